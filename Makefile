@@ -1,0 +1,39 @@
+# Front door: make test | make demo | make bench
+# Each target installs what is missing (Debian, as root), configures and builds.
+
+PACKAGES := build-essential cmake g++ make pkg-config git python3 \
+            libgtest-dev libgmock-dev libbenchmark-dev \
+            libssl-dev zlib1g-dev libsqlite3-dev
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps test demo bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build/test/CMakeCache.txt: | deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DMA_SANITIZE=ON -DMA_TESTS=ON
+
+test: deps build/test/CMakeCache.txt
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+demo: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	./build/release/examples/demo
+
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF -DMA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+clean:
+	rm -rf build

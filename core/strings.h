@@ -1,0 +1,82 @@
+// Number, string and deadline helpers: the text primitives every module
+// calls. Text is bytes in the 8-bit code page; positions are 1-based
+// (0 = not found); fields of separated lists are numbered from 0.
+// Results at the edges are part of the contract and are kept as they are.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/datetime.h"
+
+namespace core {
+
+using TStringArray = std::vector<std::string>;
+using TStringList = std::vector<std::string>;
+
+// ---- Numbers ----
+int HexDigitValue(char c);
+uint32_t HexToInt(std::string_view s);
+std::string IntToHexStr(int32_t v, bool noPad = false);
+std::string StringToHexLower(std::string_view s);
+std::string FloatToStrDecimals(int decimals, double v);
+int32_t StrToNum(std::string_view s);        // 32-bit form
+int64_t StrToNum64(std::string_view s);      // 64-bit form (AsInt64)
+double StrToFloatNeutral(std::string_view s);
+int32_t IntegerPower(int32_t base, int32_t exponent);
+uint32_t RotateLeft32(uint32_t v, int count);
+uint32_t SwapBytes32(uint32_t v);
+double LinearMap(double x0, double x1, double y0, double y1, double x);
+bool IsNumberString(std::string_view s, bool allowHex = false);
+
+// ---- Trimming: the two rules ----
+// Trim: removes every character of code 32 or below from both ends.
+std::string Trim(std::string_view s);
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+// TrimBlanks: removes only TAB, LF, CR and space.
+std::string TrimBlanks(std::string_view s);
+std::string TrimBlanksRight(std::string_view s);
+
+// ---- Fields and lists ----
+std::string ExtractField(std::string_view s, int index, char sep, bool rest = false,
+                         bool noTrim = false);
+std::string ExtractFieldCollapsed(std::string_view s, int index, char sep, bool rest = false,
+                                  bool noTrim = false);
+// SplitString into a string list (cleared first).
+bool SplitString(std::string_view s, char sep, TStringList& list, bool trimItems);
+bool SplitToArray(std::string_view s, char sep, TStringArray& arr, bool trimItems);
+std::string CopyRange(std::string_view s, int from, int to);
+// The class library's Copy(S, Index, Count) with its edge rules.
+std::string Copy(std::string_view s, int index, int count);
+// Pos(Sub, S): 1-based position of the first occurrence, 0 when absent.
+int Pos(std::string_view sub, std::string_view s);
+std::string WrapChunks(std::string_view s, std::string_view prefix, std::string_view suffix,
+                       int width);
+
+// ---- Search ----
+int FindSubstring(std::string_view sub, std::string_view s, int start, int endPos,
+                  bool wholeWord);
+int LastSubstrPos(std::string_view sub, std::string_view s);
+int LastCharPos(char c, std::string_view s);
+int NthCharPos(char c, std::string_view s, int n);
+bool BufferEndsWith(std::string_view suffix, const void* buffer, size_t length);
+bool MatchWildcard(std::string_view text, std::string_view mask);
+
+// ---- Editing ----
+void ReplaceSubstring(std::string& s, std::string_view oldPattern, std::string_view newPattern,
+                      bool caseSensitive, bool replaceAll);
+std::string PadLeft(std::string_view s, uint16_t width, char fill, bool truncate = false);
+std::string PadRight(std::string_view s, uint16_t width, char fill, bool truncate = false);
+void CutAtMarker(std::string& s, std::string_view marker);
+std::string StripComments(std::string_view line);
+bool HasCharsOfClass(std::string_view s, int cls);
+bool HasWideCharsOfClass(std::u16string_view s, int cls);
+bool IsTrueString(std::string_view s);
+
+// ---- Deadlines (TimeOut) ----
+void SetDeadline(uint32_t milliseconds, platform::DateTime& deadline);
+bool DeadlinePassed(platform::DateTime deadline);
+
+}  // namespace core

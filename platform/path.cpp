@@ -1,0 +1,71 @@
+#include "platform/path.h"
+
+#include <vector>
+
+namespace platform {
+
+std::string NativePath(std::string_view p) {
+  std::string s(p);
+  if (s.size() >= 2 && s[1] == ':' &&
+      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+    s.erase(0, 2);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string WindowsPath(std::string_view p) {
+  std::string s(p);
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+namespace {
+std::vector<std::string> Components(std::string_view p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> Normalised(std::string_view p) {
+  std::string n = NativePath(p);
+  std::vector<std::string> out;
+  for (auto& c : Components(n)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+}  // namespace
+
+bool HasParentReference(std::string_view path) {
+  for (auto& c : Components(path))
+    if (c == "..") return true;
+  return false;
+}
+
+bool PathIsInside(std::string_view path, std::string_view folder) {
+  std::string np = NativePath(path), nf = NativePath(folder);
+  if (np.empty() || nf.empty() || np[0] != '/' || nf[0] != '/') return false;
+  auto a = Normalised(np), b = Normalised(nf);
+  if (a.size() <= b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace platform
