@@ -1,0 +1,293 @@
+#include "core/codecs.h"
+
+#include <array>
+
+#include "core/strings.h"
+
+namespace core {
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Six-bit value of each byte, -1 for bytes outside the alphabet.
+constexpr std::array<int8_t, 256> MakeBase64Values() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The byte that two characters after an "=" stand for.
+char HexPairByte(char hi, char lo) {
+  return static_cast<char>(HexDigitValue(hi) * 16 + HexDigitValue(lo));
+}
+
+// An "=" with two characters after it is decoded unless the first of them
+// is a blank.
+bool DecodesAsEscape(char first) { return !IsBlank(first); }
+
+// Value of one uuencode character: (code - 32) and 63, so both the space and
+// the grave accent stand for 0.
+uint8_t UUValue(char c) { return static_cast<uint8_t>((static_cast<unsigned char>(c) - 32) & 63); }
+
+std::string UUDecodeLine(std::string_view line) {
+  std::string out;
+  if (line.empty()) return out;
+  const unsigned char lengthChar = static_cast<unsigned char>(line[0]);
+  if ((lengthChar < 32 || lengthChar > 77) && lengthChar != 96) return out;
+  const size_t count = UUValue(line[0]);
+  out.reserve(count + 2);
+  // Characters missing at the end of the line (encoders may strip trailing
+  // spaces) stand for 0, like the space they replace.
+  size_t i = 1;
+  while (out.size() < count) {
+    uint8_t v[4];
+    for (int k = 0; k < 4; ++k, ++i) v[k] = i < line.size() ? UUValue(line[i]) : 0;
+    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+    out.push_back(static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2)));
+    out.push_back(static_cast<char>(((v[2] & 3) << 6) | v[3]));
+  }
+  out.resize(count);
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view s) {
+  std::string out;
+  out.resize((s.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  char* o = out.data();
+  while (n >= 3) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = kBase64Alphabet[v & 63];
+    p += 3;
+    n -= 3;
+    o += 4;
+  }
+  if (n == 2) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8);
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = '=';
+  } else if (n == 1) {
+    const uint32_t v = uint32_t(p[0]) << 16;
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+std::string Base64Decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int pending = 0;
+  for (unsigned char c : s) {
+    const int v = kBase64Values[c];
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++pending == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      pending = 0;
+    }
+  }
+  if (pending == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  } else if (pending == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  }
+  return out;
+}
+
+std::string QuotedPrintableEncode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (unsigned char c : s) {
+    if (c == '=' || c < 32 || c >= 128) {
+      out.push_back('=');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string QuotedPrintableDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '=' && s.size() - i >= 3 && DecodesAsEscape(s[i + 1])) {
+      out.push_back(HexPairByte(s[i + 1], s[i + 2]));
+      i += 3;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string QuotedPrintableDecodeLines(std::string_view line) {
+  // Soft line break: a final "=", trailing blanks ignored.
+  size_t end = line.size();
+  while (end > 0 && IsBlank(line[end - 1])) --end;
+  const bool soft = end > 0 && line[end - 1] == '=';
+  std::string_view body = soft ? line.substr(0, end - 1) : line;
+
+  // Decoded from the end toward the start: `rev` holds the already processed
+  // tail of the line in reverse order, so the two characters after an "="
+  // are its last two elements, and a decoded byte is never taken as the
+  // start of another escape.
+  std::string rev;
+  rev.reserve(body.size() + 2);
+  for (size_t i = body.size(); i-- > 0;) {
+    const char c = body[i];
+    if (c == '=' && rev.size() >= 2 && DecodesAsEscape(rev[rev.size() - 1])) {
+      const char hi = rev[rev.size() - 1];
+      const char lo = rev[rev.size() - 2];
+      rev.resize(rev.size() - 2);
+      rev.push_back(HexPairByte(hi, lo));
+    } else {
+      rev.push_back(c);
+    }
+  }
+  std::string out(rev.rbegin(), rev.rend());
+  if (!soft) out += "\r\n";
+  return out;
+}
+
+std::string DecodeLine(int code, std::string_view line) {
+  switch (code) {
+    case kEncodingBase64:
+      return Base64Decode(line);
+    case kEncodingUUEncode:
+      return UUDecodeLine(line);
+    case kEncodingQuotedPrintable:
+      return QuotedPrintableDecodeLines(line);
+    default:
+      return std::string(line);
+  }
+}
+
+std::string EncodeText(int code, std::string_view text) {
+  switch (code) {
+    case kEncodingBase64:
+      return Base64Encode(text);
+    case kEncodingQuotedPrintable:
+      return QuotedPrintableEncode(text);
+    default:
+      return std::string(text);
+  }
+}
+
+std::string DecodeMimeWords(std::string_view text, bool keepUnderscores) {
+  const std::string trimmed = TrimBlanksRight(text);
+  std::string_view rest = trimmed;
+  std::string result;
+  while (rest.find("=?") != std::string_view::npos && rest.find("?=") != std::string_view::npos) {
+    const size_t start = rest.find("=?");
+    // Question marks numbered from the one of "=?" as number 1.
+    size_t q[4];
+    q[0] = start + 1;
+    bool complete = true;
+    for (int k = 1; k < 4; ++k) {
+      q[k] = rest.find('?', q[k - 1] + 1);
+      if (q[k] == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) {
+      result.append(rest);
+      rest = {};
+      break;
+    }
+    result.append(rest.substr(0, start));
+    const char letter = q[1] + 1 < rest.size() ? rest[q[1] + 1] : '\0';
+    std::string_view encoded = rest.substr(q[2] + 1, q[3] - q[2] - 1);
+    if (letter == 'Q' || letter == 'q') {
+      std::string w(encoded);
+      if (!keepUnderscores)
+        for (char& c : w)
+          if (c == '_') c = ' ';
+      result += QuotedPrintableDecode(w);
+    } else if (letter == 'B' || letter == 'b') {
+      result += Base64Decode(encoded);
+    } else {
+      result.append(encoded);
+    }
+    // The word ends with the character after question mark number 4.
+    const size_t wordEnd = q[3] + 2;
+    rest = wordEnd < rest.size() ? rest.substr(wordEnd) : std::string_view{};
+  }
+  result.append(rest);
+  return result;
+}
+
+std::u16string UTF8ToWide(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b0 = p[i];
+    if (b0 < 128) {
+      out.push_back(b0);
+      ++i;
+    } else if ((b0 & 32) == 0) {
+      if (i + 2 > n) break;
+      out.push_back(static_cast<char16_t>(((b0 & 63) << 6) | (p[i + 1] & 63)));
+      i += 2;
+    } else {
+      if (i + 3 > n) break;
+      out.push_back(static_cast<char16_t>(((b0 & 15) << 12) | ((p[i + 1] & 63) << 6) | (p[i + 2] & 63)));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+std::string WideToUTF8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3 / 2 + 1);
+  for (char16_t u : s) {
+    const uint32_t c = u;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 63)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 63)));
+      out.push_back(static_cast<char>(0x80 | (c & 63)));
+    }
+  }
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+// Transfer encodings of mail and of the system's own stored values: Base64,
+// quoted-printable, uuencode body lines, RFC 2047 encoded words in header
+// texts, and UTF-8 <-> 16-bit text. All operations are pure functions on byte
+// texts (no code page conversion) except Base64EncodeFile, which reads a file.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Transfer-encoding codes of MIME parts and body lines.
+enum TransferEncoding : uint8_t {
+  kEncodingBase64 = 0,
+  kEncodingUUEncode = 1,
+  kEncodingNone = 2,
+  kEncodingQuotedPrintable = 3,
+};
+
+// Standard Base64 (A-Z a-z 0-9 + /, "=" padding), no line breaks; exactly
+// 4 * ceil(n / 3) characters. "" for "".
+std::string Base64Encode(std::string_view s);
+
+// Every character outside the alphabet ("=", blanks, line breaks, bytes of
+// 128 or more ...) is skipped wherever it stands, so padding is optional.
+// Pending values at the end: 3 give two bytes, 2 give one, 1 gives nothing.
+std::string Base64Decode(std::string_view s);
+
+// Every "=", every byte below 32 and every byte of 128 or more becomes "="
+// and two upper-case hex digits; no soft line breaks are inserted.
+std::string QuotedPrintableEncode(std::string_view s);
+
+// Every "=" followed by two characters becomes the byte HexToInt gives for
+// them (a non-hex character counts as digit 0). An "=" followed by fewer than
+// two characters, or by a blank, is copied as it stands.
+std::string QuotedPrintableDecode(std::string_view s);
+
+// One line of a quoted-printable body, without its line break: a final "="
+// (trailing blanks ignored) is a soft line break and is removed with the
+// blanks after it; otherwise the decoded line gets CR LF appended. Escapes
+// are decoded from the end of the line toward its start.
+std::string QuotedPrintableDecodeLines(std::string_view line);
+
+// One body line without its line break, decoded by transfer-encoding code:
+// 0 Base64, 1 uuencode, 3 quoted-printable (QuotedPrintableDecodeLines), any
+// other code the line unchanged. The whole line is decoded, whatever its
+// length.
+std::string DecodeLine(int code, std::string_view line);
+
+// Code 0 Base64Encode, code 3 QuotedPrintableEncode, any other the text.
+std::string EncodeText(int code, std::string_view text);
+
+// Decodes every RFC 2047 encoded word ("=?charset?X?text?=") of a header
+// text after removing trailing TAB, LF, CR and space. "Q" words (either case)
+// get "_" turned into a space unless keepUnderscores, then
+// QuotedPrintableDecode; "B" words Base64Decode; other letters stay
+// undecoded. The charset is not applied: the decoded bytes are returned.
+std::string DecodeMimeWords(std::string_view text, bool keepUnderscores);
+
+// UTF-8 bytes to UTF-16 code units, without validation; one-, two- and
+// three-byte sequences only. A sequence cut short by the end of the text
+// gives nothing.
+std::u16string UTF8ToWide(std::string_view s);
+
+// UTF-16 code units to UTF-8; surrogate halves are encoded one by one as
+// three-byte sequences.
+std::string WideToUTF8(std::u16string_view s);
+
+}  // namespace core
