@@ -176,10 +176,13 @@ double LocalToUnix(DateTime local) {
   return static_cast<double>(t) + ms / 1000.0;
 }
 
-int LocalOffsetMinutes(DateTime local) {
-  time_t t = static_cast<time_t>(LocalToUnix(local));
+int LocalOffsetMinutes(DateTime local) { return UnixOffsetMinutes(LocalToUnix(local)); }
+
+int UnixOffsetMinutes(double unixSeconds) {
+  if (!std::isfinite(unixSeconds)) return 0;
+  time_t t = static_cast<time_t>(std::floor(unixSeconds));
   struct tm tmv {};
-  localtime_r(&t, &tmv);
+  if (!localtime_r(&t, &tmv)) return 0;
   return static_cast<int>(tmv.tm_gmtoff / 60);
 }
 

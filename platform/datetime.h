@@ -54,6 +54,9 @@ DateTime UnixToUtcDateTime(double unixSeconds);
 double UtcDateTimeToUnix(DateTime utc);
 // Minutes east of UTC in force at the given local date-time (e.g. +60 for CET).
 int LocalOffsetMinutes(DateTime local);
+// Minutes east of UTC in force at the given moment. Unlike a local date-time,
+// a moment is never ambiguous, so this is exact in the repeated hour too.
+int UnixOffsetMinutes(double unixSeconds);
 
 // DOS packed stamps: high word date (year-1980:7, month:4, day:5),
 // low word time (hour:5, minute:6, second/2:5).
