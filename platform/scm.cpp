@@ -1,0 +1,175 @@
+#include "platform/scm.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/unixsock.h"
+
+namespace platform {
+
+namespace {
+
+// Small files of the run folder: read whole, written through a temporary
+// file and a rename.
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 65536) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteSmallFile(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Strip(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+FileServiceManager::FileServiceManager(std::string runFolder, ProgramRunner runner)
+    : run_(std::move(runFolder)), runner_(std::move(runner)) {
+  while (run_.size() > 1 && run_.back() == '/') run_.pop_back();
+}
+
+bool FileServiceManager::ValidName(const std::string& name) const {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+std::string FileServiceManager::ConfigValue(const std::string& name, const std::string& key) {
+  std::string text;
+  if (!ReadSmallFile(run_ + "/" + name + ".service", text)) return {};
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Strip(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == '=')
+      return Strip(line.substr(key.size() + 1));
+  }
+  return {};
+}
+
+bool FileServiceManager::ReadStatus(const std::string& name, uint32_t& state, uint32_t& pid) {
+  std::string text;
+  if (!ReadSmallFile(run_ + "/" + name + ".status", text)) return false;
+  unsigned long s = 0, p = 0;
+  if (std::sscanf(text.c_str(), "%lu %lu", &s, &p) < 1 || s < 1 || s > 7) return false;
+  state = static_cast<uint32_t>(s);
+  pid = static_cast<uint32_t>(p);
+  return true;
+}
+
+bool FileServiceManager::WriteStatus(const std::string& name, uint32_t state, uint32_t pid) {
+  return WriteSmallFile(run_ + "/" + name + ".status",
+                        std::to_string(state) + " " + std::to_string(pid) + "\n");
+}
+
+bool FileServiceManager::IsInstalled(const std::string& name) {
+  return ValidName(name) && IsRegularFile(run_ + "/" + name + ".service");
+}
+
+bool FileServiceManager::QueryState(const std::string& name, uint32_t& state) {
+  if (!IsInstalled(name)) return false;
+  uint32_t pid = 0;
+  if (ReadStatus(name, state, pid)) return true;
+  ConnectResult r;
+  int fd = UnixStreamConnect(run_ + "/" + name, false, r);
+  CloseSocket(fd);
+  state = (r == ConnectResult::Connected || r == ConnectResult::Busy) ? kServiceRunning
+                                                                       : kServiceStopped;
+  return true;
+}
+
+bool FileServiceManager::Start(const std::string& name) {
+  if (!IsInstalled(name)) return false;
+  std::string cmd = ConfigValue(name, "start");
+  if (!cmd.empty()) return runner_ && runner_(cmd, "", run_);
+  return WriteStatus(name, kServiceRunning, 0);
+}
+
+bool FileServiceManager::Stop(const std::string& name) {
+  if (!IsInstalled(name)) return false;
+  std::string cmd = ConfigValue(name, "stop");
+  if (!cmd.empty()) return runner_ && runner_(cmd, "", run_);
+  return WriteStatus(name, kServiceStopped, 0);
+}
+
+uint32_t FileServiceManager::ServiceProcessId(const std::string& name) {
+  uint32_t state = 0, pid = 0;
+  if (!IsInstalled(name) || !ReadStatus(name, state, pid)) return 0;
+  return pid;
+}
+
+std::vector<ProcessEntry> FileServiceManager::ListProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  uid_t self = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (pid == 0 || *end != '\0') continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    struct stat st;
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != self) continue;
+    char buf[4096];
+    ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string exe(buf, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    out.push_back({static_cast<uint32_t>(pid), slash == std::string::npos ? exe : exe.substr(slash + 1)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool FileServiceManager::TerminateProcess(uint32_t pid) {
+  if (pid <= 1 || static_cast<pid_t>(pid) == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool FileServiceManager::LaunchProgram(const std::string& program, const std::string& parameters,
+                                       const std::string& folder) {
+  if (!IsRegularFile(program) || !runner_) return false;
+  return runner_(program, parameters, folder);
+}
+
+}  // namespace platform
