@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codecs.h"
+
+using namespace core;
+
+namespace {
+
+struct Pair {
+  std::string plain;
+  std::string encoded;
+};
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+}  // namespace
+
+// ---- Base64 ----
+
+TEST(Base64, Rfc4648TestVectors) {
+  // RFC 4648, section 10.
+  const std::vector<Pair> cases = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.encoded) << c.plain;
+    EXPECT_EQ(Base64Decode(c.encoded), c.plain) << c.encoded;
+  }
+}
+
+TEST(Base64, EncodedLengthAndBinaryRoundTrip) {
+  const std::string bytes = AllBytes() + AllBytes();
+  for (size_t n = 0; n <= bytes.size(); n += 7) {
+    const std::string part = bytes.substr(0, n);
+    const std::string enc = Base64Encode(part);
+    EXPECT_EQ(enc.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(enc.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(Base64Decode(enc), part) << n;
+  }
+}
+
+TEST(Base64, DecoderSkipsEverythingOutsideTheAlphabet) {
+  const std::string bytes = AllBytes();
+  const std::string enc = Base64Encode(bytes);
+  // Broken into lines of 76 with CR LF, as MIME bodies carry it.
+  std::string wrapped;
+  for (size_t i = 0; i < enc.size(); i += 76) wrapped += enc.substr(i, 76) + "\r\n";
+  EXPECT_EQ(Base64Decode(wrapped), bytes);
+  // Blanks, control bytes and 8-bit bytes anywhere are ignored.
+  EXPECT_EQ(Base64Decode(" Zm\t9v\x01Y\xe9g\x80==\r\n"), "foob");
+  // Padding is never required; a single pending value gives nothing.
+  EXPECT_EQ(Base64Decode("Zm9vYg"), "foob");
+  EXPECT_EQ(Base64Decode("Zm9vYmE"), "fooba");
+  EXPECT_EQ(Base64Decode("Zm9vY"), "foo");
+  EXPECT_EQ(Base64Decode("===="), "");
+  // "=" inside the text does not end it.
+  EXPECT_EQ(Base64Decode("Zg==Zm8="), Base64Decode("ZgZm8"));
+}
+
+// ---- Quoted-printable ----
+
+TEST(QuotedPrintable, EncodeEscapesEqualsControlAndEightBit) {
+  const std::vector<Pair> cases = {
+      {"a=b", "a=3Db"},
+      {"\t", "=09"},
+      {"a\r\nb", "a=0D=0Ab"},
+      {"a b ", "a b "},
+      {"caf\xe9", "caf=E9"},
+      {std::string("\x00\x1f\x7f\x80\xff", 5), "=00=1F\x7f=80=FF"},
+      {"?_~!", "?_~!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedPrintableEncode(c.plain), c.encoded) << c.plain;
+  // Every byte survives the round trip.
+  EXPECT_EQ(QuotedPrintableDecode(QuotedPrintableEncode(AllBytes())), AllBytes());
+}
+
+TEST(QuotedPrintable, DecodeReplacesOnlyEscapes) {
+  const std::vector<Pair> cases = {
+      {"a=b", "a=3Db"},
+      {"a=b", "a=3db"},          // lower-case hex digits (RFC 2045 robustness)
+      {"\xe9t\xe9", "=E9t=E9"},
+      {"\x01", "=G1"},           // a non-hex character counts as digit 0
+      {"=", "="},                // fewer than two characters: kept
+      {"a=4", "a=4"},
+      {"= 41", "= 41"},          // "=" before a blank is no escape
+      {"a_b", "a_b"},            // underscores are the caller's business
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedPrintableDecode(c.encoded), c.plain) << c.encoded;
+}
+
+TEST(QuotedPrintable, DecodeLinesSoftBreaksAndLineEnds) {
+  const std::vector<Pair> cases = {
+      {"abc", "abc="},
+      {"abc", "abc=  "},
+      {"abc", "abc=\t "},
+      {"a=b\r\n", "a=3Db"},
+      {"\r\n", ""},
+      {"x \r\n", "x "},            // trailing blanks of a hard line are kept
+      {"=41\r\n", "=3D41"},        // a decoded "=" is not decoded again
+      {"caf\xe9", "caf=E9="},
+      {"a=4\r\n", "a=4"},          // a cut escape is kept, the line break stays intact
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedPrintableDecodeLines(c.encoded), c.plain) << c.encoded;
+}
+
+// ---- DecodeLine / EncodeText ----
+
+TEST(DecodeLine, UuencodeLines) {
+  // Lines written by a standard uuencoder for
+  // "The quick brown fox jumps over the lazy dog. 0123456789".
+  const std::string line1 = "M5&AE('%U:6-K(&)R;W=N(&9O>\"!J=6UP<R!O=F5R('1H92!L87IY(&1O9RX@";
+  const std::string line2 = "*,#$R,S0U-C<X.0  ";
+  const std::string text = "The quick brown fox jumps over the lazy dog. 0123456789";
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, line1), text.substr(0, 45));
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, line1) + DecodeLine(kEncodingUUEncode, line2), text);
+  // The same line with its trailing spaces stripped, and with grave accents
+  // in place of spaces.
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, "*,#$R,S0U-C<X.0"), text.substr(45));
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, "*,#$R,S0U-C<X.0``"), text.substr(45));
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, "#0V%T"), "Cat");
+  EXPECT_EQ(DecodeLine(kEncodingUUEncode, "#"), std::string(3, '\0'));
+  // Lines that carry no data.
+  for (const char* l : {"`", "", "begin 644 file.txt", "end", "\x1f" "abc", "Nabc"})
+    EXPECT_EQ(DecodeLine(kEncodingUUEncode, l), "") << l;
+}
+
+TEST(DecodeLine, OtherCodes) {
+  EXPECT_EQ(DecodeLine(kEncodingBase64, "Zm9vYmFy"), "foobar");
+  EXPECT_EQ(DecodeLine(kEncodingNone, "a=3Db "), "a=3Db ");
+  EXPECT_EQ(DecodeLine(kEncodingQuotedPrintable, "a=3Db"), "a=b\r\n");
+  EXPECT_EQ(DecodeLine(7, "x=41"), "x=41");
+  // A line longer than 255 characters is decoded whole.
+  const std::string data(600, 'x');
+  EXPECT_EQ(DecodeLine(kEncodingBase64, Base64Encode(data)), data);
+}
+
+TEST(EncodeText, ByCode) {
+  EXPECT_EQ(EncodeText(kEncodingBase64, "foobar"), "Zm9vYmFy");
+  EXPECT_EQ(EncodeText(kEncodingQuotedPrintable, "a=b"), "a=3Db");
+  EXPECT_EQ(EncodeText(kEncodingNone, "a=b"), "a=b");
+  EXPECT_EQ(EncodeText(kEncodingUUEncode, "a=b"), "a=b");
+}
+
+// ---- RFC 2047 encoded words ----
+
+TEST(DecodeMimeWords, Rfc2047Examples) {
+  // RFC 2047, section 8.
+  const std::vector<Pair> cases = {
+      {"From: Keith Moore <moore@cs.utk.edu>", "From: =?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>"},
+      {"To: Keld J\xf8rn Simonsen <keld@dkuug.dk>",
+       "To: =?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>"},
+      {"CC: Andr\xe9 Pirard <PIRARD@vm1.ulg.ac.be>",
+       "CC: =?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>"},
+      {"From: Olle J\xe4rnefors <ojarnef@admin.kth.se>",
+       "From: =?ISO-8859-1?Q?Olle_J=E4rnefors?= <ojarnef@admin.kth.se>"},
+      {"(a)", "(=?ISO-8859-1?Q?a?=)"},
+      {"(a b)", "(=?ISO-8859-1?Q?a?= b)"},
+      {"(a b)", "(=?ISO-8859-1?Q?a_b?=)"},
+      // The folded Subject example, as it arrives after unfolding (the
+      // folding blank dropped).
+      {"Subject: If you can read this you understand the example.",
+       "Subject: =?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?="
+       "=?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?="},
+      // This system keeps the text between two encoded words as it stands
+      // (the RFC drops the blank between adjacent words).
+      {"(a b)", "(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeMimeWords(c.encoded, false), c.plain) << c.encoded;
+}
+
+TEST(DecodeMimeWords, Rules) {
+  EXPECT_EQ(DecodeMimeWords("Hello \t\r\n ", false), "Hello");
+  EXPECT_EQ(DecodeMimeWords("=?x?Q?a_b?=", false), "a b");
+  EXPECT_EQ(DecodeMimeWords("=?x?Q?a_b?=", true), "a_b");
+  EXPECT_EQ(DecodeMimeWords("=?x?q?a=3Db?=", false), "a=b");
+  EXPECT_EQ(DecodeMimeWords("=?x?B?QUI=?=", false), "AB");
+  EXPECT_EQ(DecodeMimeWords("=?x?b?QUI=?=", false), "AB");
+  // No fourth question mark: the rest stays as it is.
+  EXPECT_EQ(DecodeMimeWords("a =?b?= c", false), "a =?b?= c");
+  // Unknown encoding letter: the encoded text is taken undecoded.
+  EXPECT_EQ(DecodeMimeWords("x =?utf-8?X?a_b=41?= y", false), "x a_b=41 y");
+  // The decoded bytes are not converted from the word's charset.
+  EXPECT_EQ(DecodeMimeWords("=?UTF-8?B?w6k=?=", false), "\xc3\xa9");
+  // A long "B" word is decoded whole.
+  const std::string longText(400, 'z');
+  EXPECT_EQ(DecodeMimeWords("=?utf-8?B?" + Base64Encode(longText) + "?= end", false),
+            longText + " end");
+}
+
+// ---- UTF-8 and 16-bit text ----
+
+TEST(Utf8Wide, ConversionsBothWays) {
+  struct Case {
+    std::string utf8;
+    std::u16string wide;
+  };
+  const std::vector<Case> cases = {
+      {"abc", u"abc"},
+      {"\xc3\xa9", u"\u00e9"},
+      {"\xdf\xbf", u"\u07ff"},
+      {"\xe0\xa0\x80", u"\u0800"},
+      {"\xe2\x82\xac", u"\u20ac"},
+      {"\xef\xbf\xbf", u"\uffff"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UTF8ToWide(c.utf8), c.wide) << c.utf8;
+    EXPECT_EQ(WideToUTF8(c.wide), c.utf8) << c.utf8;
+  }
+  // Surrogate halves are written one by one as three-byte sequences.
+  const std::u16string pair = {char16_t(0xD83D), char16_t(0xDE00)};
+  EXPECT_EQ(WideToUTF8(pair), "\xed\xa0\xbd\xed\xb8\x80");
+  EXPECT_EQ(UTF8ToWide("\xed\xa0\xbd\xed\xb8\x80"), pair);
+  // A sequence cut short by the end of the text gives nothing.
+  EXPECT_EQ(UTF8ToWide("a\xc3"), u"a");
+  EXPECT_EQ(UTF8ToWide("a\xe2\x82"), u"a");
+}
