@@ -1,0 +1,343 @@
+// The database layer over SQLite.
+//
+// Connection text: the path of the SQLite database file, in Windows form
+// ("C:\srv\mail\db\accounts.db", mapped like every path by
+// platform::NativePath) or as a Linux path; it is created when missing.
+// An empty text is no connection.
+//
+// Every statement binds its values; no caller text becomes SQL text. All
+// entry points run under one mutex of the layer (and SQLite is opened in
+// serialized mode), so any number of threads may call at once with or
+// without the stores' database lock.
+//
+// Tables (created by DBCreateTables / DBCreateLogTables /
+// DBChallengeCreateTables, all "IF NOT EXISTS"):
+//   Domains(Position, Name, IPBinding, Record)       accounts database
+//   Users(Domain, Position, Aliases, Record)         accounts database
+//   Log(Id, LogType, Kind, Instance, Service, ThreadId, LogTime, Message)
+//   Challenge(Sender, Recipient, Folder, State, Created)
+// Texts are stored as UTF-8 (converted from the 8-bit code page).
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "db/dbapi.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
+
+namespace db {
+namespace {
+
+struct CloseDb {
+  void operator()(sqlite3* h) const { sqlite3_close_v2(h); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+
+struct LayerState {
+  std::recursive_mutex mu;
+  std::string connection;              // current connection text
+  DbPtr current;                       // opened on first need
+  std::map<std::string, DbPtr> others; // log and challenge connections
+  std::string lastError;
+};
+
+LayerState& State() { return core::ModuleState<LayerState>(); }
+
+DbPtr Open(LayerState& st, const std::string& connection) {
+  if (connection.empty()) {
+    st.lastError = "no connection";
+    return nullptr;
+  }
+  sqlite3* h = nullptr;
+  const std::string path = platform::NativePath(connection);
+  const int rc = sqlite3_open_v2(path.c_str(), &h,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  DbPtr p(h);
+  if (rc != SQLITE_OK) {
+    st.lastError = h ? sqlite3_errmsg(h) : "cannot open the database";
+    return nullptr;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  return p;
+}
+
+sqlite3* Current(LayerState& st) {
+  if (!st.current) st.current = Open(st, st.connection);
+  return st.current.get();
+}
+
+sqlite3* Other(LayerState& st, const std::string& connection) {
+  if (connection == st.connection) return Current(st);
+  auto it = st.others.find(connection);
+  if (it != st.others.end()) return it->second.get();
+  DbPtr p = Open(st, connection);
+  sqlite3* h = p.get();
+  if (h) st.others.emplace(connection, std::move(p));
+  return h;
+}
+
+// One value to bind: a text (converted to UTF-8), an integer or a real.
+struct Value {
+  enum Kind { Text, Int, Real } kind;
+  std::string text;
+  int64_t i = 0;
+  double r = 0;
+  static Value T(const std::string& s) { return {Text, platform::Cp1252ToUtf8(s)}; }
+  static Value I(int64_t v) { return {Int, {}, v}; }
+  static Value R(double v) { return {Real, {}, 0, v}; }
+};
+
+bool Exec(LayerState& st, sqlite3* h, const char* sql, const std::vector<Value>& values = {}) {
+  if (!h) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    st.lastError = sqlite3_errmsg(h);
+    return false;
+  }
+  int idx = 1;
+  for (const Value& v : values) {
+    switch (v.kind) {
+      case Value::Text:
+        sqlite3_bind_text(stmt, idx, v.text.data(), static_cast<int>(v.text.size()),
+                          SQLITE_TRANSIENT);
+        break;
+      case Value::Int: sqlite3_bind_int64(stmt, idx, v.i); break;
+      case Value::Real: sqlite3_bind_double(stmt, idx, v.r); break;
+    }
+    ++idx;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  const bool ok = rc == SQLITE_DONE;
+  if (!ok) st.lastError = sqlite3_errmsg(h);
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+bool ExecAll(LayerState& st, sqlite3* h, std::initializer_list<const char*> sqls) {
+  if (!h) return false;
+  if (!Exec(st, h, "BEGIN")) return false;
+  for (const char* s : sqls) {
+    if (!Exec(st, h, s)) {
+      Exec(st, h, "ROLLBACK");
+      return false;
+    }
+  }
+  return Exec(st, h, "COMMIT");
+}
+
+// Runs `body` under the layer's mutex; any exception gives `noResult`.
+template <class R, class F>
+R Guard(R noResult, F&& body) {
+  try {
+    LayerState& st = State();
+    std::lock_guard<std::recursive_mutex> l(st.mu);
+    return body(st);
+  } catch (...) {
+    return noResult;
+  }
+}
+
+}  // namespace
+}  // namespace db
+
+using db::LayerState;
+using db::ReadShortText;
+using db::Value;
+
+extern "C" {
+
+// ---- Connection ----
+
+int32_t DBCheckConnection(DBTextIn connection) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::DbPtr h = db::Open(st, ReadShortText(connection));
+    return h && db::Exec(st, h.get(), "SELECT 1") ? 1 : 0;
+  });
+}
+
+int32_t DBSetConnection(DBTextIn connection) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    std::string c = ReadShortText(connection);
+    if (c != st.connection) {
+      st.current.reset();
+      st.connection = std::move(c);
+    }
+    return 1;
+  });
+}
+
+int32_t DBGetConnection(DBTextOut connection) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::WriteShortText(connection, st.connection);
+    return 1;
+  });
+}
+
+int32_t DBReloadConfig(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    st.current.reset();
+    st.others.clear();
+    return db::Current(st) ? 1 : 0;
+  });
+}
+
+int32_t DBDoneConnection(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    st.current.reset();
+    st.others.clear();
+    return 1;
+  });
+}
+
+int32_t DBGetErrorString(DBTextOut message) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::WriteShortText(message, platform::Utf8ToCp1252(st.lastError));
+    return 1;
+  });
+}
+
+// ---- Tables ----
+
+int32_t DBCreateTables(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Current(st),
+                       {"CREATE TABLE IF NOT EXISTS Domains (Position INTEGER NOT NULL, "
+                        "Name TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, "
+                        "IPBinding TEXT NOT NULL DEFAULT '', Record BLOB)",
+                        "CREATE TABLE IF NOT EXISTS Users (Domain TEXT NOT NULL COLLATE NOCASE, "
+                        "Position INTEGER NOT NULL, Aliases TEXT NOT NULL, Record BLOB NOT NULL, "
+                        "PRIMARY KEY (Domain, Position))"})
+               ? 1
+               : 0;
+  });
+}
+
+int32_t DBDropTables(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Current(st),
+                       {"DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"})
+               ? 1
+               : 0;
+  });
+}
+
+int32_t DBCreateLogTables(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Current(st),
+                       {"CREATE TABLE IF NOT EXISTS Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                        "LogType INTEGER NOT NULL, Kind INTEGER NOT NULL, Instance TEXT, "
+                        "Service TEXT, ThreadId TEXT, LogTime TEXT, Message TEXT)"})
+               ? 1
+               : 0;
+  });
+}
+
+int32_t DBDropLogTables(void) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Current(st), {"DROP TABLE IF EXISTS Log"}) ? 1 : 0;
+  });
+}
+
+int32_t DBChallengeCreateTables(DBTextIn connection) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Other(st, ReadShortText(connection)),
+                       {"CREATE TABLE IF NOT EXISTS Challenge (Sender TEXT NOT NULL, "
+                        "Recipient TEXT NOT NULL, Folder TEXT, State TEXT, Created REAL, "
+                        "PRIMARY KEY (Sender, Recipient))"})
+               ? 1
+               : 0;
+  });
+}
+
+int32_t DBChallengeDropTables(DBTextIn connection) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ExecAll(st, db::Other(st, ReadShortText(connection)),
+                       {"DROP TABLE IF EXISTS Challenge"})
+               ? 1
+               : 0;
+  });
+}
+
+// ---- Logging ----
+
+int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn instance,
+                DBTextIn service, DBTextIn threadId, DBTextIn timeStamp, DBTextIn text) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    sqlite3* h = db::Other(st, ReadShortText(connection));
+    return db::Exec(st, h,
+                    "INSERT INTO Log (LogType, Kind, Instance, Service, ThreadId, LogTime, "
+                    "Message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {Value::I(logType), Value::I(kind), Value::T(ReadShortText(instance)),
+                     Value::T(ReadShortText(service)), Value::T(ReadShortText(threadId)),
+                     Value::T(ReadShortText(timeStamp)), Value::T(ReadShortText(text))})
+               ? 1
+               : 0;
+  });
+}
+
+// ---- Not implemented yet: each gives its "no result" value ----
+// (The domain, account and challenge-response stores add these.)
+
+int32_t DBGetDomainCount(void) { return 0; }
+int32_t DBGetDomains(unsigned char*, int32_t) { return 0; }
+int32_t DBGetDomain(DBTextIn, unsigned char*) { return 0; }
+int32_t DBSetDomain(DBTextIn, const unsigned char*) { return 0; }
+int32_t DBAddDomain(DBTextIn) { return 0; }
+int32_t DBDeleteDomain(DBTextIn) { return 0; }
+int32_t DBRenameDomain(DBTextIn, DBTextIn) { return 0; }
+int32_t DBSetDomainIP(DBTextIn, DBTextIn) { return 0; }
+int32_t DBMakeDomainPrimary(DBTextIn) { return 0; }
+
+int32_t DBGetLocalUser(DBTextIn, unsigned char*) { return 0; }
+DBHandle DBAuthenticateUser(DBTextIn, int32_t) { return 0; }
+int32_t DBAuthenticateNext(DBHandle, int32_t, unsigned char*, DBTextOut, int32_t*) { return 0; }
+int32_t DBAuthenticateDone(DBHandle, int32_t, int32_t, const unsigned char*, DBTextIn) { return 0; }
+int32_t DBFindUserString(DBTextIn, unsigned char*, DBTextOut) { return 0; }
+int32_t DBGetUsers(DBTextIn, unsigned char*, int32_t) { return 0; }
+int32_t DBGetUsersReal(DBTextIn, unsigned char*, int32_t) { return -1; }
+int32_t DBGetUsersIndex(DBTextIn, DBTextIn) { return -1; }
+int32_t DBInitUsers(DBTextIn, void*, int32_t, int32_t) { return 0; }
+int32_t DBNextUser(void*) { return 1; }  // at the end
+int32_t DBDoneUsers(void*) { return 0; }
+int32_t DBCheckNewAlias(DBTextIn, DBTextIn) { return 0; }
+int32_t DBCheckForMailbox(DBTextIn, DBTextIn, DBTextIn, int32_t, DBTextIn) { return 0; }
+int32_t DBSaveUsers(DBTextIn, unsigned char*, int32_t*) { return 0; }
+int32_t DBDeleteUsers(int32_t) { return 0; }
+int32_t DBGetTotalUsers(void) { return 0; }
+
+int32_t DBEmailFile(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
+int32_t DBRemoveEmailList(DBTextIn, DBTextIn, DBTextIn) { return 0; }
+int32_t DBSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextOut, DBTextOut) { return 0; }
+int32_t DBAddSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
+int32_t DBSetSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
+int32_t DBChallengeDeleteEmail(DBTextIn, DBTextIn, DBTextIn) { return 0; }
+int32_t DBChallengeGetList(DBTextIn, DBTextIn, int32_t, int32_t, int32_t* length, char** buffer) {
+  if (length) *length = 0;
+  if (buffer) *buffer = nullptr;
+  return 0;
+}
+int32_t DBChallengeFreeList(char** buffer) {
+  if (buffer) *buffer = nullptr;
+  return 0;
+}
+int32_t DBGLDeleteOld(DBTextIn, int32_t) { return 0; }
+int32_t DBGLGet(DBTextIn, DBTextIn, int32_t*) { return 0; }
+int32_t DBGLSet(DBTextIn, DBTextIn, int32_t) { return 0; }
+int32_t DBGetChallengeOlderFolders(DBTextIn, int32_t, int32_t* length, char** buffer) {
+  if (length) *length = 0;
+  if (buffer) *buffer = nullptr;
+  return 0;
+}
+int32_t DBDeleteChallengeFolder(DBTextIn, DBTextIn) { return 0; }
+int32_t DBGetChallengeFolder(DBTextIn, DBTextIn, DBTextIn, DBTextOut) { return 0; }
+int32_t DBUpdateDB(void) { return 0; }
+
+}  // extern "C"
