@@ -1,0 +1,584 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/codepage.h"
+#include "platform/path.h"
+
+namespace platform {
+
+FileError::FileError(const std::string& what, int err)
+    : std::runtime_error(what + ": " + std::strerror(err)), err_(err) {}
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& op, const std::string& path, int err) {
+  throw FileError(op + " " + path, err);
+}
+
+int64_t StampNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+DateTime StampLocal(const struct stat& st) {
+  return UnixToLocal(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+}
+
+bool StatPath(std::string_view path, struct stat& st) {
+  if (path.empty()) return false;
+  return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
+// Folder part of a Linux path ("." when none), and the name part.
+std::string FolderOf(const std::string& native) {
+  size_t p = native.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return native.substr(0, p);
+}
+
+std::string StripTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void WriteAllFd(int fd, const void* buf, size_t len, const std::string& path) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", path, errno);
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Creates a temporary file beside `native`; returns its descriptor and name.
+int MakeTempBeside(const std::string& native, std::string& tmpName) {
+  std::string folder = FolderOf(native);
+  std::string base = native.substr(native.find_last_of('/') == std::string::npos
+                                       ? 0
+                                       : native.find_last_of('/') + 1);
+  tmpName = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".~XXXXXX";
+  int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+  return fd;
+}
+
+// Renames without replacing an existing destination.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails when the name exists.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool MaskMatchAt(std::string_view n, size_t i, std::string_view m, size_t j) {
+  while (j < m.size()) {
+    char mc = m[j];
+    if (mc == '*') {
+      while (j < m.size() && m[j] == '*') ++j;
+      if (j == m.size()) return true;
+      for (size_t k = i; k <= n.size(); ++k)
+        if (MaskMatchAt(n, k, m, j)) return true;
+      return false;
+    }
+    if (i >= n.size()) return false;
+    if (mc != '?' && AnsiUpperChar(mc) != AnsiUpperChar(n[i])) return false;
+    ++i;
+    ++j;
+  }
+  return i == n.size();
+}
+
+// Copies the bytes of an open source into a new temporary file beside
+// `dstNative`; returns the temporary name ("" on failure, with errno set).
+std::string CopyToTempBeside(int src, const std::string& dstNative, const struct stat& srcSt) {
+  std::string tmp;
+  int out = MakeTempBeside(dstNative, tmp);
+  if (out < 0) return "";
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (!ok) break;
+  }
+  if (ok) {
+    ::fchmod(out, srcSt.st_mode & 07777);
+    struct timespec ts[2];
+    ts[0] = srcSt.st_atim;
+    ts[1] = srcSt.st_mtim;
+    ::futimens(out, ts);
+    if (::fsync(out) != 0) ok = false;
+  }
+  int err = errno;
+  ::close(out);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = err;
+    return "";
+  }
+  return tmp;
+}
+
+bool CopyNative(const std::string& from, const std::string& to, bool failIfExists) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return false;
+  struct stat st;
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(src);
+    return false;
+  }
+  struct stat dst;
+  if (::stat(to.c_str(), &dst) == 0) {
+    if (failIfExists || S_ISDIR(dst.st_mode) ||
+        (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)) {
+      ::close(src);
+      return false;
+    }
+  }
+  std::string tmp = CopyToTempBeside(src, to, st);
+  ::close(src);
+  if (tmp.empty()) return false;
+  bool ok = failIfExists ? RenameNoReplace(tmp, to) : ::rename(tmp.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool DeleteTreeNative(const std::string& native) {
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(native.c_str()) == 0 || errno == ENOENT;
+  DIR* d = ::opendir(native.c_str());
+  if (d) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (auto& n : names) DeleteTreeNative(native + "/" + n);
+  }
+  return ::rmdir(native.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string WithTrailingBackslash(std::string s) {
+  if (!s.empty() && s.back() != '\\') s += '\\';
+  return s;
+}
+
+}  // namespace
+
+// ---- File ----
+
+File::~File() { Close(); }
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool File::Open(std::string_view path, OpenMode mode) {
+  Close();
+  if (path.empty()) return false;
+  path_ = NativePath(path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::OpenAlways: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+size_t File::Read(void* buf, size_t len) {
+  if (fd_ < 0) Fail("read", path_, EBADF);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) Fail("read", path_, errno);
+  }
+}
+
+void File::Write(const void* buf, size_t len) {
+  if (fd_ < 0) Fail("write", path_, EBADF);
+  WriteAllFd(fd_, buf, len, path_);
+}
+
+size_t File::ReadAt(uint64_t offset, void* buf, size_t len) {
+  if (fd_ < 0) Fail("read", path_, EBADF);
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("read", path_, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void File::WriteAt(uint64_t offset, const void* buf, size_t len) {
+  if (fd_ < 0) Fail("write", path_, EBADF);
+  size_t done = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (done < len) {
+    ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+uint64_t File::Seek(uint64_t offset) {
+  off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (r < 0) Fail("seek", path_, errno);
+  return static_cast<uint64_t>(r);
+}
+
+uint64_t File::SeekToEnd() {
+  off_t r = ::lseek(fd_, 0, SEEK_END);
+  if (r < 0) Fail("seek", path_, errno);
+  return static_cast<uint64_t>(r);
+}
+
+uint64_t File::Position() {
+  off_t r = ::lseek(fd_, 0, SEEK_CUR);
+  if (r < 0) Fail("seek", path_, errno);
+  return static_cast<uint64_t>(r);
+}
+
+uint64_t File::Size() {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) Fail("stat", path_, fd_ < 0 ? EBADF : errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void File::Truncate(uint64_t size) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    Fail("truncate", path_, fd_ < 0 ? EBADF : errno);
+}
+
+void File::Sync() {
+  if (fd_ < 0 || ::fsync(fd_) != 0) Fail("sync", path_, fd_ < 0 ? EBADF : errno);
+}
+
+std::string File::ReadRest() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t n = Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// ---- Whole files ----
+
+bool ReadWholeFile(std::string_view path, std::string& out) {
+  out.clear();
+  File f;
+  if (!f.Open(path, OpenMode::Read)) return false;
+  out = f.ReadRest();
+  return true;
+}
+
+bool WriteFileAtomic(std::string_view path, std::string_view data) {
+  if (path.empty()) return false;
+  std::string native = NativePath(path);
+  if (native.empty() || native.back() == '/') return false;
+  struct stat old;
+  bool hadOld = ::stat(native.c_str(), &old) == 0;
+  if (hadOld && S_ISDIR(old.st_mode)) return false;
+  std::string tmp;
+  int fd = MakeTempBeside(native, tmp);
+  if (fd < 0) return false;
+  try {
+    ::fchmod(fd, hadOld ? (old.st_mode & 07777) : 0644);
+    WriteAllFd(fd, data.data(), data.size(), native);
+    if (::fsync(fd) != 0) Fail("sync", native, errno);
+    if (::close(fd) != 0) {
+      fd = -1;
+      Fail("close", native, errno);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), native.c_str()) != 0) Fail("rename", native, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  return true;
+}
+
+bool AppendToFile(std::string_view path, std::string_view data) {
+  File f;
+  if (!f.Open(path, OpenMode::Append)) return false;
+  f.Write(data);
+  return true;
+}
+
+// ---- Facts ----
+
+bool GetFileInfo(std::string_view path, FileInfo& info) {
+  struct stat st;
+  if (!StatPath(path, st)) return false;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.modified = StampLocal(st);
+  info.modifiedNs = StampNs(st);
+  return true;
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st);
+}
+
+bool IsFile(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st) && !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+DateTime FileModTime(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st) ? StampLocal(st) : 0;
+}
+
+int64_t FileModTimeNs(std::string_view path) {
+  struct stat st;
+  return StatPath(path, st) ? StampNs(st) : 0;
+}
+
+bool SetFileModTime(std::string_view path, DateTime localTime) {
+  File f;
+  if (!f.Open(path, OpenMode::ReadWrite)) return false;
+  double unix = LocalToUnix(localTime);
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  double whole = std::floor(unix);
+  ts[1].tv_sec = static_cast<time_t>(whole);
+  ts[1].tv_nsec = static_cast<long>(std::llround((unix - whole) * 1e9));
+  if (ts[1].tv_nsec >= 1000000000L) {
+    ts[1].tv_sec += 1;
+    ts[1].tv_nsec -= 1000000000L;
+  }
+  return ::futimens(f.NativeHandle(), ts) == 0;
+}
+
+// ---- Folders ----
+
+bool CreateFolder(std::string_view path) {
+  if (path.empty()) return false;
+  std::string native = StripTrailingSlashes(NativePath(path));
+  if (native.empty()) return false;
+  return ::mkdir(native.c_str(), 0755) == 0;
+}
+
+bool CreateFolders(std::string_view path) {
+  if (path.empty()) return false;
+  std::string native = StripTrailingSlashes(NativePath(path));
+  if (native.empty()) return false;
+  struct stat st;
+  if (::stat(native.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t p = native.find_last_of('/');
+  if (p != std::string::npos && p > 0) {
+    std::string parent = native.substr(0, p);
+    if (!CreateFolders(parent)) return false;
+  }
+  if (::mkdir(native.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveFolder(std::string_view path) {
+  if (path.empty()) return false;
+  std::string native = StripTrailingSlashes(NativePath(path));
+  return ::rmdir(native.c_str()) == 0;
+}
+
+bool MatchFileMask(std::string_view name, std::string_view mask) {
+  if (mask.empty() || mask == "*" || mask == "*.*") return true;
+  if (MaskMatchAt(name, 0, mask, 0)) return true;
+  if (mask.size() > 2 && mask.substr(mask.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return MaskMatchAt(name, 0, mask.substr(0, mask.size() - 2), 0);
+  return false;
+}
+
+bool ListFolder(std::string_view folder, std::string_view mask, std::vector<DirEntry>& out) {
+  out.clear();
+  if (folder.empty()) return false;
+  std::string native = StripTrailingSlashes(NativePath(folder));
+  if (native.empty()) return false;
+  DIR* d = ::opendir(native.c_str());
+  if (!d) return false;
+  std::string prefix = native == "/" ? "/" : native + "/";
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!MatchFileMask(n, mask)) continue;
+    DirEntry de;
+    de.name = n;
+    struct stat st;
+    std::string full = prefix + n;
+    if (::lstat(full.c_str(), &st) != 0) continue;  // gone meanwhile
+    de.isDir = S_ISDIR(st.st_mode);
+    de.isLink = S_ISLNK(st.st_mode);
+    if (de.isLink) {
+      struct stat target;
+      if (::stat(full.c_str(), &target) == 0) st = target;
+    }
+    de.size = de.isDir ? 0 : static_cast<uint64_t>(st.st_size);
+    de.modified = StampLocal(st);
+    de.modifiedNs = StampNs(st);
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+// ---- Moving, copying, deleting ----
+
+bool MoveFile(std::string_view from, std::string_view to, bool replace) {
+  if (from.empty() || to.empty()) return false;
+  std::string src = StripTrailingSlashes(NativePath(from));
+  std::string dst = StripTrailingSlashes(NativePath(to));
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return false;
+  bool ok = replace ? ::rename(src.c_str(), dst.c_str()) == 0 : RenameNoReplace(src, dst);
+  if (ok) return true;
+  if (errno != EXDEV || !S_ISREG(st.st_mode)) return false;
+  // Another file system: copy, then remove the source.
+  if (!CopyNative(src, dst, !replace)) return false;
+  return ::unlink(src.c_str()) == 0;
+}
+
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
+  if (from.empty() || to.empty()) return false;
+  return CopyNative(NativePath(from), NativePath(to), failIfExists);
+}
+
+bool DeleteFile(std::string_view path) {
+  if (path.empty()) return false;
+  std::string native = NativePath(path);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(native.c_str()) == 0;
+}
+
+bool DeleteTree(std::string_view path) {
+  if (path.empty()) return false;
+  std::string native = StripTrailingSlashes(NativePath(path));
+  if (native.empty() || native == "/") return false;
+  return DeleteTreeNative(native);
+}
+
+// ---- Special folders ----
+
+std::string TempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  std::string s = (t && *t) ? t : "/tmp";
+  return WithTrailingBackslash(WindowsPath(s));
+}
+
+std::string SystemFolder() { return "\\etc\\"; }
+
+std::string HostsFilePath() { return "\\etc\\hosts"; }
+
+std::string ExecutableFolder() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t p = exe.find_last_of('/');
+  if (p == std::string::npos) return "";
+  return WindowsPath(exe.substr(0, p + 1));
+}
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+// The file-system layer: the only code that calls the operating system's
+// file API. Every function takes a Windows-form path text ("\srv\mail\x.dat",
+// "C:\srv\mail\x.dat"; "/" works as well) and maps it with NativePath when the
+// file is touched.
+//
+// Failure rules, the same everywhere:
+//  - a file or folder that cannot be opened, found or created gives false,
+//    -1, 0 or an empty result, as each function says;
+//  - a read or write error after a file was opened throws FileError, which
+//    callers catch (no exception crosses an exported function).
+//
+// Every descriptor is opened close-on-exec, so programs started by
+// platform/process.h never inherit one.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/datetime.h"
+
+namespace platform {
+
+// A read or write that failed after the file was opened.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what, int err);
+  int error() const { return err_; }  // errno value
+
+ private:
+  int err_;
+};
+
+enum class OpenMode {
+  Read,        // existing file, read only
+  ReadWrite,   // existing file, read and write, positioned at the start
+  OpenAlways,  // read and write, created when missing, contents kept
+  Create,      // read and write, created, an existing file emptied
+  Append,      // write only, created when missing; every write goes to the end
+};
+
+// An open file. Move-only; closed when it goes away.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+
+  // False when the file cannot be opened in that mode (missing, a folder,
+  // no permission, missing folder for the creating modes).
+  bool Open(std::string_view path, OpenMode mode);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+  // Reads up to len bytes at the current position; 0 at the end.
+  size_t Read(void* buf, size_t len);
+  // Writes all bytes at the current position (at the end in Append mode).
+  void Write(const void* buf, size_t len);
+  void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+  // Positioned forms; they do not move the current position.
+  size_t ReadAt(uint64_t offset, void* buf, size_t len);
+  void WriteAt(uint64_t offset, const void* buf, size_t len);
+
+  uint64_t Seek(uint64_t offset);  // from the start
+  uint64_t SeekToEnd();
+  uint64_t Position();
+  uint64_t Size();
+  void Truncate(uint64_t size);
+  void Sync();
+  // The rest of the file from the current position.
+  std::string ReadRest();
+
+  int NativeHandle() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;  // Linux path, for messages
+};
+
+// ---- Whole files ----
+
+// The whole file into `out`. False (out empty) when it cannot be opened.
+bool ReadWholeFile(std::string_view path, std::string& out);
+// Writes the file whole: the bytes go to a temporary file in the same folder,
+// which is flushed to disk and renamed over the old file, so readers see the
+// old or the new contents and never a part. An existing file keeps its
+// permission bits; a new one gets 0644. False when the temporary file cannot
+// be created (missing folder, no permission); a later failure removes the
+// temporary file, leaves the old file as it was and throws FileError.
+bool WriteFileAtomic(std::string_view path, std::string_view data);
+// Appends the bytes, creating the file when missing. False when it cannot
+// be opened; a write error throws FileError.
+bool AppendToFile(std::string_view path, std::string_view data);
+
+// ---- Facts about a path ----
+
+struct FileInfo {
+  bool isDir = false;
+  uint64_t size = 0;
+  DateTime modified = 0;   // last write, local time
+  int64_t modifiedNs = 0;  // last write, nanoseconds since 1970-01-01 UTC
+};
+
+// Follows symbolic links. False when nothing is there.
+bool GetFileInfo(std::string_view path, FileInfo& info);
+bool PathExists(std::string_view path);   // file or folder
+bool IsFile(std::string_view path);       // a file (not a folder)
+bool IsDirectory(std::string_view path);  // a folder
+int64_t FileSize(std::string_view path);  // -1 when missing
+DateTime FileModTime(std::string_view path);  // 0 when missing
+int64_t FileModTimeNs(std::string_view path); // 0 when missing
+// Sets the last-write time (local date-time); the access time is kept. The
+// file is opened for reading and writing first: false when that fails.
+bool SetFileModTime(std::string_view path, DateTime localTime);
+
+// ---- Folders ----
+
+// One folder; true when it was created.
+bool CreateFolder(std::string_view path);
+// The folder and every missing parent; true when the folder exists after.
+bool CreateFolders(std::string_view path);
+// Removes an empty folder.
+bool RemoveFolder(std::string_view path);
+
+struct DirEntry {
+  std::string name;        // the entry's name, no folder
+  bool isDir = false;      // a real folder (a link to a folder is not one)
+  bool isLink = false;     // a symbolic link (size and time are the link's target's when it resolves)
+  uint64_t size = 0;
+  DateTime modified = 0;
+  int64_t modifiedNs = 0;
+};
+
+// Entries of a folder whose names match the mask ("." and ".." never given).
+// Mask rules are those of the Windows file search: "*" any run, "?" one
+// character, compared without regard to case (code page 1252); "", "*" and
+// "*.*" match every name, and a mask ending in ".*" also matches the name
+// without an extension. Sorted by name. False when the folder cannot be read.
+bool ListFolder(std::string_view folder, std::string_view mask, std::vector<DirEntry>& out);
+bool MatchFileMask(std::string_view name, std::string_view mask);
+
+// ---- Moving, copying, deleting ----
+
+// Renames or moves a file or folder. Without `replace` it fails when the
+// destination exists; with it an existing file is replaced. A file moved to
+// another file system is copied and the source deleted.
+bool MoveFile(std::string_view from, std::string_view to, bool replace = false);
+// Copies a file's bytes and last-write time. With failIfExists an existing
+// destination makes it fail; without, the destination is replaced whole
+// (written beside it and renamed).
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// Deletes a file (not a folder; a symbolic link itself, not its target).
+bool DeleteFile(std::string_view path);
+// Deletes a folder with everything in it, or a single file. Links are
+// removed, never followed. True when nothing is left at the path.
+bool DeleteTree(std::string_view path);
+
+// ---- Special folders (Windows form, ending in "\") ----
+
+// $TMPDIR, else "\tmp\".
+std::string TempFolder();
+// The system folder stand-in: "\etc\".
+std::string SystemFolder();
+// The system's hosts file: "\etc\hosts".
+std::string HostsFilePath();
+// The folder of the running program ("" when unknown).
+std::string ExecutableFolder();
+
+}  // namespace platform

@@ -1,0 +1,264 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/datetime.h"
+#include "testsupport/tempdir.h"
+
+using namespace platform;
+using testsupport::TempDir;
+
+namespace {
+
+// Names of the folder's entries, for comparing listings.
+std::vector<std::string> Names(const std::vector<DirEntry>& v) {
+  std::vector<std::string> out;
+  for (auto& e : v) out.push_back(e.name);
+  return out;
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TZ", "UTC", 1), tzset(); }
+  TempDir dir;
+  std::string W(const std::string& rel) const { return dir.winPath() + rel; }
+};
+
+}  // namespace
+
+TEST_F(FsTest, WindowsFormPathsReachTheLinuxFile) {
+  // Backslashes and a drive prefix are mapped when the file is touched.
+  ASSERT_TRUE(WriteFileAtomic("C:" + W("a.txt"), "abc"));
+  EXPECT_EQ(dir.read("a.txt"), "abc");
+  std::string back;
+  ASSERT_TRUE(ReadWholeFile(dir.file("a.txt"), back));  // "/" form works as well
+  EXPECT_EQ(back, "abc");
+}
+
+TEST_F(FsTest, ReadWholeFileKeepsEveryByte) {
+  std::string bytes("a\0b\r\n\xff", 6);
+  bytes += std::string(200000, 'x');
+  dir.write("bin.dat", bytes);
+  std::string out = "junk";
+  ASSERT_TRUE(ReadWholeFile(W("bin.dat"), out));
+  EXPECT_EQ(out, bytes);
+  EXPECT_FALSE(ReadWholeFile(W("missing.dat"), out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(ReadWholeFile(dir.winPath(), out));  // a folder is not a file
+  EXPECT_FALSE(ReadWholeFile("", out));
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  dir.write("s.cfg", std::string(1000, 'o'));
+  chmod(dir.file("s.cfg").c_str(), 0600);
+  ASSERT_TRUE(WriteFileAtomic(W("s.cfg"), "new"));
+  EXPECT_EQ(dir.read("s.cfg"), "new");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("s.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // permission bits kept
+  std::vector<DirEntry> list;
+  ASSERT_TRUE(ListFolder(dir.winPath(), "", list));
+  EXPECT_EQ(Names(list), std::vector<std::string>{"s.cfg"});
+  // A missing folder is not created: false and nothing written.
+  EXPECT_FALSE(WriteFileAtomic(W("no\\s.cfg"), "x"));
+  EXPECT_FALSE(dir.exists("no"));
+  // An empty text makes an empty file.
+  ASSERT_TRUE(WriteFileAtomic(W("s.cfg"), ""));
+  EXPECT_EQ(FileSize(W("s.cfg")), 0);
+}
+
+TEST_F(FsTest, AtomicWriteFailureKeepsTheOldFile) {
+  // A write error after the temporary file was opened: the file-size limit
+  // makes the write fail with EFBIG.
+  dir.write("s.cfg", "old contents");
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    WriteFileAtomic(W("s.cfg"), std::string(5000, 'n'));
+  } catch (const FileError& e) {
+    threw = true;
+    EXPECT_EQ(e.error(), EFBIG);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(dir.read("s.cfg"), "old contents");
+  std::vector<DirEntry> list;
+  ASSERT_TRUE(ListFolder(dir.winPath(), "", list));
+  EXPECT_EQ(Names(list), std::vector<std::string>{"s.cfg"});  // temporary file removed
+  // The target is a folder: refused, folder untouched.
+  dir.write("d/keep.txt", "k");
+  EXPECT_FALSE(WriteFileAtomic(W("d"), "x"));
+  EXPECT_EQ(dir.read("d/keep.txt"), "k");
+}
+
+TEST_F(FsTest, FileHandleModes) {
+  File f;
+  EXPECT_FALSE(f.Open(W("x.dat"), OpenMode::Read));
+  EXPECT_FALSE(f.Open(W("x.dat"), OpenMode::ReadWrite));
+  ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::OpenAlways));
+  f.Write("hello world");
+  EXPECT_EQ(f.Size(), 11u);
+  f.WriteAt(6, "WORLD", 5);
+  char buf[5];
+  EXPECT_EQ(f.ReadAt(0, buf, 5), 5u);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(f.ReadAt(9, buf, 5), 2u);  // short read at the end
+  f.Truncate(5);
+  f.Close();
+  EXPECT_EQ(dir.read("x.dat"), "hello");
+
+  ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::Append));
+  f.Write("++");
+  ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::OpenAlways));  // contents kept
+  EXPECT_EQ(f.ReadRest(), "hello++");
+  ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::Create));  // emptied
+  EXPECT_EQ(f.Size(), 0u);
+  File moved = std::move(f);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_TRUE(moved.IsOpen());
+
+  EXPECT_FALSE(f.Open(dir.winPath(), OpenMode::Read));  // a folder
+  ASSERT_TRUE(AppendToFile(W("y.log"), "a"));  // created when missing
+  ASSERT_TRUE(AppendToFile(W("y.log"), "b"));
+  EXPECT_EQ(dir.read("y.log"), "ab");
+}
+
+TEST_F(FsTest, WriteErrorsThrowFileError) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  File f;
+  ASSERT_TRUE(f.Open("/dev/full", OpenMode::ReadWrite));
+  EXPECT_THROW(f.Write("x"), FileError);
+  EXPECT_THROW(AppendToFile("/dev/full", "x"), FileError);
+}
+
+TEST_F(FsTest, FactsAndTimes) {
+  dir.write("f.txt", "12345");
+  FileInfo info;
+  ASSERT_TRUE(GetFileInfo(W("f.txt"), info));
+  EXPECT_FALSE(info.isDir);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_TRUE(PathExists(W("f.txt")));
+  EXPECT_TRUE(IsFile(W("f.txt")));
+  EXPECT_FALSE(IsDirectory(W("f.txt")));
+  EXPECT_TRUE(IsDirectory(dir.winPath()));
+  EXPECT_FALSE(IsFile(dir.winPath()));
+  EXPECT_FALSE(PathExists(W("nope")));
+  EXPECT_EQ(FileSize(W("nope")), -1);
+  EXPECT_EQ(FileModTime(W("nope")), 0);
+  EXPECT_EQ(FileModTimeNs(W("nope")), 0);
+
+  // 2021-03-04 05:06:08 local (TZ=UTC here).
+  DateTime t = EncodeDate(2021, 3, 4) + EncodeTime(5, 6, 8);
+  ASSERT_TRUE(SetFileModTime(W("f.txt"), t));
+  EXPECT_NEAR(FileModTime(W("f.txt")), t, 1.0 / 86400000.0);
+  EXPECT_EQ(FileModTimeNs(W("f.txt")), 1614834368LL * 1000000000LL);
+  EXPECT_FALSE(SetFileModTime(W("nope"), t));
+}
+
+TEST_F(FsTest, FoldersAndTreeDeletion) {
+  EXPECT_TRUE(CreateFolders(W("a\\b\\c\\")));
+  EXPECT_TRUE(IsDirectory(W("a\\b\\c")));
+  EXPECT_TRUE(CreateFolders(W("a\\b")));  // already there
+  EXPECT_FALSE(CreateFolder(W("a")));     // exists: not created
+  dir.write("file", "x");
+  EXPECT_FALSE(CreateFolders(W("file\\sub")));  // a file in the way
+  EXPECT_FALSE(RemoveFolder(W("a")));           // not empty
+  dir.write("a/b/c/deep.txt", "d");
+
+  // A link inside the tree is removed, its target is not followed.
+  dir.write("outside/keep.txt", "k");
+  ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("a/b/link").c_str()), 0);
+  EXPECT_TRUE(DeleteTree(W("a\\")));
+  EXPECT_FALSE(dir.exists("a"));
+  EXPECT_EQ(dir.read("outside/keep.txt"), "k");
+  EXPECT_TRUE(DeleteTree(W("a")));  // nothing left: true
+  EXPECT_FALSE(DeleteTree(""));
+  EXPECT_FALSE(DeleteTree("\\"));
+}
+
+TEST_F(FsTest, ListFolderWithMasks) {
+  for (auto n : {"A.TXT", "b.txt", "c.dat", "noext", "x.tar.gz"}) dir.write(n, "1");
+  dir.write("sub/in.txt", "2");
+  struct Case {
+    const char* mask;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {"A.TXT", "b.txt", "c.dat", "noext", "sub", "x.tar.gz"}},
+      {"*.*", {"A.TXT", "b.txt", "c.dat", "noext", "sub", "x.tar.gz"}},
+      {"*.txt", {"A.TXT", "b.txt"}},
+      {"?.dat", {"c.dat"}},
+      {"no*.*", {"noext"}},
+      {"*.gz", {"x.tar.gz"}},
+      {"s?b", {"sub"}},
+      {"zz*", {}},
+  };
+  for (auto& c : cases) {
+    std::vector<DirEntry> list;
+    ASSERT_TRUE(ListFolder(dir.winPath(), c.mask, list)) << c.mask;
+    EXPECT_EQ(Names(list), c.names) << c.mask;
+  }
+  std::vector<DirEntry> list;
+  ASSERT_TRUE(ListFolder(dir.winPath(), "sub", list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].isDir);
+  EXPECT_FALSE(ListFolder(W("missing"), "*", list));
+}
+
+TEST_F(FsTest, MoveCopyDelete) {
+  dir.write("a.txt", "A");
+  dir.write("b.txt", "B");
+  EXPECT_FALSE(MoveFile(W("a.txt"), W("b.txt")));  // destination exists
+  EXPECT_EQ(dir.read("b.txt"), "B");
+  EXPECT_TRUE(MoveFile(W("a.txt"), W("b.txt"), true));
+  EXPECT_EQ(dir.read("b.txt"), "A");
+  EXPECT_FALSE(dir.exists("a.txt"));
+  EXPECT_FALSE(MoveFile(W("a.txt"), W("c.txt")));  // source missing
+  dir.write("d1/x", "x");
+  EXPECT_TRUE(MoveFile(W("d1"), W("d2")));  // folders move too
+  EXPECT_EQ(dir.read("d2/x"), "x");
+
+  DateTime t = EncodeDate(2020, 1, 2) + EncodeTime(3, 4, 6);
+  ASSERT_TRUE(SetFileModTime(W("b.txt"), t));
+  EXPECT_TRUE(CopyFile(W("b.txt"), W("c.txt"), true));
+  EXPECT_EQ(dir.read("c.txt"), "A");
+  EXPECT_NEAR(FileModTime(W("c.txt")), t, 1.0 / 86400000.0);  // write time copied
+  dir.write("c.txt", "old");
+  EXPECT_FALSE(CopyFile(W("b.txt"), W("c.txt"), true));
+  EXPECT_EQ(dir.read("c.txt"), "old");
+  EXPECT_TRUE(CopyFile(W("b.txt"), W("c.txt"), false));
+  EXPECT_EQ(dir.read("c.txt"), "A");
+  EXPECT_FALSE(CopyFile(W("b.txt"), W("b.txt"), false));  // onto itself
+  EXPECT_EQ(dir.read("b.txt"), "A");
+  EXPECT_FALSE(CopyFile(W("missing"), W("e.txt"), false));
+  EXPECT_FALSE(CopyFile(W("d2"), W("e.txt"), false));  // a folder
+
+  EXPECT_TRUE(DeleteFile(W("c.txt")));
+  EXPECT_FALSE(DeleteFile(W("c.txt")));
+  EXPECT_FALSE(DeleteFile(W("d2")));  // folders are not deleted by it
+}
+
+TEST(FsSpecialFolders, WindowsFormWithTrailingBackslash) {
+  std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(TempFolder(), "\\var\\tmp\\");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(TempFolder(), "\\tmp\\");
+  if (!saved.empty()) setenv("TMPDIR", saved.c_str(), 1);
+  std::string exe = ExecutableFolder();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.back(), '\\');
+  EXPECT_TRUE(IsDirectory(exe));
+  EXPECT_EQ(HostsFilePath(), "\\etc\\hosts");
+}
