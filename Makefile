@@ -3,7 +3,7 @@
 
 PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libgtest-dev libgmock-dev libbenchmark-dev \
-            libssl-dev zlib1g-dev libsqlite3-dev
+            libssl-dev zlib1g-dev libsqlite3-dev tzdata
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean
