@@ -1,0 +1,213 @@
+#include "api/settings.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "api/buffers.h"
+#include "api/state.h"
+#include "core/strings.h"
+#include "store/config.h"
+#include "store/config_table.h"
+
+namespace api {
+namespace {
+
+using platform::FieldKind;
+using platform::RecordView;
+
+const store::ConfigField* FindConfigField(int32_t id) {
+  static const std::unordered_map<int32_t, const store::ConfigField*> index = [] {
+    std::unordered_map<int32_t, const store::ConfigField*> m;
+    for (size_t i = 0; i < store::kConfigFieldCount; ++i)
+      m.emplace(store::kConfigFields[i].field.number, &store::kConfigFields[i]);
+    return m;
+  }();
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
+constexpr size_t kBlock148 = 4840;
+constexpr int32_t kBlock148Size = 2048;
+constexpr int32_t kScheduleSize = 284;
+constexpr size_t kFlag126A = 3900, kFlag126B = 3629;
+
+size_t ScheduleOffset(int32_t id) {
+  switch (id) {
+    case 149: return 4292;
+    case 321: return 22543;
+    case 355: return 23101;
+    case 374: return 24187;
+    case 382: return 24471;
+    case 431: return 27245;
+    default: return 0;
+  }
+}
+
+int32_t ReadField(const platform::FieldDef& f, RecordView r, void* buffer, int32_t size) {
+  switch (f.kind) {
+    case FieldKind::Text: return StringToBuffer(r.Text(f.offset, f.size), buffer, size);
+    case FieldKind::Bool: return ByteToBuffer(r.U8(f.offset), buffer, size);
+    case FieldKind::U8: return IntToBuffer(r.U8(f.offset), buffer, size);
+    case FieldKind::U16: return IntToBuffer(r.U16(f.offset), buffer, size);
+    case FieldKind::I32: return IntToBuffer(r.U32(f.offset), buffer, size);
+    default: return kFailed;
+  }
+}
+
+void WriteField(const platform::FieldDef& f, RecordView r, const void* value, int32_t length) {
+  switch (f.kind) {
+    case FieldKind::Text: r.SetText(f.offset, f.size, BufferToString(value, length)); break;
+    case FieldKind::Bool: r.SetU8(f.offset, BufferToBool(value, length)); break;
+    case FieldKind::U8: r.SetU8(f.offset, static_cast<uint8_t>(BufferToInt(value, length))); break;
+    case FieldKind::U16: r.SetU16(f.offset, static_cast<uint16_t>(BufferToInt(value, length))); break;
+    case FieldKind::I32: r.SetU32(f.offset, BufferToInt(value, length)); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
+  if (!State().initialised) return kNotInitialised;
+  if (const auto* cf = FindConfigField(id)) {
+    int32_t r = kFailed;
+    store::ReadConfigRecord([&](RecordView rec) { r = ReadField(cf->field, rec, buffer, size); });
+    return r;
+  }
+  if (size_t off = ScheduleOffset(id)) {
+    if (size < kScheduleSize) return kTooSmall;
+    int32_t r = kFailed;
+    store::ReadConfigRecord([&](RecordView rec) {
+      r = BlockToBuffer(rec.data() + off, kScheduleSize, buffer, size);
+    });
+    return r;
+  }
+  switch (id) {
+    case 126: {
+      uint32_t v = 0;
+      store::ReadConfigRecord([&](RecordView rec) {
+        v = rec.U8(kFlag126A) ? 1 : rec.U8(kFlag126B) ? 2 : 0;
+      });
+      return IntToBuffer(v, buffer, size);
+    }
+    case 148: {
+      if (size < kBlock148Size) return kTooSmall;
+      int32_t r = kFailed;
+      store::ReadConfigRecord([&](RecordView rec) {
+        r = BlockToBuffer(rec.data() + kBlock148, kBlock148Size, buffer, size);
+      });
+      return r;
+    }
+    case 170: return StringToBuffer(store::ConfigFolder(), buffer, size);
+    case 210: {
+      std::string s;
+      store::ReadConfigRecord([&](RecordView) { s = store::Config().instanceSuffix; });
+      return StringToBuffer(s, buffer, size);
+    }
+    case 266: return StringToBuffer(store::InstallFolder(), buffer, size);
+    case 326:
+    case 327: {
+      std::string info, date;
+      if (State().hooks.bayesDatabaseInfo) State().hooks.bayesDatabaseInfo(info, date);
+      return StringToBuffer(id == 326 ? date : info, buffer, size);
+    }
+    case 328: return StringToBuffer("3.1 (1.5)", buffer, size);
+    case 329:
+    case 330:
+    case 331: {
+      AntivirusInfo info;
+      if (!State().hooks.antivirusInfo || !State().hooks.antivirusInfo(info)) return kFailed;
+      if (id == 329) return StringToBuffer(info.date, buffer, size);
+      if (id == 330) return IntToBuffer(static_cast<uint32_t>(info.number), buffer, size);
+      return StringToBuffer(info.version, buffer, size);
+    }
+    case 364: {
+      uint8_t c = store::ConfigByteAt(store::cfgoff::kDetailSeparator);
+      return StringToBuffer(std::string(1, static_cast<char>(c)), buffer, size);
+    }
+    case 375: case 376: case 377: case 378: case 379: case 380: case 381: {
+      MigrationStatus st;
+      if (State().hooks.migrationStatus) State().hooks.migrationStatus(st);
+      uint32_t v;
+      if (id <= 379) v = st.counters[id - 375];
+      else v = static_cast<uint32_t>(static_cast<int64_t>(id == 380 ? st.started : st.finished));
+      return IntToBuffer(v, buffer, size);
+    }
+    case 4096: return StringToBuffer(store::kApiVersion, buffer, size);
+    case 4097: {
+      std::string text;
+      store::ReadConfigRecord([&](RecordView rec) {
+        text = RecordToText(rec.data(), static_cast<int32_t>(rec.size()));
+      });
+      return StringToBuffer(text, buffer, size);
+    }
+    case 4098: return IntToBuffer(store::ConfigByteAt(store::cfgoff::kPathMode), buffer, size);
+    default: return kFailed;
+  }
+}
+
+int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
+  if (!State().initialised) return kNotInitialised;
+  int32_t result = kFailed;
+  if (const auto* cf = FindConfigField(id)) {
+    store::WriteConfigRecord([&](RecordView rec) { WriteField(cf->field, rec, value, length); });
+    result = kOk;
+  } else if (size_t off = ScheduleOffset(id)) {
+    int32_t n = std::min(std::max(length, 0), kScheduleSize);
+    store::WriteConfigRecord([&](RecordView rec) {
+      rec.SetBytes(off, std::string_view(static_cast<const char*>(value), static_cast<size_t>(n)));
+    });
+    result = kOk;
+  } else {
+    switch (id) {
+      case 126: {
+        uint32_t v = BufferToInt(value, length);
+        store::WriteConfigRecord([&](RecordView rec) {
+          rec.SetU8(kFlag126A, v == 1);
+          rec.SetU8(kFlag126B, v == 2);
+        });
+        result = kOk;
+        break;
+      }
+      case 148: {
+        int32_t n = std::min(std::max(length, 0), kBlock148Size);
+        store::WriteConfigRecord([&](RecordView rec) {
+          rec.SetBytes(kBlock148,
+                       std::string_view(static_cast<const char*>(value), static_cast<size_t>(n)));
+        });
+        result = kOk;
+        break;
+      }
+      case 210: {
+        std::string s = BufferToString(value, length);
+        store::WriteConfigRecord([&](RecordView) { store::Config().instanceSuffix = s; });
+        result = kOk;
+        break;
+      }
+      case 266: result = kOk; break;
+      case 364: {
+        std::string s = BufferToString(value, length);
+        store::WriteConfigRecord([&](RecordView rec) {
+          rec.SetU8(store::cfgoff::kDetailSeparator, s.empty() ? 0 : static_cast<uint8_t>(s[0]));
+        });
+        result = kOk;
+        break;
+      }
+      case 4097: {
+        // Corrupt text is refused and leaves the record as it was.
+        std::string text(static_cast<const char*>(value), length > 0 ? static_cast<size_t>(length) : 0);
+        bool ok = true;
+        store::WriteConfigRecord([&](RecordView rec) {
+          ok = TextToRecord(text, rec.data(), static_cast<int32_t>(rec.size()));
+        });
+        result = ok ? kOk : kFailed;
+        break;
+      }
+      default: result = kFailed; break;
+    }
+  }
+  if (result == kOk) State().changed = true;
+  return result;
+}
+
+}  // namespace api

@@ -1,0 +1,139 @@
+// The global configuration record and the files around it: settings.cfg
+// (the record, scrambled), path.dat (folder overrides), bind.dat and
+// archivedomains.dat, the defaults step, the save, and the reload
+// notifications.
+//
+// Concurrency: the record and the folder texts are guarded by one
+// reader/writer lock. Readers copy a value out under the shared lock. A load
+// builds the new record in a private copy and swaps it in under the
+// exclusive lock, so a reader sees the old or the new record, never a
+// half-loaded or scrambled one. Calls into other stores made by the load
+// (domain list, caches, anti-spam settings) run after the swap, outside the
+// lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/record.h"
+
+namespace store {
+
+// Calls the load and the save make into stores built elsewhere. Each is
+// optional; an empty one does nothing. The deliverable wires them at start.
+struct ConfigHooks {
+  std::function<void()> loadSpamSettings;     // anti-spam settings, default file, read
+  std::function<void()> loadServerStrings;    // strings.dat
+  std::function<void()> setupDns;             // resolver set-up from settings 40, 72, 302, 230
+  std::function<void()> loadDomainList;       // domain list (file or database)
+  std::function<void()> initAccountCache;
+  std::function<void()> initDomainCache;
+  std::function<void()> dropPrimaryBindingAnswer;
+  std::function<void(bool exists)> setSubdomainsFlag;
+  // Writes the domain list entries to the given domains.cfg path; false when
+  // the file could not be created.
+  std::function<bool(const std::string& windowsPath)> writeDomainList;
+  // The system's DNS servers, ";"-separated.
+  std::function<std::string()> systemDnsServers;
+  // The anti-spam engine's concurrency value as last read (8 before).
+  std::function<int()> spamMaxThreads;
+  std::function<void(int limiter, int limit)> setLimiterLimit;
+  // 32 hexadecimal digits for the groupware super-user password.
+  std::function<std::string()> randomHexId;
+  // Network share connection (share, user, password).
+  std::function<void(const std::string&, const std::string&, const std::string&)> connectShare;
+};
+
+struct ConfigState {
+  ConfigState();
+
+  mutable std::shared_mutex mu;
+  platform::Record record;
+
+  std::string installFolder;  // ends in "\"
+  std::string configFolder;   // ends in "\"
+
+  // path.dat
+  std::string pathLine1, instanceSuffix, spamFolder, calendarFolder;
+  std::string forwardOverride, retryOverride, ipListOverride, bindAddress, hostOverride;
+  // derived at every load
+  std::string instanceSuffixTrimmed, forwardFolder, retryFolder;
+  uint8_t loadedPathMode = 0;
+  char detailSeparator = ':';
+  uint32_t socketTimeoutMs = 0;
+  int dnsCacheLimit = 0;
+  std::string ipv6DnsServers;
+  bool ipv6Sockets = false;
+  // bind.dat, archivedomains.dat
+  std::string ipv6Bind;
+  std::vector<std::string> archiveDomains;
+  // banner table: (IP text, banner text)
+  std::vector<std::pair<std::string, std::string>> banners;
+  std::string lastAntivirusMessage;
+
+  ConfigHooks hooks;
+};
+
+ConfigState& Config();
+
+// Offsets of fields without a setting number.
+namespace cfgoff {
+constexpr size_t kAntivirusSwitch = 247;
+constexpr size_t kOption254 = 254;
+constexpr size_t kClearedBySetting61 = 1444;
+constexpr size_t kUpgradeFlag = 1474;
+constexpr size_t kDomainListConverted = 7001;
+constexpr size_t kDomainCount = 7020;
+constexpr size_t kOldestDomainList = 7024;
+constexpr size_t kOlderDomainList = 20344;
+constexpr size_t kPathDelimiter = 22121;
+constexpr size_t kPathMode = 22122;
+constexpr size_t kCalendarByte = 23394;
+constexpr size_t kGroupwareUser = 26710;      // 127 characters
+constexpr size_t kGroupwarePassword = 26838;  // 127 characters
+constexpr size_t kDetailSeparator = 24186;
+}  // namespace cfgoff
+
+// The initial contents of the record (before any load).
+void FillInitialConfig(platform::RecordView rec);
+
+// ---- reading and writing fields by setting number (under the lock) ----
+int64_t ConfigInt(int number);          // integer kinds and flags
+std::string ConfigText(int number);     // text kinds
+bool ConfigFlag(int number);
+void SetConfigInt(int number, int64_t v);
+void SetConfigText(int number, std::string_view s);
+// Raw access for the few fields without a number.
+uint8_t ConfigByteAt(size_t offset);
+std::string ConfigTextAt(size_t offset, size_t maxLen);
+// Runs fn with the record under the shared (read) or exclusive lock.
+void ReadConfigRecord(const std::function<void(platform::RecordView)>& fn);
+void WriteConfigRecord(const std::function<void(platform::RecordView)>& fn);
+
+std::string InstallFolder();
+std::string ConfigFolder();
+void SetFolders(const std::string& installFolder, const std::string& configFolder);
+
+// ---- the load and the save ----
+bool LoadConfiguration(bool failIfMissing, bool skipDomainList);
+void ApplyConfigDefaults();  // on the live record
+bool WriteConfigurationFiles();
+void LoadPathOverrides(const std::string& installFolder);
+void ConnectNetworkDrives(const std::string& line);
+void LoadBindSettings();
+
+void BroadcastReloadCommand();
+void NotifyServicesByWindow(bool includeControl);
+// `subjectOf` reads the "Subject: " header of a message file.
+bool HandleAntivirusUpdateMessage(const std::string& messageFile);
+std::string GetServerBannerForIP(const std::string& ip);
+
+// The product name and version of the server banner, and the API version.
+extern const char kServerBanner[];  // "Halvoric 8.5.0-4"
+extern const char kApiVersion[];    // "8.5.0-4"
+
+}  // namespace store
