@@ -1,0 +1,324 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/path.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+void RealSleepMs(long ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+int StatusToExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Spawns argv with the given standard output (-1: inherit the caller's).
+bool Spawn(const std::vector<std::string>& args, const SpawnOptions& opt, int outFd,
+           bool errToo, pid_t& pid) {
+  if (args.empty() || args[0].empty()) return false;
+  if (opt.runAs && opt.runAs->uid != ::geteuid()) return false;  // no account switch
+
+  std::string program = args[0];
+  bool isPath = program.find_first_of("\\/") != std::string::npos;
+  if (isPath) program = NativePath(program);
+
+  std::vector<std::string> argvStore = args;
+  argvStore[0] = program;
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    if (errToo) posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  }
+  std::string folder;
+  if (!opt.workingFolder.empty()) {
+    folder = NativePath(opt.workingFolder);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = isPath ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                  : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+// Non-blocking check; true when the child has ended (status filled).
+bool Reaped(pid_t pid, int& status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // not our child any more (reaped elsewhere)
+      status = -1;
+      return true;
+    }
+    return false;
+  }
+}
+
+// Waits up to ms (kInfiniteWait: no limit); true when the child ended.
+bool WaitChild(pid_t pid, uint32_t ms, int& status) {
+  auto start = Clock::now();
+  long step = 1;
+  for (;;) {
+    if (Reaped(pid, status)) return true;
+    if (ms != kInfiniteWait && MsSince(start) >= static_cast<long>(ms)) return false;
+    long left = ms == kInfiniteWait ? step : std::min<long>(step, static_cast<long>(ms) - MsSince(start));
+    if (left > 0) RealSleepMs(left);
+    if (step < 20) step *= 2;
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads what the pipe holds now; false once it reached its end.
+bool Drain(int fd, std::string& out) {
+  char buf[2048];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0, n = s.size();
+  while (i < n && IsBlank(s[i])) ++i;
+  if (i >= n) return out;
+
+  // The program name: no backslash or quote processing.
+  std::string prog;
+  if (s[i] == '"') {
+    ++i;
+    while (i < n && s[i] != '"') prog += s[i++];
+    if (i < n) ++i;  // the closing quote
+  } else {
+    while (i < n && !IsBlank(s[i])) prog += s[i++];
+  }
+  out.push_back(prog);
+
+  for (;;) {
+    while (i < n && IsBlank(s[i])) ++i;
+    if (i >= n) break;
+    std::string cur;
+    size_t backslashes = 0;
+    int quotes = 0;  // odd: inside quotes
+    while (i < n) {
+      char c = s[i];
+      if (IsBlank(c) && quotes == 0) break;
+      if (c == '\\') {
+        cur += c;
+        ++backslashes;
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        if (backslashes % 2 == 0) {
+          cur.erase(cur.size() - backslashes / 2);
+          ++quotes;
+        } else {
+          cur.erase(cur.size() - backslashes / 2 - 1);
+          cur += '"';
+        }
+        backslashes = 0;
+        ++i;
+        while (i < n && s[i] == '"') {
+          if (++quotes == 3) {
+            cur += '"';
+            quotes = 0;
+          }
+          ++i;
+        }
+        if (quotes == 2) quotes = 0;
+        continue;
+      }
+      cur += c;
+      backslashes = 0;
+      ++i;
+    }
+    out.push_back(cur);
+  }
+  return out;
+}
+
+RunResult RunAndWait(std::string_view commandLine, uint32_t timeoutMs,
+                     const SpawnOptions& options) {
+  RunResult r;
+  pid_t pid;
+  if (!Spawn(SplitCommandLine(commandLine), options, -1, false, pid)) return r;
+  r.started = true;
+  int status = 0;
+  if (WaitChild(pid, timeoutMs, status)) {
+    r.exited = true;
+    r.exitCode = StatusToExitCode(status);
+  } else {
+    KillAndReap(pid);
+    r.killed = true;
+  }
+  return r;
+}
+
+RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& options) {
+  RunResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  // Keep the write end clear of the standard descriptors the child remaps.
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k] <= 2) {
+      int moved = ::fcntl(fds[k], F_DUPFD_CLOEXEC, 3);
+      ::close(fds[k]);
+      fds[k] = moved;
+    }
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+    return r;
+  }
+  pid_t pid;
+  bool ok = Spawn(SplitCommandLine(commandLine), options.spawn, fds[1], options.captureStderr,
+                  pid);
+  ::close(fds[1]);
+  if (!ok) {
+    ::close(fds[0]);
+    return r;
+  }
+  r.started = true;
+  int rd = fds[0];
+  ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) | O_NONBLOCK);
+
+  auto start = Clock::now();
+  Clock::time_point exitedAt;
+  bool childDone = false, open = true;
+  int status = 0;
+  for (;;) {
+    if (!childDone && Reaped(pid, status)) {
+      childDone = true;
+      exitedAt = Clock::now();
+      r.exited = true;
+      r.exitCode = StatusToExitCode(status);
+      if (open) open = Drain(rd, r.output);
+    }
+    if (!open && childDone) break;
+    if (childDone && MsSince(exitedAt) >= static_cast<long>(options.graceMs)) break;
+    if (!open) {
+      // The output ended while the child still runs: give it the grace time.
+      if (WaitChild(pid, options.graceMs, status)) {
+        r.exited = true;
+        r.exitCode = StatusToExitCode(status);
+      } else {
+        KillAndReap(pid);
+        r.killed = true;
+      }
+      break;
+    }
+    if (!childDone && options.timeoutMs != kInfiniteWait &&
+        MsSince(start) >= static_cast<long>(options.timeoutMs)) {
+      KillAndReap(pid);
+      r.killed = true;
+      Drain(rd, r.output);
+      break;
+    }
+    struct pollfd p = {rd, POLLIN, 0};
+    int wait = 20;
+    if (childDone)
+      wait = static_cast<int>(std::max<long>(
+          0, std::min<long>(wait, static_cast<long>(options.graceMs) - MsSince(exitedAt))));
+    int pr = ::poll(&p, 1, wait);
+    if (pr > 0) open = Drain(rd, r.output);
+  }
+  ::close(rd);
+  return r;
+}
+
+std::vector<std::string> ProcessArguments() {
+  std::vector<std::string> out;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t p = 0;
+  while (p < all.size()) {
+    size_t z = all.find('\0', p);
+    if (z == std::string::npos) z = all.size();
+    out.push_back(all.substr(p, z - p));
+    p = z + 1;
+  }
+  return out;
+}
+
+uint32_t TickCount() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now().time_since_epoch())
+                .count();
+  return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+}  // namespace platform

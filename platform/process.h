@@ -1,0 +1,87 @@
+// Running programs: the stand-in for process creation from a Windows
+// command line. A program is started with posix_spawn, never through a
+// shell; its argument vector is split from the command line by the Windows
+// rules, so no character of the line is ever interpreted by a shell.
+//
+// Program lookup: a first argument holding "\" or "/" is a path (mapped with
+// NativePath, a drive "X:" dropped); a bare name is searched on $PATH.
+// A child gets /dev/null as standard input unless captured otherwise, the
+// default signal dispositions and an empty signal mask, and no descriptor of
+// this process (every descriptor of the file layer is close-on-exec).
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/logon.h"
+
+namespace platform {
+
+constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
+
+// Splits a command line by the rules of the Windows command-line parser:
+// - the first argument (the program) ends at the first blank or tab, or,
+//   when it starts with a double quote, at the next double quote; backslashes
+//   in it are taken as they are;
+// - the other arguments are separated by blanks and tabs outside quotes;
+//   double quotes switch quoting on and off and are removed; 2n backslashes
+//   before a quote give n backslashes (the quote switches quoting), 2n+1
+//   backslashes before a quote give n backslashes and a literal quote;
+//   backslashes not before a quote are literal; inside quotes a doubled
+//   quote gives one literal quote and ends the quoted part; every third of a
+//   run of quotes is a literal quote.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+struct SpawnOptions {
+  // Run under this account (from LogonUser with LogonKind::Batch). Only the
+  // account the process already runs as can be used: switching to another
+  // Linux account is not supported and makes the start fail.
+  const LogonToken* runAs = nullptr;
+  // Working folder (Windows form); "" keeps the caller's.
+  std::string workingFolder;
+};
+
+struct RunResult {
+  bool started = false;   // the program was started
+  bool exited = false;    // it ended by itself and was waited for
+  bool killed = false;    // it was killed after a time-out or its grace time
+  int exitCode = -1;      // its exit status when it exited; 128 + signal
+                          // number when a signal ended it; -1 otherwise
+  std::string output;     // captured standard output and error (capture form)
+};
+
+// Starts the program and waits up to timeoutMs (kInfiniteWait: no limit).
+// At the time-out the child is killed (SIGKILL) and reaped: killed = true,
+// exited = false, exitCode -1.
+RunResult RunAndWait(std::string_view commandLine, uint32_t timeoutMs,
+                     const SpawnOptions& options = {});
+
+struct CaptureOptions {
+  SpawnOptions spawn;
+  bool captureStderr = true;  // standard error into the same pipe, in order
+  // Overall limit; at the time-out the child is killed (killed = true).
+  uint32_t timeoutMs = kInfiniteWait;
+  // After the child exited, output still arriving from a process it left
+  // behind holding the pipe is read for at most this long; after the pipe
+  // reached its end while the child still runs, the child gets this long to
+  // exit before it is killed.
+  uint32_t graceMs = 500;
+};
+
+// Starts the program with its standard output (and error) on a pipe and
+// collects everything it writes. Never waits for a grandchild that keeps the
+// pipe open: reading stops when the child exited and the grace time passed.
+RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& options = {});
+
+// The parameters of this process's command line, the program name first
+// (from /proc/self/cmdline).
+std::vector<std::string> ProcessArguments();
+
+// Milliseconds of a monotonic clock, as a 32-bit counter that wraps
+// (the system's tick counter).
+uint32_t TickCount();
+
+}  // namespace platform
