@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/strings.h"
+#include "platform/fs.h"
 
 namespace core {
 
@@ -93,8 +94,8 @@ std::string Base64Encode(std::string_view s) {
 }
 
 std::string Base64Decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3 + 3);
+  std::string out(s.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int pending = 0;
   for (unsigned char c : s) {
@@ -102,51 +103,88 @@ std::string Base64Decode(std::string_view s) {
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++pending == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      o[0] = static_cast<char>(acc >> 16);
+      o[1] = static_cast<char>(acc >> 8);
+      o[2] = static_cast<char>(acc);
+      o += 3;
       acc = 0;
       pending = 0;
     }
   }
   if (pending == 3) {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
+    *o++ = static_cast<char>(acc >> 10);
+    *o++ = static_cast<char>(acc >> 2);
   } else if (pending == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
+    *o++ = static_cast<char>(acc >> 4);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
+bool Base64EncodeFile(platform::File* output, std::string_view fileName, std::string* result) {
+  if (result) result->clear();
+  if (!result && !(output && output->IsOpen())) return false;
+  platform::File in;
+  if (!in.Open(fileName, platform::OpenMode::Read)) return false;
+  // 2,160 bytes are 2,880 characters without padding: the lines of
+  // consecutive blocks join seamlessly. A block is filled whole before it is
+  // encoded, so a short read never puts padding inside the file's text.
+  constexpr size_t kBlock = 2160;
+  std::string block(kBlock, '\0');
+  for (;;) {
+    size_t got = 0;
+    while (got < kBlock) {
+      const size_t n = in.Read(block.data() + got, kBlock - got);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got == 0) break;
+    const std::string lines =
+        WrapChunks(Base64Encode(std::string_view(block.data(), got)), "", "\r\n", 72);
+    if (result)
+      result->append(lines);
+    else
+      output->Write(lines);
+    if (got < kBlock) break;
+  }
+  return true;
+}
+
 std::string QuotedPrintableEncode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
+  const auto escaped = [](unsigned char c) { return c == '=' || c < 32 || c >= 128; };
+  size_t n = s.size();
+  for (unsigned char c : s) n += escaped(c) ? 2 : 0;
+  std::string out(n, '\0');
+  char* o = out.data();
   for (unsigned char c : s) {
-    if (c == '=' || c < 32 || c >= 128) {
-      out.push_back('=');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+    if (escaped(c)) {
+      o[0] = '=';
+      o[1] = kUpperHex[c >> 4];
+      o[2] = kUpperHex[c & 15];
+      o += 3;
     } else {
-      out.push_back(static_cast<char>(c));
+      *o++ = static_cast<char>(c);
     }
   }
   return out;
 }
 
 std::string QuotedPrintableDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');
+  char* o = out.data();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < n) {
     const char c = s[i];
-    if (c == '=' && s.size() - i >= 3 && DecodesAsEscape(s[i + 1])) {
-      out.push_back(HexPairByte(s[i + 1], s[i + 2]));
+    if (c == '=' && n - i >= 3 && DecodesAsEscape(s[i + 1])) {
+      *o++ = HexPairByte(s[i + 1], s[i + 2]);
       i += 3;
     } else {
-      out.push_back(c);
+      *o++ = c;
       ++i;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class File;
+}
+
 namespace core {
 
 // Transfer-encoding codes of MIME parts and body lines.
@@ -25,6 +29,16 @@ std::string Base64Encode(std::string_view s);
 // 128 or more ...) is skipped wherever it stands, so padding is optional.
 // Pending values at the end: 3 give two bytes, 2 give one, 1 gives nothing.
 std::string Base64Decode(std::string_view s);
+
+// The file in Base64 lines of 72 characters, each followed by CR LF, read in
+// blocks of 2,160 bytes (40 whole lines each; only the last line may be
+// shorter). With `result` the lines replace its contents; without, they are
+// written to `output`, block by block. False when the file cannot be opened
+// (result left empty, nothing written) or when neither a result text nor an
+// open output file is given. A read or write error after the file was
+// opened throws platform::FileError. An empty file gives no lines and true.
+bool Base64EncodeFile(platform::File* output, std::string_view fileName,
+                      std::string* result = nullptr);
 
 // Every "=", every byte below 32 and every byte of 128 or more becomes "="
 // and two upper-case hex digits; no soft line breaks are inserted.

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/codecs.h"
+#include "platform/fs.h"
+#include "testsupport/tempdir.h"
 
 using namespace core;
 
@@ -63,6 +65,96 @@ TEST(Base64, DecoderSkipsEverythingOutsideTheAlphabet) {
   EXPECT_EQ(Base64Decode("===="), "");
   // "=" inside the text does not end it.
   EXPECT_EQ(Base64Decode("Zg==Zm8="), Base64Decode("ZgZm8"));
+}
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST(Base64EncodeFile, LinesOf72AcrossBlocks) {
+  testsupport::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xff));
+
+  struct Case {
+    size_t size;
+    size_t fullLines;
+    size_t lastLine;  // 0: no shorter last line
+  };
+  const std::vector<Case> cases = {
+      {2161, 40, 4},    // one full block and one byte
+      {2160, 40, 0},    // exactly one block
+      {4320, 80, 0},    // two blocks join seamlessly
+      {4500, 83, 24},   // 4500 bytes = 6000 characters
+      {1, 0, 4},
+  };
+  for (const auto& c : cases) {
+    const std::string content = bytes.substr(0, c.size);
+    dir.write("in.bin", content);
+    std::string result = "old contents";
+    ASSERT_TRUE(Base64EncodeFile(nullptr, dir.file("in.bin"), &result)) << c.size;
+    const auto lines = CrLfLines(result);
+    ASSERT_EQ(lines.size(), c.fullLines + (c.lastLine ? 1 : 0)) << c.size;
+    for (size_t i = 0; i < c.fullLines; ++i) EXPECT_EQ(lines[i].size(), 72u) << c.size << " " << i;
+    if (c.lastLine) {
+      EXPECT_EQ(lines.back().size(), c.lastLine) << c.size;
+    }
+    std::string joined;
+    for (const auto& l : lines) joined += l;
+    EXPECT_EQ(Base64Decode(joined), content) << c.size;
+    EXPECT_EQ(joined.find('='), c.size % 3 ? joined.size() - (3 - c.size % 3) : std::string::npos);
+  }
+}
+
+TEST(Base64EncodeFile, OutputFileAndFailures) {
+  testsupport::TempDir dir;
+  std::string content(3000, 'q');
+  dir.write("in.bin", content);
+  std::string expected;
+  ASSERT_TRUE(Base64EncodeFile(nullptr, dir.file("in.bin"), &expected));
+
+  // Without a result text the lines go to the open output file.
+  {
+    platform::File out;
+    ASSERT_TRUE(out.Open(dir.file("out.txt"), platform::OpenMode::Create));
+    out.Write("head\r\n");
+    EXPECT_TRUE(Base64EncodeFile(&out, dir.file("in.bin")));
+  }
+  EXPECT_EQ(dir.read("out.txt"), "head\r\n" + expected);
+
+  // An empty file: no lines, true.
+  dir.write("empty.bin", "");
+  std::string result = "x";
+  EXPECT_TRUE(Base64EncodeFile(nullptr, dir.file("empty.bin"), &result));
+  EXPECT_EQ(result, "");
+
+  // A file that cannot be opened: false, the result emptied, nothing written.
+  result = "x";
+  EXPECT_FALSE(Base64EncodeFile(nullptr, dir.file("missing.bin"), &result));
+  EXPECT_EQ(result, "");
+  {
+    platform::File out;
+    ASSERT_TRUE(out.Open(dir.file("out2.txt"), platform::OpenMode::Create));
+    EXPECT_FALSE(Base64EncodeFile(&out, dir.file("missing.bin")));
+    EXPECT_FALSE(Base64EncodeFile(&out, dir.path()));  // a folder
+  }
+  EXPECT_EQ(dir.read("out2.txt"), "");
+
+  // Nowhere to write.
+  EXPECT_FALSE(Base64EncodeFile(nullptr, dir.file("in.bin")));
+  platform::File closed;
+  EXPECT_FALSE(Base64EncodeFile(&closed, dir.file("in.bin")));
 }
 
 // ---- Quoted-printable ----
