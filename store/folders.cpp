@@ -1,0 +1,304 @@
+#include "store/folders.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/address.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "store/locks.h"
+
+namespace store {
+
+namespace {
+
+struct FolderState {
+  FolderSettings settings;
+  uint32_t uniqueCounter = 0;  // under global lock 0
+  uint32_t claimCounter = 0;   // under global lock 0
+};
+
+FolderState& State() { return core::ModuleState<FolderState>(); }
+
+// The system's rule: not empty, and a leading "/" or "\", or any ":".
+bool IsAbsolute(std::string_view p) {
+  if (p.empty()) return false;
+  return p[0] == '/' || p[0] == '\\' || p.find(':') != std::string_view::npos;
+}
+
+// The text before the first ";", nothing trimmed.
+std::string FirstItem(std::string_view list) {
+  const size_t p = list.find(';');
+  return std::string(p == std::string_view::npos ? list : list.substr(0, p));
+}
+
+std::string WithBackslash(std::string s) {
+  if (s.empty() || s.back() != '\\') s += '\\';
+  return s;
+}
+
+std::string Digits(int v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*d", width, v);
+  return buf;
+}
+
+std::string StampNow() {
+  const platform::DateTime now = platform::Now();
+  int y, mo, d, h, mi, s, ms;
+  platform::DecodeDate(now, y, mo, d);
+  platform::DecodeTime(now, h, mi, s, ms);
+  return Digits(y, 4) + Digits(mo, 2) + Digits(d, 2) + Digits(h, 2) + Digits(mi, 2) +
+         Digits(s, 2);
+}
+
+std::string UniqueCandidate(const std::string& folder, const std::string& ext) {
+  GlobalLockGuard lock(0);
+  FolderState& st = State();
+  ++st.uniqueCounter;
+  return folder + core::Trim(st.settings.instanceSuffix) + StampNow() +
+         Digits(static_cast<int>(st.uniqueCounter % 10000), 4) + ext;
+}
+
+// Creates an empty file of our own beside the candidates, to be moved onto a
+// candidate name without replacing (an atomic claim across processes).
+std::string MakeClaimFile(const std::string& folder) {
+  uint32_t n;
+  {
+    GlobalLockGuard lock(0);
+    n = ++State().claimCounter;
+  }
+  const std::string path = folder + "~claim" + std::to_string(::getpid()) + "-" +
+                           std::to_string(n) + ".part";
+  platform::File f;
+  if (!f.Open(path, platform::OpenMode::Create)) return std::string();
+  return path;
+}
+
+bool ReadSizeDat(const std::string& path, int64_t& size, int64_t& count) {
+  std::string text;
+  if (!platform::ReadWholeFile(path, text)) return false;
+  core::TStringArray lines;
+  core::SplitToArray(text, '\n', lines, true);
+  size = lines.size() > 0 ? core::StrToNum64(lines[0]) : 0;
+  count = lines.size() > 1 ? core::StrToNum64(lines[1]) : 0;
+  return true;
+}
+
+}  // namespace
+
+FolderSettings& GetFolderSettings() { return State().settings; }
+
+char PathDelimiter() { return GetFolderSettings().pathMode == 1 ? '/' : '\\'; }
+
+void NormalizePathDelimiter(std::string& path) {
+  const uint8_t mode = GetFolderSettings().pathMode;
+  if (mode == 0) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+  } else if (mode == 1) {
+    for (char& c : path)
+      if (c == '\\') c = '/';
+  }
+}
+
+std::string StripBadPathChars(std::string_view path) {
+  const bool slashIsBad = GetFolderSettings().pathMode == 0;
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    switch (c) {
+      case '"': case '*': case '<': case '>': case '?': case '|':
+        continue;
+      case '/':
+        if (slashIsBad) continue;
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string ResolveRelativePath(std::string_view base, std::string_view path) {
+  if (IsAbsolute(path)) return std::string(path);
+  return ExpandConfigPath(std::string(base) + std::string(path), {});
+}
+
+std::string ExpandConfigPath(std::string_view path, std::string_view base) {
+  if (path.empty()) return std::string();
+  std::string p(path);
+  NormalizePathDelimiter(p);
+  if (IsAbsolute(p)) return p;
+  if (!base.empty()) return std::string(base) + p;
+  return GetFolderSettings().configFolder + p;
+}
+
+std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
+                             std::string_view subfolder) {
+  std::string p(mailboxPath);
+  NormalizePathDelimiter(p);
+  std::string folder = IsAbsolute(p) ? WithBackslash(p)
+                                     : WithBackslash(GetFolderSettings().mailFolder + p);
+  if (withSubfolder) {
+    const std::string item = FirstItem(subfolder);
+    folder += item.empty() ? std::string("inbox\\") : item + "\\";
+  }
+  return folder;
+}
+
+std::string ReplaceTrailingDot(std::string_view s) {
+  std::string r(s);
+  if (!r.empty() && r.back() == '.') r.back() = '_';
+  return r;
+}
+
+std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList,
+                             std::string_view domainBase) {
+  const FolderSettings& fs = GetFolderSettings();
+  const char delim = PathDelimiter();
+  std::string letters;
+  if (fs.letterSubfolders && fs.letterCount != 0) {
+    letters = core::Copy(aliasList, 1, fs.letterCount) + delim;
+  }
+  std::string base(domainBase);
+  if (base.empty()) base = std::string(domain) + delim;
+  return StripBadPathChars(base + letters + ReplaceTrailingDot(FirstItem(aliasList)) + delim);
+}
+
+std::string MakeUniqueFileName(std::string_view folderIn, std::string_view extension,
+                               bool noCreate) {
+  const std::string folder(folderIn);
+  const std::string ext(extension);
+  if (!noCreate && !folder.empty()) platform::CreateFolders(folder);
+
+  std::string name = UniqueCandidate(folder, ext);
+  if (folder.empty()) return name;  // a bare name: the caller places it
+  const std::string claim = MakeClaimFile(folder);
+  if (claim.empty()) return name;  // folder not writable: the bare name
+  // Every counter value once at most, then the last candidate as it is.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (platform::MoveFile(claim, name, /*replace=*/false)) return name;
+    if (!platform::PathExists(name)) break;  // not a collision: give up claiming
+    name = UniqueCandidate(folder, ext);
+  }
+  platform::DeleteFile(claim);
+  return name;
+}
+
+void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, bool allFiles,
+                   bool recursive) {
+  const std::string folder(folderIn);
+  const FolderSettings& fs = GetFolderSettings();
+  const std::string sizeDat = folder + "size.dat";
+
+  if (fs.useSizeDat) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(sizeDat, info) && !info.isDir) {
+      const double ageSeconds = (platform::Now() - info.modified) * 86400.0;
+      int64_t s = 0, c = 0;
+      if (ageSeconds < fs.sizeDatMaxAge && ReadSizeDat(sizeDat, s, c)) {
+        size = s;
+        count = c;
+        return;
+      }
+    }
+  }
+
+  // The folder's own totals: what size.dat holds, whatever the caller
+  // started from.
+  int64_t ownSize = 0, ownCount = 0;
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListFolder(folder, "*.*", entries)) {
+    for (const platform::DirEntry& e : entries) {
+      if (e.isDir) {
+        if (recursive) {
+          int64_t s = 0, c = 0;
+          GetFolderSize(folder + e.name + "\\", s, c, allFiles, true);
+          ownSize += s;
+          ownCount += c;
+        }
+        continue;
+      }
+      const size_t dot = e.name.rfind('.');
+      const std::string ext = dot == std::string::npos ? std::string() : e.name.substr(dot);
+      if (allFiles || ext == ".tmp" || ext == ".imap") {
+        ownSize += static_cast<int64_t>(e.size);
+        ownCount += 1;
+      }
+    }
+  }
+  size += ownSize;
+  count += ownCount;
+
+  if (fs.useSizeDat) {
+    GlobalLockGuard lock(3);
+    try {
+      platform::WriteFileAtomic(sizeDat, std::to_string(ownSize) + "\r\n" +
+                                             std::to_string(ownCount) + "\r\n");
+    } catch (...) {
+      // a cache that cannot be written is measured again next time
+    }
+  }
+}
+
+void SplitAddress(std::string_view address, std::string& alias, std::string& domain) {
+  const std::string bare = core::NormalizeAddress(address, /*stripBrackets=*/true);
+  const size_t at = bare.find('@');
+  if (at != std::string::npos) {
+    alias = bare.substr(0, at);
+    domain = platform::AnsiLowerCase(bare.substr(at + 1));
+  } else {
+    alias = bare;
+    const auto& primary = GetFolderSettings().primaryDomainName;
+    domain = primary ? primary() : std::string();
+  }
+}
+
+bool RecipientsAreLocal(std::string_view recipients, int count, bool any) {
+  if (recipients.empty()) return false;
+  core::TStringArray items;
+  core::SplitToArray(recipients, ';', items, false);
+  if (count == 0) count = 1;
+  const FolderSettings& fs = GetFolderSettings();
+  const int n = std::min<int>(count, static_cast<int>(items.size()));
+  for (int i = 0; i < n; ++i) {
+    std::string domain = core::GetAddressDomain(items[i]);
+    if (domain.empty() && fs.primaryDomainName) domain = fs.primaryDomainName();
+    const bool local = fs.isLocalDomain && fs.isLocalDomain(domain);
+    if (any && local) return true;
+    if (!any && !local) return false;
+  }
+  return !any && n > 0;
+}
+
+std::string GetLocalServerAddress() {
+  std::string a = core::Trim(FirstItem(GetFolderSettings().serverAddresses));
+  return a.empty() ? std::string("localhost") : a;
+}
+
+platform::DateTime ParseSlashDate(std::string_view text) {
+  const int y = core::StrToNum(core::ExtractField(text, 0, '/'));
+  const int m = core::StrToNum(core::ExtractField(text, 1, '/'));
+  const int d = core::StrToNum(core::ExtractField(text, 2, '/'));
+  platform::DateTime out = 0;
+  if (!platform::TryEncodeDate(y, m, d, out)) return 0;
+  return out;
+}
+
+std::string FormatDateYMD(bool emptyForZero, platform::DateTime date) {
+  if (date == 0 && emptyForZero) return std::string();
+  // 0001-01-01 .. 9999-12-31 (and a day's fraction)
+  if (!std::isfinite(date) || date < -693593.0 || date >= 2958466.0) return std::string();
+  int y, m, d;
+  platform::DecodeDate(date, y, m, d);
+  return std::to_string(y) + "/" + Digits(m, 2) + "/" + Digits(d, 2);
+}
+
+}  // namespace store

@@ -1,0 +1,78 @@
+// Folder, mailbox and file-name helpers: the path delimiter and bad-character
+// rules of the path mode, absolute and relative paths, mailbox folders,
+// unique file names, folder sizes with their size.dat cache, address
+// splitting, the local-recipient test, the local server address and the
+// year/month/day text of the account statistics.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/datetime.h"
+
+namespace store {
+
+// ---- Settings seam: filled by the configuration load ----
+// The texts are Windows-form folders ending in "\".
+struct FolderSettings {
+  std::string installFolder;   // installation folder
+  std::string configFolder;    // configuration folder
+  std::string mailFolder;      // setting 23
+  std::string instanceSuffix;  // instance suffix of path.dat (untrimmed)
+  uint8_t pathMode = 0;        // byte 22122: 0 "\", 1 "/", others change nothing
+  bool letterSubfolders = false;  // setting 303
+  int32_t letterCount = 0;        // setting 304
+  bool useSizeDat = false;        // setting 440
+  int32_t sizeDatMaxAge = 0;      // setting 439, seconds
+  std::string serverAddresses;    // setting 39, ";" list
+  // The domain store's answers (Part of the domain store; until it is
+  // linked in, these stay empty: no primary domain, nothing local).
+  std::function<std::string()> primaryDomainName;           // domain 0
+  std::function<bool(const std::string&)> isLocalDomain;    // IsLocalDomain
+};
+FolderSettings& GetFolderSettings();
+
+// The delimiter of the path mode: "/" in mode 1, else "\".
+char PathDelimiter();
+
+void NormalizePathDelimiter(std::string& path);
+std::string StripBadPathChars(std::string_view path);
+std::string ResolveRelativePath(std::string_view base, std::string_view path);
+std::string ExpandConfigPath(std::string_view path, std::string_view base);
+std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder = false,
+                             std::string_view subfolder = {});
+std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList,
+                             std::string_view domainBase);
+std::string ReplaceTrailingDot(std::string_view s);
+
+// Folder + trimmed instance suffix + local time "yyyymmddhhnnss" + a
+// four-digit counter (modulo 10,000, taken under global lock 0) +
+// extension. Unless noCreate, a missing folder is created first.
+// The name is claimed for this caller: the file is created, empty, and a
+// name that another process or thread already holds is passed over for the
+// next counter value. On return the file exists (writers open it with
+// OpenMode::Create, or move onto it with replace). When the folder cannot be
+// written, or the folder is empty, the name is returned unclaimed.
+std::string MakeUniqueFileName(std::string_view folder, std::string_view extension,
+                               bool noCreate);
+
+// Measures a folder ("\"-terminated): files count when allFiles or their
+// extension is exactly ".tmp" or ".imap"; subfolders when recursive. With
+// setting 440 a fresh size.dat (younger than setting 439 seconds) answers
+// instead (Size and Count are set to it), and a measured folder's totals are
+// written to its size.dat under global lock 3. Otherwise adds to Size/Count.
+void GetFolderSize(std::string_view folder, int64_t& size, int64_t& count, bool allFiles,
+                   bool recursive);
+
+void SplitAddress(std::string_view address, std::string& alias, std::string& domain);
+bool RecipientsAreLocal(std::string_view recipients, int count, bool any);
+std::string GetLocalServerAddress();
+
+// "yyyy/m/d" fields to a date; 0 when not a valid date.
+platform::DateTime ParseSlashDate(std::string_view text);
+// "yyyy/mm/dd"; empty for 0 with emptyForZero, and for dates that cannot be
+// decoded.
+std::string FormatDateYMD(bool emptyForZero, platform::DateTime date);
+
+}  // namespace store

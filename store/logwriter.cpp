@@ -1,0 +1,346 @@
+#include "store/logwriter.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/address.h"
+#include "core/hosts.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/fs.h"
+#include "store/dblayer.h"
+#include "store/folders.h"
+#include "store/locks.h"
+
+namespace store {
+
+namespace {
+
+constexpr uint8_t kErrorLog = 11;
+constexpr uint8_t kMaintenanceLog = 14;
+
+const char* const kPrefixes[16] = {"s",  "p",         "m", "c", "antivirus\\", "i",
+                                   "im\\", "g",       "f", "antispam\\", "sip\\", "e",
+                                   "",   "d",         "maintenance\\", ""};
+
+// Month names of the log's own texts: English, whatever the locale.
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// TLogData: one per log type. `path` and `maxKb` are the file prefix and
+// size limit the buffer was filled under, so a flush at unload needs no
+// other state.
+struct TLogData {
+  platform::DateTime time = 0;
+  bool buffering = false;
+  int32_t number = 0;
+  std::string buffer;
+  std::string path;
+  int32_t maxKb = 0;
+};
+
+struct LogState {
+  LogSettings settings;
+  std::array<TLogData, 16> entries{};  // under global lock 7
+  int udp4 = -1;                       // the syslog sockets, made on first use
+  int udp6 = -1;
+
+  ~LogState() {
+    // Library unload: buffered text still reaches its files.
+    for (TLogData& e : entries) FlushEntry(e, e.time);
+    if (udp4 >= 0) ::close(udp4);
+    if (udp6 >= 0) ::close(udp6);
+  }
+
+  static void FlushEntry(TLogData& e, platform::DateTime t);
+};
+
+LogState& State() { return core::ModuleState<LogState>(); }
+
+std::string Two(int v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+std::string DateDigits(platform::DateTime t) {
+  int y, m, d;
+  platform::DecodeDate(t, y, m, d);
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d%02d%02d", y, m, d);
+  return b;
+}
+
+// The first line of a message, trimmed of blanks and control characters.
+std::string FirstLine(std::string_view text) {
+  const size_t lf = text.find('\n');
+  return core::Trim(lf == std::string_view::npos ? text : text.substr(0, lf));
+}
+
+// AppendLogFile: the line (or, in flush mode, the entry's buffer) to the
+// file of the given day, numbered when a size limit is set.
+void AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool flush,
+                   platform::DateTime t, const std::string& line) {
+  std::string name = prefix + DateDigits(t) + ".log";
+  if (maxKb > 0) {
+    const size_t dot = name.rfind('.');
+    for (;;) {
+      const std::string candidate = name.substr(0, dot) + "-" + Two(e.number) + name.substr(dot);
+      const int64_t bytes = platform::FileSize(candidate);
+      // Numbers end at 99: once every file of the day is full, the last
+      // one keeps growing rather than losing lines.
+      if ((bytes < 0 ? 0 : bytes / 1024) <= maxKb || e.number >= 99) {
+        name = candidate;
+        break;
+      }
+      ++e.number;
+    }
+  }
+  const std::string data = flush ? e.buffer : line + "\r\n";
+  try {
+    if (!data.empty() && !platform::AppendToFile(name, data)) {
+      const size_t slash = name.find_last_of("\\/");
+      if (slash != std::string::npos) platform::CreateFolders(name.substr(0, slash + 1));
+      platform::AppendToFile(name, data);
+    }
+  } catch (...) {
+    if (flush) e.buffer.clear();
+    throw;
+  }
+  if (flush) e.buffer.clear();
+}
+
+void LogState::FlushEntry(TLogData& e, platform::DateTime t) {
+  if (e.buffer.empty() || e.path.empty()) return;
+  try {
+    AppendLogFile(e, e.path, e.maxKb, true, t, std::string());
+  } catch (...) {
+    e.buffer.clear();
+  }
+}
+
+bool LevelAllows(int32_t level, uint8_t kind) {
+  switch (level) {
+    case 1: return kind & 1;
+    case 2: return kind & 2;
+    case 3: return kind & 3;
+    default: return false;
+  }
+}
+
+bool TypeEnabled(const LogSettings& s, uint8_t type, uint8_t kind) {
+  switch (type) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 10:
+      return LevelAllows(s.levels[type], kind);
+    case kErrorLog:
+    case 13:
+      return true;
+    case kMaintenanceLog:
+      return s.maintenanceLog;
+    default:  // 6 is always off; 12 and 15 have no file
+      return false;
+  }
+}
+
+void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& prefix,
+              platform::DateTime stamp, const std::string& line) {
+  const LogSettings& s = st.settings;
+  TLogData& e = st.entries[type];
+  if (type == kErrorLog) {
+    AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
+    return;
+  }
+  const platform::DateTime previous = e.time;
+  e.time = stamp;
+  const bool buffering = s.bufferSize != 0;
+  if (!buffering) {
+    if (previous != stamp) e.number = 0;
+    if (e.buffering && !e.buffer.empty()) AppendLogFile(e, e.path, e.maxKb, true, stamp, {});
+    e.path = prefix;
+    e.maxKb = s.maxFileSizeKb;
+    AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
+  } else {
+    if (stamp != previous) {
+      if (!e.buffer.empty()) AppendLogFile(e, e.path, e.maxKb, true, previous, {});
+      e.number = 0;
+    }
+    const bool forced = threadId == 0;
+    e.path = prefix;
+    e.maxKb = s.maxFileSizeKb;
+    e.buffer += line;
+    e.buffer += "\r\n";
+    if (e.buffer.size() >= static_cast<size_t>(s.bufferSize) || forced) {
+      AppendLogFile(e, prefix, s.maxFileSizeKb, true, stamp, {});
+    }
+  }
+  e.buffering = buffering;
+}
+
+void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, uint32_t threadId,
+                  std::string_view service, platform::DateTime stamp, std::string_view text) {
+  if (!IsDatabaseLibraryBound()) return;
+  DatabaseLockGuard dbLock;  // inside lock 7: taken only when already owned
+  const db::ShortText conn(s.logConnection), instance(core::Trim(GetFolderSettings().instanceSuffix)),
+      svc(service), thread(ThreadIdHex(threadId, 0)), when(LogTimeText(stamp, 1)),
+      msg(FirstLine(text));
+  CallDb(DbEntries().DBDoLog, 0, conn.data(), static_cast<int32_t>(type),
+         static_cast<int32_t>(kind), instance.data(), svc.data(), thread.data(), when.data(),
+         msg.data());
+}
+
+void DebuggerSink(const std::string& line) {
+  const std::string out = line + "\r\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// RFC 3164: "<PRI>Mmm dd hh:mm:ss HOST MSG". Facility 2 (mail system);
+// severity 3 (error) for error lines, else 6 (informational) for ordinary
+// and 7 (debug) for lines that are only detailed.
+std::string SyslogDatagram(const LogSettings& s, uint8_t type, uint8_t kind,
+                           platform::DateTime stamp, const std::string& line) {
+  const int severity = type == kErrorLog ? 3 : (kind & 1) ? 6 : 7;
+  const int pri = 2 * 8 + severity;
+  int y, mo, d, h, mi, sec, ms;
+  platform::DecodeDate(stamp, y, mo, d);
+  platform::DecodeTime(stamp, h, mi, sec, ms);
+  char head[48];
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", pri, kMonths[(mo - 1) % 12], d,
+                h, mi, sec);
+  // The header's host field is one word.
+  std::string host;
+  for (char c : s.hostName)
+    if (static_cast<unsigned char>(c) > 32) host += c;
+  if (host.empty()) host = "localhost";
+  return head + host + " " + line;
+}
+
+void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime stamp,
+                const std::string& line) {
+  const LogSettings& s = st.settings;
+  if (s.syslogServer.empty()) return;
+  std::string ip, host;
+  uint16_t port = 514;
+  core::SplitHostPort(s.syslogServer, 514, ip, host, port);
+  const std::string target = ip.empty() ? host : ip;
+  if (target.empty()) return;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (ip.empty() ? 0 : AI_NUMERICHOST);
+  addrinfo* res = nullptr;
+  if (getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return;
+  const int family = res->ai_family;
+  int& fd = family == AF_INET6 ? st.udp6 : st.udp4;
+  if (fd < 0) fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd >= 0) {
+    const std::string datagram = SyslogDatagram(s, type, kind, stamp, line);
+    ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, res->ai_addr, res->ai_addrlen);
+  }
+  freeaddrinfo(res);
+}
+
+}  // namespace
+
+LogSettings& GetLogSettings() { return State().settings; }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+std::string ThreadIdHex(uint32_t id, int minDigits) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%X", id);
+  std::string s = b;
+  if (s.size() % 2) s.insert(0, "0");
+  while (static_cast<int>(s.size()) < minDigits) s.insert(0, "00");
+  return s;
+}
+
+std::string LogTimeText(platform::DateTime t, int32_t format) {
+  int y, mo, d, h, mi, sec, ms;
+  platform::DecodeTime(t, h, mi, sec, ms);
+  const std::string clock = Two(h) + ":" + Two(mi) + ":" + Two(sec);
+  if (format == 0) return clock;
+  if (format == 1) {
+    platform::DecodeDate(t, y, mo, d);
+    char b[16];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d ", y, mo, d);
+    return b + clock;
+  }
+  return core::RFC822DateOf(t);
+}
+
+LogFilePrefix GetLogFilePrefix(uint8_t logType, uint8_t kind, bool onlyIfEnabled) {
+  LogFilePrefix r;
+  if (logType >= 16) return r;
+  const LogSettings& s = GetLogSettings();
+  r.enabled = TypeEnabled(s, logType, kind);
+  if (r.enabled || !onlyIfEnabled) {
+    r.path = s.logsFolder + kPrefixes[logType] + core::Trim(GetFolderSettings().instanceSuffix);
+  }
+  return r;
+}
+
+void WriteLog(uint32_t threadId, uint8_t logType, std::string_view serviceName,
+              std::string_view text, uint8_t kind) {
+  if (serviceName.empty()) return;
+  const LogFilePrefix prefix = GetLogFilePrefix(logType, kind, true);
+  if (!prefix.enabled) return;
+
+  // The line and its time stamp are made before lock 7.
+  LogState& st = State();
+  const LogSettings& s = st.settings;
+  const platform::DateTime stamp = platform::Now();
+  std::string line = core::PadRight(serviceName, 15, ' ') + " [" + ThreadIdHex(threadId, 4) +
+                     "] " + LogTimeText(stamp, s.timeFormat) + " " + FirstLine(text);
+  if (line.size() > 255) line.resize(255);
+
+  GlobalLockGuard lock(kLogLock);
+  try {
+    if (s.databaseLog) DatabaseSink(s, logType, kind, threadId, serviceName, stamp, text);
+    if (!s.noFileLog) FileSink(st, logType, threadId, prefix.path, stamp, line);
+    if (s.debuggerLog) DebuggerSink(line);
+    if (s.syslogLog) SyslogSink(st, logType, kind, stamp, line);
+  } catch (...) {
+    // a failing sink skips the remaining sinks of this line
+  }
+}
+
+void FlushLogBuffers() {
+  LogState& st = State();
+  GlobalLockGuard lock(kLogLock);
+  for (TLogData& e : st.entries) LogState::FlushEntry(e, e.time);
+}
+
+void LogSystemError(std::string_view functionName, std::string_view argument, bool raw,
+                    int32_t errorCode) {
+  if (errorCode == 0) errorCode = errno;
+  char buf[256];
+  const char* message = strerror_r(errorCode, buf, sizeof buf);
+  const LogSettings& s = GetLogSettings();
+  const std::string program =
+      s.hostProgramName.empty() ? std::string(program_invocation_short_name) : s.hostProgramName;
+  const std::string arg = raw ? std::string(argument) : "'" + std::string(argument) + "'";
+  const std::string text = program + " function " + std::string(functionName) + "(" + arg +
+                           ") error " + std::to_string(errorCode) + " : " + message;
+  WriteLog(0, kErrorLog, "SYSTEM", text, 1);
+}
+
+void LogConfigChange(std::string_view actor, std::string_view action, std::string_view objectName,
+                     bool isNew) {
+  if (!GetLogSettings().maintenanceLog) return;
+  const std::string who = actor.empty() ? std::string("System") : std::string(actor);
+  const std::string what =
+      action.empty() ? std::string(isNew ? "created" : "updated") : std::string(action);
+  WriteLog(CurrentThreadId(), kMaintenanceLog, "SYSTEM",
+           "'" + who + "' " + what + " '" + std::string(objectName) + "'", 1);
+}
+
+}  // namespace store
