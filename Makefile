@@ -3,7 +3,8 @@
 
 PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libgtest-dev libgmock-dev libbenchmark-dev \
-            libssl-dev zlib1g-dev libsqlite3-dev tzdata
+            libssl-dev zlib1g-dev libsqlite3-dev tzdata \
+            libpython3.11-testsuite
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean
