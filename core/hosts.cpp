@@ -78,6 +78,8 @@ std::string GetURLDomain(std::string_view url) {
   size_t p = s.find("://");
   if (p != std::string::npos) s.erase(0, p + 3);
   if (size_t slash = s.find('/'); slash != std::string::npos) s = Trim(std::string_view(s).substr(0, slash));
+  // User information before an at sign is not part of the host.
+  if (size_t at = s.find('@'); at != std::string::npos) s.erase(0, at + 1);
   if (size_t colon = s.find(':'); colon != std::string::npos) s = Trim(std::string_view(s).substr(0, colon));
   if (std::count(s.begin(), s.end(), '.') > 1) {
     size_t last = s.rfind('.');

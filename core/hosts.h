@@ -23,7 +23,8 @@ bool LooksLikeHostName(std::string_view text);
 // stays. "" for a URL without "//".
 std::string GetURLHost(std::string_view url);
 
-// The last two labels of the URL's host ("a.b.c:81/x" gives "b.c").
+// The last two labels of the URL's host ("a.b.c:81/x" gives "b.c"); user
+// information before an at sign is skipped.
 std::string GetURLDomain(std::string_view url);
 
 // Resolves ".." segments of a URL path ("/a/b/../c" gives "/a/c").
