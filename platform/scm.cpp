@@ -10,45 +10,32 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fs.h"
 #include "platform/unixsock.h"
 
 namespace platform {
 
 namespace {
 
-// Small files of the run folder: read whole, written through a temporary
-// file and a rename.
+// Small files of the run folder, through the file layer.
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 65536) break;
+  try {
+    return ReadWholeFile(path, out);
+  } catch (...) {
+    out.clear();
+    return false;
   }
-  ::close(fd);
-  return true;
 }
 
 bool WriteSmallFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  try {
+    return WriteFileAtomic(path, data);
+  } catch (...) {
+    return false;
+  }
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegularFile(const std::string& path) { return IsFile(path); }
 
 std::string Strip(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -80,9 +67,9 @@ std::string FileServiceManager::ConfigValue(const std::string& name, const std::
     if (end == std::string::npos) end = text.size();
     std::string line = Strip(text.substr(pos, end - pos));
     pos = end + 1;
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == '=')
-      return Strip(line.substr(key.size() + 1));
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && Strip(line.substr(0, eq)) == key)
+      return Strip(line.substr(eq + 1));
   }
   return {};
 }
