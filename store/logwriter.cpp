@@ -255,12 +255,13 @@ LogSettings& GetLogSettings() { return State().settings; }
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 std::string ThreadIdHex(uint32_t id, int minDigits) {
+  int digits = 1;
+  for (uint32_t v = id >> 4; v; v >>= 4) ++digits;
+  if (digits % 2) ++digits;
+  if (digits < minDigits) digits = minDigits + (minDigits % 2);
   char b[16];
-  std::snprintf(b, sizeof b, "%X", id);
-  std::string s = b;
-  if (s.size() % 2) s.insert(0, "0");
-  while (static_cast<int>(s.size()) < minDigits) s.insert(0, "00");
-  return s;
+  std::snprintf(b, sizeof b, "%0*X", digits, id);
+  return b;
 }
 
 std::string LogTimeText(platform::DateTime t, int32_t format) {
@@ -327,9 +328,14 @@ void LogSystemError(std::string_view functionName, std::string_view argument, bo
   const LogSettings& s = GetLogSettings();
   const std::string program =
       s.hostProgramName.empty() ? std::string(program_invocation_short_name) : s.hostProgramName;
-  const std::string arg = raw ? std::string(argument) : "'" + std::string(argument) + "'";
-  const std::string text = program + " function " + std::string(functionName) + "(" + arg +
-                           ") error " + std::to_string(errorCode) + " : " + message;
+  std::string text = program;
+  text.append(" function ").append(functionName).append("(");
+  if (raw) {
+    text.append(argument);
+  } else {
+    text.append("'").append(argument).append("'");
+  }
+  text.append(") error ").append(std::to_string(errorCode)).append(" : ").append(message);
   WriteLog(0, kErrorLog, "SYSTEM", text, 1);
 }
 
