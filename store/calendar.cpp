@@ -1,0 +1,274 @@
+#include "store/calendar.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "core/digest.h"
+#include "core/hosts.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "store/config.h"
+
+namespace store {
+
+namespace {
+
+struct CalendarState {
+  std::mutex mu;
+  CalendarSettings values;
+};
+
+CalendarState& State() { return core::ModuleState<CalendarState>(); }
+
+constexpr size_t kMaxText = 255;
+constexpr int32_t kMaxCache = 1024;
+
+std::string WithBackslash(std::string s) {
+  if (s.empty() || s.back() != '\\') s.push_back('\\');
+  return s;
+}
+
+// The system's rule for an absolute path text: a leading "\" or "/", or a
+// drive or device colon anywhere.
+bool IsAbsolutePathText(std::string_view p) {
+  if (p.empty()) return false;
+  return p[0] == '\\' || p[0] == '/' || p.find(':') != std::string_view::npos;
+}
+
+std::string CalendarFolderNow() {
+  std::string configured;
+  {
+    auto& cfg = Config();
+    std::shared_lock l(cfg.mu);
+    configured = cfg.calendarFolder;
+  }
+  if (!configured.empty()) return WithBackslash(configured);
+  return InstallFolder() + "calendar\\";
+}
+
+std::string DefaultCalendarFile() {
+  InitCalendarPath();
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  return st.values.calendarFolder + "calendar.dat";
+}
+
+bool FlagValue(std::string_view v) { return core::StrToNum(v) == 1; }
+
+std::string CutText(std::string_view v) { return std::string(v.substr(0, kMaxText)); }
+
+void ApplyLine(CalendarSettings& s, const std::string& key, const std::string& value) {
+  struct TextKey {
+    const char* key;
+    std::string CalendarSettings::*member;
+  };
+  static const TextKey kTexts[] = {
+      {"ConnectionString", &CalendarSettings::ConnectionString},
+      {"CalendarSender", &CalendarSettings::CalendarSender},
+      {"CalendarFrom", &CalendarSettings::CalendarFrom},
+      {"CalendarSourceDSN", &CalendarSettings::CalendarSourceDSN},
+      {"CalendarDestDSN", &CalendarSettings::CalendarDestDSN},
+      {"CalendarAttachments", &CalendarSettings::CalendarAttachments},
+  };
+  struct FlagKey {
+    const char* key;
+    bool* (*field)(CalendarSettings&);
+  };
+  static const FlagKey kFlags[] = {
+      {"MagicQuotes", [](CalendarSettings& c) { return &c.syntax.MagicQuotes; }},
+      {"ODBCCursors", [](CalendarSettings& c) { return &c.syntax.ODBCCursors; }},
+      {"AutoCreate", [](CalendarSettings& c) { return &c.AutoCreate; }},
+      {"CalendarAnonymous", [](CalendarSettings& c) { return &c.CalendarAnonymous; }},
+  };
+  for (const FlagKey& f : kFlags)
+    if (platform::AnsiSameText(key, f.key)) {
+      *f.field(s) = FlagValue(value);
+      return;
+    }
+  for (const TextKey& t : kTexts)
+    if (platform::AnsiSameText(key, t.key)) {
+      s.*t.member = CutText(value);
+      return;
+    }
+  if (platform::AnsiSameText(key, "Cache")) {
+    const int32_t n = core::StrToNum(value);
+    s.Cache = n > kMaxCache ? kMaxCache : n;
+  }
+}
+
+// The database type: the configuration record's byte, unless the first
+// "|" part of the connection string names a non-zero type in its fifth
+// ";" field.
+int DatabaseTypeOf(const std::string& connection) {
+  int type = ConfigByteAt(cfgoff::kCalendarByte);
+  const std::string firstPart = core::ExtractField(connection, 0, '|');
+  const int32_t named = core::StrToNum(core::ExtractField(firstPart, 4, ';'));
+  if (named != 0) type = named;
+  return type;
+}
+
+std::string FolderOf(const std::string& file) {
+  const size_t p = file.find_last_of("\\/");
+  return p == std::string::npos ? std::string() : file.substr(0, p + 1);
+}
+
+}  // namespace
+
+CalendarSettings GetCalendarSettings() {
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  return st.values;
+}
+
+void SetCalendarSettings(const CalendarSettings& settings) {
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  st.values = settings;
+}
+
+void InitCalendarPath() {
+  const std::string folder = CalendarFolderNow();
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  st.values.calendarFolder = folder;
+}
+
+void LoadCalendarSettings(const std::string& fileName) {
+  std::string file = fileName.empty() ? DefaultCalendarFile() : fileName;
+  CalendarSettings s = GetCalendarSettings();
+  ResetDatabaseSyntax(s.syntax);
+
+  std::string bytes;
+  bool opened = false;
+  try {
+    opened = platform::ReadWholeFile(file, bytes);
+  } catch (const platform::FileError&) {
+    opened = false;  // unreadable: the values stay
+  }
+  if (opened) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) end = bytes.size();
+      std::string_view line(bytes.data() + start, end - start);
+      start = end + 1;
+      if (line.find('=') == std::string_view::npos) continue;
+      const std::string key = core::ExtractField(line, 0, '=');
+      const std::string value = core::ExtractField(line, 1, '=');
+      if (value.empty()) continue;
+      ApplyLine(s, key, value);
+    }
+  }
+
+  s.databaseType = DatabaseTypeOf(s.ConnectionString);
+  ApplyDatabaseSyntax(s.databaseType, s.syntax);
+  if (IsAbsolutePathText(s.CalendarAttachments))
+    s.attachmentsFolder = WithBackslash(s.CalendarAttachments);
+  else
+    s.attachmentsFolder = s.calendarFolder + s.CalendarAttachments;
+  SetCalendarSettings(s);
+}
+
+void SaveCalendarSettings(const std::string& fileName) {
+  std::string file = fileName.empty() ? DefaultCalendarFile() : fileName;
+  const std::string folder = FolderOf(file);
+  if (!folder.empty()) platform::CreateFolders(folder);
+
+  const CalendarSettings s = GetCalendarSettings();
+  auto flag = [](bool b) { return b ? "1" : "0"; };
+  std::string out;
+  auto line = [&out](const char* key, const std::string& value) {
+    out += key;
+    out += '=';
+    out += value;
+    out += "\r\n";
+  };
+  line("MagicQuotes", flag(s.syntax.MagicQuotes));
+  line("ODBCCursors", flag(s.syntax.ODBCCursors));
+  line("AutoCreate", flag(s.AutoCreate));
+  line("ConnectionString", s.ConnectionString);
+  line("CalendarSender", s.CalendarSender);
+  line("CalendarFrom", s.CalendarFrom);
+  line("CalendarAnonymous", flag(s.CalendarAnonymous));
+  line("CalendarAttachments", s.CalendarAttachments);
+  line("Cache", std::to_string(s.Cache));
+  line("CalendarSourceDSN", s.CalendarSourceDSN);
+  line("CalendarDestDSN", s.CalendarDestDSN);
+  try {
+    platform::WriteFileAtomic(file, out);  // false: cannot be created, nothing written
+  } catch (const platform::FileError&) {
+    // The old file stays whole; the save reports nothing.
+  }
+}
+
+void ParseReplyHeader(std::string_view reply, THeaderIndexList& list) {
+  list.clear();
+  std::string_view first = reply.substr(0, reply.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  size_t start = 0;
+  int32_t index = 0;
+  while (start <= first.size()) {
+    size_t end = first.find('&', start);
+    if (end == std::string_view::npos) end = first.size();
+    const std::string_view piece = first.substr(start, end - start);
+    if (piece.empty()) break;
+    list.push_back({platform::AnsiLowerCase(piece), index++});
+    start = end + 1;
+  }
+}
+
+void DropFirstLine(std::string& text, bool ensureLineEnd) {
+  const size_t lf = text.find('\n');
+  if (lf == std::string::npos)
+    text.clear();
+  else
+    text.erase(0, lf + 1);
+  if (ensureLineEnd && !text.empty() && text.back() != '\n') text += "\r\n";
+}
+
+bool ParseGroupWareReply(std::string& reply, THeaderIndexList& list) {
+  ParseReplyHeader(reply, list);
+  DropFirstLine(reply, true);
+  return !list.empty();
+}
+
+void GetReplyField(std::string_view line, std::string_view name, const THeaderIndexList& list,
+                   std::string& value) {
+  value.clear();
+  const std::string wanted = platform::AnsiLowerCase(name);
+  for (const THeaderIndex& h : list) {
+    if (h.name != wanted) continue;
+    value = core::URLDecode(core::ExtractField(line, h.index, '&'), false);
+    return;
+  }
+}
+
+void GenerateRandomHexID(std::string& value) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  const platform::DateTime now = platform::Now();
+  platform::DecodeDate(now, year, month, day);
+  platform::DecodeTime(now, hour, minute, second, ms);
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", month % 100, second % 100,
+                hour % 100, day % 100, minute % 100);
+
+  // The identifier becomes a password: its randomness comes from the
+  // system's cryptographic source, never from a time-seeded generator.
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    std::random_device rd;
+    for (auto& b : random) b = static_cast<unsigned char>(rd());
+  }
+  std::string input(stamp);
+  input += core::StringToHexLower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  value = platform::AsciiLowerCase(core::MD5String(input, true));
+}
+
+}  // namespace store
