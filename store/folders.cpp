@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/records.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
@@ -29,12 +30,6 @@ FolderState& State() { return core::ModuleState<FolderState>(); }
 bool IsAbsolute(std::string_view p) {
   if (p.empty()) return false;
   return p[0] == '/' || p[0] == '\\' || p.find(':') != std::string_view::npos;
-}
-
-// The text before the first ";", nothing trimmed.
-std::string FirstItem(std::string_view list) {
-  const size_t p = list.find(';');
-  return std::string(p == std::string_view::npos ? list : list.substr(0, p));
 }
 
 std::string WithBackslash(std::string s) {
@@ -147,7 +142,7 @@ std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
   std::string folder = IsAbsolute(p) ? WithBackslash(p)
                                      : WithBackslash(GetFolderSettings().mailFolder + p);
   if (withSubfolder) {
-    const std::string item = FirstItem(subfolder);
+    const std::string item = core::FirstListItem(subfolder);
     folder += item.empty() ? std::string("inbox\\") : item + "\\";
   }
   return folder;
@@ -169,7 +164,7 @@ std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList
   }
   std::string base(domainBase);
   if (base.empty()) base = std::string(domain) + delim;
-  return StripBadPathChars(base + letters + ReplaceTrailingDot(FirstItem(aliasList)) + delim);
+  return StripBadPathChars(base + letters + ReplaceTrailingDot(core::FirstListItem(aliasList)) + delim);
 }
 
 std::string MakeUniqueFileName(std::string_view folderIn, std::string_view extension,
@@ -279,7 +274,7 @@ bool RecipientsAreLocal(std::string_view recipients, int count, bool any) {
 }
 
 std::string GetLocalServerAddress() {
-  std::string a = core::Trim(FirstItem(GetFolderSettings().serverAddresses));
+  std::string a = core::Trim(core::FirstListItem(GetFolderSettings().serverAddresses));
   return a.empty() ? std::string("localhost") : a;
 }
 
