@@ -44,7 +44,8 @@ struct HeaderBlock {
   uint64_t restOffset = 0;         // first byte after the block
   bool endedAtEmptyLine = false;   // restOffset lies after the empty line
   bool endedAtLimit = false;       // the block was cut by the limits
-  std::string eol = "\r\n";        // line end of the first line
+  bool bareLF = false;             // the first line ends with a bare LF
+  std::string_view eol() const { return bareLF ? std::string_view("\n") : std::string_view("\r\n"); }
 };
 
 // The header block: lines are taken until the empty line or the end of the
@@ -62,7 +63,7 @@ bool ReadBlock(std::string_view fileName, HeaderBlock& b) {
       b.restOffset = off;
       break;
     }
-    if (count == 0 && r.LastEndBareLF()) b.eol = "\n";
+    if (count == 0) b.bareLF = r.LastEndBareLF();
     total += line.size();
     ++count;
     if (total > kHeaderMaxChars || count > kHeaderMaxLines) {
@@ -86,9 +87,9 @@ std::string BuildHead(const HeaderBlock& b, const std::vector<std::string>& line
   std::string head;
   for (const auto& l : lines) {
     head += l;
-    head += b.eol;
+    head += b.eol();
   }
-  if (!b.endedAtLimit) head += b.eol;
+  if (!b.endedAtLimit) head += b.eol();
   return head;
 }
 
@@ -96,7 +97,7 @@ std::string BuildHead(const HeaderBlock& b, const std::vector<std::string>& line
 // inside it turned into one fold (line end followed by the blank or TAB
 // that stood after it, or a blank), so the value never ends the header or
 // starts a header line of its own.
-std::string FoldValue(std::string_view value, const std::string& eol) {
+std::string FoldValue(std::string_view value, std::string_view eol) {
   std::string v = TrimBlanks(value);
   std::string out;
   out.reserve(v.size());
@@ -529,6 +530,7 @@ bool ReadMessageBody(std::string_view fileName, std::string& body, size_t maxLen
                      int& lineIndex, std::string_view contentType, std::string* charset) {
   TMessageReader r;
   if (!r.Open(fileName)) return false;
+  if (lineIndex < 0) lineIndex = 0;  // nothing lies before the first line
   BodyWalk walk(r, maxLen, lineIndex, contentType, charset);
   walk.Run();
   bool notAtEnd = !r.Eof();
@@ -572,7 +574,7 @@ bool AddMessageHeader(std::string_view fileName, std::string_view name, std::str
   HeaderBlock b;
   if (!ReadBlock(fileName, b)) return false;
   std::string line(name);
-  line += FoldValue(value, b.eol);
+  line += FoldValue(value, b.eol());
   std::vector<std::string> lines;
   lines.reserve(b.lines.size() + 1);
   if (atTop) lines.push_back(line);
@@ -602,7 +604,7 @@ bool SetMessageHeader(std::string_view fileName, std::string_view name, std::str
   }
   if (found ? !remove : addIfMissing) {
     std::string line(name);
-    line += FoldValue(value, b.eol);
+    line += FoldValue(value, b.eol());
     lines.push_back(std::move(line));
   }
   return RewriteMessageFile(fileName, outFile, b.restOffset, BuildHead(b, lines));

@@ -215,6 +215,12 @@ TEST_F(MimeFiles, BodyInChunksWithMaxLen) {
   EXPECT_FALSE(core::ReadMessageBody(f, last, 10, idx));
   EXPECT_EQ(last, "CCCCCCCC\r\n");
   EXPECT_EQ(idx, 3);
+  // A negative index counts as 0.
+  std::string all;
+  idx = -5;
+  EXPECT_FALSE(core::ReadMessageBody(f, all, 0, idx));
+  EXPECT_EQ(all, "AAAAAAAA\r\nBBBBBBBB\r\nCCCCCCCC\r\n");
+  EXPECT_EQ(idx, 3);
 }
 
 TEST_F(MimeFiles, BodyEnclosedMessageUuencodeAndLongLines) {
