@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/codecs.h"
+#include "core/files.h"
 #include "core/hosts.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
@@ -473,8 +474,8 @@ bool TXMLObject::LoadFromString(std::string_view text) {
 }
 
 bool TXMLObject::LoadFromFile(std::string_view fileName) {
-  std::string data;
-  if (!platform::ReadWholeFile(fileName, data) || data.empty()) return false;
+  std::string data = LoadFileToString(fileName, false);
+  if (data.empty()) return false;
   return LoadFromString(data);
 }
 
