@@ -1,0 +1,209 @@
+#include "core/serverstrings.h"
+
+#include <mutex>
+
+#include "core/records.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+
+namespace core {
+
+namespace {
+
+struct ListServerDef {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<ListServerDef>& ListServerDefaults() {
+  static const std::vector<ListServerDef> defs = {
+      {"cLSError", "Unknown list server command: "},
+      {"cLSListError", "List server command error: "},
+      {"cLSChangedMode", "User %s has been successfully changed in the the mailing list: "},
+      {"cLSNoSuchMailingList", "No such mailing list: "},
+      {"cLSJoin", "User %s has been successfully subscribed to the mailing list: "},
+      {"cLSConfirm", "User %s [%s] has been added for the confirmation to the mailing list: "},
+      {"cLSConfirmA",
+       "Please, reply to this message so the user can be subscribed to the mailing list."},
+      {"cLSLeave", "User %s has been successfully unsubscribed from the mailing list: "},
+      {"cLSNoLeave", "User %s was not found in the mailing list: "},
+      {"cLSAlready", "User %s is already subscribed to the mailing list: "},
+      {"cLSRights", "You do not have the sufficient rights to perform the command: "},
+      {"cLSPassword", "Incorrect password"},
+      {"cLSNotAllowed", "User %s is not an allowed subscriber for the mailing list: "},
+      {"cLSListServer", "List server report: "},
+      {"lsAllRecipients", "All members of the mailing list: "},
+      {"lsAllRecipientsTotal", "Members total: "},
+      {"lsAllLists", "All public mailing lists served by this list server: "},
+      {"lsAllWhich", "List of all subscribed mailing lists for: "},
+      {"clsMessageItem", "Message %d"},
+      {"clsMessageDelimiter", "----------------------------"},
+      {"lsAddress", "Recipient: "},
+      {"clsMessageDailyList", "Daily messages from mailing list %s: "},
+      {"clsMessages", "Messages: "},
+      {"stDigestList", "Digest list: "},
+  };
+  return defs;
+}
+
+struct ListServerTexts {
+  std::mutex mu;
+  std::vector<std::string> text;
+  ListServerTexts() {
+    for (const auto& d : ListServerDefaults()) text.push_back(d.text);
+  }
+};
+
+ListServerTexts& LsTexts() { return ModuleState<ListServerTexts>(); }
+
+bool ValidId(ListServerTextId id) {
+  const int i = static_cast<int>(id);
+  return i >= 0 && i < kListServerTextCount;
+}
+
+constexpr size_t kMaxName = 255;
+constexpr size_t kGrowBy = 100;
+
+// Registers every name strings.dat may set, with its text.
+void RegisterNames(TLocalizationStrings& table) {
+  for (int i = 0; i < kServerTextCount; ++i) {
+    const auto id = static_cast<ServerTextId>(i);
+    if (!ServerTextReplaceable(id)) continue;
+    const std::string name = ServerTextName(id);
+    AddLocalizationString(name, [name](const std::string& v) { SetServerText(name, v); }, table);
+  }
+  for (int i = 0; i < kListServerTextCount; ++i) {
+    const std::string name = ListServerTextName(static_cast<ListServerTextId>(i));
+    AddLocalizationString(name, [name](const std::string& v) { SetListServerText(name, v); },
+                          table);
+  }
+}
+
+}  // namespace
+
+std::string ListServerText(ListServerTextId id) {
+  if (!ValidId(id)) return "";
+  auto& t = LsTexts();
+  std::lock_guard<std::mutex> l(t.mu);
+  return t.text[static_cast<size_t>(id)];
+}
+
+const std::string& DefaultListServerText(ListServerTextId id) {
+  static const std::string empty;
+  if (!ValidId(id)) return empty;
+  return ListServerDefaults()[static_cast<size_t>(id)].text;
+}
+
+const char* ListServerTextName(ListServerTextId id) {
+  if (!ValidId(id)) return "";
+  return ListServerDefaults()[static_cast<size_t>(id)].name;
+}
+
+bool SetListServerText(std::string_view name, std::string_view text) {
+  const auto& defs = ListServerDefaults();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (!platform::AnsiSameText(name, defs[i].name)) continue;
+    auto& t = LsTexts();
+    std::lock_guard<std::mutex> l(t.mu);
+    t.text[i] = std::string(text);
+    return true;
+  }
+  return false;
+}
+
+TLocalizationStrings& LocalizationTable() { return ModuleState<TLocalizationStrings>(); }
+
+void ClearLocalizationStrings(TLocalizationStrings& table) {
+  table.Items.clear();
+  table.Items.shrink_to_fit();
+  table.Count = 0;
+}
+
+void AddLocalizationString(std::string_view name, std::function<void(const std::string&)> target,
+                           TLocalizationStrings& table) {
+  if (table.Count >= table.Items.size()) table.Items.resize(table.Items.size() + kGrowBy);
+  TLocalizationEntry& e = table.Items[table.Count++];
+  e.Name = platform::AnsiLowerCase(name.substr(0, kMaxName));
+  e.Target = std::move(target);
+}
+
+void SetLocalizationString(std::string_view name, const std::string& value,
+                           const TLocalizationStrings& table) {
+  const std::string wanted = platform::AnsiLowerCase(name.substr(0, kMaxName));
+  for (size_t i = 0; i < table.Count; ++i) {
+    const TLocalizationEntry& e = table.Items[i];
+    if (e.Name != wanted) continue;
+    if (e.Target) e.Target(value);
+    return;
+  }
+}
+
+void ParseStringsValue(std::string_view value, std::string& text) {
+  text.clear();
+  bool inQuote = false;
+  size_t quoteStart = 0;
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == '\'') {
+      if (inQuote) text.append(value.substr(quoteStart, i - quoteStart));
+      inQuote = !inQuote;
+      quoteStart = i + 1;
+      ++i;
+      continue;
+    }
+    if (!inQuote && c == '#') {
+      ++i;
+      // The code is taken modulo 256 as it is read, so any run of digits
+      // gives a character and none can overflow.
+      unsigned code = 0;
+      bool nonZero = false;
+      while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+        const unsigned d = static_cast<unsigned>(value[i] - '0');
+        if (d != 0) nonZero = true;
+        code = (code * 10 + d) % 256;
+        ++i;
+      }
+      if (nonZero) text.push_back(static_cast<char>(code));
+      continue;
+    }
+    ++i;  // outside quotes: skipped; inside: waits for the closing quote
+  }
+}
+
+void LoadServerStrings(std::string_view configFolder) {
+  const std::string file = std::string(configFolder) + "strings.dat";
+  if (!platform::IsFile(file)) return;
+
+  std::string bytes;
+  try {
+    if (!platform::ReadWholeFile(file, bytes)) return;  // cannot be opened: no change
+  } catch (const platform::FileError&) {
+    return;  // unreadable: every text stays as it was
+  }
+
+  TLocalizationStrings& table = LocalizationTable();
+  ClearLocalizationStrings(table);
+  RegisterNames(table);
+
+  size_t start = 0;
+  std::string decoded;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string line = Trim(std::string_view(bytes.data() + start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    const std::string name = ExtractField(line, 0, '=');
+    const std::string value = ExtractField(line, 1, '=');
+    if (name.empty() || value.empty()) continue;
+    ParseStringsValue(value, decoded);
+    SetLocalizationString(name, decoded, table);
+  }
+
+  ClearLocalizationStrings(table);
+}
+
+}  // namespace core
