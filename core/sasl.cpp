@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/digest.h"
+#include "core/mime.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 
@@ -47,33 +48,6 @@ void NTHash(std::string_view password, uint8_t* hash16) {
   }
   const std::string digest = MD4Raw(wide);
   std::memcpy(hash16, digest.data(), 16);
-}
-
-// GetHeaderParam(name, text, ",", whole parameter): the name, case-blind,
-// at the start or after LF, space, ",", ":" or ";", followed by "=".
-std::string DigestParam(std::string_view name, std::string_view text) {
-  const std::string lowText = platform::AnsiLowerCase(text);
-  const std::string key = platform::AnsiLowerCase(name) + "=";
-  size_t from = 0;
-  size_t at;
-  for (;;) {
-    at = lowText.find(key, from);
-    if (at == std::string::npos) return "";
-    if (at == 0) break;
-    const char before = lowText[at - 1];
-    if (before == '\n' || before == ' ' || before == ',' || before == ':' || before == ';') break;
-    from = at + 1;
-  }
-  std::string_view value = text.substr(at + key.size());
-  if (!value.empty() && value[0] == '"') {
-    value.remove_prefix(1);
-    const size_t close = value.find('"');
-    if (close != std::string_view::npos) value = value.substr(0, close);
-    return Trim(value);
-  }
-  const size_t end = value.find(',');
-  if (end != std::string_view::npos) value = value.substr(0, end);
-  return Trim(value);
 }
 
 }  // namespace
@@ -144,7 +118,7 @@ bool CheckNTLMResponse(std::string_view response, std::string_view challenge,
 }
 
 std::string GetDigestParam(std::string_view name, std::string_view text) {
-  return DigestParam(name, text);
+  return GetHeaderParam(name, text, ',', true);
 }
 
 void ComputeDigestResponse(std::string_view reply, std::string_view challenge,
