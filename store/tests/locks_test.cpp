@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -110,6 +111,35 @@ TEST_F(LocksTest, DatabaseLockFollowsTheHierarchy) {
   EXPECT_FALSE(store::GlobalLockHeldByCurrentThread(5));
   store::EnterLeaveDatabaseLock(false);
   store::LeaveGlobalLock(0);
+}
+
+// The account store's order (5, 4, 0, 7) against the domain store calling
+// the database under 0 and the log writer's database sink under 7, on two
+// threads at full speed: no deadlock.
+TEST_F(LocksTest, StoreNestingsRunTogetherWithoutDeadlock) {
+  auto accountStore = std::async(std::launch::async, [] {
+    for (int i = 0; i < 3000; ++i) {
+      store::DatabaseLockGuard db;
+      store::GlobalLockGuard cache(4);
+      store::GlobalLockGuard general(0);
+      store::GlobalLockGuard log(7);
+    }
+  });
+  auto domainStoreAndLog = std::async(std::launch::async, [] {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        store::GlobalLockGuard general(0);
+        store::DatabaseLockGuard db;
+      }
+      store::GlobalLockGuard log(7);
+      store::DatabaseLockGuard db;
+    }
+  });
+  if (accountStore.wait_for(60s) != std::future_status::ready ||
+      domainStoreAndLog.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock between the store nestings";
+    std::_Exit(1);  // the blocked threads cannot be joined
+  }
 }
 
 #ifndef NDEBUG
