@@ -8,10 +8,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/files.h"
 #include "core/state.h"
 #include "core/strings.h"
-#include "platform/codepage.h"
-#include "platform/process.h"
 #include "platform/registry.h"
 
 namespace core {
@@ -99,32 +98,12 @@ bool TService::WriteDescription() const {
 
 // ---- The application's command line ----
 
-namespace {
-
-// A switch of the command line: "-x", "/x", "--x", "-x=value"; "" when the
-// parameter is no switch. Lower-cased.
-std::string SwitchName(const std::string& p) {
-  if (p.size() <= 1 || (p[0] != '-' && p[0] != '/')) return {};
-  size_t from = (p[1] == '-' || p[1] == '/') ? 2 : 1;
-  std::string s = p.substr(from);
-  size_t eq = s.find('=');
-  if (eq != std::string::npos) s.resize(eq);
-  return platform::AnsiLowerCase(s);
-}
-
-}  // namespace
-
 TServiceRunSwitches ParseServiceRunSwitches(const std::vector<std::string>& parameters) {
   TServiceRunSwitches r;
-  bool install = false, uninstall = false;
-  for (const auto& p : parameters) {
-    std::string s = SwitchName(p);
-    if (s == "install") install = true;
-    else if (s == "uninstall") uninstall = true;
-    else if (s == "silent") r.Silent = true;
-  }
-  if (install) r.Mode = TServiceRunMode::Install;
-  else if (uninstall) r.Mode = TServiceRunMode::Uninstall;
+  std::string value;
+  r.Silent = GetCmdLineSwitchIn(parameters, "silent", value);
+  if (GetCmdLineSwitchIn(parameters, "install", value)) r.Mode = TServiceRunMode::Install;
+  else if (GetCmdLineSwitchIn(parameters, "uninstall", value)) r.Mode = TServiceRunMode::Uninstall;
   return r;
 }
 
@@ -166,20 +145,18 @@ ServiceAppModule& Module() { return ModuleState<ServiceAppModule>(); }
 }  // namespace
 
 bool ServiceModeFromParameters(const std::vector<std::string>& parameters) {
-  for (const auto& p : parameters) {
-    std::string s = SwitchName(p);
-    if (s == "systray" || s == "nodaemon") return false;
-  }
-  return true;
+  std::string value;
+  return !GetCmdLineSwitchIn(parameters, "systray", value) &&
+         !GetCmdLineSwitchIn(parameters, "nodaemon", value);
 }
 
 bool IsServiceMode() {
   ServiceAppModule& m = Module();
   std::lock_guard<std::mutex> l(m.mu);
   if (!m.serviceMode) {
-    std::vector<std::string> args = platform::ProcessArguments();
-    if (!args.empty()) args.erase(args.begin());  // the program itself
-    m.serviceMode = ServiceModeFromParameters(args);
+    std::string value;
+    m.serviceMode = IsWindowsNT() && !GetCmdLineSwitch("systray", value) &&
+                    !GetCmdLineSwitch("nodaemon", value);
   }
   return *m.serviceMode;
 }
