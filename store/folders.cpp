@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/files.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -26,12 +27,6 @@ struct FolderState {
 
 FolderState& State() { return core::ModuleState<FolderState>(); }
 
-// The system's rule: not empty, and a leading "/" or "\", or any ":".
-bool IsAbsolute(std::string_view p) {
-  if (p.empty()) return false;
-  return p[0] == '/' || p[0] == '\\' || p.find(':') != std::string_view::npos;
-}
-
 std::string WithBackslash(std::string s) {
   if (s.empty() || s.back() != '\\') s += '\\';
   return s;
@@ -43,20 +38,12 @@ std::string Digits(int v, int width) {
   return buf;
 }
 
-std::string StampNow() {
-  const platform::DateTime now = platform::Now();
-  int y, mo, d, h, mi, s, ms;
-  platform::DecodeDate(now, y, mo, d);
-  platform::DecodeTime(now, h, mi, s, ms);
-  return Digits(y, 4) + Digits(mo, 2) + Digits(d, 2) + Digits(h, 2) + Digits(mi, 2) +
-         Digits(s, 2);
-}
-
 std::string UniqueCandidate(const std::string& folder, const std::string& ext) {
   GlobalLockGuard lock(0);
   FolderState& st = State();
   ++st.uniqueCounter;
-  return folder + core::Trim(st.settings.instanceSuffix) + StampNow() +
+  return folder + core::Trim(st.settings.instanceSuffix) +
+         core::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
          Digits(static_cast<int>(st.uniqueCounter % 10000), 4) + ext;
 }
 
@@ -122,7 +109,7 @@ std::string StripBadPathChars(std::string_view path) {
 }
 
 std::string ResolveRelativePath(std::string_view base, std::string_view path) {
-  if (IsAbsolute(path)) return std::string(path);
+  if (core::IsAbsolutePath(path)) return std::string(path);
   return ExpandConfigPath(std::string(base) + std::string(path), {});
 }
 
@@ -130,7 +117,7 @@ std::string ExpandConfigPath(std::string_view path, std::string_view base) {
   if (path.empty()) return std::string();
   std::string p(path);
   NormalizePathDelimiter(p);
-  if (IsAbsolute(p)) return p;
+  if (core::IsAbsolutePath(p)) return p;
   if (!base.empty()) return std::string(base) + p;
   return GetFolderSettings().configFolder + p;
 }
@@ -139,7 +126,7 @@ std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
                              std::string_view subfolder) {
   std::string p(mailboxPath);
   NormalizePathDelimiter(p);
-  std::string folder = IsAbsolute(p) ? WithBackslash(p)
+  std::string folder = core::IsAbsolutePath(p) ? WithBackslash(p)
                                      : WithBackslash(GetFolderSettings().mailFolder + p);
   if (withSubfolder) {
     const std::string item = core::FirstListItem(subfolder);
@@ -171,7 +158,7 @@ std::string MakeUniqueFileName(std::string_view folderIn, std::string_view exten
                                bool noCreate) {
   const std::string folder(folderIn);
   const std::string ext(extension);
-  if (!noCreate && !folder.empty()) platform::CreateFolders(folder);
+  if (!noCreate && !folder.empty()) core::EnsureDirectory(folder);
 
   std::string name = UniqueCandidate(folder, ext);
   if (folder.empty()) return name;  // a bare name: the caller places it

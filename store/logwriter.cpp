@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/address.h"
+#include "core/files.h"
 #include "core/hosts.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -70,14 +71,6 @@ std::string Two(int v) {
   return b;
 }
 
-std::string DateDigits(platform::DateTime t) {
-  int y, m, d;
-  platform::DecodeDate(t, y, m, d);
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d%02d%02d", y, m, d);
-  return b;
-}
-
 // The first line of a message, trimmed of blanks and control characters.
 std::string FirstLine(std::string_view text) {
   const size_t lf = text.find('\n');
@@ -88,7 +81,7 @@ std::string FirstLine(std::string_view text) {
 // file of the given day, numbered when a size limit is set.
 void AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool flush,
                    platform::DateTime t, const std::string& line) {
-  std::string name = prefix + DateDigits(t) + ".log";
+  std::string name = prefix + core::FormatDateTime("yyyymmdd", t) + ".log";
   if (maxKb > 0) {
     const size_t dot = name.rfind('.');
     for (;;) {
@@ -107,7 +100,7 @@ void AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool f
   try {
     if (!data.empty() && !platform::AppendToFile(name, data)) {
       const size_t slash = name.find_last_of("\\/");
-      if (slash != std::string::npos) platform::CreateFolders(name.substr(0, slash + 1));
+      if (slash != std::string::npos) core::EnsureDirectory(name.substr(0, slash + 1));
       platform::AppendToFile(name, data);
     }
   } catch (...) {
