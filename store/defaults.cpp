@@ -155,9 +155,11 @@ std::string DefaultsFile(std::string_view domain) {
   if (domain.size() > 255) domain = domain.substr(0, 255);
   if (domain.empty()) return common;
   const std::string folder = config + std::string(domain) + "\\";
-  if (platform::HasParentReference(domain) || !platform::PathIsInside(folder, config)) {
-    return common;
-  }
+  // A domain text that would lead out of the configuration folder (a ".."
+  // component, a leading separator, a drive) names no domain folder.
+  const bool leaves = platform::HasParentReference(domain) || domain[0] == '\\' ||
+                      domain[0] == '/' || domain.find(':') != std::string_view::npos;
+  if (leaves) return common;
   const std::string own = folder + "default.ini";
   return platform::IsFile(own) ? own : common;
 }
