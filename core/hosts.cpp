@@ -29,6 +29,16 @@ size_t NthIndex(const std::string& s, char c, int n) {
   return at;
 }
 
+// The first `keep` characters, a "/", and the characters from index `from` on.
+std::string Splice(const std::string& s, size_t keep, size_t from) {
+  std::string out;
+  out.reserve(s.size());
+  out.append(s, 0, keep);
+  out.push_back('/');
+  if (from < s.size()) out.append(s, from, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 bool LooksLikeHostName(std::string_view text) { return !text.empty() && IsAsciiLetter(text.back()); }
@@ -99,11 +109,11 @@ std::string ResolveDotSegments(std::string_view path) {
     const int slashes = static_cast<int>(
         std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.size())), '/'));
     if (slashes == 2) {
-      s = "/" + s.substr(NthIndex(s, '/', 2) + 1);
+      s = Splice(s, 0, NthIndex(s, '/', 2) + 1);
     } else if (slashes >= 3) {
       const size_t before = NthIndex(s, '/', slashes - 1);
       const size_t at = NthIndex(s, '/', slashes);
-      s = s.substr(0, before) + "/" + s.substr(at + 1);
+      s = Splice(s, before, at + 1);
     }
   }
   return Cut255(std::move(s));
