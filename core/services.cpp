@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/record.h"
 #include "platform/unixsock.h"
 
@@ -132,7 +133,17 @@ platform::ServiceManager& ServiceManagerInUse() {
   std::string folder = ResolveRunFolder(m.settings);
   std::lock_guard<std::mutex> l(m.mu);
   if (!m.defaultManager || m.defaultManagerFolder != folder) {
-    m.defaultManager = std::make_shared<platform::FileServiceManager>(folder);
+    // Start and stop commands are run to their end, bounded by the control
+    // wait. Desktop programs are not started: the process layer has no
+    // detached start.
+    uint32_t waitMs = m.settings.controlWaitMs;
+    auto runCommand = [waitMs](const std::string& commandLine, const std::string&,
+                               const std::string& workFolder) {
+      platform::SpawnOptions o;
+      o.workingFolder = platform::WindowsPath(workFolder);
+      return platform::RunAndWait(commandLine, waitMs, o).started;
+    };
+    m.defaultManager = std::make_shared<platform::FileServiceManager>(folder, runCommand);
     m.defaultManagerFolder = folder;
   }
   return *m.defaultManager;

@@ -46,8 +46,9 @@ std::string Strip(const std::string& s) {
 
 }  // namespace
 
-FileServiceManager::FileServiceManager(std::string runFolder, ProgramRunner runner)
-    : run_(std::move(runFolder)), runner_(std::move(runner)) {
+FileServiceManager::FileServiceManager(std::string runFolder, ProgramRunner runner,
+                                       ProgramRunner launcher)
+    : run_(std::move(runFolder)), runner_(std::move(runner)), launcher_(std::move(launcher)) {
   while (run_.size() > 1 && run_.back() == '/') run_.pop_back();
 }
 
@@ -155,8 +156,8 @@ bool FileServiceManager::TerminateProcess(uint32_t pid) {
 
 bool FileServiceManager::LaunchProgram(const std::string& program, const std::string& parameters,
                                        const std::string& folder) {
-  if (!IsRegularFile(program) || !runner_) return false;
-  return runner_(program, parameters, folder);
+  if (!IsRegularFile(program) || !launcher_) return false;
+  return launcher_(program, parameters, folder);
 }
 
 }  // namespace platform

@@ -73,9 +73,12 @@ using ProgramRunner = std::function<bool(const std::string& program,
 
 class FileServiceManager : public ServiceManager {
  public:
-  // Without a runner, configured programs are not run: start and stop only
-  // write the status, and LaunchProgram fails.
-  explicit FileServiceManager(std::string runFolder, ProgramRunner runner = nullptr);
+  // `runner` runs the configured start and stop command lines (and should
+  // return once the command finished); `launcher` starts desktop programs
+  // and returns at once. Without a runner a configured command fails; without
+  // a launcher LaunchProgram fails.
+  explicit FileServiceManager(std::string runFolder, ProgramRunner runner = nullptr,
+                              ProgramRunner launcher = nullptr);
 
   bool IsInstalled(const std::string& name) override;
   bool QueryState(const std::string& name, uint32_t& state) override;
@@ -97,6 +100,7 @@ class FileServiceManager : public ServiceManager {
 
   std::string run_;
   ProgramRunner runner_;
+  ProgramRunner launcher_;
 };
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "testsupport/fakeservice.h"
@@ -190,6 +192,32 @@ TEST_F(ControlTest, KillProcessByName) {
   EXPECT_EQ(scm->Actions(), (std::vector<std::string>{"terminate 1", "terminate 2"}));
   EXPECT_TRUE(core::KillProcessByName("POP3.exe"));
   EXPECT_FALSE(core::TerminateProcessById(12345));
+}
+
+}  // namespace
+
+namespace {
+
+// The default service manager over the run folder runs the configured
+// start command (here a shell line that only writes the status file).
+TEST(DefaultServiceManager, RunsTheConfiguredStartCommand) {
+  core::ResetLibraryState();
+  testsupport::FakeService fake;  // only for its private run folder
+  core::GetServiceSettings().runFolder = fake.runFolder();
+  core::GetServiceSettings().controlWaitMs = 5000;
+  {
+    std::ofstream f(fake.runFolder() + "/HalvoricSMTP.service");
+    f << "start=/bin/sh -c \"echo 4 77 > HalvoricSMTP.status\"\n";
+  }
+  EXPECT_TRUE(core::IsServiceInstalled("HalvoricSMTP"));
+  EXPECT_TRUE(core::QueryServiceState("HalvoricSMTP", 1));
+  core::StartStopService(0, true, true);
+  EXPECT_TRUE(core::QueryServiceState("HalvoricSMTP", 4));
+  EXPECT_EQ(core::ServiceManagerInUse().ServiceProcessId("HalvoricSMTP"), 77u);
+  // Without a stop command, stopping writes the status.
+  core::StartStopService(0, false, true);
+  EXPECT_TRUE(core::QueryServiceState("HalvoricSMTP", 1));
+  core::ResetLibraryState();
 }
 
 }  // namespace

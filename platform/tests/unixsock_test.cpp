@@ -104,11 +104,11 @@ TEST(DatagramSockets, PostedAndSentMessages) {
 TEST(FileServiceManager, StatusFilesSocketsAndPrograms) {
   testsupport::TempDir t;
   std::vector<std::string> ran;
-  platform::FileServiceManager m(t.path(), [&](const std::string& p, const std::string& a,
-                                               const std::string& f) {
+  auto record = [&](const std::string& p, const std::string& a, const std::string& f) {
     ran.push_back(p + "|" + a + "|" + f);
     return true;
-  });
+  };
+  platform::FileServiceManager m(t.path(), record, record);
   uint32_t state = 0;
   EXPECT_FALSE(m.IsInstalled("HalvoricSMTP"));
   EXPECT_FALSE(m.QueryState("HalvoricSMTP", state));
