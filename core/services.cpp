@@ -136,12 +136,11 @@ platform::ServiceManager& ServiceManagerInUse() {
     // Start and stop commands are run to their end, bounded by the control
     // wait. Desktop programs are not started: the process layer has no
     // detached start.
-    uint32_t waitMs = m.settings.controlWaitMs;
-    auto runCommand = [waitMs](const std::string& commandLine, const std::string&,
-                               const std::string& workFolder) {
+    auto runCommand = [](const std::string& commandLine, const std::string&,
+                         const std::string& workFolder) {
       platform::SpawnOptions o;
       o.workingFolder = platform::WindowsPath(workFolder);
-      return platform::RunAndWait(commandLine, waitMs, o).started;
+      return platform::RunAndWait(commandLine, GetServiceSettings().controlWaitMs, o).started;
     };
     m.defaultManager = std::make_shared<platform::FileServiceManager>(folder, runCommand);
     m.defaultManagerFolder = folder;
