@@ -1,23 +1,93 @@
-// Demo of the administration layer. It grows with the library: for now it
-// shows the core helpers on a small list file.
+// Demo of the administration library, as a real caller uses it: create a
+// fresh server installation, load libapi.so with dlopen, bind the flat
+// functions by name, read and change settings, save, reload, print.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
-#include "core/strings.h"
-#include "platform/datetime.h"
+#include "store/sample_installation.h"
 
-int main() {
-  const char* lines[] = {"example.com ; relay  # primary domain", "mail.example.org;local // note",
-                         "  # a comment only"};
-  std::printf("list file fields:\n");
-  for (const char* l : lines) {
-    std::string line = core::StripComments(l);
-    if (line.empty()) continue;
-    std::printf("  domain=%-20s kind=%s\n", core::ExtractField(line, 0, ';').c_str(),
-                core::ExtractField(line, 1, ';').c_str());
+namespace {
+
+struct Api {
+  int32_t (*Init)(const char*);
+  void (*Done)();
+  int32_t (*SaveConfig)();
+  int32_t (*GetConfigSetting)(int32_t, void*, int32_t);
+  int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
+};
+
+template <class F>
+bool Bind(void* lib, F& f, const char* name) {
+  f = reinterpret_cast<F>(dlsym(lib, name));
+  if (!f) std::fprintf(stderr, "missing export %s\n", name);
+  return f != nullptr;
+}
+
+std::string Text(const Api& api, int id) {
+  char buf[1024];
+  int32_t n = api.GetConfigSetting(id, buf, sizeof buf);
+  return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t Number(const Api& api, int id) {
+  uint32_t v = 0;
+  api.GetConfigSetting(id, &v, 4);
+  return v;
+}
+
+void Show(const Api& api, const char* title) {
+  std::printf("%s\n", title);
+  std::printf("  host name (11)      : %s\n", Text(api, 11).c_str());
+  std::printf("  mail folder (23)    : %s\n", Text(api, 23).c_str());
+  std::printf("  SMTP port (27)      : %u\n", Number(api, 27));
+  std::printf("  POP3 port (25)      : %u\n", Number(api, 25));
+  std::printf("  report sender (73)  : %s\n", Text(api, 73).c_str());
+  std::printf("  API version (4096)  : %s\n", Text(api, 4096).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* libPath = argc > 1 ? argv[1] : MA_API_LIB;
+  char tmpl[] = "/tmp/mailadmin-demo-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string install = std::string(tmpl) + "/";
+  setenv("MA_RUN_DIR", (install + "run").c_str(), 1);
+  std::printf("installation folder: %s\n", install.c_str());
+  if (!store::CreateSampleInstallation(install, "mail.example.test")) {
+    std::fprintf(stderr, "cannot create the installation\n");
+    return 1;
   }
-  int y, m, d;
-  platform::DecodeDate(platform::Now(), y, m, d);
-  std::printf("today: %04d-%02d-%02d\n", y, m, d);
+
+  void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  Api api{};
+  if (!Bind(lib, api.Init, "Init") || !Bind(lib, api.Done, "Done") ||
+      !Bind(lib, api.SaveConfig, "SaveConfig") ||
+      !Bind(lib, api.GetConfigSetting, "GetConfigSetting") ||
+      !Bind(lib, api.SetConfigSetting, "SetConfigSetting"))
+    return 1;
+
+  std::printf("Init -> %d\n", api.Init(install.c_str()));
+  Show(api, "after the first load:");
+
+  uint32_t port = 2525;
+  const char host[] = "  mx.example.test  ";
+  std::printf("SetConfigSetting(27, 2525) -> %d\n", api.SetConfigSetting(27, &port, 2));
+  std::printf("SetConfigSetting(11, \"%s\") -> %d\n", host,
+              api.SetConfigSetting(11, host, static_cast<int32_t>(std::strlen(host))));
+  std::printf("SaveConfig -> %d (no service runs here, so nobody answers)\n", api.SaveConfig());
+  std::printf("Init again (settings.cfg changed, so it reloads) -> %d\n", api.Init(install.c_str()));
+  Show(api, "after save and reload:");
+  api.Done();
+  dlclose(lib);
   return 0;
 }

@@ -41,7 +41,6 @@ struct ConfigHooks {
   std::function<std::string()> systemDnsServers;
   // The anti-spam engine's concurrency value as last read (8 before).
   std::function<int()> spamMaxThreads;
-  std::function<void(int limiter, int limit)> setLimiterLimit;
   // 32 hexadecimal digits for the groupware super-user password.
   std::function<std::string()> randomHexId;
   // Network share connection (share, user, password).
@@ -122,13 +121,20 @@ void SetFolders(const std::string& installFolder, const std::string& configFolde
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList);
 void ApplyConfigDefaults();  // on the live record
 bool WriteConfigurationFiles();
+// Hands the loaded values to the modules that keep their own copy (folders,
+// log writer, database layer, locks and limiters, service channel).
+void PublishConfiguration();
 void LoadPathOverrides(const std::string& installFolder);
 void ConnectNetworkDrives(const std::string& line);
 void LoadBindSettings();
 
 void BroadcastReloadCommand();
 void NotifyServicesByWindow(bool includeControl);
-// `subjectOf` reads the "Subject: " header of a message file.
+// Binds the outside database layer and hands it the accounts database
+// connection text (setting 97).
+void ConnectDatabase();
+// Delivery calls this for each message file: an "Antivirus Active Update"
+// message asks the control service to run the anti-virus update.
 bool HandleAntivirusUpdateMessage(const std::string& messageFile);
 std::string GetServerBannerForIP(const std::string& ip);
 

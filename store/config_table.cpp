@@ -4,6 +4,8 @@
 // of every load gives a field that is 0 or empty (default; "<install>" is
 // the installation folder). Values described rather than given (the
 // placeholder host name, the system's DNS servers) are set by the load.
+// Read-only and computed numbers (4096 to 4098 and others) are handled by
+// the settings module, not listed here.
 #include "store/config_table.h"
 
 namespace store {
@@ -380,7 +382,6 @@ const ConfigField kConfigFields[] = {
     {{453, 28077, FieldKind::Bool, 1}, 0, nullptr, 0, nullptr},
     {{454, 28078, FieldKind::I32, 4}, 0, nullptr, 0, nullptr},
     {{455, 28082, FieldKind::Bool, 1}, 0, nullptr, 0, nullptr},
-    {{4098, 22122, FieldKind::U8, 1}, 0, nullptr, 0, nullptr},
 };
 // clang-format on
 

@@ -1,5 +1,6 @@
 // Creates a fresh server installation folder with the files a load reads:
-// config\settings.cfg (the initial record, scrambled), an empty
+// config\settings.cfg (the initial record with absolute temp, mail and logs
+// folders, scrambled), an empty
 // config\domains.cfg, and the mail, logs and temp folders. Used by the demo,
 // the tests and the benchmarks.
 #pragma once

@@ -6,6 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
+#include "core/services.h"
+#include "platform/fs.h"
+#include "store/sample_installation.h"
+#include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -27,15 +33,10 @@ struct Api {
   }
 };
 
-// Writes a settings.cfg the way an installation ships it: the record in its
-// stored (scrambled) form, produced here by the library itself through a
-// first Init + SaveConfig over an empty configuration folder is not possible
-// (Init refuses a folder without settings.cfg), so the test installs the
-// library's sample generator output instead.
 class ExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
+    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
     api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(api.handle, nullptr) << dlerror();
     api.Bind(api.Init, "Init");
@@ -50,9 +51,60 @@ class ExportsTest : public ::testing::Test {
     if (api.handle) dlclose(api.handle);
     unsetenv("MA_RUN_DIR");
   }
+  // Makes service `n` installed and running: its socket accepts.
+  std::string Serve(uint8_t n) {
+    std::string name = core::GetServiceName(n);
+    platform::WriteFileAtomic(fake.runFolder() + "/" + name + ".service", "");
+    fake.AddPipe(name);
+    return name;
+  }
+  uint32_t Number(int id) {
+    uint32_t v = 0;
+    EXPECT_GE(api.GetConfigSetting(id, &v, 4), 1);
+    return v;
+  }
+
   testsupport::TempDir dir;
+  testsupport::FakeService fake;
   Api api;
 };
+
+TEST_F(ExportsTest, InitChangeSaveReloadAndNotify) {
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  std::vector<std::string> names;
+  for (uint8_t n : {0, 1, 4, 3, 2}) names.push_back(Serve(n));
+
+  ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
+  EXPECT_EQ(Number(27), 25u);
+  uint16_t port = 2525;
+  EXPECT_EQ(api.SetConfigSetting(27, &port, 2), 0);
+  EXPECT_EQ(Number(27), 2525u);
+  // A second Init with nothing saved loads nothing: the change stays.
+  EXPECT_EQ(api.Init(dir.winPath().c_str()), 0);
+  EXPECT_EQ(Number(27), 2525u);
+
+  fake.ClearRequests();
+  api.Done();  // changed: saves and notifies 0, 1, 4, 3, 2 in that order
+  std::vector<std::string> expected;
+  for (auto& n : names) expected.push_back(n + " 1280 0 0");
+  EXPECT_EQ(fake.Commands(), expected);
+
+  // The saved file is read by the next load.
+  uint16_t other = 26;
+  api.SetConfigSetting(27, &other, 2);
+  EXPECT_EQ(api.Init(dir.winPath().c_str()), 0);
+  EXPECT_EQ(Number(27), 2525u);
+
+  // Done without a change writes nothing and notifies nobody. (The write
+  // of 26 above raised the changed flag; only a save lowers it.)
+  api.SaveConfig();
+  fake.ClearRequests();
+  std::string before = dir.read("config/settings.cfg");
+  EXPECT_EQ(api.Init(dir.winPath().c_str()), 0);
+  api.Done();
+  EXPECT_TRUE(fake.Commands().empty());
+  EXPECT_EQ(dir.read("config/settings.cfg"), before);
+}
 
 TEST_F(ExportsTest, OnlyTheFlatFunctionsAreExported) {
   EXPECT_EQ(dlsym(api.handle, "_ZN3api8InitImplEPKc"), nullptr);

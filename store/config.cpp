@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/mime.h"
+#include "db/dbapi.h"
 #include "core/records.h"
 #include "core/servicecmd.h"
 #include "core/services.h"
@@ -13,6 +15,10 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "store/config_table.h"
+#include "store/dblayer.h"
+#include "store/folders.h"
+#include "store/locks.h"
+#include "store/logwriter.h"
 
 namespace store {
 
@@ -143,13 +149,6 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
   st.instanceSuffixTrimmed = core::Trim(st.instanceSuffix);
   if (!st.ipListOverride.empty()) SetText(r, 39, st.ipListOverride, 127);
 
-  if (st.hooks.setLimiterLimit) {
-    st.hooks.setLimiterLimit(0, static_cast<int>(Int(r, 273)));
-    st.hooks.setLimiterLimit(1, st.hooks.spamMaxThreads ? st.hooks.spamMaxThreads() : 8);
-    st.hooks.setLimiterLimit(2, static_cast<int>(Int(r, 314)));
-    st.hooks.setLimiterLimit(3, static_cast<int>(Int(r, 358)));
-  }
-
   uint8_t sep = r.U8(cfgoff::kDetailSeparator);
   if (sep != 0) st.detailSeparator = static_cast<char>(sep);
 
@@ -242,6 +241,52 @@ void SetFolders(const std::string& installFolder, const std::string& configFolde
   st.configFolder = configFolder;
 }
 
+// Hands the values other modules keep from the configuration to them, at
+// every load and after the defaults step.
+void PublishConfiguration() {
+  auto& st = Config();
+  std::shared_lock l(st.mu);
+  const RecordView r = st.record;
+
+  auto& folders = GetFolderSettings();
+  folders.installFolder = st.installFolder;
+  folders.configFolder = st.configFolder;
+  folders.mailFolder = Text(r, 23);
+  folders.instanceSuffix = st.instanceSuffix;
+  folders.pathMode = st.loadedPathMode;
+  folders.letterSubfolders = Int(r, 303) != 0;
+  folders.letterCount = static_cast<int32_t>(Int(r, 304));
+  folders.useSizeDat = Int(r, 440) != 0;
+  folders.sizeDatMaxAge = static_cast<int32_t>(Int(r, 439));
+  folders.serverAddresses = Text(r, 39);
+
+  auto& log = GetLogSettings();
+  log.logsFolder = Text(r, 24);
+  const std::pair<int, int> levels[] = {{0, 100}, {1, 105}, {2, 271}, {3, 110}, {4, 151},
+                                        {5, 224}, {7, 177}, {8, 270}, {9, 351}, {10, 394}};
+  for (auto& [type, number] : levels) log.levels[static_cast<size_t>(type)] = static_cast<int32_t>(Int(r, number));
+  log.maintenanceLog = Int(r, 445) != 0;
+  log.timeFormat = static_cast<int32_t>(Int(r, 441));
+  log.bufferSize = static_cast<int32_t>(Int(r, 103));
+  log.maxFileSizeKb = static_cast<int32_t>(Int(r, 301));
+  log.databaseLog = Int(r, 108) != 0;
+  log.logConnection = Text(r, 107);
+  log.noFileLog = Int(r, 410) != 0;
+  log.debuggerLog = Int(r, 123) != 0;
+  log.syslogLog = Int(r, 411) != 0;
+  log.syslogServer = Text(r, 412);
+  log.hostName = Text(r, 11);
+
+  GetDbLayerSettings().storageMode = static_cast<int>(Int(r, 117));
+  SetNoDatabaseLock(Int(r, 176) != 0);
+  SetLimiterLimit(0, static_cast<int32_t>(Int(r, 273)));
+  SetLimiterLimit(1, st.hooks.spamMaxThreads ? st.hooks.spamMaxThreads() : 8);
+  SetLimiterLimit(2, static_cast<int32_t>(Int(r, 314)));
+  SetLimiterLimit(3, static_cast<int32_t>(Int(r, 358)));
+
+  core::GetServiceSettings().installFolder = st.installFolder;
+}
+
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   auto& st = Config();
   bool ok;
@@ -266,6 +311,7 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
     st.record = std::move(fresh);
   }
   // Calls into other stores, outside the lock: they read the configuration.
+  PublishConfiguration();
   LoadBindSettings();
   RunHook(st.hooks.loadSpamSettings);
   RunHook(st.hooks.loadServerStrings);
@@ -288,6 +334,7 @@ void ApplyConfigDefaults() {
   ApplyDefaultsTo(copy, st);
   st.record = std::move(copy);
   l.unlock();
+  PublishConfiguration();
   RunHook(st.hooks.dropPrimaryBindingAnswer);
 }
 
@@ -411,6 +458,32 @@ void BroadcastReloadCommand() {
 void NotifyServicesByWindow(bool includeControl) {
   for (uint8_t service : {0, 1, 3, 4}) core::SendServiceWindowMessage(service, 1280, 0, 0);
   if (includeControl) core::SendServiceWindowMessage(2, 1280, 0, 0);
+}
+
+void ConnectDatabase() {
+  if (!LoadDatabaseLibrary()) return;
+  unsigned char connection[256];
+  db::WriteShortText(connection, ConfigText(97));
+  DatabaseLockGuard lock;
+  const auto& db = DbEntries();
+  CallDb(db.DBSetConnection, int32_t{0}, connection);
+  CallDb(db.DBReloadConfig, int32_t{0});
+}
+
+bool HandleAntivirusUpdateMessage(const std::string& messageFile) {
+  auto& st = Config();
+  {
+    std::unique_lock l(st.mu);
+    if (messageFile == st.lastAntivirusMessage) return false;
+    st.lastAntivirusMessage = messageFile;
+  }
+  std::string subject = core::GetHeaderValue(messageFile, "Subject: ");
+  static const std::string kMark = "antivirus active update";
+  if (platform::AsciiLowerCase(subject.substr(0, kMark.size())) != kMark) return false;
+  bool posted = core::PostServiceCommand(2, 1280, 3, 0) != 0;
+  WriteLog(CurrentThreadId(), 0, "SYSTEM",
+           std::string("Active Update ") + (posted ? "activated" : "could not be activated"), 1);
+  return posted;
 }
 
 std::string GetServerBannerForIP(const std::string& ip) {

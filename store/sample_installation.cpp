@@ -3,6 +3,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/record.h"
 #include "store/config.h"
 
@@ -16,6 +17,11 @@ bool CreateSampleInstallation(const std::string& folder, const std::string& host
   platform::Record rec(core::Library().profile().configRecordSize);
   FillInitialConfig(rec);
   rec.SetText(0, 127, hostName);
+  // Absolute temp, mail and logs folders, as an installer writes them.
+  std::string win = platform::WindowsPath(base);
+  rec.SetText(256, 255, win + "temp\\");
+  rec.SetText(512, 255, win + "mail\\");
+  rec.SetText(768, 255, win + "logs\\");
   std::string bytes = rec.ToBytes();
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
   try {
