@@ -58,7 +58,7 @@ bool TPipe::ReadString(std::string& s, uint32_t count) {
 bool TPipe::ReadBlock(std::string& s) {
   char head[4];
   uint32_t have = 0;
-  // The length field may arrive in pieces.
+  // The length field may arrive split across reads.
   while (have < 4) {
     uint32_t got = 0;
     if (!Read(head + have, 4 - have, got)) return false;

@@ -32,7 +32,7 @@ class TPipe {
   bool ReadString(std::string& s, uint32_t count);
   // A length-prefixed block: a signed 32-bit little-endian length L, then L
   // bytes. L < 1 gives an empty text and true. A length field that arrives
-  // in pieces is put together. A length above the settings' block limit
+  // split across reads is put together. A length above the settings' block limit
   // fails (s empty) without reading on. When the stream ends early the
   // result is false and s keeps length L.
   bool ReadBlock(std::string& s);

@@ -74,7 +74,7 @@ class FakeService {
     Normal,
     Stall,        // reads the request, never answers, keeps the channel open
     CloseAtOnce,  // accepts and closes at once
-    SplitReply,   // writes the reply in pieces: 2 bytes, a pause, the rest
+    SplitReply,   // writes the reply in two writes: 2 bytes, a pause, the rest
   };
   void SetBehaviour(const std::string& channel, Behaviour b);
   // A window that closes itself (is removed) when it receives this message.

@@ -207,7 +207,7 @@ TEST_F(ChannelTest, SessionsRequestAndBlockReply) {
   core::GetServiceSessions(12, false, records);  // SIP: the IM program
   EXPECT_EQ(records, two);
 
-  // The reply written in pieces (the length field split) is put together.
+  // The reply written in two writes (the length field split) is put together.
   fake.SetBehaviour("HalvoricSMTP", FakeService::Behaviour::SplitReply);
   fake.SetReply("HalvoricSMTP", 4110, FakeService::Block(two));
   core::GetServiceSessions(0, false, records);
