@@ -37,6 +37,7 @@ long MsSince(Clock::time_point t) {
 }
 
 int StatusToExitCode(int status) {
+  if (status == -1) return -1;  // reaped elsewhere: no status known
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

@@ -26,7 +26,10 @@ std::vector<std::string> Names(const std::vector<DirEntry>& v) {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TZ", "UTC", 1), tzset(); }
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
   TempDir dir;
   std::string W(const std::string& rel) const { return dir.winPath() + rel; }
 };
