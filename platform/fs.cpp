@@ -367,7 +367,14 @@ bool WriteFileAtomic(std::string_view path, std::string_view data) {
   int fd = MakeTempBeside(native, tmp);
   if (fd < 0) return false;
   try {
-    ::fchmod(fd, hadOld ? (old.st_mode & 07777) : 0644);
+    if (hadOld) {
+      // The replacement keeps the old file's owner (where allowed) and mode.
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      }
+      ::fchmod(fd, old.st_mode & 07777);
+    } else {
+      ::fchmod(fd, 0644);
+    }
     WriteAllFd(fd, data.data(), data.size(), native);
     if (::fsync(fd) != 0) Fail("sync", native, errno);
     if (::close(fd) != 0) {

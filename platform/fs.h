@@ -88,7 +88,8 @@ bool ReadWholeFile(std::string_view path, std::string& out);
 // Writes the file whole: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over the old file, so readers see the
 // old or the new contents and never a part. An existing file keeps its
-// permission bits; a new one gets 0644. False when the temporary file cannot
+// permission bits (and its owner, where the process may set it); a new one
+// gets 0644. False when the temporary file cannot
 // be created (missing folder, no permission); a later failure removes the
 // temporary file, leaves the old file as it was and throws FileError.
 bool WriteFileAtomic(std::string_view path, std::string_view data);

@@ -66,6 +66,13 @@ TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("s.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // permission bits kept
+  if (geteuid() == 0) {  // the owner is kept too, where the process may set it
+    ASSERT_EQ(chown(dir.file("s.cfg").c_str(), 12345, 12345), 0);
+    ASSERT_TRUE(WriteFileAtomic(W("s.cfg"), "again"));
+    ASSERT_EQ(stat(dir.file("s.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12345u);
+  }
   std::vector<DirEntry> list;
   ASSERT_TRUE(ListFolder(dir.winPath(), "", list));
   EXPECT_EQ(Names(list), std::vector<std::string>{"s.cfg"});
