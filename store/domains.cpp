@@ -1,0 +1,887 @@
+#include "store/domains.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/address.h"
+#include "core/collections.h"
+#include "core/files.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/folders.h"
+#include "store/iplists.h"
+#include "store/locks.h"
+#include "store/logwriter.h"
+
+namespace store {
+namespace {
+
+using platform::RecordView;
+
+constexpr int kSettingMailFolder = 23;
+constexpr int kSettingDbConnection = 97;
+constexpr int kSettingDbLog = 108;
+constexpr int kSettingIpLiterals = 179;
+constexpr int kSettingCachesOff = 420;
+constexpr int kSettingCacheMax = 425;
+constexpr int kOldestEntrySize = 128;
+constexpr int kOldestEntryCount = 100;
+constexpr int kOlderEntrySize = 32;
+// Subdomain targets that lead to further subdomain lines are followed at
+// most this deep; a cycle ends the search earlier.
+constexpr int kMaxSubdomainDepth = 16;
+
+// An entry of the domain cache. Stamp() is the packed date-time of its last
+// use. A copy is valid while domain.cfg keeps its write time (nanoseconds),
+// its size and this library's write counter for the domain.
+class TDomainCacheObject : public core::TExpireObject {
+ public:
+  std::string ClassName() const override { return "TDomainCacheObject"; }
+  platform::Record record{kDomainRecordSize};
+  int64_t fileTimeNs = 0;
+  int64_t fileSize = -1;
+  uint64_t writeCount = 0;
+};
+
+struct DomainStoreState {
+  // Guards entries, capacity, count and index for readers; writers also
+  // hold global lock 0.
+  std::shared_mutex mu;
+  std::vector<uint8_t> entries;  // capacity x 96 bytes
+  int32_t capacity = 0;
+  int32_t count = 0;
+  bool haveIndex = false;
+  std::unordered_map<std::string, int32_t> index;  // name -> position
+
+  std::atomic<bool> subdomainsExist{false};
+  std::atomic<int> primaryBound{-1};  // -1: not computed since the last load
+
+  // Under global lock 4.
+  std::unique_ptr<core::TExpireHashObjectCollection> cache;
+  std::unordered_map<std::string, uint64_t> writeCounts;
+
+  DomainStoreHooks hooks;
+
+  ~DomainStoreState() {
+    if (cache) cache->ClearAndFree();
+  }
+};
+
+DomainStoreState& State() { return core::ModuleState<DomainStoreState>(); }
+
+std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
+
+// ---- entries (callers hold st.mu) ----
+
+std::string EntryName(const DomainStoreState& st, int32_t i) {
+  const uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+  size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
+  return std::string(reinterpret_cast<const char*>(e + 1), n);
+}
+
+void SetEntryName(DomainStoreState& st, int32_t i, std::string_view name) {
+  uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+  const size_t n = std::min(name.size(), kDomainNameMax);
+  std::memset(e, 0, kDomainEntryFlag);  // the flag byte is kept
+  e[0] = static_cast<uint8_t>(n);
+  if (n) std::memcpy(e + 1, name.data(), n);
+}
+
+void SetCount(DomainStoreState& st, int32_t n) {
+  st.count = n;
+  WriteConfigRecord([n](RecordView r) { r.SetI32(cfgoff::kDomainCount, n); });
+}
+
+void Grow(DomainStoreState& st, int32_t grow) {
+  const int32_t newCount = std::max<int32_t>(0, st.count) + grow;
+  std::vector<uint8_t> fresh(static_cast<size_t>(std::max(newCount, 0)) * kDomainEntrySize, 0);
+  std::memcpy(fresh.data(), st.entries.data(), std::min(fresh.size(), st.entries.size()));
+  st.entries.swap(fresh);
+  st.capacity = std::max(newCount, 0);
+}
+
+void IndexAll(DomainStoreState& st) {
+  st.index.clear();
+  st.index.reserve(static_cast<size_t>(std::max(st.count, 0)));
+  for (int32_t i = 0; i < st.count && i < st.capacity; ++i) {
+    std::string name = EntryName(st, i);
+    if (!name.empty()) st.index.try_emplace(std::move(name), i);
+  }
+  st.haveIndex = true;
+}
+
+int32_t IndexOf(DomainStoreState& st, const std::string& lowerName) {
+  std::shared_lock l(st.mu);
+  if (!st.haveIndex) return -1;
+  auto it = st.index.find(lowerName);
+  return it == st.index.end() ? -1 : it->second;
+}
+
+std::string ConfigFolderText() { return ConfigFolder(); }
+
+// A name that is safe as one folder name below another folder.
+bool IsPlainFolderName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  for (char c : name)
+    if (c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 32) return false;
+  return true;
+}
+
+std::string DomainFolder(const std::string& name) { return ConfigFolderText() + name + "\\"; }
+
+// The host's own IPv4 addresses, ";"-separated.
+std::string LocalIPv4Addresses() {
+  std::string out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
+    if (!out.empty()) out += ';';
+    out += buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool CachesOff() { return ConfigInt(kSettingCachesOff) != 0; }
+
+uint32_t PackedNow() { return platform::DateTimeToDosStamp(platform::Now()); }
+
+int32_t LookupImpl(std::string name, int depth);
+
+int32_t FindIndexImpl(std::string_view name, bool strict, int depth) {
+  int32_t i = LookupImpl(Lower(name), depth);
+  if (i < 0 && !strict) return 0;
+  return i;
+}
+
+int32_t SubdomainImpl(std::string& name, int depth) {
+  if (depth >= kMaxSubdomainDepth) return -1;
+  std::string text;
+  try {
+    if (!platform::ReadWholeFile(ConfigFolderText() + "subdomains.dat", text)) return -1;
+  } catch (const platform::FileError&) {
+    return -1;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Lower(core::StripComments(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (core::Trim(line).empty() || eq == std::string::npos) continue;
+    const std::string pattern = core::Trim(line.substr(0, eq));
+    const std::string target = core::Trim(line.substr(eq + 1));
+    if (!core::MatchWildcard(name, pattern)) continue;
+    if (name == target) return -1;
+    name = target;
+    return FindIndexImpl(target, false, depth + 1);
+  }
+  return -1;
+}
+
+int32_t LookupImpl(std::string name, int depth) {
+  auto& st = State();
+  if (name.empty()) return -1;
+  {
+    std::shared_lock l(st.mu);
+    if (!st.haveIndex) return -1;
+  }
+  int32_t pos = IndexOf(st, name);
+  if (pos < 0 && ConfigInt(kSettingIpLiterals) != 0 && name.find('[') != std::string::npos)
+    pos = FindDomainByIPLiteral(name);
+  if (pos < 0 && st.subdomainsExist) pos = SubdomainImpl(name, depth);
+  return pos;
+}
+
+}  // namespace
+
+DomainStoreHooks& DomainHooks() { return State().hooks; }
+
+bool DomainDatabaseMode() { return DatabaseStorageActive(); }
+
+void ConnectDatabase() {
+  if (!LoadDatabaseLibrary()) return;
+  const db::ShortText connection(ConfigText(kSettingDbConnection));
+  DatabaseLockGuard g;
+  CallDb(DbEntries().DBSetConnection, int32_t{0}, connection.data());
+  CallDb(DbEntries().DBReloadConfig, int32_t{0});
+}
+
+// ---- list and index ----
+
+void FreeDomainList() {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  st.entries.clear();
+  st.capacity = 0;
+}
+
+void RebuildDomainIndex() {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  for (int32_t i = 0; i < st.count && i < st.capacity; ++i) {
+    uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+    const size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
+    for (size_t k = 1; k <= n; ++k) e[k] = static_cast<uint8_t>(platform::AnsiLowerChar(static_cast<char>(e[k])));
+  }
+  IndexAll(st);
+}
+
+int32_t LoadDomainListFromDB() {
+  const DbFunctions& db = DbEntries();
+  int32_t n;
+  {
+    DatabaseLockGuard g;
+    n = CallDb(db.DBGetDomainCount, int32_t{0});
+  }
+  if (n <= 0) return 0;
+  std::vector<uint8_t> fresh(static_cast<size_t>(n) * kDomainEntrySize, 0);
+  int32_t ok;
+  {
+    DatabaseLockGuard g;
+    ok = CallDb(db.DBGetDomains, int32_t{0}, fresh.data(), n);
+  }
+  if (!ok) return 0;
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  st.entries.swap(fresh);
+  st.capacity = n;
+  SetCount(st, n);
+  return n;
+}
+
+void ConvertLegacyDomainList() {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  bool rebuilt = false;
+  if (st.count > 0 && (st.capacity == 0 || EntryName(st, 0).empty())) {
+    const int32_t n = std::min(st.count, kOldestEntryCount);
+    std::vector<std::string> names;
+    ReadConfigRecord([&](RecordView r) {
+      for (int32_t i = 0; i < n; ++i)
+        names.push_back(r.Text(cfgoff::kOldestDomainList + static_cast<size_t>(i) * kOldestEntrySize,
+                               kOldestEntrySize - 1));
+    });
+    st.entries.clear();
+    st.capacity = 0;
+    st.count = 0;
+    if (!names.empty() && !core::Trim(names[0]).empty()) {
+      for (const std::string& name : names) {
+        if (name.empty()) continue;
+        if (st.count >= st.capacity) Grow(st, 1);
+        SetEntryName(st, st.count, Lower(name));
+        ++st.count;
+      }
+      rebuilt = true;
+    }
+    SetCount(st, st.count);
+  }
+  // A list rebuilt from the 128-byte names is already in 96-byte entries;
+  // only a list read as it was stored can hold packed 32-byte entries.
+  if (!rebuilt && ConfigByteAt(cfgoff::kDomainListConverted) == 0) {
+    for (int32_t i = std::min(st.count, st.capacity) - 1; i >= 0; --i) {
+      const uint8_t* src = st.entries.data() + static_cast<size_t>(i) * kOlderEntrySize;
+      const size_t len = std::min<size_t>(src[0], kOlderEntrySize - 1);
+      std::string name(reinterpret_cast<const char*>(src + 1), len);
+      uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+      std::memset(e, 0, kDomainEntrySize);
+      SetEntryName(st, i, name);
+    }
+  }
+  WriteConfigRecord([](RecordView r) { r.SetU8(cfgoff::kDomainListConverted, 1); });
+}
+
+bool LoadDomainList() {
+  auto& st = State();
+  {
+    GlobalLockGuard g(0);
+    std::unique_lock l(st.mu);
+    if (!st.haveIndex) IndexAll(st);
+    int32_t count = 0;
+    ReadConfigRecord([&](RecordView r) { count = r.I32(cfgoff::kDomainCount); });
+    st.count = std::max(count, 0);
+  }
+  bool result = false;
+  const bool dbMode = GetDbLayerSettings().storageMode == 2;
+  if (dbMode || ConfigInt(kSettingDbLog) != 0) ConnectDatabase();
+  int32_t fromDb = 0;
+  if (DomainDatabaseMode()) {
+    fromDb = LoadDomainListFromDB();
+    result = true;
+  }
+  if (fromDb == 0) {
+    FreeDomainList();
+    const std::string folder = ConfigFolderText();
+    const bool fromList = platform::IsFile(folder + "domains.cfg");
+    std::string bytes;
+    bool opened = false;
+    try {
+      opened = platform::ReadWholeFile(folder + (fromList ? "domains.cfg" : "settings.cfg"), bytes);
+    } catch (const platform::FileError&) {
+      opened = false;
+    }
+    if (opened) {
+      GlobalLockGuard g(0);
+      std::unique_lock l(st.mu);
+      int32_t n = st.count;
+      std::string_view avail(bytes);
+      if (fromList) {
+        if (n == 0) {
+          n = static_cast<int32_t>(bytes.size() / kDomainEntrySize);
+          SetCount(st, n);
+        }
+      } else {
+        avail = bytes.size() > cfgoff::kOlderDomainList
+                    ? avail.substr(cfgoff::kOlderDomainList)
+                    : std::string_view();
+      }
+      st.entries.assign(static_cast<size_t>(n) * kDomainEntrySize, 0);
+      st.capacity = n;
+      const size_t take = std::min(st.entries.size(), avail.size());
+      std::memcpy(st.entries.data(), avail.data(), take);
+      if (!fromList) core::ScrambleBuffer(st.entries.data(), static_cast<int>(take), 8);
+      result = true;
+    }
+    ConvertLegacyDomainList();
+  }
+  RebuildDomainIndex();
+  return result;
+}
+
+int32_t GetDomainListCount() {
+  auto& st = State();
+  std::shared_lock l(st.mu);
+  return std::min(st.count, st.capacity);
+}
+
+std::string GetDomainNameByIndex(int32_t index) {
+  auto& st = State();
+  std::shared_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return {};
+  return EntryName(st, index);
+}
+
+bool GetDomainBindFlag(int32_t index) {
+  auto& st = State();
+  std::shared_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return false;
+  return st.entries[static_cast<size_t>(index) * kDomainEntrySize + kDomainEntryFlag] != 0;
+}
+
+void SetDomainBindFlag(int32_t index, bool value) {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return;
+  uint8_t* e = st.entries.data() + static_cast<size_t>(index) * kDomainEntrySize;
+  if (e[0] > kDomainNameMax) return;  // an old 95-character name owns byte 95
+  e[kDomainEntryFlag] = value ? 1 : 0;
+}
+
+bool AppendDomainName(std::string_view name, int32_t grow) {
+  if (name.size() > kDomainNameMax) return false;
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  if (st.count >= st.capacity || grow != 1) Grow(st, grow);
+  if (name.empty()) return true;
+  if (st.count >= st.capacity) Grow(st, 1);
+  std::string lower = Lower(name);
+  SetEntryName(st, st.count, lower);
+  st.entries[static_cast<size_t>(st.count) * kDomainEntrySize + kDomainEntryFlag] = 0;
+  if (!st.haveIndex) IndexAll(st);
+  st.index[lower] = st.count;
+  SetCount(st, st.count + 1);
+  return true;
+}
+
+bool RenameDomainListEntry(int32_t index, std::string_view newName) {
+  if (newName.size() > kDomainNameMax) return false;
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return false;
+  auto it = st.index.find(EntryName(st, index));
+  if (it != st.index.end() && it->second == index) st.index.erase(it);
+  std::string lower = Lower(newName);
+  SetEntryName(st, index, lower);
+  st.index[lower] = index;
+  return true;
+}
+
+bool RemoveDomainFromList(int32_t index) {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  int32_t count;
+  {
+    std::shared_lock l(st.mu);
+    count = std::min(st.count, st.capacity);
+  }
+  if (index < 0 || index >= count) return false;
+  for (int32_t j = index + 1; j < count; ++j) {
+    std::string binding = GetDomainBinding(j);
+    {
+      std::unique_lock l(st.mu);
+      SetEntryName(st, j - 1, EntryName(st, j));
+    }
+    SetDomainBinding(j - 1, binding);
+  }
+  std::unique_lock l(st.mu);
+  std::memset(st.entries.data() + static_cast<size_t>(count - 1) * kDomainEntrySize, 0,
+              kDomainEntrySize);
+  SetCount(st, count - 1);
+  IndexAll(st);
+  return true;
+}
+
+bool WriteDomainListFile(const std::string& windowsPath) {
+  auto& st = State();
+  std::string bytes;
+  {
+    std::shared_lock l(st.mu);
+    const size_t n = static_cast<size_t>(std::max(0, std::min(st.count, st.capacity)));
+    bytes.assign(reinterpret_cast<const char*>(st.entries.data()), n * kDomainEntrySize);
+  }
+  return platform::WriteFileAtomic(windowsPath, bytes);
+}
+
+// ---- lookups ----
+
+int32_t LookupDomainIndex(std::string_view name) { return LookupImpl(std::string(name), 0); }
+
+int32_t FindDomainIndex(std::string_view name, bool strict) {
+  return FindIndexImpl(name, strict, 0);
+}
+
+bool IsLocalDomain(std::string_view text) {
+  std::string s = Lower(text);
+  if (s.find('@') != std::string::npos && s.find(':') == std::string::npos)
+    s = core::GetAddressDomain(s);
+  return LookupDomainIndex(s) >= 0;
+}
+
+int32_t FindDomainByIPLiteral(std::string& name) {
+  if (!name.empty() && name.front() == '[' && name.find(']') == name.size() - 1)
+    name = name.substr(1, name.size() - 2);
+  if (name.empty()) return -1;
+  if (IsPrimaryDomainBound()) {
+    int32_t index = -1;
+    if (FindDomainByBoundIP(name, index)) {
+      name = GetDomainNameByIndex(index);
+      return index;
+    }
+    return -1;
+  }
+  if (core::Pos(";" + name + ";", ";" + LocalIPv4Addresses() + ";") > 0) {
+    name = GetDomainNameByIndex(0);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t FindSubdomainTarget(std::string& name) { return SubdomainImpl(name, 0); }
+
+void ResolveDomainAlias(std::string& name) {
+  if (ConfigInt(kSettingIpLiterals) != 0 && !name.empty() && name.front() == '[')
+    FindDomainByIPLiteral(name);
+  if (State().subdomainsExist && !platform::IsFile(DomainFolder(name) + "domain.cfg"))
+    FindSubdomainTarget(name);
+}
+
+bool FindDomainByBoundIP(std::string_view ipList, int32_t& index) {
+  const int32_t n = GetDomainListCount();
+  for (int32_t i = 0; i < n; ++i) {
+    if (!GetDomainBindFlag(i)) continue;
+    if (ListsIntersect(GetDomainBinding(i), ipList, false)) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsPrimaryDomainBound() {
+  auto& st = State();
+  int v = st.primaryBound.load();
+  if (v < 0) {
+    v = GetDomainBindFlag(0) ? 1 : 0;
+    st.primaryBound = v;
+  }
+  return v == 1;
+}
+
+void DropPrimaryBindingAnswer() { State().primaryBound = -1; }
+
+void SetSubdomainsFlag(bool exists) { State().subdomainsExist = exists; }
+
+// ---- records and files ----
+
+bool LoadDomainRecord(std::string_view name, RecordView record) {
+  record.Zero();
+  std::string n = Lower(name);
+  ResolveDomainAlias(n);
+  const bool useCache = !CachesOff();
+  if (useCache && AccessDomainCache(n, record, true)) return true;
+  if (DomainDatabaseMode()) {
+    const db::ShortText text(n);
+    platform::Record buf(kDomainRecordSize);
+    int32_t ok;
+    {
+      DatabaseLockGuard g;
+      ok = CallDb(DbEntries().DBGetDomain, int32_t{0}, text.data(), buf.data());
+    }
+    if (ok) {
+      record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(buf.data()),
+                                          std::min(record.size(), kDomainRecordSize)));
+      return true;
+    }
+  }
+  if (!IsPlainFolderName(n)) return false;
+  platform::File f;
+  if (!f.Open(DomainFolder(n) + "domain.cfg", platform::OpenMode::Read)) return false;
+  platform::Record buf(kDomainRecordSize);
+  size_t got = 0;
+  try {
+    while (got < kDomainRecordSize) {
+      size_t r = f.Read(buf.data() + got, kDomainRecordSize - got);
+      if (r == 0) break;
+      got += r;
+    }
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  f.Close();
+  core::ScrambleBuffer(buf.data(), static_cast<int>(got), 0);
+  record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(buf.data()),
+                                      std::min(record.size(), kDomainRecordSize)));
+  if (useCache) AccessDomainCache(n, buf, false);
+  return true;
+}
+
+bool LoadDomainRecordByIndex(RecordView record, int32_t index) {
+  std::string name = GetDomainNameByIndex(index);
+  if (name.empty()) {
+    record.Zero();
+    return false;
+  }
+  return LoadDomainRecord(name, record);
+}
+
+bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::string_view actor) {
+  const std::string name = GetDomainNameByIndex(index);
+  if (DomainDatabaseMode()) {
+    const db::ShortText text(name);
+    platform::Record buf(kDomainRecordSize);
+    buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
+                                     std::min(record.size(), kDomainRecordSize)));
+    bool ok;
+    {
+      DatabaseLockGuard g;
+      ok = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
+    }
+    NoteDomainRecordWritten(name);
+    return ok;
+  }
+  if (!IsPlainFolderName(name)) return false;
+  // The stored form is the scrambled record; the caller's bytes stay as given.
+  std::string bytes(kDomainRecordSize, '\0');
+  std::memcpy(bytes.data(), record.data(), std::min(record.size(), kDomainRecordSize));
+  core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
+  const std::string file = DomainFolder(name) + "domain.cfg";
+  bool wrote = false;
+  try {
+    wrote = platform::WriteFileAtomic(file, bytes);
+    if (!wrote && core::EnsureDirectory(DomainFolder(name)))
+      wrote = platform::WriteFileAtomic(file, bytes);
+  } catch (const platform::FileError&) {
+    wrote = false;
+  }
+  NoteDomainRecordWritten(name);
+  if (!wrote) return false;
+  LogConfigChange(actor, "", name, created);
+  return true;
+}
+
+std::string GetDomainBinding(int32_t index) {
+  if (!GetDomainBindFlag(index)) return {};
+  const std::string name = GetDomainNameByIndex(index);
+  if (!IsPlainFolderName(name)) return {};
+  std::string text;
+  try {
+    if (!platform::ReadWholeFile(DomainFolder(name) + "bind.dat", text)) return {};
+  } catch (const platform::FileError&) {
+    return {};
+  }
+  const size_t end = text.find_first_of("\r\n");
+  std::string line = core::Trim(text.substr(0, end));
+  if (line.size() > 255) line.resize(255);
+  return line;
+}
+
+void SetDomainBinding(int32_t index, std::string_view binding) {
+  const std::string name = GetDomainNameByIndex(index);
+  if (IsPlainFolderName(name)) {
+    const std::string file = DomainFolder(name) + "bind.dat";
+    try {
+      if (binding.empty())
+        platform::DeleteFile(file);
+      else
+        platform::WriteFileAtomic(file, std::string(binding) + "\r\n");
+    } catch (const platform::FileError&) {
+    }
+  }
+  if (DomainDatabaseMode()) {
+    const db::ShortText n(name), b(binding);
+    DatabaseLockGuard g;
+    CallDb(DbEntries().DBSetDomainIP, int32_t{0}, n.data(), b.data());
+  }
+  SetDomainBindFlag(index, !binding.empty());
+  if (index == 0) DropPrimaryBindingAnswer();
+}
+
+std::string ReadKeyLine(std::string_view fileName, std::string_view key) {
+  std::string text;
+  try {
+    if (!platform::ReadWholeFile(fileName, text)) return {};
+  } catch (const platform::FileError&) {
+    return {};
+  }
+  const std::string prefix = Lower(key) + "=";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = core::StripComments(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    const std::string lower = Lower(line);
+    if (lower.rfind(prefix, 0) == 0 || lower.rfind("*=", 0) == 0) {
+      std::string value = line.substr(line.find('=') + 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+      return value;
+    }
+  }
+  return {};
+}
+
+int32_t ReadKeyLineInt(std::string_view fileName, std::string_view key) {
+  const std::string v = ReadKeyLine(fileName, key);
+  return v.empty() ? 0 : core::StrToNum(v);
+}
+
+bool CheckDomainDiskQuota(std::string_view name, RecordView record, int64_t& used) {
+  int32_t quota;
+  if (record.data() && record.size() >= domoff::kDiskQuota + 4) {
+    quota = record.I32(domoff::kDiskQuota);
+  } else {
+    platform::Record own(kDomainRecordSize);
+    LoadDomainRecordByIndex(own, FindDomainIndex(name, false));
+    quota = own.I32(domoff::kDiskQuota);
+  }
+  if (quota == 0) quota = ReadKeyLineInt(ConfigFolderText() + "diskquot.dat", name);
+  if (quota == 0) return true;
+  int64_t size = 0, count = 0;
+  const std::string mail = ConfigText(kSettingMailFolder);
+  if (IsPlainFolderName(name) && !mail.empty())
+    GetFolderSize(core::AdjustTrailingBackslash(mail, true) + std::string(name) + "\\", size, count,
+                  false, true);
+  used = size;
+  return size / 1024 < quota;
+}
+
+bool IsDomainEnabled(std::string_view name) {
+  platform::Record r(kDomainRecordSize);
+  if (!LoadDomainRecordByIndex(r, FindDomainIndex(name, false))) return true;
+  return !r.Bool(domoff::kDisabled);
+}
+
+bool IsDomainUnexpired(std::string_view name) {
+  platform::Record r(kDomainRecordSize);
+  if (!LoadDomainRecord(name, r)) return true;
+  const double expiry = r.F64(domoff::kExpiryDate);
+  if (r.Bool(domoff::kExpires) && expiry != 0 &&
+      static_cast<int64_t>(platform::Now()) > static_cast<int64_t>(expiry))
+    return false;
+  return true;
+}
+
+std::string GetDomainMailboxBase(std::string_view name) {
+  platform::Record r(kDomainRecordSize);
+  if (!LoadDomainRecord(name, r)) return {};
+  return r.Text(domoff::kMailboxBase, 127);
+}
+
+bool IsValidDomainName(std::string_view name) {
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(platform::AnsiUpperChar(c));
+    if (u >= 127) continue;
+    if (c == '-' || c == '.' || c == '[' || c == ']') continue;
+    if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z')) continue;
+    return false;
+  }
+  return true;
+}
+
+bool IsAcceptableNewDomainName(std::string_view name) {
+  return !name.empty() && name.size() <= kDomainNameMax && IsValidDomainName(name) &&
+         IsPlainFolderName(name);
+}
+
+// ---- add, rename, delete ----
+
+bool RegisterNewDomain(std::string_view name, std::string_view actor) {
+  LogConfigChange(actor, "created", name, false);
+  if (!DomainDatabaseMode()) return true;
+  const db::ShortText n(name);
+  DatabaseLockGuard g;
+  return CallDb(DbEntries().DBAddDomain, int32_t{0}, n.data()) != 0;
+}
+
+bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
+  const int32_t index = FindDomainIndex(oldName, true);
+  if (index < 0) return false;
+  const std::string from = GetDomainNameByIndex(index);
+  const std::string to = Lower(newName);
+  if (from.empty() || to.size() > kDomainNameMax || !IsPlainFolderName(to)) return false;
+  const bool dbMode = DomainDatabaseMode();
+  if (dbMode) {
+    const db::ShortText a(from), b(to);
+    DatabaseLockGuard g;
+    if (!CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data())) return false;
+  }
+  // The folder holds the domain's record, accounts and binding; a rename
+  // that cannot move it is undone instead of leaving them behind.
+  if (IsPlainFolderName(from) && platform::IsDirectory(DomainFolder(from)) &&
+      !platform::MoveFile(ConfigFolderText() + from, ConfigFolderText() + to, false)) {
+    if (dbMode) {
+      const db::ShortText a(to), b(from);
+      DatabaseLockGuard g;
+      CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data());
+    }
+    return false;
+  }
+  RenameDomainListEntry(index, to);
+  NoteDomainRecordWritten(from);
+  NoteDomainRecordWritten(to);
+  if (State().hooks.renameGroupMembers) State().hooks.renameGroupMembers(from, to);
+  return true;
+}
+
+bool DeleteDomainFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty() || !IsPlainFolderName(name)) return false;
+  const std::string base = core::AdjustTrailingBackslash(folder, true);
+  const std::string target = base + name + "\\";
+  if (!platform::PathIsInside(target, base) || platform::HasParentReference(name)) return false;
+  return core::DeleteDirectoryTree(target, "", true);
+}
+
+bool DeleteDomainStore(int32_t index, std::string_view actor) {
+  const std::string name = GetDomainNameByIndex(index);
+  if (!name.empty() && State().hooks.removeGroupMembers) State().hooks.removeGroupMembers(name);
+  LogConfigChange(actor, "deleted", name, false);
+  if (DomainDatabaseMode()) {
+    const db::ShortText n(name);
+    DatabaseLockGuard g;
+    CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data());
+  }
+  if (!name.empty()) DeleteDomainFolder(ConfigFolderText(), name);
+  NoteDomainRecordWritten(name);
+  return true;
+}
+
+// ---- cache ----
+
+bool InitDomainCache() {
+  if (CachesOff()) return true;
+  auto& st = State();
+  GlobalLockGuard g(4);
+  if (!st.cache) st.cache = std::make_unique<core::TExpireHashObjectCollection>();
+  st.cache->SetMaxCount(static_cast<int32_t>(ConfigInt(kSettingCacheMax)));
+  st.cache->SetExpireTime(GetDbLayerSettings().storageMode == 2 ? 15 : 0);
+  return true;
+}
+
+void NoteDomainRecordWritten(std::string_view name) {
+  auto& st = State();
+  GlobalLockGuard g(4);
+  ++st.writeCounts[Lower(name)];
+}
+
+bool AccessDomainCache(std::string_view name, RecordView record, bool lookup) {
+  auto& st = State();
+  const std::string key = Lower(name);
+  const uint32_t now = PackedNow();
+  const bool dbStorage = GetDbLayerSettings().storageMode == 2;
+  platform::FileInfo info;
+  bool haveFile = false;
+  if (!dbStorage && IsPlainFolderName(key))
+    haveFile = platform::GetFileInfo(DomainFolder(key) + "domain.cfg", info) && !info.isDir;
+  GlobalLockGuard g(4);
+  if (!st.cache) return false;
+  const uint64_t writes = st.writeCounts[key];
+  auto* entry = dynamic_cast<TDomainCacheObject*>(st.cache->Get(key));
+  if (lookup) {
+    if (!entry) return false;
+    bool valid;
+    if (dbStorage)
+      valid = static_cast<uint32_t>(entry->Stamp()) >= now - 15 && entry->writeCount == writes;
+    else
+      valid = haveFile && entry->fileTimeNs == info.modifiedNs &&
+              entry->fileSize == static_cast<int64_t>(info.size) && entry->writeCount == writes;
+    if (!valid) {
+      st.cache->Remove(key);
+      delete entry;
+      return false;
+    }
+    record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(entry->record.data()),
+                                        std::min(record.size(), kDomainRecordSize)));
+    entry->SetStamp(static_cast<int32_t>(now));
+    return true;
+  }
+  const bool isNew = entry == nullptr;
+  if (isNew) entry = new TDomainCacheObject();
+  entry->SetStamp(static_cast<int32_t>(now));
+  entry->record.Zero();
+  entry->record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
+                                             std::min(record.size(), kDomainRecordSize)));
+  entry->fileTimeNs = haveFile ? info.modifiedNs : 0;
+  entry->fileSize = haveFile ? static_cast<int64_t>(info.size) : -1;
+  entry->writeCount = writes;
+  if (isNew) {
+    try {
+      st.cache->Add(key, entry);
+    } catch (...) {
+      delete entry;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace store

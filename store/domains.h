@@ -1,0 +1,112 @@
+// The domain store: the domain list (domains.cfg, 96-byte entries, with a
+// hash index from name to position), the domain records (domain.cfg in
+// the domain's configuration folder, 1,169 bytes, scrambled) and their cache, the per-domain files
+// bind.dat, the shared files subdomains.dat and diskquot.dat, and adding,
+// renaming and deleting domains, in file storage and in database storage
+// (storage mode 2 with the database layer bound).
+//
+// Positions are 0-based; position 0 is the primary domain. The number of
+// domains in use is the count field of the configuration record (offset
+// 7020), which the store keeps equal to its own count.
+//
+// Names: a list entry holds at most 94 characters (byte 95 is the
+// has-binding flag). Names made only of dots ("." or "..") are refused, and
+// no delete or move ever reaches outside the configuration and mail folders.
+//
+// Locks: lock 0 while the entry array or its index changes, lock 4 around
+// the cache, lock 5 (DatabaseLockGuard) around each database call; readers
+// of the list take a private shared lock, so lookups are safe while another
+// thread changes the list.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/record.h"
+#include "store/domain_fields.h"
+
+namespace store {
+
+// Calls into the account store (group and list member entries "*@domain").
+// Empty ones do nothing.
+struct DomainStoreHooks {
+  std::function<void(const std::string& oldName, const std::string& newName)> renameGroupMembers;
+  std::function<void(const std::string& name)> removeGroupMembers;
+};
+DomainStoreHooks& DomainHooks();
+
+// ---- list and index ----
+bool LoadDomainList();
+void FreeDomainList();
+int32_t LoadDomainListFromDB();
+void RebuildDomainIndex();
+void ConvertLegacyDomainList();
+int32_t GetDomainListCount();
+std::string GetDomainNameByIndex(int32_t index);
+bool GetDomainBindFlag(int32_t index);
+void SetDomainBindFlag(int32_t index, bool value);
+// False for a name of more than 94 characters.
+bool AppendDomainName(std::string_view name, int32_t grow);
+bool RenameDomainListEntry(int32_t index, std::string_view newName);
+bool RemoveDomainFromList(int32_t index);
+// The entries in use as the bytes of domains.cfg; written whole (temporary
+// file renamed over the old one). False when it cannot be created.
+bool WriteDomainListFile(const std::string& windowsPath);
+
+// ---- lookups ----
+int32_t LookupDomainIndex(std::string_view name);
+int32_t FindDomainIndex(std::string_view name, bool strict);
+bool IsLocalDomain(std::string_view text);
+int32_t FindDomainByIPLiteral(std::string& name);
+int32_t FindSubdomainTarget(std::string& name);
+void ResolveDomainAlias(std::string& name);
+bool FindDomainByBoundIP(std::string_view ipList, int32_t& index);
+bool IsPrimaryDomainBound();
+void DropPrimaryBindingAnswer();
+void SetSubdomainsFlag(bool exists);
+
+// ---- records and files ----
+bool LoadDomainRecord(std::string_view name, platform::RecordView record);
+bool LoadDomainRecordByIndex(platform::RecordView record, int32_t index);
+// The caller's record is left as it was.
+bool SaveDomainRecord(platform::RecordView record, int32_t index, bool created,
+                      std::string_view actor);
+std::string GetDomainBinding(int32_t index);
+void SetDomainBinding(int32_t index, std::string_view binding);
+std::string ReadKeyLine(std::string_view fileName, std::string_view key);
+int32_t ReadKeyLineInt(std::string_view fileName, std::string_view key);
+// `record` may be empty (data() null): the domain's own record is read.
+bool CheckDomainDiskQuota(std::string_view name, platform::RecordView record, int64_t& used);
+bool IsDomainEnabled(std::string_view name);
+bool IsDomainUnexpired(std::string_view name);
+std::string GetDomainMailboxBase(std::string_view name);
+bool IsValidDomainName(std::string_view name);
+// IsValidDomainName, not empty, not only dots, at most 94 characters.
+bool IsAcceptableNewDomainName(std::string_view name);
+
+// ---- add, rename, delete ----
+bool RegisterNewDomain(std::string_view name, std::string_view actor);
+// Renames the domain at the strict position of oldName (its own stored
+// name is used throughout). False when oldName is no domain, the database
+// rename fails, or the configuration folder cannot be moved; nothing is
+// changed then.
+bool RenameDomainStore(std::string_view oldName, std::string_view newName);
+bool DeleteDomainStore(int32_t index, std::string_view actor);
+// Deletes <folder><name>\ with everything in it, only when the name is a
+// plain folder name inside folder; false otherwise.
+bool DeleteDomainFolder(const std::string& folder, const std::string& name);
+
+// ---- cache ----
+bool InitDomainCache();
+bool AccessDomainCache(std::string_view name, platform::RecordView record, bool lookup);
+// Every write of a domain record by this library moves the counter, so a
+// cached copy is never taken for the new contents.
+void NoteDomainRecordWritten(std::string_view name);
+
+// ---- database ----
+bool DomainDatabaseMode();
+// Binds the database layer and hands it the connection text (setting 97).
+void ConnectDatabase();
+
+}  // namespace store
