@@ -286,14 +286,7 @@ int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn ins
 // ---- Not implemented yet: each gives its "no result" value ----
 // (The domain, account and challenge-response stores add these.)
 
-int32_t DBGetDomainCount(void) { return 0; }
-int32_t DBGetDomains(unsigned char*, int32_t) { return 0; }
-int32_t DBGetDomain(DBTextIn, unsigned char*) { return 0; }
-int32_t DBSetDomain(DBTextIn, const unsigned char*) { return 0; }
-int32_t DBAddDomain(DBTextIn) { return 0; }
-int32_t DBDeleteDomain(DBTextIn) { return 0; }
-int32_t DBRenameDomain(DBTextIn, DBTextIn) { return 0; }
-int32_t DBSetDomainIP(DBTextIn, DBTextIn) { return 0; }
+// The domain functions are in db/domains.cpp.
 int32_t DBMakeDomainPrimary(DBTextIn) { return 0; }
 
 int32_t DBGetLocalUser(DBTextIn, unsigned char*) { return 0; }
