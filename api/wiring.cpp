@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/state.h"
+#include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/config.h"
 
@@ -15,6 +16,10 @@ struct WiredFlag {
 }  // namespace
 
 void Wire() {
+  auto& config = store::Config().hooks;
+  config.loadSpamSettings = [] { antispam::LoadOrSaveSpamSettings("", 0); };
+  config.spamMaxThreads = [] { return static_cast<int>(antispam::SpamMaxThreads()); };
+
   auto& hooks = State().hooks;
   hooks.registryInstallDir = [] {
     return platform::RegistryReadString(

@@ -14,6 +14,8 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
+#include "core/serverstrings.h"
+#include "store/calendar.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -113,8 +115,9 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
 
   if (r.U8(cfgoff::kGroupwareUser) == 0) {
     r.SetText(cfgoff::kGroupwareUser, 127, "gwsuperuser");
-    r.SetText(cfgoff::kGroupwarePassword, 127,
-              st.hooks.randomHexId ? st.hooks.randomHexId() : std::string());
+    std::string password;
+    GenerateRandomHexID(password);
+    r.SetText(cfgoff::kGroupwarePassword, 127, password);
   }
 
   if (Int(r, 103) > 5242880) SetInt(r, 103, 0);
@@ -314,7 +317,7 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   PublishConfiguration();
   LoadBindSettings();
   RunHook(st.hooks.loadSpamSettings);
-  RunHook(st.hooks.loadServerStrings);
+  core::LoadServerStrings(ConfigFolder());
   if (st.hooks.setSubdomainsFlag)
     st.hooks.setSubdomainsFlag(platform::PathExists(ConfigFolder() + "subdomains.dat"));
   RunHook(st.hooks.setupDns);
@@ -412,14 +415,13 @@ void LoadPathOverrides(const std::string& installFolder) {
 }
 
 void ConnectNetworkDrives(const std::string& line) {
-  auto& st = Config();
   core::TStringArray items;
   core::SplitToArray(line, '|', items, true);
   for (const auto& item : items) {
     std::string share = core::ExtractField(item, 0, ';');
     std::string user = core::ExtractField(item, 1, ';');
     std::string password = core::ExtractField(item, 2, ';');
-    if (st.hooks.connectShare) st.hooks.connectShare(share, user, password);
+    core::ConnectNetworkShare(share, user, password);
   }
 }
 

@@ -27,7 +27,6 @@ namespace store {
 // optional; an empty one does nothing. The deliverable wires them at start.
 struct ConfigHooks {
   std::function<void()> loadSpamSettings;     // anti-spam settings, default file, read
-  std::function<void()> loadServerStrings;    // strings.dat
   std::function<void()> setupDns;             // resolver set-up from settings 40, 72, 302, 230
   std::function<void()> loadDomainList;       // domain list (file or database)
   std::function<void()> initAccountCache;
@@ -41,10 +40,6 @@ struct ConfigHooks {
   std::function<std::string()> systemDnsServers;
   // The anti-spam engine's concurrency value as last read (8 before).
   std::function<int()> spamMaxThreads;
-  // 32 hexadecimal digits for the groupware super-user password.
-  std::function<std::string()> randomHexId;
-  // Network share connection (share, user, password).
-  std::function<void(const std::string&, const std::string&, const std::string&)> connectShare;
 };
 
 struct ConfigState {
