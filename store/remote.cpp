@@ -1,0 +1,151 @@
+#include "store/remote.h"
+
+#include <cstring>
+
+#include "core/records.h"
+#include "core/servicecmd.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/config.h"
+#include "store/folders.h"
+#include "store/locks.h"
+
+namespace store {
+namespace {
+
+constexpr uint8_t kPOP3Service = 1;
+constexpr int32_t kReloadMessage = 1280;
+constexpr size_t kWorkFileMax = 255;
+
+// Tells the POP3 service to read remote.cfg again; dropped when it does not
+// run. A failure to send changes nothing for the caller.
+void NotifyPOP3() {
+  try {
+    core::PostServiceCommand(kPOP3Service, kReloadMessage, 0, 0);
+  } catch (...) {
+  }
+}
+
+// The whole file, or false when it exists but cannot be read (a missing file
+// reads as empty and is not an error).
+bool ReadStore(const std::string& path, std::string& data, bool& missing) {
+  data.clear();
+  missing = false;
+  try {
+    if (platform::ReadWholeFile(path, data)) return true;
+  } catch (const platform::FileError&) {
+    data.clear();
+    return false;
+  }
+  missing = !platform::PathExists(path);
+  return missing;
+}
+
+int64_t RecordCount(const std::string& data) {
+  return static_cast<int64_t>(data.size() / kRemoteAccountSize);
+}
+
+// The UIDL work file and its companions, deleted when they lie inside the
+// configuration folder (the name is record data, so it never selects a file
+// elsewhere).
+void DeleteWorkFiles(const std::string& workFile) {
+  if (workFile.empty()) return;
+  const std::string configFolder = ConfigFolder();
+  for (const char* suffix : {"", ".hdr", ".dom", ".rt"}) {
+    std::string path = ExpandConfigPath(workFile + suffix, configFolder);
+    if (path.empty() || !platform::PathIsInside(path, configFolder)) continue;
+    platform::DeleteFile(path);
+  }
+}
+
+}  // namespace
+
+std::string RemoteAccountsFile() { return ConfigFolder() + "remote.cfg"; }
+
+int32_t ReadRemoteAccount(platform::RecordView record, int32_t index) {
+  platform::File f;
+  if (!f.Open(RemoteAccountsFile(), platform::OpenMode::Read)) return 0;
+  int64_t count = 0;
+  try {
+    count = static_cast<int64_t>(f.Size() / kRemoteAccountSize);
+    if (count > 0 && index >= 0 && index < count && record.size() >= kRemoteAccountSize) {
+      platform::Record rec(kRemoteAccountSize);
+      size_t got = f.ReadAt(static_cast<uint64_t>(index) * kRemoteAccountSize, rec.data(),
+                            kRemoteAccountSize);
+      if (got == kRemoteAccountSize) {
+        core::ScrambleBuffer(rec, 0);
+        std::memcpy(record.data(), rec.data(), kRemoteAccountSize);
+      }
+    }
+  } catch (const platform::FileError&) {
+    // The record stays as it was; the count read before the error stands.
+  }
+  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+}
+
+bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
+  bool ok = false;
+  if (record.size() >= kRemoteAccountSize) {
+    GlobalLockGuard lock(0);
+    const std::string path = RemoteAccountsFile();
+    std::string data;
+    bool missing = false;
+    if (ReadStore(path, data, missing)) {
+      int64_t count = RecordCount(data);
+      int64_t at = index == -1 ? count : index;
+      if (at >= 0 && at <= count) {
+        platform::Record rec(kRemoteAccountSize);
+        std::memcpy(rec.data(), record.data(), kRemoteAccountSize);
+        core::ScrambleBuffer(rec, 0);
+        size_t pos = static_cast<size_t>(at) * kRemoteAccountSize;
+        // An appended record goes right after the last whole record.
+        if (at == count) data.resize(pos + kRemoteAccountSize);
+        std::memcpy(data.data() + pos, rec.data(), kRemoteAccountSize);
+        try {
+          ok = platform::WriteFileAtomic(path, data);
+        } catch (const platform::FileError&) {
+          ok = false;
+        }
+      }
+    }
+  }
+  NotifyPOP3();
+  return ok;
+}
+
+bool DeleteRemoteAccount(int32_t index) {
+  bool ok = false;
+  {
+    GlobalLockGuard lock(0);
+    const std::string path = RemoteAccountsFile();
+    std::string data;
+    bool missing = false;
+    if (ReadStore(path, data, missing) && !missing) {
+      int64_t count = RecordCount(data);
+      if (index >= 0 && index < count) {
+        size_t pos = static_cast<size_t>(index) * kRemoteAccountSize;
+        platform::Record rec = platform::Record::FromBytes(
+            std::string_view(data).substr(pos, kRemoteAccountSize), kRemoteAccountSize);
+        core::ScrambleBuffer(rec, 0);
+        std::string workFile = rec.Text(raoff::kWorkFile, kWorkFileMax);
+
+        std::string rest;
+        rest.reserve(static_cast<size_t>(count - 1) * kRemoteAccountSize);
+        rest.append(data, 0, pos);
+        rest.append(data, pos + kRemoteAccountSize,
+                    static_cast<size_t>(count) * kRemoteAccountSize - pos - kRemoteAccountSize);
+        try {
+          ok = platform::WriteFileAtomic(path, rest);
+        } catch (const platform::FileError&) {
+          ok = false;
+        }
+        // The work files go only once the record is gone from the store.
+        if (ok) DeleteWorkFiles(workFile);
+      }
+    }
+  }
+  NotifyPOP3();
+  return ok;
+}
+
+}  // namespace store
