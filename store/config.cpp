@@ -6,7 +6,6 @@
 
 #include "core/files.h"
 #include "core/mime.h"
-#include "db/dbapi.h"
 #include "core/records.h"
 #include "core/servicecmd.h"
 #include "core/services.h"
@@ -460,16 +459,6 @@ void BroadcastReloadCommand() {
 void NotifyServicesByWindow(bool includeControl) {
   for (uint8_t service : {0, 1, 3, 4}) core::SendServiceWindowMessage(service, 1280, 0, 0);
   if (includeControl) core::SendServiceWindowMessage(2, 1280, 0, 0);
-}
-
-void ConnectDatabase() {
-  if (!LoadDatabaseLibrary()) return;
-  unsigned char connection[256];
-  db::WriteShortText(connection, ConfigText(97));
-  DatabaseLockGuard lock;
-  const auto& db = DbEntries();
-  CallDb(db.DBSetConnection, int32_t{0}, connection);
-  CallDb(db.DBReloadConfig, int32_t{0});
 }
 
 bool HandleAntivirusUpdateMessage(const std::string& messageFile) {

@@ -125,9 +125,6 @@ void LoadBindSettings();
 
 void BroadcastReloadCommand();
 void NotifyServicesByWindow(bool includeControl);
-// Binds the outside database layer and hands it the accounts database
-// connection text (setting 97).
-void ConnectDatabase();
 // Delivery calls this for each message file: an "Antivirus Active Update"
 // message asks the control service to run the anti-virus update.
 bool HandleAntivirusUpdateMessage(const std::string& messageFile);

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,10 +85,15 @@ TEST_F(ExportsTest, InitChangeSaveReloadAndNotify) {
   EXPECT_EQ(Number(27), 2525u);
 
   fake.ClearRequests();
-  api.Done();  // changed: saves and notifies 0, 1, 4, 3, 2 in that order
-  std::vector<std::string> expected;
+  api.Done();  // changed: saves and notifies the five services
+  // The services' sockets are served by separate threads of the fake, so
+  // the arrival order is not the sending order here; the order itself is
+  // checked in process (apiimpl_frame_test) where the fake manager keeps it.
+  std::vector<std::string> expected, got = fake.Commands();
   for (auto& n : names) expected.push_back(n + " 1280 0 0");
-  EXPECT_EQ(fake.Commands(), expected);
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
 
   // The saved file is read by the next load.
   uint16_t other = 26;

@@ -1,0 +1,119 @@
+// The API frame in process: Init, the changed flag, Done and the order of
+// the reload notifications.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/frame.h"
+#include "api/settings.h"
+#include "api/state.h"
+#include "api/wiring.h"
+#include "core/services.h"
+#include "core/state.h"
+#include "platform/registry.h"
+#include "store/sample_installation.h"
+#include "testsupport/fakeservice.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::ResetLibraryState();
+    api::Wire();
+    scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
+    core::GetServiceSettings().runFolder = fake.runFolder();
+    core::GetServiceSettings().manager = scm;
+  }
+  void TearDown() override { core::ResetLibraryState(); }
+
+  std::vector<std::string> RunAll() {
+    std::vector<std::string> names;
+    for (uint8_t n : {0, 1, 2, 3, 4}) {
+      names.push_back(core::GetServiceName(n));
+      scm->AddRunning(names.back());
+    }
+    return names;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::FakeService fake;
+  std::shared_ptr<testsupport::FakeServiceManager> scm;
+};
+
+TEST_F(Frame, SaveNotifiesTheServicesInOrder) {
+  RunAll();
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  fake.ClearRequests();
+  fake.SetAnswer(core::GetServiceName(2), 0);
+  EXPECT_EQ(api::SaveConfigImpl(), 1);  // the control service's post result
+  std::vector<std::string> expected;
+  for (uint8_t n : {0, 1, 4, 3, 2}) expected.push_back(core::GetServiceName(n) + " 1280 0 0");
+  EXPECT_EQ(fake.Commands(), expected);
+
+  fake.ClearRequests();
+  api::ReloadServicesImpl();
+  EXPECT_EQ(fake.Commands(), std::vector<std::string>{core::GetServiceName(2) + " 1299 0 0"});
+
+  // SpamIndexNow without an address goes to the SMTP pipe only.
+  fake.ClearRequests();
+  EXPECT_EQ(api::SpamIndexNowImpl(nullptr), 0);
+  fake.Drain();
+  EXPECT_EQ(fake.Commands(), std::vector<std::string>{core::GetServiceName(0) + " 1440 0 0"});
+}
+
+TEST_F(Frame, StoppedServicesAreNotSentAnything) {
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  EXPECT_EQ(api::UpdateConfigurationImpl(), 0);
+  fake.Drain();
+  EXPECT_TRUE(fake.Commands().empty());
+}
+
+TEST_F(Frame, InitLoadsOnlyWhenSettingsChanged) {
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  uint16_t port = 2525;
+  ASSERT_EQ(api::SetConfigSettingImpl(27, &port, 2), 0);
+  // Nothing saved: Init returns at once and keeps the change.
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  uint32_t v = 0;
+  api::GetConfigSettingImpl(27, &v, 4);
+  EXPECT_EQ(v, 2525u);
+  // Another writer of settings.cfg (even within the same second) makes the
+  // next Init load again.
+  std::string bytes = dir.read("config/settings.cfg");
+  dir.write("config/settings.cfg", bytes);
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  v = 0;
+  api::GetConfigSettingImpl(27, &v, 4);
+  EXPECT_EQ(v, 25u);
+}
+
+TEST_F(Frame, FailedLoadLeavesTheLibraryUninitialised) {
+  dir.write("config/.keep", "");
+  EXPECT_EQ(api::InitImpl(dir.winPath().c_str()), -4);
+  EXPECT_FALSE(api::State().initialised);
+  uint32_t v;
+  EXPECT_EQ(api::GetConfigSettingImpl(27, &v, 4), -5);
+  api::DoneImpl();
+  EXPECT_FALSE(dir.exists("config/settings.cfg"));
+
+  // Without a folder: the registry value names the installation.
+  testsupport::TempDir reg;
+  setenv("MA_REGISTRY_FILE", reg.file("registry").c_str(), 1);
+  EXPECT_EQ(api::InitImpl(nullptr), -4);  // no value: nothing to load
+  EXPECT_FALSE(api::State().initialised);
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  platform::RegistryWriteString("HKEY_LOCAL_MACHINE\\Software\\Wrenhaven\\Halvoric MailServer",
+                                "InstallDir", dir.path());
+  EXPECT_EQ(api::InitImpl(nullptr), 0);
+  EXPECT_TRUE(api::State().initialised);
+  unsetenv("MA_REGISTRY_FILE");
+}
+
+}  // namespace
