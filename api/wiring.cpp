@@ -6,6 +6,8 @@
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/config.h"
+#include "store/domains.h"
+#include "store/folders.h"
 
 namespace api {
 
@@ -25,6 +27,16 @@ void Wire() {
     return platform::RegistryReadString(
         "HKEY_LOCAL_MACHINE\\Software\\Wrenhaven\\Halvoric MailServer", "InstallDir");
   };
+  // The domain store's part of the configuration load and save.
+  auto& cfg = store::Config().hooks;
+  cfg.loadDomainList = [] { store::LoadDomainList(); };
+  cfg.initDomainCache = [] { store::InitDomainCache(); };
+  cfg.writeDomainList = [](const std::string& path) { return store::WriteDomainListFile(path); };
+  cfg.dropPrimaryBindingAnswer = [] { store::DropPrimaryBindingAnswer(); };
+  cfg.setSubdomainsFlag = [](bool exists) { store::SetSubdomainsFlag(exists); };
+  auto& folders = store::GetFolderSettings();
+  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+  folders.isLocalDomain = [](const std::string& name) { return store::IsLocalDomain(name); };
 }
 
 void EnsureWired() {

@@ -36,7 +36,6 @@ namespace {
 using platform::RecordView;
 
 constexpr int kSettingMailFolder = 23;
-constexpr int kSettingDbConnection = 97;
 constexpr int kSettingDbLog = 108;
 constexpr int kSettingIpLiterals = 179;
 constexpr int kSettingCachesOff = 420;
@@ -168,6 +167,15 @@ bool CachesOff() { return ConfigInt(kSettingCachesOff) != 0; }
 
 uint32_t PackedNow() { return platform::DateTimeToDosStamp(platform::Now()); }
 
+// Binds the database layer and hands it the connection text (setting 97).
+void ConnectDomainDatabase() {
+  if (!LoadDatabaseLibrary()) return;
+  const db::ShortText connection(ConfigText(97));
+  DatabaseLockGuard g;
+  CallDb(DbEntries().DBSetConnection, int32_t{0}, connection.data());
+  CallDb(DbEntries().DBReloadConfig, int32_t{0});
+}
+
 int32_t LookupImpl(std::string name, int depth);
 
 int32_t FindIndexImpl(std::string_view name, bool strict, int depth) {
@@ -221,14 +229,6 @@ int32_t LookupImpl(std::string name, int depth) {
 DomainStoreHooks& DomainHooks() { return State().hooks; }
 
 bool DomainDatabaseMode() { return DatabaseStorageActive(); }
-
-void ConnectDatabase() {
-  if (!LoadDatabaseLibrary()) return;
-  const db::ShortText connection(ConfigText(kSettingDbConnection));
-  DatabaseLockGuard g;
-  CallDb(DbEntries().DBSetConnection, int32_t{0}, connection.data());
-  CallDb(DbEntries().DBReloadConfig, int32_t{0});
-}
 
 // ---- list and index ----
 
@@ -330,7 +330,7 @@ bool LoadDomainList() {
   }
   bool result = false;
   const bool dbMode = GetDbLayerSettings().storageMode == 2;
-  if (dbMode || ConfigInt(kSettingDbLog) != 0) ConnectDatabase();
+  if (dbMode || ConfigInt(kSettingDbLog) != 0) ConnectDomainDatabase();
   int32_t fromDb = 0;
   if (DomainDatabaseMode()) {
     fromDb = LoadDomainListFromDB();
@@ -761,6 +761,13 @@ bool RegisterNewDomain(std::string_view name, std::string_view actor) {
   const db::ShortText n(name);
   DatabaseLockGuard g;
   return CallDb(DbEntries().DBAddDomain, int32_t{0}, n.data()) != 0;
+}
+
+void UnregisterNewDomain(std::string_view name) {
+  if (!DomainDatabaseMode()) return;
+  const db::ShortText n(name);
+  DatabaseLockGuard g;
+  CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data());
 }
 
 bool RenameDomainStore(std::string_view oldName, std::string_view newName) {

@@ -87,6 +87,9 @@ bool IsAcceptableNewDomainName(std::string_view name);
 
 // ---- add, rename, delete ----
 bool RegisterNewDomain(std::string_view name, std::string_view actor);
+// Takes back RegisterNewDomain's database row (database mode only), for an
+// add whose record could not be written.
+void UnregisterNewDomain(std::string_view name);
 // Renames the domain at the strict position of oldName (its own stored
 // name is used throughout). False when oldName is no domain, the database
 // rename fails, or the configuration folder cannot be moved; nothing is
@@ -106,7 +109,5 @@ void NoteDomainRecordWritten(std::string_view name);
 
 // ---- database ----
 bool DomainDatabaseMode();
-// Binds the database layer and hands it the connection text (setting 97).
-void ConnectDatabase();
 
 }  // namespace store
