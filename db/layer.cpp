@@ -289,22 +289,7 @@ int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn ins
 // The domain functions are in db/domains.cpp.
 int32_t DBMakeDomainPrimary(DBTextIn) { return 0; }
 
-int32_t DBGetLocalUser(DBTextIn, unsigned char*) { return 0; }
-DBHandle DBAuthenticateUser(DBTextIn, int32_t) { return 0; }
-int32_t DBAuthenticateNext(DBHandle, int32_t, unsigned char*, DBTextOut, int32_t*) { return 0; }
-int32_t DBAuthenticateDone(DBHandle, int32_t, int32_t, const unsigned char*, DBTextIn) { return 0; }
-int32_t DBFindUserString(DBTextIn, unsigned char*, DBTextOut) { return 0; }
-int32_t DBGetUsers(DBTextIn, unsigned char*, int32_t) { return 0; }
-int32_t DBGetUsersReal(DBTextIn, unsigned char*, int32_t) { return -1; }
-int32_t DBGetUsersIndex(DBTextIn, DBTextIn) { return -1; }
-int32_t DBInitUsers(DBTextIn, void*, int32_t, int32_t) { return 0; }
-int32_t DBNextUser(void*) { return 1; }  // at the end
-int32_t DBDoneUsers(void*) { return 0; }
-int32_t DBCheckNewAlias(DBTextIn, DBTextIn) { return 0; }
-int32_t DBCheckForMailbox(DBTextIn, DBTextIn, DBTextIn, int32_t, DBTextIn) { return 0; }
-int32_t DBSaveUsers(DBTextIn, unsigned char*, int32_t*) { return 0; }
-int32_t DBDeleteUsers(int32_t) { return 0; }
-int32_t DBGetTotalUsers(void) { return 0; }
+// The account functions are in db/accounts.cpp.
 
 int32_t DBEmailFile(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
 int32_t DBRemoveEmailList(DBTextIn, DBTextIn, DBTextIn) { return 0; }

@@ -1,0 +1,531 @@
+// The account functions of the database layer, on the Users table
+// (Domain, Position, Aliases, Record) of the accounts database:
+//   DBGetLocalUser, DBAuthenticateUser/Next/Done, DBFindUserString,
+//   DBGetUsers, DBGetUsersReal, DBGetUsersIndex, DBInitUsers, DBNextUser,
+//   DBDoneUsers, DBCheckNewAlias, DBCheckForMailbox, DBSaveUsers,
+//   DBDeleteUsers, DBGetTotalUsers.
+//
+// A domain's accounts have the positions 0..n-1 without gaps, in the order
+// they were added; a delete moves the later ones down by one, as in
+// users.cfg. Records are the 2,848-byte account records as the store hands
+// them over (the password in its stored form). Aliases holds the record's
+// alias list, lower-cased, for reference only: matching reads the record.
+//
+// The layer uses the connection text it holds (DBGetConnection) on a handle
+// of its own, reopened when that text changes. Every statement binds its
+// values.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "db/dbapi.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
+
+namespace db {
+namespace {
+
+constexpr size_t kRecordBytes = 2848;
+constexpr size_t kTypeOffset = 0;
+constexpr size_t kNameOffset = 4;      // text of at most 254
+constexpr size_t kAliasOffset = 260;   // text of at most 255
+constexpr size_t kMailboxOffset = 516; // text of at most 127
+constexpr size_t kPasswordOffset = 772;
+// Enumeration context.
+constexpr size_t kCtxOpen = 2848;
+constexpr size_t kCtxIndex = 3184;
+constexpr size_t kCtxCount = 3188;
+constexpr size_t kCtxNext = 3192;  // the layer's own: next position
+constexpr size_t kCtxDomain = 3196;
+
+struct CloseHandle {
+  void operator()(sqlite3* h) const { sqlite3_close_v2(h); }
+};
+
+// Candidates of one login walk.
+struct AuthWalk {
+  struct Candidate {
+    std::string domain;
+    int32_t position;
+    std::string record;
+  };
+  std::vector<Candidate> candidates;
+  size_t next = 0;
+};
+
+struct UserTableState {
+  std::mutex mu;
+  std::string connection;
+  std::unique_ptr<sqlite3, CloseHandle> handle;
+  std::string lastDomain;  // of the last DBGetUsers, for DBDeleteUsers
+  std::map<DBHandle, std::unique_ptr<AuthWalk>> walks;
+  DBHandle nextWalk = 1;
+};
+
+UserTableState& Users() { return core::ModuleState<UserTableState>(); }
+
+sqlite3* Handle(UserTableState& st) {
+  ShortText text;
+  if (!DBGetConnection(text.data())) return nullptr;
+  const std::string connection = text.str();
+  if (connection.empty()) return nullptr;
+  if (st.handle && connection == st.connection) return st.handle.get();
+  st.handle.reset();
+  st.connection = connection;
+  if (!DBCreateTables()) return nullptr;
+  sqlite3* h = nullptr;
+  const std::string path = platform::NativePath(connection);
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(h);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  st.handle.reset(h);
+  return h;
+}
+
+std::string Utf8(std::string_view s) { return platform::Cp1252ToUtf8(s); }
+std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
+
+class Statement {
+ public:
+  Statement(sqlite3* h, const char* sql) {
+    if (h && sqlite3_prepare_v2(h, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  Statement& Text(const std::string& s) {
+    if (st_) sqlite3_bind_text(st_, idx_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Int(int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, idx_++, v);
+    return *this;
+  }
+  Statement& Blob(const void* p, size_t n) {
+    if (st_) sqlite3_bind_blob(st_, idx_++, p, static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  int64_t Int64(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string Column(int col) const {
+    const void* p = sqlite3_column_blob(st_, col);
+    const int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  std::string TextColumn(int col) const {
+    return platform::Utf8ToCp1252(Column(col));
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int idx_ = 1;
+};
+
+bool Run(sqlite3* h, const char* sql) {
+  Statement s(h, sql);
+  return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+template <class R, class F>
+R Locked(R noResult, F&& body) {
+  try {
+    UserTableState& st = Users();
+    std::lock_guard<std::mutex> l(st.mu);
+    sqlite3* h = Handle(st);
+    if (!h) return noResult;
+    return body(h, st);
+  } catch (...) {
+    return noResult;
+  }
+}
+
+template <class F>
+bool InTransaction(sqlite3* h, F&& body) {
+  if (!Run(h, "BEGIN IMMEDIATE")) return false;
+  if (!body()) {
+    Run(h, "ROLLBACK");
+    return false;
+  }
+  return Run(h, "COMMIT");
+}
+
+// A record as stored, always exactly kRecordBytes long.
+std::string Fit(std::string r) {
+  r.resize(kRecordBytes, '\0');
+  return r;
+}
+
+std::string FieldText(const std::string& rec, size_t off, size_t maxLen) {
+  if (off >= rec.size()) return {};
+  const size_t n = std::min<size_t>(static_cast<unsigned char>(rec[off]), maxLen);
+  return rec.substr(off + 1, std::min(n, rec.size() - off - 1));
+}
+
+// Lower-cased, trimmed, non-empty items of a ";" list.
+std::vector<std::string> Items(std::string_view list) {
+  std::vector<std::string> out;
+  const std::string l = Lower(list);
+  size_t start = 0;
+  while (start <= l.size()) {
+    size_t end = l.find(';', start);
+    if (end == std::string::npos) end = l.size();
+    // trimmed of every character of code 32 or below
+    size_t a = start, b = end;
+    while (a < b && static_cast<unsigned char>(l[a]) <= 32) ++a;
+    while (b > a && static_cast<unsigned char>(l[b - 1]) <= 32) --b;
+    std::string item = l.substr(a, b - a);
+    if (!item.empty()) out.push_back(std::move(item));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Intersect(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x == y) return true;
+  return false;
+}
+
+bool SharesAlias(const std::string& rec, const std::vector<std::string>& wanted) {
+  return Intersect(Items(FieldText(rec, kAliasOffset, 255)), wanted);
+}
+
+// Walks one domain's records in position order until fn answers true; the
+// position, -1 when none.
+template <class Fn>
+int32_t WalkDomain(sqlite3* h, const std::string& domain, Fn&& fn) {
+  Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
+  s.Text(Utf8(domain));
+  while (s.Step() == SQLITE_ROW) {
+    const std::string rec = Fit(s.Column(1));
+    if (fn(rec)) return static_cast<int32_t>(s.Int64(0));
+  }
+  return -1;
+}
+
+// Domain names in list order, with their bindings.
+std::vector<std::pair<std::string, std::string>> DomainsInOrder(sqlite3* h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Statement s(h, "SELECT Name, IPBinding FROM Domains ORDER BY Position");
+  while (s.Step() == SQLITE_ROW) out.emplace_back(s.TextColumn(0), s.TextColumn(1));
+  return out;
+}
+
+int32_t CountOf(sqlite3* h, const std::string& domain) {
+  Statement s(h, "SELECT COUNT(*) FROM Users WHERE Domain = ?");
+  s.Text(Utf8(domain));
+  return s.Step() == SQLITE_ROW ? static_cast<int32_t>(s.Int64(0)) : -1;
+}
+
+bool RecordAt(sqlite3* h, const std::string& domain, int32_t pos, std::string& rec) {
+  Statement s(h, "SELECT Record FROM Users WHERE Domain = ? AND Position = ?");
+  s.Text(Utf8(domain)).Int(pos);
+  if (s.Step() != SQLITE_ROW) return false;
+  rec = Fit(s.Column(0));
+  return true;
+}
+
+void SplitAt(const std::string& address, std::string& alias, std::string& domain) {
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos) {
+    alias = address;
+    domain.clear();
+  } else {
+    alias = address.substr(0, at);
+    domain = address.substr(at + 1);
+  }
+}
+
+}  // namespace
+}  // namespace db
+
+using db::ReadShortText;
+
+extern "C" {
+
+int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    std::string alias, domain;
+    db::SplitAt(ReadShortText(address), alias, domain);
+    const auto wanted = db::Items(alias);
+    if (wanted.empty() || !record) return 0;
+    std::string found;
+    const int32_t pos = db::WalkDomain(h, domain, [&](const std::string& rec) {
+      if (!db::SharesAlias(rec, wanted)) return false;
+      found = rec;
+      return true;
+    });
+    if (pos < 0) return 0;
+    std::memcpy(record, found.data(), db::kRecordBytes);
+    return 1;
+  });
+}
+
+DBHandle DBAuthenticateUser(DBTextIn login, int32_t byAddress) {
+  return db::Locked<DBHandle>(0, [&](sqlite3* h, db::UserTableState& st) -> DBHandle {
+    const std::string text = db::Lower(ReadShortText(login));
+    auto walk = std::make_unique<db::AuthWalk>();
+    if (byAddress || text.find('@') != std::string::npos) {
+      std::string alias, domain;
+      db::SplitAt(text, alias, domain);
+      const auto wanted = db::Items(alias);
+      db::Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
+      s.Text(db::Utf8(domain));
+      while (s.Step() == SQLITE_ROW) {
+        std::string rec = db::Fit(s.Column(1));
+        if (rec[db::kTypeOffset] == 0 && db::SharesAlias(rec, wanted))
+          walk->candidates.push_back({domain, static_cast<int32_t>(s.Int64(0)), std::move(rec)});
+      }
+    } else {
+      for (const auto& d : db::DomainsInOrder(h)) {
+        db::Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
+        s.Text(db::Utf8(d.first));
+        while (s.Step() == SQLITE_ROW) {
+          std::string rec = db::Fit(s.Column(1));
+          if (rec[db::kTypeOffset] == 0 &&
+              db::Lower(db::FieldText(rec, db::kMailboxOffset, 127)) == text)
+            walk->candidates.push_back({d.first, static_cast<int32_t>(s.Int64(0)), std::move(rec)});
+        }
+      }
+    }
+    if (walk->candidates.empty()) return 0;
+    const DBHandle id = st.nextWalk++;
+    st.walks.emplace(id, std::move(walk));
+    return id;
+  });
+}
+
+int32_t DBAuthenticateNext(DBHandle handle, int32_t /*notFirst*/, unsigned char* record,
+                           DBTextOut domain, int32_t* index) {
+  return db::Locked<int32_t>(0, [&](sqlite3*, db::UserTableState& st) -> int32_t {
+    auto it = st.walks.find(handle);
+    if (it == st.walks.end()) return 0;
+    db::AuthWalk& w = *it->second;
+    if (w.next >= w.candidates.size()) return 0;
+    const auto& c = w.candidates[w.next++];
+    if (record) std::memcpy(record, c.record.data(), db::kRecordBytes);
+    db::WriteShortText(domain, c.domain);
+    if (index) *index = c.position;
+    return 1;
+  });
+}
+
+int32_t DBAuthenticateDone(DBHandle handle, int32_t, int32_t, const unsigned char*, DBTextIn) {
+  return db::Locked<int32_t>(0, [&](sqlite3*, db::UserTableState& st) -> int32_t {
+    return st.walks.erase(handle) ? 1 : 0;
+  });
+}
+
+int32_t DBFindUserString(DBTextIn text, unsigned char* record, DBTextOut domain) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    const std::string needle = db::Lower(ReadShortText(text));
+    for (const auto& d : db::DomainsInOrder(h)) {
+      std::string found;
+      const int32_t pos = db::WalkDomain(h, d.first, [&](const std::string& rec) {
+        if (db::Lower(db::FieldText(rec, db::kNameOffset, 254)).find(needle) == std::string::npos)
+          return false;
+        found = rec;
+        return true;
+      });
+      if (pos >= 0) {
+        if (record) std::memcpy(record, found.data(), db::kRecordBytes);
+        db::WriteShortText(domain, d.first);
+        return 1;
+      }
+    }
+    return 0;
+  });
+}
+
+int32_t DBGetUsers(DBTextIn domain, unsigned char* record, int32_t index) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
+    const std::string d = ReadShortText(domain);
+    st.lastDomain = d;
+    const int32_t n = db::CountOf(h, d);
+    if (n <= 0) return 0;
+    std::string rec;
+    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec))
+      std::memcpy(record, rec.data(), db::kRecordBytes);
+    return n;
+  });
+}
+
+int32_t DBGetUsersReal(DBTextIn domain, unsigned char* record, int32_t index) {
+  return db::Locked<int32_t>(-1, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
+    const std::string d = ReadShortText(domain);
+    st.lastDomain = d;
+    const int32_t n = db::CountOf(h, d);
+    if (n < 0) return -1;
+    std::string rec;
+    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec))
+      std::memcpy(record, rec.data(), db::kRecordBytes);
+    return n;
+  });
+}
+
+int32_t DBGetUsersIndex(DBTextIn domain, DBTextIn aliasList) {
+  return db::Locked<int32_t>(-1, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    const auto wanted = db::Items(ReadShortText(aliasList));
+    if (wanted.empty()) return -1;
+    return db::WalkDomain(h, ReadShortText(domain),
+                          [&](const std::string& rec) { return db::SharesAlias(rec, wanted); });
+  });
+}
+
+int32_t DBInitUsers(DBTextIn domain, void* context, int32_t /*mode*/, int32_t skip) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    if (!context) return 0;
+    unsigned char* c = static_cast<unsigned char*>(context);
+    const std::string d = ReadShortText(domain);
+    const int32_t n = db::CountOf(h, d);
+    if (n < 0) return 0;
+    const int32_t minusOne = -1, next = std::max<int32_t>(0, skip);
+    std::memcpy(c + db::kCtxIndex, &minusOne, 4);
+    std::memcpy(c + db::kCtxCount, &n, 4);
+    std::memcpy(c + db::kCtxNext, &next, 4);
+    const size_t len = std::min<size_t>(d.size(), 95);
+    c[db::kCtxDomain] = static_cast<unsigned char>(len);
+    std::memcpy(c + db::kCtxDomain + 1, d.data(), len);
+    c[db::kCtxOpen] = 1;
+    return 1;
+  });
+}
+
+int32_t DBNextUser(void* context) {
+  return db::Locked<int32_t>(1, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    if (!context) return 1;
+    unsigned char* c = static_cast<unsigned char*>(context);
+    if (c[db::kCtxOpen] == 0) return 1;
+    int32_t next = 0, index = 0;
+    std::memcpy(&next, c + db::kCtxNext, 4);
+    std::memcpy(&index, c + db::kCtxIndex, 4);
+    const std::string d(reinterpret_cast<const char*>(c + db::kCtxDomain + 1),
+                        std::min<size_t>(c[db::kCtxDomain], 95));
+    std::string rec;
+    if (!db::RecordAt(h, d, next, rec)) return 1;
+    std::memcpy(c, rec.data(), db::kRecordBytes);
+    ++next;
+    ++index;
+    std::memcpy(c + db::kCtxNext, &next, 4);
+    std::memcpy(c + db::kCtxIndex, &index, 4);
+    return 0;
+  });
+}
+
+int32_t DBDoneUsers(void* context) {
+  if (context) static_cast<unsigned char*>(context)[db::kCtxOpen] = 0;
+  return 1;
+}
+
+int32_t DBCheckNewAlias(DBTextIn aliasList, DBTextIn domain) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    const auto wanted = db::Items(ReadShortText(aliasList));
+    if (wanted.empty()) return 1;
+    return db::WalkDomain(h, ReadShortText(domain),
+                          [&](const std::string& rec) { return db::SharesAlias(rec, wanted); }) < 0
+               ? 1
+               : 0;
+  });
+}
+
+// The password is compared as stored: the store hands over the form its
+// records hold.
+int32_t DBCheckForMailbox(DBTextIn mailbox, DBTextIn password, DBTextIn aliasList,
+                          int32_t /*primaryDomainBound*/, DBTextIn domain) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    const std::string wanted = db::Lower(ReadShortText(mailbox));
+    const std::string pw = ReadShortText(password);
+    const auto aliases = db::Items(ReadShortText(aliasList));
+    const std::string own = db::Lower(ReadShortText(domain));
+    const auto domains = db::DomainsInOrder(h);
+    std::string binding;
+    for (const auto& d : domains)
+      if (db::Lower(d.first) == own) binding = d.second;
+    const auto bindingItems = db::Items(binding);
+    for (const auto& d : domains) {
+      const bool isOwn = db::Lower(d.first) == own;
+      if (!bindingItems.empty()) {
+        if (isOwn) continue;
+        if (!db::Intersect(db::Items(d.second), bindingItems)) continue;
+      }
+      const int32_t pos = db::WalkDomain(h, d.first, [&](const std::string& rec) {
+        if (rec[db::kTypeOffset] != 0) return false;
+        if (db::Lower(db::FieldText(rec, db::kMailboxOffset, 127)) != wanted) return false;
+        if (db::FieldText(rec, db::kPasswordOffset, 127) != pw) return false;
+        return !isOwn || !db::SharesAlias(rec, aliases);
+      });
+      if (pos >= 0) return 1;
+    }
+    return 0;
+  });
+}
+
+int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    if (!record || !index) return 0;
+    const std::string d = ReadShortText(domain);
+    const std::string rec(reinterpret_cast<const char*>(record), db::kRecordBytes);
+    const std::string aliases = db::Lower(db::FieldText(rec, db::kAliasOffset, 255));
+    int32_t at = *index;
+    const bool done = db::InTransaction(h, [&] {
+      const int32_t n = db::CountOf(h, d);
+      if (n < 0) return false;
+      if (at == -1 || at == n) {
+        at = n;
+        db::Statement s(h, "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
+        s.Text(db::Utf8(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());
+        return s.Step() == SQLITE_DONE;
+      }
+      if (at < 0 || at > n) return false;
+      db::Statement s(h, "UPDATE Users SET Aliases = ?, Record = ? WHERE Domain = ? AND Position = ?");
+      s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Utf8(d)).Int(at);
+      return s.Step() == SQLITE_DONE;
+    });
+    if (!done) return 0;
+    *index = at;
+    return 1;
+  });
+}
+
+int32_t DBDeleteUsers(int32_t index) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
+    const std::string d = db::Utf8(st.lastDomain);
+    return db::InTransaction(h, [&] {
+             db::Statement del(h, "DELETE FROM Users WHERE Domain = ? AND Position = ?");
+             del.Text(d).Int(index);
+             if (del.Step() != SQLITE_DONE || sqlite3_changes(h) != 1) return false;
+             // Two steps keep (Domain, Position) unique at every row.
+             db::Statement a(h, "UPDATE Users SET Position = -Position - 1 "
+                                "WHERE Domain = ? AND Position > ?");
+             a.Text(d).Int(index);
+             if (a.Step() != SQLITE_DONE) return false;
+             db::Statement b(h, "UPDATE Users SET Position = -Position - 2 "
+                                "WHERE Domain = ? AND Position < 0");
+             b.Text(d);
+             return b.Step() == SQLITE_DONE;
+           })
+               ? 1
+               : 0;
+  });
+}
+
+int32_t DBGetTotalUsers(void) {
+  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+    db::Statement s(h, "SELECT COUNT(*) FROM Users");
+    return s.Step() == SQLITE_ROW ? static_cast<int32_t>(s.Int64(0)) : 0;
+  });
+}
+
+}  // extern "C"

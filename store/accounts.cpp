@@ -1,0 +1,1065 @@
+#include "store/accounts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/collections.h"
+#include "core/files.h"
+#include "core/hosts.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "db/dbapi.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/domain_fields.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/iplists.h"
+#include "store/locks.h"
+#include "store/logwriter.h"
+#include "store/password.h"
+
+namespace store {
+
+namespace {
+
+constexpr int kSettingMailFolder = 23;
+constexpr int kSettingWelcomeMessages = 69;
+constexpr int kSettingAllDomainSearch = 88;
+constexpr int kSettingLdapMirror = 109;
+constexpr int kSettingFullAddressLogins = 115;
+constexpr int kSettingGroupWareSyncOff = 185;
+constexpr int kSettingLdapOn = 214;
+constexpr int kSettingCacheMegabytes = 228;
+constexpr int kSettingCacheOff = 420;
+constexpr int kSettingCacheCapacity = 424;
+
+constexpr int32_t kRecordBytes = static_cast<int32_t>(kUserRecordSize);
+// Records read at once by a sequential scan.
+constexpr size_t kScanBatch = 64;
+
+std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
+
+// ---- the cache entry ----
+class TAccountCacheObject : public core::TExpireObject {
+ public:
+  std::string ClassName() const override { return "TAccountCacheObject"; }
+  std::string alias, domain;
+  int32_t fileTime = 0;     // packed write time of users.cfg when cached
+  uint32_t fileSize = 0;    // low 32 bits of its size
+  int64_t fileTimeNs = 0;   // nanosecond write time
+  uint64_t writeCount = 0;  // the domain's write counter
+  platform::Record record{kUserRecordSize};
+};
+
+// The identity of a users.cfg as far as cached data is concerned.
+struct FileIdentity {
+  bool exists = false;
+  int64_t timeNs = 0;
+  uint64_t size = 0;
+  int32_t packedTime = 0;
+  uint64_t writeCount = 0;
+  bool operator==(const FileIdentity& o) const {
+    return exists == o.exists && timeNs == o.timeNs && size == o.size &&
+           writeCount == o.writeCount;
+  }
+};
+
+// Alias items and user mailbox names of one domain's users.cfg, by record
+// position, valid for one file identity.
+struct DomainIndex {
+  FileIdentity identity;
+  int32_t count = 0;
+  std::unordered_map<std::string, int32_t> firstByItem;               // lower-cased item
+  std::unordered_map<std::string, std::vector<int32_t>> usersByMailbox;  // lower-cased name
+};
+
+struct OpenEnum {
+  platform::File file;
+  int32_t nextRecord = 0;  // next record number to read
+};
+
+struct AccountStoreState {
+  AccountStoreHooks hooks;
+  // lock 4
+  std::unique_ptr<core::TExpireHashObjectCollection> cache;
+  // leaf mutex: counters, indexes, open enumerations
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t> writeCounts;
+  std::unordered_map<std::string, std::shared_ptr<const DomainIndex>> indexes;
+  std::map<uint64_t, std::unique_ptr<OpenEnum>> enums;
+  uint64_t nextEnumId = 1;
+
+  ~AccountStoreState() {
+    if (cache) cache->ClearAndFree();
+  }
+};
+
+AccountStoreState& State() { return core::ModuleState<AccountStoreState>(); }
+
+bool CacheOff() { return ConfigInt(kSettingCacheOff) != 0; }
+
+uint64_t WriteCount(const std::string& lowerDomain) {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.writeCounts.find(lowerDomain);
+  return it == st.writeCounts.end() ? 0 : it->second;
+}
+
+FileIdentity IdentityOf(std::string_view domain) {
+  FileIdentity id;
+  const std::string lower = Lower(domain);
+  id.writeCount = WriteCount(lower);
+  platform::FileInfo info;
+  if (platform::GetFileInfo(UsersFilePath(domain), info) && !info.isDir) {
+    id.exists = true;
+    id.timeNs = info.modifiedNs;
+    id.size = info.size;
+    id.packedTime = static_cast<int32_t>(platform::DateTimeToDosStamp(info.modified));
+  }
+  return id;
+}
+
+// ---- record helpers ----
+std::string AliasesOf(const platform::RecordView& r) {
+  return r.Text(useroff::kAliasList, kAliasListMax);
+}
+std::string FirstAlias(const platform::RecordView& r) { return core::FirstListItem(AliasesOf(r)); }
+
+// Lower-cased, trimmed, non-empty items of a ";" list, as ListsIntersect
+// compares them.
+std::vector<std::string> ListItems(std::string_view list) {
+  std::vector<std::string> out;
+  const std::string l = Lower(core::Trim(list));
+  size_t start = 0;
+  while (start < l.size()) {
+    size_t end = l.find(';', start);
+    if (end == std::string::npos) end = l.size();
+    std::string item = core::Trim(std::string_view(l).substr(start, end - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool HasGroupReference(const std::vector<std::string>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const std::string& i) { return IsGroupReference(i); });
+}
+
+// Reads `n` scrambled records at record number `first`; the number of whole
+// records read. A read error ends with what was read (FileError caught).
+size_t ReadRecords(platform::File& f, int32_t first, size_t n, std::string& buf) {
+  buf.resize(n * kUserRecordSize);
+  size_t got = 0;
+  try {
+    got = f.ReadAt(static_cast<uint64_t>(first) * kUserRecordSize, buf.data(), buf.size());
+  } catch (const platform::FileError&) {
+    got = 0;
+  }
+  return got / kUserRecordSize;
+}
+
+// Unscrambles a record read from the file and decrypts its password.
+void DecodeRecord(platform::RecordView r) {
+  core::ScrambleBuffer(r.data(), kRecordBytes, 0);
+  CryptRecordPassword(r, false);
+}
+
+// Walks users.cfg record by record (read-only) until fn answers true; the
+// position of that record, -1 when none (or no file). fn sees the record
+// decoded.
+template <class Fn>
+int32_t ScanFile(std::string_view domain, Fn&& fn) {
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return -1;
+  std::string buf;
+  int32_t pos = 0;
+  for (;;) {
+    const size_t n = ReadRecords(f, pos, kScanBatch, buf);
+    for (size_t i = 0; i < n; ++i, ++pos) {
+      platform::RecordView r(buf.data() + i * kUserRecordSize, kUserRecordSize);
+      DecodeRecord(r);
+      if (fn(r)) return pos;
+    }
+    if (n < kScanBatch) return -1;
+  }
+}
+
+void IndexRecord(DomainIndex& idx, const platform::RecordView& r, int32_t pos) {
+  for (std::string& item : ListItems(AliasesOf(r))) idx.firstByItem.emplace(std::move(item), pos);
+  if (r.U8(useroff::kAccountType) == kUserAccount) {
+    idx.usersByMailbox[Lower(r.Text(useroff::kMailboxName, kMailboxNameMax))].push_back(pos);
+  }
+}
+
+// Builds the index of a domain's file; nullptr when the file is missing or
+// changed while it was read.
+std::shared_ptr<const DomainIndex> BuildIndex(std::string_view domain) {
+  const FileIdentity before = IdentityOf(domain);
+  if (!before.exists) return nullptr;
+  auto idx = std::make_shared<DomainIndex>();
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return nullptr;
+  std::string buf;
+  int32_t pos = 0;
+  for (;;) {
+    const size_t n = ReadRecords(f, pos, kScanBatch, buf);
+    for (size_t i = 0; i < n; ++i, ++pos) {
+      char* p = buf.data() + i * kUserRecordSize;
+      // Only the fields the index needs are unscrambled.
+      core::ScrambleBuffer(p, 1, 0);
+      core::ScrambleBuffer(p + useroff::kAliasList, kAliasListMax + 1, useroff::kAliasList);
+      core::ScrambleBuffer(p + useroff::kMailboxName, kMailboxNameMax + 1, useroff::kMailboxName);
+      IndexRecord(*idx, platform::RecordView(p, kUserRecordSize), pos);
+    }
+    if (n < kScanBatch) break;
+  }
+  idx->count = pos;
+  idx->identity = before;
+  if (!(IdentityOf(domain) == before)) return nullptr;
+  return idx;
+}
+
+// The valid index of a domain, built when missing or stale.
+std::shared_ptr<const DomainIndex> GetIndex(std::string_view domain) {
+  const std::string key = Lower(domain);
+  const FileIdentity now = IdentityOf(domain);
+  if (!now.exists) return nullptr;
+  auto& st = State();
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.indexes.find(key);
+    if (it != st.indexes.end() && it->second->identity == now) return it->second;
+  }
+  auto built = BuildIndex(domain);
+  if (built) {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.indexes[key] = built;
+  }
+  return built;
+}
+
+// Reads one record (decoded) at pos; false when it is not there.
+bool ReadOne(std::string_view domain, int32_t pos, platform::RecordView out) {
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+  std::string buf;
+  if (ReadRecords(f, pos, 1, buf) != 1) return false;
+  std::copy(buf.begin(), buf.end(), out.data());
+  DecodeRecord(out);
+  return true;
+}
+
+// Position of the first record whose alias list shares an item with
+// aliasList (groups followed), and that record; -1 when none. The answer is
+// the one a scan of the file gives; the index only avoids the scan.
+int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform::RecordView out) {
+  const std::vector<std::string> items = ListItems(aliasList);
+  if (items.empty()) return -1;
+  if (!HasGroupReference(items)) {
+    auto idx = GetIndex(domain);
+    if (idx) {
+      int32_t best = -1;
+      for (const std::string& item : items) {
+        auto it = idx->firstByItem.find(item);
+        if (it != idx->firstByItem.end() && (best < 0 || it->second < best)) best = it->second;
+      }
+      if (best < 0) return -1;
+      if (out.data() == nullptr) return best;
+      platform::Record r(kUserRecordSize);
+      if (ReadOne(domain, best, r) && ListsIntersect(AliasesOf(r), aliasList, true)) {
+        out.SetBytes(0, r.ToBytes());
+        return best;
+      }
+      // The file changed under us: fall through to the scan.
+    }
+  }
+  return ScanFile(domain, [&](const platform::RecordView& r) {
+    if (!ListsIntersect(AliasesOf(r), aliasList, true)) return false;
+    if (out.data()) out.SetBytes(0, r.Bytes(0, kUserRecordSize));
+    return true;
+  });
+}
+
+// After our own append at `pos` under lock 0: an index that was valid just
+// before the write is brought forward instead of being rebuilt.
+void NoteAppend(const std::string& domain, const FileIdentity& before,
+                const platform::RecordView& plain, int32_t pos) {
+  const std::string key = Lower(domain);
+  auto& st = State();
+  std::shared_ptr<const DomainIndex> old;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    ++st.writeCounts[key];
+    auto it = st.indexes.find(key);
+    if (it == st.indexes.end()) return;
+    old = it->second;
+    st.indexes.erase(it);
+  }
+  if (!(old->identity == before) || old->count != pos) return;
+  // Copy-on-write would copy every entry; the index is private to the
+  // store, so the one held here is taken over (no reader keeps it).
+  auto next = std::const_pointer_cast<DomainIndex>(old);
+  if (old.use_count() > 2) next = std::make_shared<DomainIndex>(*old);
+  IndexRecord(*next, plain, pos);
+  next->count = pos + 1;
+  next->identity = IdentityOf(domain);
+  std::lock_guard<std::mutex> l(st.mu);
+  st.indexes[key] = next;
+}
+
+// ---- database calls ----
+const DbFunctions& Db() { return DbEntries(); }
+
+// The record as the database layer keeps it: password in the stored form.
+bool DbSave(std::string_view domain, platform::RecordView record, int32_t& index) {
+  platform::Record copy(kUserRecordSize);
+  copy.SetBytes(0, record.Bytes(0, kUserRecordSize));
+  if (!CryptRecordPassword(copy, true)) return false;
+  DatabaseLockGuard g;
+  const db::ShortText d(domain);
+  return CallDb(Db().DBSaveUsers, 0, d.data(), copy.data(), &index) != 0;
+}
+
+void AfterDbRead(platform::RecordView r) { CryptRecordPassword(r, false); }
+
+// ---- follow-ups ----
+std::string AddressOf(std::string_view alias, std::string_view domain) {
+  return std::string(alias) + "@" + std::string(domain);
+}
+
+bool LdapMirrorOn() { return ConfigInt(kSettingLdapOn) != 0 && ConfigInt(kSettingLdapMirror) != 0; }
+
+// A file named in a record, relative to the configuration folder, deleted
+// with the account only when it lies inside the configuration folder.
+void DeleteConfigFile(const std::string& name) {
+  if (core::Trim(name).empty()) return;
+  const std::string path = ExpandConfigPath(name, ConfigFolder());
+  if (!platform::PathIsInside(path, ConfigFolder())) return;
+  platform::DeleteFile(path);
+}
+
+void TypeCleanUp(const platform::RecordView& r) {
+  switch (r.U8(useroff::kAccountType)) {
+    case kNotificationAccount:
+      DeleteConfigFile(r.Text(useroff::kNotifyConditionFile, 255));
+      break;
+    case kFilterAccount:
+      DeleteConfigFile(r.Text(useroff::kFilterConditionFile, 255));
+      break;
+    case kCatalogAccount:
+      DeleteConfigFile(r.Text(useroff::kCatalogFile, 255));
+      break;
+    default:
+      break;
+  }
+}
+
+template <class F>
+void Quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    // follow-ups never change the result of the write or delete
+  }
+}
+
+}  // namespace
+
+AccountStoreHooks& AccountHooks() { return State().hooks; }
+
+// ---- alias lists ----
+
+bool IsPhoneNumberItem(std::string_view item) {
+  if (item.empty()) return false;
+  for (char c : item) {
+    if (!((c >= '0' && c <= '9') || c == '*' || c == '+')) return false;
+  }
+  return true;
+}
+
+void SplitAliasesAndNumbers(std::string_view list, std::string& aliases, std::string& numbers) {
+  aliases.clear();
+  numbers.clear();
+  core::TStringArray items;
+  core::SplitToArray(list, ';', items, true);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string& target = (i > 0 && IsPhoneNumberItem(items[i])) ? numbers : aliases;
+    if (!target.empty()) target += ';';
+    target += items[i];
+  }
+}
+
+bool IsValidAliasList(std::string_view text, bool listMode) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-./;=?@[]^_{|}~`";
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32 || c > 127) return false;
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9');
+    if (!letterOrDigit && kExtra.find(ch) == std::string_view::npos) return false;
+    if (listMode && ch == '@') return false;
+    if (!listMode && (ch == ';' || ch == '[' || ch == ']')) return false;
+  }
+  return true;
+}
+
+// ---- the record file ----
+
+std::string UsersFilePath(std::string_view domain) {
+  return ConfigFolder() + std::string(domain) + "\\users.cfg";
+}
+
+bool CryptRecordPassword(platform::RecordView record, bool encrypt) {
+  std::string pw = record.Text(useroff::kPassword, kPasswordMax);
+  if (pw.empty()) return true;
+  if (!CryptStoredPassword(pw, encrypt)) return false;
+  if (pw.size() > kPasswordMax) return false;  // never cut a stored form
+  record.SetText(useroff::kPassword, kPasswordMax, pw);
+  return true;
+}
+
+void NoteUsersFileWritten(std::string_view domain) {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  ++st.writeCounts[Lower(domain)];
+}
+
+// ---- the cache ----
+
+void InitAccountCache() {
+  if (CacheOff()) return;
+  int64_t capacity = ConfigInt(kSettingCacheCapacity);
+  const int64_t mb = ConfigInt(kSettingCacheMegabytes);
+  if (GetDbLayerSettings().storageMode == 0 && mb != 0) {
+    capacity = std::max<int64_t>(capacity, mb * 1048576 / 11392);
+  }
+  GlobalLockGuard g(4);
+  auto& st = State();
+  if (!st.cache) st.cache = std::make_unique<core::TExpireHashObjectCollection>();
+  st.cache->SetMaxCount(static_cast<int32_t>(std::min<int64_t>(capacity, INT32_MAX)));
+  st.cache->SetExpireTime(DatabaseStorageActive() ? 15 : 0);
+}
+
+bool AccessAccountCache(std::string_view alias, std::string_view domain,
+                        platform::RecordView record, bool lookup) {
+  auto& st = State();
+  const bool dbMode = DatabaseStorageActive();
+  // The file's identity is taken before lock 4 (no file I/O under it).
+  const FileIdentity id = dbMode ? FileIdentity{} : IdentityOf(domain);
+  const std::string key = AddressOf(alias, domain);
+  const int32_t now = static_cast<int32_t>(platform::DateTimeToDosStamp(platform::Now()));
+  GlobalLockGuard g(4);
+  if (!st.cache) return false;
+  auto* entry = dynamic_cast<TAccountCacheObject*>(st.cache->Get(key));
+  if (lookup) {
+    if (!entry) return false;
+    bool valid;
+    if (dbMode) {
+      valid = entry->Stamp() >= now - st.cache->ExpireTime();
+    } else {
+      valid = id.exists && entry->fileTime == id.packedTime &&
+              entry->fileSize == static_cast<uint32_t>(id.size) && entry->fileTimeNs == id.timeNs &&
+              entry->writeCount == id.writeCount;
+    }
+    if (!valid) {
+      st.cache->Remove(key);
+      delete entry;
+      return false;
+    }
+    record.SetBytes(0, entry->record.ToBytes());
+    entry->SetStamp(now);
+    return true;
+  }
+  const bool fresh = entry == nullptr;
+  if (fresh) entry = new TAccountCacheObject();
+  entry->alias = std::string(alias);
+  entry->domain = std::string(domain);
+  entry->fileTime = dbMode ? 0 : id.packedTime;
+  entry->fileSize = dbMode ? 0 : static_cast<uint32_t>(id.size);
+  entry->fileTimeNs = dbMode ? 0 : id.timeNs;
+  entry->writeCount = dbMode ? 0 : id.writeCount;
+  entry->record.SetBytes(0, record.Bytes(0, kUserRecordSize));
+  entry->SetStamp(now);
+  if (fresh) {
+    try {
+      st.cache->Add(key, entry);
+    } catch (...) {
+      delete entry;
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- lookups ----
+
+namespace {
+
+bool FindInDomain(const std::string& alias, const std::string& domain, platform::RecordView record) {
+  const bool useCache = !CacheOff();
+  const std::string la = Lower(alias), ld = Lower(domain);
+  if (DatabaseStorageActive()) {
+    if (useCache && AccessAccountCache(la, ld, record, true)) return true;
+    bool found;
+    {
+      DatabaseLockGuard g;
+      const db::ShortText a(AddressOf(alias, domain));
+      found = CallDb(Db().DBGetLocalUser, 0, a.data(), record.data()) != 0;
+    }
+    if (!found) return false;
+    AfterDbRead(record);
+    if (useCache) AccessAccountCache(la, ld, record, false);
+    return true;
+  }
+  if (useCache && AccessAccountCache(la, ld, record, true)) return true;
+  if (FindInFile(domain, alias, record) < 0) return false;
+  if (useCache) AccessAccountCache(la, ld, record, false);
+  return true;
+}
+
+}  // namespace
+
+bool FindAccount(std::string_view address, platform::RecordView record, bool followAliasDomains,
+                 std::string* foundDomain) {
+  std::string alias, domain;
+  SplitAddress(address, alias, domain);
+  domain = Lower(domain);
+  if (foundDomain) *foundDomain = domain;
+  ResolveDomainAlias(domain);
+  if (alias.empty() || !IsLocalDomain(domain)) return false;
+
+  std::string detail;
+  if (alias.find('"') != std::string::npos) {
+    alias.erase(std::remove(alias.begin(), alias.end(), '"'), alias.end());
+    const char sep = Config().detailSeparator ? Config().detailSeparator : ':';
+    const size_t p = alias.find(sep);
+    if (p != std::string::npos) {
+      detail = alias.substr(p + 1, 127);
+      alias.resize(p);
+    }
+  }
+
+  bool found = FindInDomain(alias, domain, record);
+  if (!found && !DatabaseStorageActive() && ConfigInt(kSettingAllDomainSearch) != 0) {
+    platform::Record dom(kDomainRecordSize);
+    if (LoadDomainRecord(domain, dom) && dom.U8(domoff::kDomainType) == 0) {
+      const int32_t n = GetDomainListCount();
+      for (int32_t i = 0; i < n && !found; ++i) {
+        found = FindInFile(GetDomainNameByIndex(i), alias, record) >= 0;
+      }
+    }
+  }
+
+  if (found && !detail.empty() && record.U8(useroff::kAccountType) == kUserAccount) {
+    const uint8_t mt = record.U8(useroff::kMailboxType);
+    const std::string folder = record.Text(useroff::kDeliveryFolder, kDeliveryFolderMax);
+    if ((mt == 1 || mt == 2) && core::ExtractField(folder, 1, ';').find('1') != std::string::npos) {
+      record.SetText(useroff::kDeliveryFolder, kDeliveryFolderMax, detail + ";!");
+    }
+  }
+
+  if (!found && followAliasDomains) {
+    platform::Record dom(kDomainRecordSize);
+    if (LoadDomainRecord(domain, dom) && dom.U8(domoff::kDomainType) == 2) {
+      const std::string target = core::Trim(dom.Text(domoff::kTypeValue, 62));
+      found = FindAccount(core::Trim(alias) + "@" + target, record, false, nullptr);
+      if (foundDomain) *foundDomain = target;
+    }
+  }
+  return found;
+}
+
+bool AccountExists(std::string_view address) {
+  platform::Record r(kUserRecordSize);
+  return FindAccount(address, r, true, nullptr);
+}
+
+bool FindAccountByString(std::string_view text, platform::RecordView record, std::string& domain) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText t(text);
+    db::ShortText d;
+    if (CallDb(Db().DBFindUserString, 0, t.data(), record.data(), d.data()) == 0) return false;
+    AfterDbRead(record);
+    domain = d.str();
+    return true;
+  }
+  const std::string needle = Lower(text);
+  const int32_t n = GetDomainListCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string name = GetDomainNameByIndex(i);
+    const int32_t pos = ScanFile(name, [&](const platform::RecordView& r) {
+      if (Lower(r.Text(useroff::kNameAndComment, kNameAndCommentMax)).find(needle) ==
+          std::string::npos)
+        return false;
+      record.SetBytes(0, r.Bytes(0, kUserRecordSize));
+      return true;
+    });
+    if (pos >= 0) {
+      domain = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t ReadAccountRecord(std::string_view domain, platform::RecordView record, int32_t index) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText d(domain);
+    const int32_t n = CallDb(Db().DBGetUsers, 0, d.data(), record.data(), index);
+    if (n > 0) AfterDbRead(record);
+    return n;
+  }
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return 0;
+  int32_t count = 0;
+  try {
+    count = static_cast<int32_t>(f.Size() / kUserRecordSize);
+  } catch (const platform::FileError&) {
+    return 0;
+  }
+  if (count > 0 && index >= 0 && index < count) {
+    std::string buf;
+    if (ReadRecords(f, index, 1, buf) == 1) {
+      record.SetBytes(0, buf);
+      DecodeRecord(record);
+    }
+  }
+  return count;
+}
+
+int32_t ReadAccountRecordReal(std::string_view domain, platform::RecordView record, int32_t index) {
+  if (GetDbLayerSettings().storageMode == 2) {
+    if (!IsDatabaseLibraryBound()) return -1;
+    DatabaseLockGuard g;
+    const db::ShortText d(domain);
+    const int32_t n = CallDb(Db().DBGetUsersReal, -1, d.data(), record.data(), index);
+    if (n > 0) AfterDbRead(record);
+    return n;
+  }
+  return ReadAccountRecord(domain, record, index);
+}
+
+int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText d(domain), a(aliasList);
+    return CallDb(Db().DBGetUsersIndex, -1, d.data(), a.data());
+  }
+  return FindInFile(domain, aliasList, platform::RecordView());
+}
+
+// ---- enumeration ----
+
+bool InitUserEnum(std::string_view domain, platform::RecordView context, std::string_view query,
+                  uint8_t mode, int32_t skip) {
+  context.Zero();
+  context.SetU8(enumoff::kMode, mode);
+  context.SetText(enumoff::kQuery, 255, query);
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText d(domain);
+    return CallDb(Db().DBInitUsers, 0, d.data(), static_cast<void*>(context.data()), -1, skip) != 0;
+  }
+  auto e = std::make_unique<OpenEnum>();
+  if (!e->file.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+  int32_t count = 0;
+  try {
+    count = static_cast<int32_t>(e->file.Size() / kUserRecordSize);
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  e->nextRecord = std::max<int32_t>(0, skip);
+  auto& st = State();
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    id = st.nextEnumId++;
+    st.enums.emplace(id, std::move(e));
+  }
+  context.SetU64(enumoff::kFileState, id);
+  context.SetI32(enumoff::kCount, count);
+  context.SetI32(enumoff::kIndex, -1);
+  context.SetU8(enumoff::kOpen, 1);
+  context.SetText(enumoff::kDomain, 95, domain);
+  return true;
+}
+
+bool NextUserEnum(platform::RecordView context) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const bool end = CallDb(Db().DBNextUser, 1, static_cast<void*>(context.data())) != 0;
+    if (!end) AfterDbRead(context.Slice(enumoff::kRecord, kUserRecordSize));
+    return end;
+  }
+  if (context.U8(enumoff::kOpen) == 0) return true;
+  auto& st = State();
+  OpenEnum* e;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.enums.find(context.U64(enumoff::kFileState));
+    if (it == st.enums.end()) return true;
+    e = it->second.get();
+  }
+  const std::string query = context.Text(enumoff::kQuery, 255);
+  platform::RecordView rec = context.Slice(enumoff::kRecord, kUserRecordSize);
+  std::string buf;
+  for (;;) {
+    if (ReadRecords(e->file, e->nextRecord, 1, buf) != 1) return true;
+    ++e->nextRecord;
+    rec.SetBytes(0, buf);
+    DecodeRecord(rec);
+    if (query.empty() || !st.hooks.queryFilter || st.hooks.queryFilter(query, rec)) break;
+  }
+  context.SetI32(enumoff::kIndex, context.I32(enumoff::kIndex) + 1);
+  return false;
+}
+
+void DoneUserEnum(platform::RecordView context) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    CallDb(Db().DBDoneUsers, 0, static_cast<void*>(context.data()));
+    context.SetU8(enumoff::kOpen, 0);
+    return;
+  }
+  if (context.U8(enumoff::kOpen) != 0) {
+    auto& st = State();
+    std::lock_guard<std::mutex> l(st.mu);
+    st.enums.erase(context.U64(enumoff::kFileState));
+  }
+  context.SetU8(enumoff::kOpen, 0);
+}
+
+// ---- uniqueness ----
+
+bool CheckNewAlias(std::string_view domain, std::string_view aliasList) {
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText a(aliasList), d(domain);
+    return CallDb(Db().DBCheckNewAlias, 0, a.data(), d.data()) != 0;
+  }
+  return FindInFile(domain, aliasList, platform::RecordView()) < 0;
+}
+
+bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
+                     std::string_view aliasList, std::string_view domain) {
+  if (ConfigInt(kSettingFullAddressLogins) != 0) return false;
+  const int32_t d = FindDomainIndex(domain, false);
+  const std::string binding = d >= 0 ? GetDomainBinding(d) : std::string();
+  if (DatabaseStorageActive()) {
+    DatabaseLockGuard g;
+    const db::ShortText m(mailboxName), p(password), a(aliasList),
+        dn(d >= 0 ? GetDomainNameByIndex(d) : std::string());
+    return CallDb(Db().DBCheckForMailbox, 0, m.data(), p.data(), a.data(),
+                  IsPrimaryDomainBound() ? 1 : 0, dn.data()) != 0;
+  }
+  const std::string wanted = Lower(mailboxName);
+  const int32_t n = GetDomainListCount();
+  for (int32_t i = 0; i < n; ++i) {
+    if (!binding.empty()) {
+      if (i == d) continue;
+      if (!ListsIntersect(GetDomainBinding(i), binding, false)) continue;
+    }
+    const std::string name = GetDomainNameByIndex(i);
+    auto matches = [&](const platform::RecordView& r) {
+      if (r.U8(useroff::kAccountType) != kUserAccount) return false;
+      if (Lower(r.Text(useroff::kMailboxName, kMailboxNameMax)) != wanted) return false;
+      if (r.Text(useroff::kPassword, kPasswordMax) != password) return false;
+      return i != d || !ListsIntersect(AliasesOf(r), aliasList, true);
+    };
+    auto idx = GetIndex(name);
+    if (idx) {
+      auto it = idx->usersByMailbox.find(wanted);
+      if (it == idx->usersByMailbox.end()) continue;
+      platform::Record r(kUserRecordSize);
+      for (int32_t pos : it->second) {
+        if (ReadOne(name, pos, r) && matches(r)) return true;
+      }
+      continue;
+    }
+    if (ScanFile(name, matches) >= 0) return true;
+  }
+  return false;
+}
+
+// ---- write and delete ----
+
+bool WriteAccount(std::string_view domainView, platform::RecordView record, int32_t& index,
+                  std::string_view actor) {
+  const std::string domain(domainView);
+  const std::string aliases = AliasesOf(record);
+  if (aliases.empty()) return false;
+  bool isNew = index == -1;
+  platform::Record old(kUserRecordSize);
+  bool aliasChanged = false, convertLayout = false;
+  const bool isUser = record.U8(useroff::kAccountType) == kUserAccount;
+  if (!isNew) {
+    ReadAccountRecord(domain, old, index);
+    aliasChanged = FirstAlias(old) != FirstAlias(record);
+    if (isUser) {
+      convertLayout = (old.U8(useroff::kMailboxType) == 0) != (record.U8(useroff::kMailboxType) == 0);
+    }
+  }
+
+  bool ok = false;
+  if (DatabaseStorageActive()) {
+    ok = DbSave(domain, record, index);
+    if (ok && !isNew && !CacheOff()) {
+      AccessAccountCache(Lower(FirstAlias(record)), Lower(domain), record, false);
+    }
+  } else {
+    platform::Record copy(kUserRecordSize);
+    copy.SetBytes(0, record.Bytes(0, kUserRecordSize));
+    if (!CryptRecordPassword(copy, true)) return false;  // cannot be stored whole
+    core::ScrambleBuffer(copy.data(), kRecordBytes, 0);
+    GlobalLockGuard g(0);
+    const std::string path = UsersFilePath(domain);
+    platform::File f;
+    if (!f.Open(path, platform::OpenMode::ReadWrite)) {
+      core::EnsureDirectory(ConfigFolder() + domain);
+      if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
+    }
+    try {
+      const FileIdentity before = IdentityOf(domain);
+      const int32_t count = static_cast<int32_t>(f.Size() / kUserRecordSize);
+      bool appended = false;
+      if (isNew || index == count) {
+        isNew = true;
+        index = count;
+        appended = true;
+      } else if (index < 0 || index > count) {
+        return false;
+      }
+      f.WriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(), kUserRecordSize);
+      f.Close();
+      if (appended) {
+        NoteAppend(domain, before, record, index);
+      } else {
+        NoteUsersFileWritten(domain);
+      }
+      ok = true;
+    } catch (const platform::FileError&) {
+      NoteUsersFileWritten(domain);
+      return false;
+    }
+  }
+  if (!ok) return false;
+
+  auto& hooks = State().hooks;
+  const std::string first = FirstAlias(record);
+  Quietly([&] { LogConfigChange(actor, "", AddressOf(first, domain), isNew); });
+  if (aliasChanged) {
+    Quietly([&] { RenameGroupMembers(AddressOf(FirstAlias(old), domain), AddressOf(first, domain)); });
+  }
+  if (isUser) {
+    Quietly([&] {
+      const std::string mailboxPath = record.Text(useroff::kMailboxPath, kMailboxPathMax);
+      const std::string folder = GetMailboxFolder(mailboxPath);
+      if (isNew && ConfigInt(kSettingWelcomeMessages) != 0 &&
+          record.U8(useroff::kSkipWelcomeMessage) == 0 && hooks.createWelcomeMessage) {
+        hooks.createWelcomeMessage(ConfigFolder() + "messages.dat", domain, record);
+      }
+      if ((record.U8(useroff::kResponderByte) & 2) == 0) platform::DeleteFile(folder + "respond.dat");
+      if ((record.U32(useroff::kInactivityField) >> 16) != 0 &&
+          !platform::PathExists(folder + "active.dat")) {
+        core::EnsureDirectory(folder);
+        platform::WriteFileAtomic(folder + "active.dat", "");
+      }
+      if (convertLayout && hooks.convertMailbox) {
+        const bool fromImap = old.U8(useroff::kMailboxType) != 0;
+        if (hooks.convertMailbox(mailboxPath, fromImap, true, true)) {
+          hooks.convertMailbox(mailboxPath, fromImap, false, true);
+        }
+      }
+    });
+  }
+  if (record.U8(useroff::kAccountType) == kGroupAccount) {
+    Quietly([&] {
+      if (aliasChanged) SyncGroupToGroupWare(domain, old, true);
+      SyncGroupToGroupWare(domain, record, false);
+    });
+  }
+  if (LdapMirrorOn() && hooks.syncAccountToLDAP) {
+    Quietly([&] { hooks.syncAccountToLDAP(record, domain, isNew ? 0 : 1); });
+  }
+  return true;
+}
+
+bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string_view actor) {
+  if (index == -1) return false;
+  const std::string domain(domainView);
+  platform::Record deleted(kUserRecordSize);
+  bool ok = false;
+  if (DatabaseStorageActive()) {
+    int32_t n;
+    {
+      DatabaseLockGuard g;
+      const db::ShortText d(domain);
+      n = CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index);
+    }
+    if (n > index && index >= 0) {
+      AfterDbRead(deleted);
+      Quietly([&] { TypeCleanUp(deleted); });
+      DatabaseLockGuard g;
+      ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
+    }
+  } else {
+    // The remaining records are written to a temporary file, which then
+    // replaces users.cfg in one rename: there is never a moment without it.
+    GlobalLockGuard g(0);
+    const std::string path = UsersFilePath(domain);
+    const std::string tmp = path + ".tmp";
+    platform::File in, out;
+    if (!in.Open(path, platform::OpenMode::Read)) return false;
+    try {
+      const int32_t count = static_cast<int32_t>(in.Size() / kUserRecordSize);
+      if (index < 0 || index >= count) return false;
+      if (!out.Open(tmp, platform::OpenMode::Create)) return false;
+      std::string buf;
+      int32_t pos = 0;
+      while (pos < count) {
+        const size_t want = std::min<size_t>(kScanBatch * 16, static_cast<size_t>(count - pos));
+        const size_t n = ReadRecords(in, pos, want, buf);
+        if (n == 0) return false;  // read error: users.cfg stays as it was
+        for (size_t i = 0; i < n; ++i) {
+          const char* p = buf.data() + i * kUserRecordSize;
+          if (pos + static_cast<int32_t>(i) == index) {
+            deleted.SetBytes(0, std::string_view(p, kUserRecordSize));
+          } else {
+            out.Write(p, kUserRecordSize);
+          }
+        }
+        pos += static_cast<int32_t>(n);
+      }
+      out.Sync();
+      out.Close();
+      in.Close();
+    } catch (const platform::FileError&) {
+      return false;
+    }
+    // One rename replaces users.cfg: there is never a moment without it.
+    ok = platform::MoveFile(tmp, path, true);
+    NoteUsersFileWritten(domain);
+    if (!ok) return false;
+    DecodeRecord(deleted);
+    Quietly([&] { TypeCleanUp(deleted); });
+    Quietly([&] { LogConfigChange(actor, "deleted", AddressOf(FirstAlias(deleted), domain), false); });
+  }
+  if (!ok) return false;
+
+  auto& hooks = State().hooks;
+  const std::string address = AddressOf(FirstAlias(deleted), domain);
+  if (LdapMirrorOn() && hooks.syncAccountToLDAP) {
+    Quietly([&] { hooks.syncAccountToLDAP(deleted, domain, 2); });
+  }
+  Quietly([&] { RemoveGroupMembers(address); });
+  if (deleted.U8(useroff::kAccountType) == kGroupAccount) {
+    Quietly([&] {
+      SyncGroupToGroupWare(domain, deleted, true);
+      DeleteConfigFile(deleted.Text(useroff::kListDefinition, kListDefinitionMax));
+    });
+  }
+  return true;
+}
+
+namespace {
+
+bool ChangeGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
+  auto& hooks = State().hooks;
+  if (!hooks.groupsOfAddress || !hooks.replaceGroupMember) return false;
+  bool any = false;
+  for (const std::string& line : hooks.groupsOfAddress(std::string(oldAddress))) {
+    if (!hooks.replaceGroupMember(line, std::string(oldAddress), std::string(newAddress))) continue;
+    any = true;
+    const std::string group = core::ExtractField(line, 0, ';');
+    platform::Record r(kUserRecordSize);
+    std::string groupDomain;
+    if (FindAccount(group, r, true, &groupDomain)) SyncGroupToGroupWare(groupDomain, r, false);
+  }
+  return any;
+}
+
+}  // namespace
+
+bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
+  return ChangeGroupMembers(oldAddress, newAddress);
+}
+
+bool RemoveGroupMembers(std::string_view address) { return ChangeGroupMembers(address, ""); }
+
+bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& group, bool remove) {
+  const uint8_t share = group.U8(useroff::kGroupWareShare);
+  if (share == 0) return false;
+  auto& hooks = State().hooks;
+  const std::string listDef = group.Text(useroff::kListDefinition, kListDefinitionMax);
+  std::vector<std::string> lines;
+  const std::string memberFile = core::FirstListItem(listDef);
+  if (!core::Trim(memberFile).empty()) {
+    std::string text;
+    if (platform::ReadWholeFile(ExpandConfigPath(memberFile, ConfigFolder()), text)) {
+      core::SplitString(text, '\n', lines, true);
+    }
+  }
+  const std::string address = Lower(FirstAlias(group) + "@" + std::string(domain));
+  std::string title = core::ExtractField(group.Text(useroff::kNameAndComment, kNameAndCommentMax), 0,
+                                         ';');
+  if (title.empty()) title = address;
+  bool result = false;
+  if (ConfigInt(kSettingGroupWareSyncOff) == 0 && hooks.callGroupWare) {
+    auto call = [&](const std::string& fn, const std::string& a, const std::string& b = {}) {
+      return hooks.callGroupWare(fn, a, b, "", "");
+    };
+    const std::string session = call("LoginUser", ConfigTextAt(cfgoff::kGroupwareUser, 127),
+                                     ConfigTextAt(cfgoff::kGroupwarePassword, 127));
+    if (!session.empty()) {
+      if (remove) {
+        call("DeleteOwner", session, address);
+      } else {
+        call("CreateUser", session, address);
+        const std::string answer = call("GetGroupList", session, address);
+        core::TStringList rows;
+        core::SplitString(answer, '\n', rows, true);
+        if (rows.size() > 1) {
+          // header-indexed table: the first line names the columns
+          core::TStringArray head, first;
+          core::SplitToArray(rows[0], '\t', head, false);
+          core::SplitToArray(rows[1], '\t', first, false);
+          std::string groupId;
+          for (size_t i = 0; i < head.size() && i < first.size(); ++i) {
+            if (platform::AnsiUpperCase(core::Trim(head[i])) == "GRP_ID") groupId = core::Trim(first[i]);
+          }
+          const std::string groupSession = call("OpenGroup", session, groupId);
+          if (!groupSession.empty()) {
+            call("AddGroup", session,
+                 "GrpTitle=" + core::URLEncode(title) + "&GrpShareMode=F&GrpGlobal=" +
+                     std::to_string(share) + "&" + groupId);
+            call("DeleteGroupUsers", groupSession);
+            for (const std::string& line : lines) {
+              call("AddGroupUser", groupSession,
+                   "UsrEmail=" + core::URLEncode(core::ExtractField(line, 0, ';')) +
+                       "&UsrFriend=" + core::URLEncode(core::ExtractField(line, 1, ';')) + "&");
+            }
+          }
+        }
+      }
+      call("LogoutUser", session);
+      result = true;
+    }
+  }
+  if (hooks.updateSharedGroupFolder) hooks.updateSharedGroupFolder(address, title, lines, remove);
+  return result;
+}
+
+}  // namespace store

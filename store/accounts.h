@@ -1,0 +1,180 @@
+// The account store: every account of every local domain, kept in
+// <config><domain>\users.cfg (2,848-byte records, each scrambled, no header)
+// or, in storage mode 2 with the database layer bound, in the database
+// layer. Lookup by address (alias domains, address detail, the all-domain
+// search), reading by index, enumeration, the alias and mailbox uniqueness
+// checks, writing and deleting with their follow-ups, and the account cache.
+//
+// In memory a record's password is always plain. users.cfg holds it in the
+// stored-password form (store/password.h) when encryption is on; so does
+// the database layer's copy.
+//
+// Locks (order 5 -> 4 -> 0 -> 7): lock 5 around each database call, lock 4
+// around the cache, lock 0 around every write or delete of a users.cfg.
+// Readers take none of them.
+//
+// Validity of cached data: a cached account and the per-domain alias index
+// are used only while users.cfg keeps its nanosecond write time and size
+// and the store's own write counter of the domain has not moved, so a
+// rewrite within the same second (or two) is never missed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/record.h"
+
+namespace store {
+
+constexpr size_t kUserRecordSize = 2848;
+constexpr size_t kUserEnumContextSize = 3552;
+
+// Offsets of the account record fields the store itself reads or writes.
+namespace useroff {
+constexpr size_t kAccountType = 0;      // 0 user .. 7 group
+constexpr size_t kAntiSpamIndex = 2;    // uint16
+constexpr size_t kNameAndComment = 4;   // text of at most 254
+constexpr size_t kServiceFlags = 259;
+constexpr size_t kAliasList = 260;      // text of at most 255
+// user (type 0)
+constexpr size_t kMailboxName = 516;    // text of at most 127
+constexpr size_t kAccountDisabled = 644;
+constexpr size_t kInactivityField = 660;  // uint32; high 16 bits: inactivity limit
+constexpr size_t kMailboxType = 665;    // 0 POP3, 1 POP3 and IMAP, 2 IMAP
+constexpr size_t kDeliveryFolder = 666; // text of at most 91
+constexpr size_t kPassword = 772;       // text of at most 127
+constexpr size_t kMailboxPath = 1028;   // text of at most 127
+constexpr size_t kResponderByte = 1293;
+constexpr size_t kSkipWelcomeMessage = 1295;
+// lists (types 1, 6, 7)
+constexpr size_t kListDefinition = 774;  // text of at most 255
+constexpr size_t kListServerFlag = 1030;
+constexpr size_t kGroupWareShare = 2469;  // type 7
+// files deleted with the account (texts of at most 255)
+constexpr size_t kNotifyConditionFile = 1304;  // type 3
+constexpr size_t kFilterConditionFile = 773;   // type 4
+constexpr size_t kCatalogFile = 516;           // type 5
+}  // namespace useroff
+
+constexpr size_t kNameAndCommentMax = 254;
+constexpr size_t kAliasListMax = 255;
+constexpr size_t kMailboxNameMax = 127;
+constexpr size_t kDeliveryFolderMax = 91;
+constexpr size_t kPasswordMax = 127;
+constexpr size_t kMailboxPathMax = 127;
+constexpr size_t kListDefinitionMax = 255;
+
+enum AccountType : uint8_t {
+  kUserAccount = 0,
+  kMailingList = 1,
+  kExecutableAccount = 2,
+  kNotificationAccount = 3,
+  kFilterAccount = 4,
+  kCatalogAccount = 5,
+  kListServer = 6,
+  kGroupAccount = 7,
+};
+
+// Offsets of the enumeration context (TUserEnumContext).
+namespace enumoff {
+constexpr size_t kRecord = 0;       // 2,848 bytes
+constexpr size_t kOpen = 2848;
+constexpr size_t kFileState = 2852;  // 332 bytes, the store's own
+constexpr size_t kIndex = 3184;      // int32, -1 before the first
+constexpr size_t kCount = 3188;      // int32
+constexpr size_t kReserved = 3192;   // int32, the database layer's
+constexpr size_t kDomain = 3196;     // text of at most 95
+constexpr size_t kMode = 3292;
+constexpr size_t kQuery = 3293;      // text of at most 255
+}  // namespace enumoff
+
+// Calls the store makes into other subsystems. Each one is optional: an
+// empty member behaves as described beside it. The deliverable wires them.
+struct AccountStoreHooks {
+  // ---- delivery ----
+  // The welcome message of a new user (messages file, domain, record).
+  std::function<void(const std::string&, const std::string&, const platform::RecordView&)>
+      createWelcomeMessage;
+  // Mailbox layout conversion (mailbox path, from IMAP, first pass, flag);
+  // empty: not converted.
+  std::function<bool(const std::string&, bool, bool, bool)> convertMailbox;
+  // ---- LDAP mirror ---- (record, domain, 0 new / 1 changed / 2 deleted)
+  std::function<void(const platform::RecordView&, const std::string&, int)> syncAccountToLDAP;
+  // ---- groups ----
+  // The groups listing an address: one line per group, "group address;details".
+  std::function<std::vector<std::string>(const std::string& address)> groupsOfAddress;
+  // Replaces (newAddress empty: removes) an address in a group's member
+  // file; true when the file changed.
+  std::function<bool(const std::string& groupLine, const std::string& oldAddress,
+                     const std::string& newAddress)>
+      replaceGroupMember;
+  // The shared IMAP folder definition of a group (address, title, member
+  // lines, delete).
+  std::function<void(const std::string&, const std::string&, const std::vector<std::string>&,
+                     bool)>
+      updateSharedGroupFolder;
+  // The groupware call (function name, up to four parameters) -> answer;
+  // empty: the groupware service is not called.
+  std::function<std::string(const std::string&, const std::string&, const std::string&,
+                            const std::string&, const std::string&)>
+      callGroupWare;
+  // ---- the account query filter (enumeration with a query) ----
+  // True when the record passes the query; empty: every record passes.
+  std::function<bool(std::string_view query, const platform::RecordView& record)> queryFilter;
+};
+AccountStoreHooks& AccountHooks();
+
+// ---- alias lists ----
+bool IsPhoneNumberItem(std::string_view item);
+void SplitAliasesAndNumbers(std::string_view list, std::string& aliases, std::string& numbers);
+// listMode: the alias list ("@" fails); else item mode (a mailbox name: ";",
+// "[" and "]" fail).
+bool IsValidAliasList(std::string_view text, bool listMode);
+
+// ---- the record file ----
+// <config><domain>\users.cfg
+std::string UsersFilePath(std::string_view domain);
+// Puts the password of a record into its stored form (encrypt) or back into
+// plain text. False when the password cannot be stored.
+bool CryptRecordPassword(platform::RecordView record, bool encrypt);
+
+// ---- lookups ----
+bool FindAccount(std::string_view address, platform::RecordView record, bool followAliasDomains,
+                 std::string* foundDomain = nullptr);
+bool AccountExists(std::string_view address);
+bool FindAccountByString(std::string_view text, platform::RecordView record, std::string& domain);
+int32_t ReadAccountRecord(std::string_view domain, platform::RecordView record, int32_t index);
+int32_t ReadAccountRecordReal(std::string_view domain, platform::RecordView record, int32_t index);
+int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList);
+
+// ---- enumeration ----
+bool InitUserEnum(std::string_view domain, platform::RecordView context, std::string_view query,
+                  uint8_t mode, int32_t skip);
+// True at the end.
+bool NextUserEnum(platform::RecordView context);
+void DoneUserEnum(platform::RecordView context);
+
+// ---- uniqueness ----
+bool CheckNewAlias(std::string_view domain, std::string_view aliasList);
+bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
+                     std::string_view aliasList, std::string_view domain);
+
+// ---- write and delete ----
+bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t& index,
+                  std::string_view actor);
+bool DeleteAccountRecord(std::string_view domain, int32_t index, std::string_view actor);
+bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress);
+bool RemoveGroupMembers(std::string_view address);
+bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& group, bool remove);
+
+// ---- the cache ----
+void InitAccountCache();
+bool AccessAccountCache(std::string_view alias, std::string_view domain,
+                        platform::RecordView record, bool lookup);
+// Every write of a users.cfg by this library moves the domain's counter.
+void NoteUsersFileWritten(std::string_view domain);
+
+}  // namespace store
