@@ -111,7 +111,8 @@ void SetCount(DomainStoreState& st, int32_t n) {
 void Grow(DomainStoreState& st, int32_t grow) {
   const int32_t newCount = std::max<int32_t>(0, st.count) + grow;
   std::vector<uint8_t> fresh(static_cast<size_t>(std::max(newCount, 0)) * kDomainEntrySize, 0);
-  std::memcpy(fresh.data(), st.entries.data(), std::min(fresh.size(), st.entries.size()));
+  const size_t keep = std::min(fresh.size(), st.entries.size());
+  if (keep) std::memcpy(fresh.data(), st.entries.data(), keep);
   st.entries.swap(fresh);
   st.capacity = std::max(newCount, 0);
 }
@@ -365,7 +366,7 @@ bool LoadDomainList() {
       st.entries.assign(static_cast<size_t>(n) * kDomainEntrySize, 0);
       st.capacity = n;
       const size_t take = std::min(st.entries.size(), avail.size());
-      std::memcpy(st.entries.data(), avail.data(), take);
+      if (take) std::memcpy(st.entries.data(), avail.data(), take);
       if (!fromList) core::ScrambleBuffer(st.entries.data(), static_cast<int>(take), 8);
       result = true;
     }
