@@ -5,6 +5,7 @@
 #include "api/state.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
+#include "store/accounts.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
@@ -31,6 +32,7 @@ void Wire() {
   auto& cfg = store::Config().hooks;
   cfg.loadDomainList = [] { store::LoadDomainList(); };
   cfg.initDomainCache = [] { store::InitDomainCache(); };
+  cfg.initAccountCache = [] { store::InitAccountCache(); };
   cfg.writeDomainList = [](const std::string& path) { return store::WriteDomainListFile(path); };
   cfg.dropPrimaryBindingAnswer = [] { store::DropPrimaryBindingAnswer(); };
   cfg.setSubdomainsFlag = [](bool exists) { store::SetSubdomainsFlag(exists); };

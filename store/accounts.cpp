@@ -352,10 +352,10 @@ void DeleteConfigFile(const std::string& name) {
 void TypeCleanUp(const platform::RecordView& r) {
   switch (r.U8(useroff::kAccountType)) {
     case kNotificationAccount:
-      DeleteConfigFile(r.Text(useroff::kNotifyConditionFile, 255));
+      DeleteConfigFile(r.Text(useroff::kNotificationConditionFile, 255));
       break;
     case kFilterAccount:
-      DeleteConfigFile(r.Text(useroff::kFilterConditionFile, 255));
+      DeleteConfigFile(r.Text(useroff::kRoutingConditionFile, 255));
       break;
     case kCatalogAccount:
       DeleteConfigFile(r.Text(useroff::kCatalogFile, 255));
@@ -871,8 +871,8 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
           record.U8(useroff::kSkipWelcomeMessage) == 0 && hooks.createWelcomeMessage) {
         hooks.createWelcomeMessage(ConfigFolder() + "messages.dat", domain, record);
       }
-      if ((record.U8(useroff::kResponderByte) & 2) == 0) platform::DeleteFile(folder + "respond.dat");
-      if ((record.U32(useroff::kInactivityField) >> 16) != 0 &&
+      if ((record.U8(useroff::kResponder) & 2) == 0) platform::DeleteFile(folder + "respond.dat");
+      if ((record.U32(useroff::kInactivityAndMore) >> 16) != 0 &&
           !platform::PathExists(folder + "active.dat")) {
         core::EnsureDirectory(folder);
         platform::WriteFileAtomic(folder + "active.dat", "");

@@ -26,39 +26,14 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "store/account_fields.h"
 
 namespace store {
 
 constexpr size_t kUserRecordSize = 2848;
 constexpr size_t kUserEnumContextSize = 3552;
 
-// Offsets of the account record fields the store itself reads or writes.
-namespace useroff {
-constexpr size_t kAccountType = 0;      // 0 user .. 7 group
-constexpr size_t kAntiSpamIndex = 2;    // uint16
-constexpr size_t kNameAndComment = 4;   // text of at most 254
-constexpr size_t kServiceFlags = 259;
-constexpr size_t kAliasList = 260;      // text of at most 255
-// user (type 0)
-constexpr size_t kMailboxName = 516;    // text of at most 127
-constexpr size_t kAccountDisabled = 644;
-constexpr size_t kInactivityField = 660;  // uint32; high 16 bits: inactivity limit
-constexpr size_t kMailboxType = 665;    // 0 POP3, 1 POP3 and IMAP, 2 IMAP
-constexpr size_t kDeliveryFolder = 666; // text of at most 91
-constexpr size_t kPassword = 772;       // text of at most 127
-constexpr size_t kMailboxPath = 1028;   // text of at most 127
-constexpr size_t kResponderByte = 1293;
-constexpr size_t kSkipWelcomeMessage = 1295;
-// lists (types 1, 6, 7)
-constexpr size_t kListDefinition = 774;  // text of at most 255
-constexpr size_t kListServerFlag = 1030;
-constexpr size_t kGroupWareShare = 2469;  // type 7
-// files deleted with the account (texts of at most 255)
-constexpr size_t kNotifyConditionFile = 1304;  // type 3
-constexpr size_t kFilterConditionFile = 773;   // type 4
-constexpr size_t kCatalogFile = 516;           // type 5
-}  // namespace useroff
-
+// Field offsets: store/account_fields.h (namespace useroff).
 constexpr size_t kNameAndCommentMax = 254;
 constexpr size_t kAliasListMax = 255;
 constexpr size_t kMailboxNameMax = 127;

@@ -1,0 +1,235 @@
+#include "api/accounts.h"
+
+#include <cstring>
+#include <string>
+
+#include "api/buffers.h"
+#include "api/domains.h"
+#include "api/state.h"
+#include "core/files.h"
+#include "core/records.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/record.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "store/defaults.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/iplists.h"
+#include "store/password.h"
+
+namespace api {
+namespace {
+
+using platform::Record;
+using platform::RecordView;
+namespace uo = store::useroff;
+
+constexpr int32_t kRecordSize = static_cast<int32_t>(store::kUserRecordSize);
+constexpr int kSettingMailFolder = 23;
+constexpr int kSettingApplyDefaults = 77;
+constexpr int kSettingPasswordPolicy = 155;
+
+bool Initialised() { return State().initialised; }
+
+std::string Arg(const char* p) {
+  std::string s = p ? std::string(p) : std::string();
+  if (s.size() > 255) s.resize(255);
+  return s;
+}
+
+// The domain's own name in the list (the strict lookup); empty when the
+// text names no domain.
+bool ResolveDomain(const char* text, std::string& name) {
+  const int32_t i = DomainIndexOf(Arg(text));
+  if (i < 0) return false;
+  name = store::GetDomainNameByIndex(i);
+  return !name.empty();
+}
+
+std::string Aliases(const RecordView& r) { return r.Text(uo::kAliasList, store::kAliasListMax); }
+bool IsUser(const RecordView& r) { return r.U8(uo::kAccountType) == store::kUserAccount; }
+
+// The aliases of `next` that `old` does not already hold, as a ";" list.
+std::string NewAliases(const std::string& next, const std::string& old) {
+  std::string list = core::Trim(next);
+  if (list.size() == 255) list.pop_back();
+  list += ';';
+  std::string collected;
+  size_t start = 0;
+  for (size_t p = list.find(';'); p != std::string::npos; start = p + 1, p = list.find(';', start)) {
+    const std::string item = list.substr(start, p - start);
+    if (store::ListsIntersect(old, item, true)) continue;
+    if (!collected.empty()) collected += ';';
+    collected += item;
+  }
+  return collected;
+}
+
+void FillMailboxName(RecordView r) {
+  if (r.Text(uo::kMailboxName, store::kMailboxNameMax).empty()) {
+    r.SetText(uo::kMailboxName, store::kMailboxNameMax, core::FirstListItem(Aliases(r)));
+  }
+}
+
+void FillMailboxPath(const std::string& domain, RecordView r) {
+  std::string path = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
+  if (path.empty()) {
+    path = store::BuildMailboxPath(domain, Aliases(r), store::GetDomainMailboxBase(domain));
+  }
+  path = core::AdjustTrailingBackslash(path, true);
+  if (path.size() > store::kMailboxPathMax) path.resize(store::kMailboxPathMax);
+  r.SetText(uo::kMailboxPath, store::kMailboxPathMax, path);
+}
+
+bool PolicyRefuses(const RecordView& r) {
+  if (store::ConfigInt(kSettingPasswordPolicy) == 0) return false;
+  return !store::PasswordMeetsPolicy(r.Text(uo::kPassword, store::kPasswordMax),
+                                     r.Text(uo::kMailboxName, store::kMailboxNameMax), Aliases(r));
+}
+
+}  // namespace
+
+int32_t GetUserCountImpl(const char* domain) {
+  if (!Initialised()) return kNotInitialised;
+  std::string name;
+  if (!ResolveDomain(domain, name)) return kFailed;
+  Record scratch(store::kUserRecordSize);
+  return std::max<int32_t>(0, store::ReadAccountRecord(name, scratch, 0));
+}
+
+int32_t GetUserListImpl(const char* domain, void* buffer, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  std::string name;
+  if (!ResolveDomain(domain, name)) return kFailed;
+  std::string text;
+  Record ctx(store::kUserEnumContextSize);
+  if (store::InitUserEnum(name, ctx, "", 0, 0)) {
+    while (!store::NextUserEnum(ctx)) {
+      text += core::FirstListItem(ctx.Text(uo::kAliasList, store::kAliasListMax));
+      text += '\0';
+    }
+    store::DoneUserEnum(ctx);
+  }
+  text += '\0';
+  if (!buffer || size < static_cast<int32_t>(text.size())) return kTooSmall;
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int32_t>(text.size());
+}
+
+int32_t GetUserIndexImpl(const char* domain, const char* alias) {
+  if (!Initialised()) return kNotInitialised;
+  std::string name;
+  if (!ResolveDomain(domain, name)) return kFailed;
+  const int32_t i = store::FindAccountIndex(name, Arg(alias));
+  return i < 0 ? kFailed : i;
+}
+
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (size < kRecordSize) return kTooSmall;
+  std::string name;
+  if (!ResolveDomain(domain, name) || !buffer) return kFailed;
+  Record r(store::kUserRecordSize);
+  if (store::ReadAccountRecord(name, r, index) <= 0 || Aliases(r).empty()) return kFailed;
+  if (r.U8(uo::kAccountType) == store::kMailingList && r.U8(uo::kListServerFlag) != 0) {
+    r.SetU8(uo::kAccountType, store::kListServer);
+  }
+  std::memcpy(buffer, r.data(), store::kUserRecordSize);
+  return kRecordSize;
+}
+
+int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (size <= kRecordSize - 1) return kTooSmall;
+  std::string name;
+  if (!ResolveDomain(domain, name) || !buffer) return kFailed;
+  Record n = Record::FromBytes(
+      std::string_view(static_cast<const char*>(buffer), store::kUserRecordSize),
+      store::kUserRecordSize);
+  Record o(store::kUserRecordSize);
+  if (index >= 0) store::ReadAccountRecord(name, o, index);
+  const bool user = IsUser(n);
+  const std::string oldAliases = Aliases(o);
+
+  if (user && !Aliases(n).empty() &&
+      platform::AnsiLowerCase(Aliases(n)) != platform::AnsiLowerCase(oldAliases)) {
+    if (!store::CheckNewAlias(name, NewAliases(Aliases(n), oldAliases))) return kFailed;
+  }
+  if (user) FillMailboxName(n);
+  if (Aliases(n).empty() || !store::IsValidAliasList(Aliases(n), true)) return kFailed;
+  if (user && !store::IsValidAliasList(n.Text(uo::kMailboxName, store::kMailboxNameMax), false))
+    return kFailed;
+  if (user) {
+    const std::string mailbox = n.Text(uo::kMailboxName, store::kMailboxNameMax);
+    const std::string password = n.Text(uo::kPassword, store::kPasswordMax);
+    if ((mailbox != o.Text(uo::kMailboxName, store::kMailboxNameMax) ||
+         password != o.Text(uo::kPassword, store::kPasswordMax)) &&
+        store::CheckForMailbox(mailbox, password, oldAliases, name))
+      return kFailed;
+    FillMailboxPath(name, n);
+    if (PolicyRefuses(n)) return kFailed;
+  }
+  int32_t at = index;
+  return store::WriteAccount(name, n, at, "") ? kOk : kFailed;
+}
+
+int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (size < kRecordSize) return kTooSmall;
+  std::string name;
+  if (!ResolveDomain(domain, name) || !buffer) return kFailed;
+  Record n = Record::FromBytes(
+      std::string_view(static_cast<const char*>(buffer), store::kUserRecordSize),
+      store::kUserRecordSize);
+  const std::string aliases = Aliases(n);
+  if (aliases.empty() || !store::IsValidAliasList(aliases, true) ||
+      !store::CheckNewAlias(name, aliases))
+    return kFailed;
+  if (IsUser(n)) {
+    FillMailboxName(n);
+    const std::string mailbox = n.Text(uo::kMailboxName, store::kMailboxNameMax);
+    if (!store::IsValidAliasList(mailbox, false)) return kFailed;
+    if (store::CheckForMailbox(mailbox, n.Text(uo::kPassword, store::kPasswordMax), aliases, name))
+      return kFailed;
+    FillMailboxPath(name, n);
+    if (PolicyRefuses(n)) return kFailed;
+  }
+  if (n.U8(uo::kAccountType) == store::kListServer) n.SetU8(uo::kListServerFlag, 1);
+  int32_t at = -1;
+  return store::WriteAccount(name, n, at, "") ? at : kFailed;
+}
+
+int32_t DeleteUserImpl(const char* domain, int32_t index) {
+  if (!Initialised()) return kNotInitialised;
+  std::string name;
+  if (!ResolveDomain(domain, name)) return kFailed;
+  Record r(store::kUserRecordSize);
+  if (LoadUserImpl(domain, index, r.data(), kRecordSize) == kRecordSize && IsUser(r)) {
+    const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
+    const std::string mail = store::GetFolderSettings().mailFolder;
+    if (!mailboxPath.empty() && !store::ConfigText(kSettingMailFolder).empty() && !mail.empty()) {
+      // The mailbox path is free text: only a folder below the mail folder
+      // is ever deleted.
+      const std::string folder = store::GetMailboxFolder(mailboxPath);
+      if (platform::PathIsInside(folder, mail)) platform::DeleteTree(folder);
+    }
+  }
+  return store::DeleteAccountRecord(name, index, "") ? kOk : kFailed;
+}
+
+int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {
+  if (!Initialised()) return kNotInitialised;
+  if (size < kRecordSize) return kTooSmall;
+  if (!buffer) return kFailed;
+  if (!force && store::ConfigInt(kSettingApplyDefaults) == 0) return 0;
+  store::ApplyDefaultsIni(store::DefaultsMode::Account, "",
+                          RecordView(static_cast<uint8_t*>(buffer), store::kUserRecordSize));
+  return kRecordSize;
+}
+
+}  // namespace api
