@@ -1,0 +1,162 @@
+#include "api/propnames.h"
+
+#include <mutex>
+
+#include "core/state.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "store/apiconstants.h"
+#include "store/config.h"
+
+namespace api {
+
+namespace {
+
+struct PropNamesState {
+  std::once_flag once;
+  std::vector<PropEntry> entries;  // filled once, then only read
+};
+
+PropNamesState& State() { return core::ModuleState<PropNamesState>(); }
+
+// The table grows in steps of this many entries.
+constexpr size_t kGrowBy = 200;
+
+void ParseLine(std::string_view raw, std::vector<PropEntry>& out) {
+  if (raw.find('=') == std::string_view::npos || raw.find("//") == std::string_view::npos) return;
+  std::string line = platform::AnsiLowerCase(raw);
+  PropEntry e;
+  if (line.find(" string") != std::string::npos)
+    e.type = kPropText;
+  else if (line.find(" date") != std::string::npos)
+    e.type = kPropDate;
+  else
+    e.type = kPropInteger;
+  size_t eq = line.find('=');
+  e.name = core::Trim(std::string_view(line).substr(0, eq));
+  if (e.name.size() > kPropNameMax) e.name.resize(kPropNameMax);
+  size_t next = line.find('=', eq + 1);
+  std::string valueText = core::Trim(std::string_view(line).substr(
+      eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
+  size_t semi = valueText.find(';');
+  if (semi != std::string::npos) valueText = core::Trim(std::string_view(valueText).substr(0, semi));
+  if (valueText.find('$') != std::string::npos)
+    e.value = static_cast<int32_t>(core::HexToInt(valueText));
+  else
+    e.value = core::StrToNum(valueText);
+  if (out.size() == out.capacity()) out.reserve(out.capacity() + kGrowBy);
+  out.push_back(std::move(e));
+}
+
+bool InFamily(const PropEntry& e, std::string_view prefix) {
+  return prefix.empty() || std::string_view(e.name).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string_view PropFamilyPrefix(PropFamily family) {
+  switch (family) {
+    case PropFamily::Config: return "cfg_";
+    case PropFamily::Account: return "u_";
+    case PropFamily::Domain: return "dom_";
+    case PropFamily::RemoteAccount: return "rem_";
+    case PropFamily::Schedule: return "sched_";
+    case PropFamily::Any: break;
+  }
+  return "";
+}
+
+PropertyNotFound::PropertyNotFound(const std::string& command)
+    : std::runtime_error("Property " + command + " not found") {}
+
+std::vector<PropEntry> ParseApiConstants(std::string_view text) {
+  std::vector<PropEntry> out;
+  out.reserve(kGrowBy);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    ParseLine(text.substr(pos, end - pos), out);
+    pos = end;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return out;
+}
+
+std::string FindApiConstantsFile(const std::string& installFolder) {
+  const std::string name(store::kApiConstantsName);
+  const std::string candidates[] = {
+      installFolder + "api\\" + std::string(store::kApiConstantsFolder) + name,
+      installFolder + name,
+      installFolder + "..\\api\\" + name,
+  };
+  for (const auto& c : candidates)
+    if (platform::IsFile(c)) return c;
+  return "";
+}
+
+void LoadApiConstants() {
+  auto& st = State();
+  std::call_once(st.once, [&st] {
+    std::string file = FindApiConstantsFile(store::InstallFolder());
+    if (file.empty()) return;
+    std::string text;
+    try {
+      if (!platform::ReadWholeFile(file, text)) return;
+    } catch (const platform::FileError&) {
+      return;  // a file that cannot be read leaves the table empty
+    }
+    st.entries = ParseApiConstants(text);
+  });
+}
+
+const std::vector<PropEntry>& ApiConstants() {
+  LoadApiConstants();
+  return State().entries;
+}
+
+int32_t FindVariableIndex(std::string_view command, PropFamily family) {
+  const auto& entries = ApiConstants();
+  std::string text(command.substr(0, kPropCommandMax));
+  if (text.empty()) return -1;
+  const std::string_view prefix = PropFamilyPrefix(family);
+  if (text[0] >= '0' && text[0] <= '9') {
+    int32_t number = core::StrToNum(text);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].value == number && InFamily(entries[i], prefix)) return static_cast<int32_t>(i);
+  } else {
+    text = platform::AnsiLowerCase(text);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].name == text && InFamily(entries[i], prefix)) return static_cast<int32_t>(i);
+  }
+  throw PropertyNotFound(text);
+}
+
+ResolvedVariable ResolveVariable(std::string_view command, bool commandEmptyVariant,
+                                 std::optional<ValueKind> value, PropFamily family) {
+  ResolvedVariable r;
+  int32_t index = FindVariableIndex(command, family);
+  if (index >= 0) {
+    const PropEntry& e = ApiConstants()[static_cast<size_t>(index)];
+    r.number = e.value;
+    r.type = e.type;
+    return r;
+  }
+  // An empty command: only an empty VARIANT converts to a number (0); an
+  // empty text does not, and the caller's defaults (0, 0) stand.
+  if (!commandEmptyVariant) return r;
+  r.number = 0;
+  if (!value)
+    r.type = kPropText;
+  else if (*value == ValueKind::Date)
+    r.type = kPropDate;
+  else if (*value == ValueKind::Text)
+    r.type = kPropText;
+  else
+    r.type = kPropInteger;
+  return r;
+}
+
+}  // namespace api
