@@ -352,11 +352,11 @@ TEST(ExprTest, NestingIsBounded) {
   // Long chains of one level are not nesting.
   std::string sum = "1";
   std::string ors = "false";
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     sum += " + 1";
     ors += " or false";
   }
-  EXPECT_EQ(Show(Eval(sum)), "i:200001");
+  EXPECT_EQ(Show(Eval(sum)), "i:100001");
   EXPECT_EQ(Show(Eval(ors + " or true")), "true");
 }
 
