@@ -651,9 +651,12 @@ void SetDomainBinding(int32_t index, std::string_view binding) {
   if (IsPlainFolderName(name)) {
     const std::string file = DomainFolder(name) + "bind.dat";
     try {
+      // The folder is created when missing: a binding set before the
+      // domain's first file (always so in database storage) is kept.
       if (binding.empty())
         platform::DeleteFile(file);
-      else
+      else if (!platform::WriteFileAtomic(file, std::string(binding) + "\r\n") &&
+               core::EnsureDirectory(DomainFolder(name)))
         platform::WriteFileAtomic(file, std::string(binding) + "\r\n");
     } catch (const platform::FileError&) {
     }
