@@ -97,7 +97,7 @@ const std::vector<Row>& Rows() {
       Bool(39, 0, 1285),
       Int4(40, 0, 1288),
       // only bits 0-1 take the value; the options in bits 2-7 stay
-      {42, 0, {{1293, B1(0xA6)}}, I4(2), I4(7), I4(3), {{1293, B1(0xA7)}}},
+      {42, 0, {{1293, B1(0xA2)}}, I4(2), I4(7), I4(3), {{1293, B1(0xA3)}}},
       // only bit 0 changes; bit 1 (SMTP refused) stays clear
       {43, 0, {{1294, B1(0)}}, B1(0), B1(2), B1(1), {{1294, B1(1)}}},
       Bool(44, 0, 1295),
