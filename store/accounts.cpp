@@ -759,11 +759,20 @@ bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
   const int32_t d = FindDomainIndex(domain, false);
   const std::string binding = d >= 0 ? GetDomainBinding(d) : std::string();
   if (DatabaseStorageActive()) {
+    // The layer compares passwords as stored; a record may hold the plain
+    // form (written while encryption was off) or the stored form.
+    std::string stored(password);
+    const bool hasStoredForm = CryptStoredPassword(stored, true) && stored != password;
+    const bool bound = IsPrimaryDomainBound();
     DatabaseLockGuard g;
-    const db::ShortText m(mailboxName), p(password), a(aliasList),
+    const db::ShortText m(mailboxName), a(aliasList),
         dn(d >= 0 ? GetDomainNameByIndex(d) : std::string());
-    return CallDb(Db().DBCheckForMailbox, 0, m.data(), p.data(), a.data(),
-                  IsPrimaryDomainBound() ? 1 : 0, dn.data()) != 0;
+    auto ask = [&](std::string_view form) {
+      const db::ShortText p(form);
+      return CallDb(Db().DBCheckForMailbox, 0, m.data(), p.data(), a.data(), bound ? 1 : 0,
+                    dn.data()) != 0;
+    };
+    return ask(password) || (hasStoredForm && ask(stored));
   }
   const std::string wanted = Lower(mailboxName);
   const int32_t n = GetDomainListCount();

@@ -1,0 +1,434 @@
+// The account store on real configuration folders (file storage) and on a
+// real SQLite file through our database layer (database storage).
+#include "store/accounts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "core/state.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/domain_fields.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/iplists.h"
+#include "store/password.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Record;
+namespace uo = store::useroff;
+
+Record Account(const std::string& aliases, uint8_t type = 0, const std::string& mailbox = "",
+               const std::string& password = "") {
+  Record r(store::kUserRecordSize);
+  r.SetU8(uo::kAccountType, type);
+  r.SetText(uo::kAliasList, 255, aliases);
+  r.SetText(uo::kMailboxName, 127, mailbox);
+  r.SetText(uo::kPassword, 127, password);
+  return r;
+}
+
+std::string Aliases(const platform::RecordView& r) { return r.Text(uo::kAliasList, 255); }
+
+// The database layer built beside this test program.
+std::string DatabaseLibraryPath() {
+  char buf[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return (fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().parent_path() / "db" /
+          "libmadb.so")
+      .string();
+}
+
+class AccountStoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Db() const { return GetParam(); }
+
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    core::ResetLibraryState();
+    fs::create_directories(dir.file("config"));
+    fs::create_directories(dir.file("mail"));
+    store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
+    auto& folders = store::GetFolderSettings();
+    folders.installFolder = dir.winPath();
+    folders.configFolder = dir.winPath() + "config\\";
+    folders.mailFolder = dir.winPath() + "mail\\";
+    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+    store::SetConfigText(23, dir.winPath() + "mail\\");
+    store::WriteConfigRecord([](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
+    if (Db()) {
+      const std::string lib = DatabaseLibraryPath();
+      ASSERT_TRUE(fs::exists(lib)) << lib;
+      fs::copy_file(lib, dir.file("libmadb.so"));
+      store::SetConfigText(97, dir.winPath() + "accounts.db");
+      store::GetDbLayerSettings().storageMode = 2;
+      ASSERT_TRUE(store::LoadDatabaseLibrary());
+      const db::ShortText connection(dir.winPath() + "accounts.db");
+      ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
+      ASSERT_TRUE(store::DatabaseStorageActive());
+    }
+    AddDomain("one.test");
+    AddDomain("two.test");
+    store::InitAccountCache();
+  }
+  void TearDown() override {
+    core::ResetLibraryState();
+    platform::ResetClock();
+  }
+  void AddDomain(const std::string& name) {
+    ASSERT_TRUE(store::RegisterNewDomain(name, ""));
+    ASSERT_TRUE(store::AppendDomainName(name, 1));
+    fs::create_directories(dir.file("config/" + name));
+  }
+  int32_t Add(const std::string& domain, Record r) {
+    int32_t index = -1;
+    EXPECT_TRUE(store::WriteAccount(domain, r, index, "test"));
+    return index;
+  }
+  std::vector<std::string> AllAliases(const std::string& domain) {
+    std::vector<std::string> out;
+    Record ctx(store::kUserEnumContextSize);
+    if (!store::InitUserEnum(domain, ctx, "", 0, 0)) return out;
+    while (!store::NextUserEnum(ctx)) out.push_back(ctx.Text(uo::kAliasList, 255));
+    store::DoneUserEnum(ctx);
+    return out;
+  }
+  testsupport::TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, AccountStoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Database" : "Files"; });
+
+// ---- alias lists (no storage involved; run once) ----
+
+TEST(AliasLists, ValidityPhoneNumbersAndSplit) {
+  struct Case {
+    const char* text;
+    bool listMode;
+    bool valid;
+  } cases[] = {
+      {"john;jo", true, true},     {"john@x", true, false},   {"john@x", false, true},
+      {"jo[1]", false, false},     {"a;b", false, false},     {"a b", true, false},
+      {"a\xe9", true, false},      {"!#$%&'*+-./=?^_{|}~`", true, true}, {"", true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::IsValidAliasList(c.text, c.listMode), c.valid) << c.text;
+
+  EXPECT_TRUE(store::IsPhoneNumberItem("+420*1"));
+  EXPECT_FALSE(store::IsPhoneNumberItem("12a"));
+  EXPECT_FALSE(store::IsPhoneNumberItem(""));
+  std::string aliases, numbers;
+  store::SplitAliasesAndNumbers("1234;john;+420123", aliases, numbers);
+  EXPECT_EQ(aliases, "1234;john");  // the first item always counts as an alias
+  EXPECT_EQ(numbers, "+420123");
+}
+
+// ---- writing and reading ----
+
+TEST_P(AccountStoreTest, AppendRewriteAndRefuseByIndex) {
+  EXPECT_EQ(Add("one.test", Account("a")), 0);
+  int32_t index = 1;  // equal to the record count: appended
+  ASSERT_TRUE(store::WriteAccount("one.test", Account("b"), index, ""));
+  EXPECT_EQ(index, 1);
+  index = 5;  // past the end: refused, nothing written
+  EXPECT_FALSE(store::WriteAccount("one.test", Account("c"), index, ""));
+  index = 0;
+  ASSERT_TRUE(store::WriteAccount("one.test", Account("a2"), index, ""));
+  index = -1;
+  EXPECT_FALSE(store::WriteAccount("one.test", Account(""), index, ""));  // no alias list
+  EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"a2", "b"}));
+
+  Record r(store::kUserRecordSize);
+  EXPECT_EQ(store::ReadAccountRecord("one.test", r, 1), 2);
+  EXPECT_EQ(Aliases(r), "b");
+  EXPECT_EQ(store::ReadAccountRecord("two.test", r, 0), 0);
+  if (!Db()) {
+    EXPECT_EQ(fs::file_size(dir.file("config/one.test/users.cfg")), 2u * 2848u);
+  }
+}
+
+TEST_P(AccountStoreTest, PasswordsAreStoredInTheirStoredFormAndReadPlain) {
+  store::SetConfigInt(205, 1);
+  Record user = Account("john", 0, "john", "secret");
+  Add("one.test", user);
+  EXPECT_EQ(user.Text(uo::kPassword, 127), "secret");  // the caller's record stays plain
+  if (!Db()) {
+    std::string raw = dir.read("config/one.test/users.cfg");
+    ASSERT_EQ(raw.size(), 2848u);
+    core::ScrambleBuffer(raw.data(), 2848, 0);
+    const std::string stored = Record::FromBytes(raw, 2848).Text(uo::kPassword, 127);
+    EXPECT_EQ(stored.rfind("~#1", 0), 0u) << stored;
+  }
+  Record r(store::kUserRecordSize);
+  ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
+  EXPECT_EQ(r.Text(uo::kPassword, 127), "secret");
+
+  // A password whose stored form does not fit is refused, not cut.
+  int32_t index = -1;
+  EXPECT_FALSE(store::WriteAccount("one.test", Account("long", 0, "long", std::string(100, 'p')),
+                                   index, ""));
+  EXPECT_EQ(store::ReadAccountRecord("one.test", r, 0), 1);
+}
+
+// ---- finding ----
+
+TEST_P(AccountStoreTest, FindAccountWithDetailAliasDomainAndAllDomainSearch) {
+  Record user = Account("john;jo", 0, "john");
+  user.SetU8(uo::kMailboxType, 1);
+  user.SetText(uo::kDeliveryFolder, 91, "inbox;1");
+  Add("one.test", user);
+  Add("two.test", Account("mary"));
+
+  Record r(store::kUserRecordSize);
+  ASSERT_TRUE(store::FindAccount("\"jo:work\"@one.test", r, false));
+  EXPECT_EQ(Aliases(r), "john;jo");
+  EXPECT_EQ(r.Text(uo::kDeliveryFolder, 91), "work;!");
+  ASSERT_TRUE(store::FindAccount("JOHN@One.Test", r, false));
+  EXPECT_EQ(r.Text(uo::kDeliveryFolder, 91), "inbox;1");  // the stored record is unchanged
+  EXPECT_FALSE(store::FindAccount("jo:work@one.test", r, false));  // no quotes: looked up whole
+  EXPECT_TRUE(store::FindAccount("jo", r, false));                 // the primary domain
+  EXPECT_FALSE(store::FindAccount("mary@one.test", r, false));
+  EXPECT_FALSE(store::FindAccount("john@elsewhere.test", r, false));
+
+  // An alias domain leads to its target.
+  AddDomain("alias.test");
+  Record dom(store::kDomainRecordSize);
+  dom.SetU8(store::domoff::kDomainType, 2);
+  dom.SetText(store::domoff::kTypeValue, 62, " two.test ");
+  ASSERT_TRUE(store::SaveDomainRecord(dom, store::FindDomainIndex("alias.test", true), true, ""));
+  std::string found;
+  ASSERT_TRUE(store::FindAccount("mary@alias.test", r, true, &found));
+  EXPECT_EQ(Aliases(r), "mary");
+  EXPECT_EQ(found, "two.test");
+  EXPECT_FALSE(store::FindAccount("mary@alias.test", r, false));
+
+  if (!Db()) {
+    // Setting 88: every domain is searched for an unknown alias of a
+    // normal domain; FoundDomain keeps the address's own domain.
+    store::SetConfigInt(88, 1);
+    Record plain(store::kDomainRecordSize);
+    ASSERT_TRUE(store::SaveDomainRecord(plain, 0, true, ""));
+    ASSERT_TRUE(store::FindAccount("mary@one.test", r, false, &found));
+    EXPECT_EQ(Aliases(r), "mary");
+    EXPECT_EQ(found, "one.test");
+  }
+}
+
+TEST_P(AccountStoreTest, ARewriteWithinTheSameSecondIsNeverHiddenByTheCache) {
+  platform::SetFixedUnixTime(1700000000);
+  Record user = Account("john", 0, "john", "one");
+  Add("one.test", user);
+  Record r(store::kUserRecordSize);
+  ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
+  EXPECT_EQ(r.Text(uo::kPassword, 127), "one");
+  // Same size, same second.
+  user.SetText(uo::kPassword, 127, "two");
+  int32_t index = 0;
+  ASSERT_TRUE(store::WriteAccount("one.test", user, index, ""));
+  ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
+  EXPECT_EQ(r.Text(uo::kPassword, 127), "two");
+  if (!Db()) {
+    // Another program rewrites the file with the same size and the same
+    // packed (two-second) write time.
+    const std::string path = dir.file("config/one.test/users.cfg");
+    const auto before = fs::last_write_time(path);
+    Record other = Account("john", 0, "john", "ext");
+    core::ScrambleBuffer(other.data(), 2848, 0);
+    dir.write("config/one.test/users.cfg", other.ToBytes());
+    fs::last_write_time(path, before + std::chrono::nanoseconds(1));
+    ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
+    EXPECT_EQ(r.Text(uo::kPassword, 127), "ext");
+  }
+}
+
+TEST_P(AccountStoreTest, IndexAnswersEqualAScanAfterEveryKindOfChange) {
+  for (int i = 0; i < 30; ++i) Add("one.test", Account("u" + std::to_string(i) + ";shared" + std::to_string(i % 3)));
+  auto scan = [&](const std::string& list) {
+    std::vector<std::string> all = AllAliases("one.test");
+    for (size_t i = 0; i < all.size(); ++i)
+      if (store::ListsIntersect(all[i], list, true)) return static_cast<int32_t>(i);
+    return -1;
+  };
+  auto check = [&] {
+    for (const char* q : {"u0", "U7", " u29 ", "shared2", "x;u12;shared1", "nobody", "u5;u3", ""})
+      EXPECT_EQ(store::FindAccountIndex("one.test", q), scan(q)) << q;
+  };
+  check();
+  int32_t index = 4;
+  ASSERT_TRUE(store::WriteAccount("one.test", Account("renamed;shared0"), index, ""));
+  check();
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  check();
+  Add("one.test", Account("late;u0"));
+  check();
+  EXPECT_FALSE(store::CheckNewAlias("one.test", "fresh;LATE"));
+  EXPECT_TRUE(store::CheckNewAlias("one.test", "fresh;other"));
+  EXPECT_TRUE(store::CheckNewAlias("two.test", "u1"));
+  if (!Db()) {
+    // Another program replaces the file: the index follows.
+    Record a = Account("ext0"), b = Account("u1");
+    core::ScrambleBuffer(a.data(), 2848, 0);
+    core::ScrambleBuffer(b.data(), 2848, 0);
+    dir.write("config/one.test/users.cfg", a.ToBytes() + b.ToBytes());
+    EXPECT_EQ(store::FindAccountIndex("one.test", "u1"), 1);
+    EXPECT_EQ(store::FindAccountIndex("one.test", "u2"), -1);
+    EXPECT_EQ(store::FindAccountIndex("one.test", "ext0"), 0);
+  }
+}
+
+TEST_P(AccountStoreTest, GroupReferencesAreFollowedByTheSearch) {
+  if (Db()) GTEST_SKIP() << "group references are the file store's";
+  dir.write("config/groups.dat", "[staff]\r\nmary\r\n");
+  Add("one.test", Account("john"));
+  Add("one.test", Account("mary"));
+  EXPECT_EQ(store::FindAccountIndex("one.test", "[staff]"), 1);
+}
+
+TEST_P(AccountStoreTest, FindAccountByStringSearchesNamesInDomainOrder) {
+  Record a = Account("john");
+  a.SetText(uo::kNameAndComment, 254, "John Smith;sales");
+  Add("two.test", a);
+  Record r(store::kUserRecordSize);
+  std::string domain;
+  ASSERT_TRUE(store::FindAccountByString("SMITH", r, domain));
+  EXPECT_EQ(domain, "two.test");
+  EXPECT_EQ(Aliases(r), "john");
+  EXPECT_FALSE(store::FindAccountByString("nobody", r, domain));
+}
+
+// ---- uniqueness of logins ----
+
+TEST_P(AccountStoreTest, CheckForMailboxFindsAmbiguousLogins) {
+  Add("one.test", Account("john", 0, "John", "pw"));
+  Add("one.test", Account("list", 1, "john", "pw"));  // not a user: never counts
+  struct Case {
+    const char* mailbox;
+    const char* password;
+    const char* aliases;
+    const char* domain;
+    bool ambiguous;
+  } cases[] = {
+      {"john", "pw", "jo", "two.test", true},     // the same login in another domain
+      {"JOHN", "pw", "other", "one.test", true},  // another account of the same domain
+      {"john", "pw", "john", "one.test", false},  // the account itself
+      {"john", "PW", "x", "two.test", false},     // the password differs
+      {"mary", "pw", "x", "two.test", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::CheckForMailbox(c.mailbox, c.password, c.aliases, c.domain), c.ambiguous)
+        << c.mailbox << " " << c.domain;
+  }
+  // Stored while encryption was on: the same login is still found.
+  store::SetConfigInt(205, 1);
+  Add("two.test", Account("sam", 0, "sam", "pw2"));
+  EXPECT_TRUE(store::CheckForMailbox("sam", "pw2", "x", "one.test"));
+  EXPECT_TRUE(store::CheckForMailbox("john", "pw", "jo", "two.test"));
+  store::SetConfigInt(115, 1);  // logins name the full address
+  EXPECT_FALSE(store::CheckForMailbox("john", "pw", "jo", "two.test"));
+}
+
+// ---- enumeration ----
+
+TEST_P(AccountStoreTest, EnumerationWalksEveryRecordOnce) {
+  Record ctx(store::kUserEnumContextSize);
+  EXPECT_FALSE(!Db() && store::InitUserEnum("two.test", ctx, "", 0, 0));  // no users.cfg yet
+  Add("one.test", Account("a"));
+  Add("one.test", Account("b"));
+  ASSERT_TRUE(store::InitUserEnum("one.test", ctx, "", 0, 0));
+  EXPECT_EQ(ctx.I32(store::enumoff::kCount), 2);
+  EXPECT_EQ(ctx.I32(store::enumoff::kIndex), -1);
+  EXPECT_EQ(ctx.Text(store::enumoff::kDomain, 95), "one.test");
+  ASSERT_FALSE(store::NextUserEnum(ctx));
+  EXPECT_EQ(Aliases(ctx), "a");
+  ASSERT_FALSE(store::NextUserEnum(ctx));
+  EXPECT_EQ(ctx.I32(store::enumoff::kIndex), 1);
+  EXPECT_TRUE(store::NextUserEnum(ctx));
+  store::DoneUserEnum(ctx);
+  EXPECT_EQ(ctx.U8(store::enumoff::kOpen), 0);
+  EXPECT_TRUE(store::NextUserEnum(ctx));  // closed
+}
+
+// ---- deleting ----
+
+TEST_P(AccountStoreTest, DeleteShiftsLaterRecordsAndReplacesTheFileWhole) {
+  Add("one.test", Account("a"));
+  EXPECT_FALSE(store::DeleteAccountRecord("one.test", 3, ""));
+  EXPECT_FALSE(store::DeleteAccountRecord("one.test", -1, ""));
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  if (!Db()) {
+    EXPECT_TRUE(dir.exists("config/one.test/users.cfg"));
+    EXPECT_EQ(fs::file_size(dir.file("config/one.test/users.cfg")), 0u);
+    EXPECT_FALSE(dir.exists("config/one.test/users.cfg.tmp"));
+  }
+  for (const char* a : {"a", "b", "c"}) Add("one.test", Account(a));
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 1, ""));
+  EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(store::FindAccountIndex("one.test", "c"), 1);
+}
+
+TEST_P(AccountStoreTest, FilesDeletedWithAnAccountStayInsideTheConfigFolder) {
+  dir.write("config/cond.txt", "x");
+  dir.write("outside.txt", "x");
+  Record inside = Account("n1", 3);
+  inside.SetText(uo::kNotificationConditionFile, 255, "cond.txt");
+  Record escape = Account("n2", 4);
+  escape.SetText(uo::kRoutingConditionFile, 255, "..\\outside.txt");
+  Record absolute = Account("n3", 5);
+  absolute.SetText(uo::kCatalogFile, 255, dir.winPath() + "outside.txt");
+  Add("one.test", inside);
+  Add("one.test", escape);
+  Add("one.test", absolute);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  EXPECT_FALSE(dir.exists("config/cond.txt"));
+  EXPECT_TRUE(dir.exists("outside.txt"));
+}
+
+// ---- follow-ups ----
+
+TEST_P(AccountStoreTest, FollowUpsGoThroughTheirSeams) {
+  std::vector<std::string> calls;
+  auto& hooks = store::AccountHooks();
+  hooks.createWelcomeMessage = [&](const std::string& file, const std::string& domain,
+                                   const platform::RecordView& r) {
+    calls.push_back("welcome " + domain + " " + Aliases(r) + " " +
+                    std::string(file.size() >= 12 ? file.substr(file.size() - 12) : file));
+  };
+  hooks.convertMailbox = [&](const std::string& path, bool fromImap, bool first, bool) {
+    calls.push_back("convert " + path + (fromImap ? " imap" : " pop") + (first ? " 1" : " 2"));
+    return true;
+  };
+  hooks.syncAccountToLDAP = [&](const platform::RecordView& r, const std::string& d, int mode) {
+    calls.push_back("ldap " + Aliases(r) + "@" + d + " " + std::to_string(mode));
+  };
+  store::SetConfigInt(69, 1);
+  store::SetConfigInt(214, 1);
+  store::SetConfigInt(109, 1);
+  Record user = Account("john", 0, "john");
+  user.SetText(uo::kMailboxPath, 127, "one.test\\john\\");
+  user.SetU32(uo::kInactivityAndMore, 30u << 16);
+  Add("one.test", user);
+  EXPECT_TRUE(dir.exists("mail/one.test/john/active.dat"));
+  user.SetU8(uo::kMailboxType, 2);
+  int32_t index = 0;
+  ASSERT_TRUE(store::WriteAccount("one.test", user, index, ""));
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "welcome one.test john messages.dat", "ldap john@one.test 0",
+                       "convert one.test\\john\\ pop 1", "convert one.test\\john\\ pop 2",
+                       "ldap john@one.test 1", "ldap john@one.test 2"}));
+}
+
+}  // namespace
