@@ -3,68 +3,55 @@
 // so nothing escapes to the caller.
 #include "api.h"
 
+#include "api/exports/guard.h"
+
 #include "api/frame.h"
 #include "api/settings.h"
-#include "api/wiring.h"
-
-#define API_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-template <class F>
-int32_t Guard(int32_t failure, F&& f) {
-  try {
-    api::EnsureWired();
-    return f();
-  } catch (...) {
-    return failure;
-  }
-}
-}  // namespace
 
 API_EXPORT int32_t Init(const char* path) {
-  return Guard(-4, [&] { return api::InitImpl(path); });
+  return api::Guard(-4, [&] { return api::InitImpl(path); });
 }
 API_EXPORT void Done(void) {
-  Guard(0, [] {
+  api::Guard(0, [] {
     api::DoneImpl();
     return 0;
   });
 }
 API_EXPORT int32_t SaveConfig(void) {
-  return Guard(-1, [] { return api::SaveConfigImpl(); });
+  return api::Guard(-1, [] { return api::SaveConfigImpl(); });
 }
 API_EXPORT int32_t UpdateConfiguration(void) {
-  return Guard(-1, [] { return api::UpdateConfigurationImpl(); });
+  return api::Guard(-1, [] { return api::UpdateConfigurationImpl(); });
 }
 API_EXPORT int32_t ReloadServices(void) {
-  return Guard(-1, [] { return api::ReloadServicesImpl(); });
+  return api::Guard(-1, [] { return api::ReloadServicesImpl(); });
 }
 API_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t size) {
-  return Guard(-1, [&] { return api::GetConfigSettingImpl(id, buffer, size); });
+  return api::Guard(-1, [&] { return api::GetConfigSettingImpl(id, buffer, size); });
 }
 API_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
-  return Guard(-1, [&] { return api::SetConfigSettingImpl(id, value, length); });
+  return api::Guard(-1, [&] { return api::SetConfigSettingImpl(id, value, length); });
 }
 API_EXPORT int32_t SpamIndexNow(const char* email) {
-  return Guard(-1, [&] { return api::SpamIndexNowImpl(email); });
+  return api::Guard(-1, [&] { return api::SpamIndexNowImpl(email); });
 }
 API_EXPORT api_bool MailboxConvertMessages(const char* mailboxPath, int32_t fromIMAP,
                                            int32_t /*reserved*/) {
-  return Guard(0, [&] { return api::MailboxConvertMessagesImpl(mailboxPath, fromIMAP) ? 1 : 0; });
+  return api::Guard(0, [&] { return api::MailboxConvertMessagesImpl(mailboxPath, fromIMAP) ? 1 : 0; });
 }
 API_EXPORT int32_t SetBufferDate(void* buffer, int32_t size, int32_t year, int32_t month,
                                  int32_t day) {
-  return Guard(-1, [&] { return api::SetBufferDateImpl(buffer, size, year, month, day); });
+  return api::Guard(-1, [&] { return api::SetBufferDateImpl(buffer, size, year, month, day); });
 }
 API_EXPORT int32_t SetBufferTime(void* buffer, int32_t size, int32_t hour, int32_t min,
                                  int32_t sec, int32_t msec) {
-  return Guard(-1, [&] { return api::SetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
+  return api::Guard(-1, [&] { return api::SetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
 }
 API_EXPORT int32_t GetBufferDate(const void* buffer, int32_t size, int32_t* year, int32_t* month,
                                  int32_t* day) {
-  return Guard(-1, [&] { return api::GetBufferDateImpl(buffer, size, year, month, day); });
+  return api::Guard(-1, [&] { return api::GetBufferDateImpl(buffer, size, year, month, day); });
 }
 API_EXPORT int32_t GetBufferTime(const void* buffer, int32_t size, int32_t* hour, int32_t* min,
                                  int32_t* sec, int32_t* msec) {
-  return Guard(-1, [&] { return api::GetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
+  return api::Guard(-1, [&] { return api::GetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
 }
