@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/state.h"
+#include "antispam/bayesinfo.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
@@ -24,6 +25,9 @@ void Wire() {
   config.spamMaxThreads = [] { return static_cast<int>(antispam::SpamMaxThreads()); };
 
   auto& hooks = State().hooks;
+  hooks.bayesDatabaseInfo = [](std::string& info, std::string& date) {
+    antispam::GetBayesDatabaseInfo(info, date);
+  };
   hooks.registryInstallDir = [] {
     return platform::RegistryReadString(
         "HKEY_LOCAL_MACHINE\\Software\\Wrenhaven\\Halvoric MailServer", "InstallDir");
