@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/records.h"
@@ -370,6 +372,25 @@ TEST_F(DomainStoreTest, RenameMovesTheFolderOrChangesNothing) {
   EXPECT_EQ(store::FindDomainIndex("old.test", true), -1);
   EXPECT_EQ(dir.read("config/new.test/users.cfg"), "accounts");
   EXPECT_EQ(renamed, (std::vector<std::string>{"old.test", "new.test"}));
+}
+
+TEST_F(DomainStoreTest, LookupsRunSafelyWhileTheListGrowsAndShrinks) {
+  LoadNames({"main.test"});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        EXPECT_EQ(store::FindDomainIndex("main.test", true), 0);
+        store::GetDomainNameByIndex(store::GetDomainListCount() - 1);
+      }
+    });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store::AppendDomainName("d" + std::to_string(i) + ".test", 1));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store::RemoveDomainFromList(1));
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(store::GetDomainListCount(), 201);
+  EXPECT_EQ(store::FindDomainIndex("d100.test", true), 1);
 }
 
 }  // namespace
