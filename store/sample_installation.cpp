@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/record.h"
+#include "store/apiconstants.h"
 #include "store/config.h"
 
 namespace store {
@@ -26,7 +27,8 @@ bool CreateSampleInstallation(const std::string& folder, const std::string& host
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
   try {
     return platform::WriteFileAtomic(base + "config\\settings.cfg", bytes) &&
-           platform::WriteFileAtomic(base + "config\\domains.cfg", "");
+           platform::WriteFileAtomic(base + "config\\domains.cfg", "") &&
+           InstallApiConstants(base);
   } catch (const platform::FileError&) {
     return false;
   }
