@@ -399,6 +399,19 @@ TEST(ShippedConstants, RemoteAccountPropertiesMatchTheFieldTable) {
   ExpectFamily(ShippedFamilies()[PropFamily::RemoteAccount], expected, "remote accounts");
 }
 
+TEST(ShippedConstants, SampleInstallationShipsTheFile) {
+  core::ResetLibraryState();
+  api::Wire();
+  testsupport::TempDir dir;
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  EXPECT_TRUE(platform::IsFile(dir.winPath() + "api\\pascal\\propnames.pas"));
+  auto r = api::ResolveVariable("cfg_mail_folder", false, std::nullopt);
+  EXPECT_EQ(r.number, 23);
+  EXPECT_EQ(r.type, kPropText);
+  core::ResetLibraryState();
+}
+
 // Schedule fields have no table: the numbers the reader knows are probed.
 TEST(ShippedConstants, ScheduleFieldsMatchTheReader) {
   core::ResetLibraryState();
