@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/state.h"
+#include "core/strings.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
@@ -10,6 +11,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/groups.h"
 
 namespace api {
 
@@ -43,6 +45,32 @@ void Wire() {
   auto& folders = store::GetFolderSettings();
   folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
   folders.isLocalDomain = [](const std::string& name) { return store::IsLocalDomain(name); };
+  // Group member files: an account's address is matched as it stands; a
+  // domain's members are found by the pattern "*@domain".
+  auto& accounts = store::AccountHooks();
+  accounts.groupsOfAddress = [](const std::string& address) {
+    std::vector<std::string> lines;
+    core::SplitToArray(store::FindGroupsOfMember(address, store::MemberMatch::kAddress), '\n',
+                       lines, true);
+    std::erase(lines, std::string());
+    return lines;
+  };
+  accounts.replaceGroupMember = [](const std::string& groupLine, const std::string& oldAddress,
+                                   const std::string& newAddress) {
+    const std::string group = core::ExtractField(groupLine, 0, ';');
+    const std::string info = core::ExtractField(groupLine, 1, ';', true);
+    int matched = 0;
+    store::ReplaceGroupMember(oldAddress + ";" + info, group, newAddress.empty(), newAddress,
+                              store::MemberMatch::kAddress, false, &matched);
+    return matched > 0;
+  };
+  auto& domains = store::DomainHooks();
+  domains.renameGroupMembers = [](const std::string& oldName, const std::string& newName) {
+    store::RenameDomainGroupMembers(oldName, newName);
+  };
+  domains.removeGroupMembers = [](const std::string& name) {
+    store::RenameDomainGroupMembers(name, "");
+  };
 }
 
 void EnsureWired() {
