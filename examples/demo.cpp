@@ -50,6 +50,64 @@ void Show(const Api& api, const char* title) {
   std::printf("  API version (4096)  : %s\n", Text(api, 4096).c_str());
 }
 
+// Accounts: add a domain and three accounts, change a property by number,
+// list them, delete one.
+void AccountDemo(void* lib) {
+  int32_t (*AddDomain)(const char*, const void*, int32_t);
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*LoadUser)(const char*, int32_t, void*, int32_t);
+  int32_t (*SaveUser)(const char*, int32_t, const void*, int32_t);
+  int32_t (*DeleteUser)(const char*, int32_t);
+  int32_t (*GetUserList)(const char*, void*, int32_t);
+  int32_t (*GetUserIndex)(const char*, const char*);
+  int32_t (*GetUserSetting)(const void*, int32_t, int32_t, void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
+  if (!Bind(lib, AddDomain, "AddDomain") || !Bind(lib, AddUser, "AddUser") ||
+      !Bind(lib, LoadUser, "LoadUser") || !Bind(lib, SaveUser, "SaveUser") ||
+      !Bind(lib, DeleteUser, "DeleteUser") || !Bind(lib, GetUserList, "GetUserList") ||
+      !Bind(lib, GetUserIndex, "GetUserIndex") || !Bind(lib, GetUserSetting, "GetUserSetting") ||
+      !Bind(lib, SetUserSetting, "SetUserSetting"))
+    return;
+  const char* domain = "example.test";
+  char domainRecord[1169] = {};
+  std::printf("AddDomain(%s) -> %d\n", domain, AddDomain(domain, domainRecord, sizeof domainRecord));
+  // The account record: type at 0, alias list at 260 (length byte first),
+  // password at 772; the mailbox name and path are derived on save.
+  for (const char* alias : {"john;j.smith", "mary", "sales"}) {
+    char rec[2848] = {};
+    rec[0] = std::strcmp(alias, "sales") == 0 ? 1 : 0;  // "sales" is a mailing list
+    rec[260] = static_cast<char>(std::strlen(alias));
+    std::memcpy(rec + 261, alias, std::strlen(alias));
+    const std::string password = std::string("pw-") + alias;
+    if (rec[0] == 0) SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    std::printf("AddUser(%s) -> %d\n", alias, AddUser(domain, rec, sizeof rec));
+  }
+  const int32_t mary = GetUserIndex(domain, "mary");
+  char rec[2848] = {};
+  std::printf("LoadUser(mary, index %d) -> %d\n", mary, LoadUser(domain, mary, rec, sizeof rec));
+  const char fullName[] = "Mary Major";
+  std::printf("SetUserSetting(2 = full name, \"%s\") -> %d\n", fullName,
+              SetUserSetting(rec, sizeof rec, 2, fullName, static_cast<int32_t>(std::strlen(fullName))));
+  std::printf("SaveUser -> %d\n", SaveUser(domain, mary, rec, sizeof rec));
+  char back[2848] = {}, value[256] = {};
+  LoadUser(domain, mary, back, sizeof back);
+  const int32_t n = GetUserSetting(back, sizeof back, 2, value, sizeof value - 1);
+  std::printf("full name stored: %s\n", n > 0 ? value : "<none>");
+  auto list = [&] {
+    char buf[1024] = {};
+    const int32_t len = GetUserList(domain, buf, sizeof buf);
+    std::printf("accounts:");
+    for (int32_t i = 0; i < len && buf[i];) {
+      std::printf(" %s", buf + i);
+      i += static_cast<int32_t>(std::strlen(buf + i)) + 1;
+    }
+    std::printf("\n");
+  };
+  list();
+  std::printf("DeleteUser(john) -> %d\n", DeleteUser(domain, GetUserIndex(domain, "j.smith")));
+  list();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +145,7 @@ int main(int argc, char** argv) {
   std::printf("SaveConfig -> %d (no service runs here, so nobody answers)\n", api.SaveConfig());
   std::printf("Init again (settings.cfg changed, so it reloads) -> %d\n", api.Init(install.c_str()));
   Show(api, "after save and reload:");
+  AccountDemo(lib);
   api.Done();
   dlclose(lib);
   return 0;
