@@ -2,17 +2,25 @@
 
 #include <cstring>
 
+#include "api/accounts.h"
 #include "api/buffers.h"
 #include "api/state.h"
 #include "core/files.h"
 #include "core/servicecmd.h"
+#include "core/records.h"
 #include "core/strings.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "store/account_fields.h"
 #include "store/config.h"
+#include "store/folders.h"
 
 namespace api {
 
+namespace {
+// Account setting 63: the account's folders may be indexed.
+constexpr size_t kSpamIndexFlag = 764;
+}  // namespace
 
 // The settings stamp sees every write: the last-write time in nanoseconds
 // (0 when the file is missing).
@@ -80,8 +88,27 @@ int32_t SpamIndexNowImpl(const char* email) {
   auto& st = State();
   if (!st.initialised) return kNotInitialised;
   if (email) {
-    if (!st.hooks.spamIndexAccount) return kFailed;
-    if (st.hooks.spamIndexAccount(email) < 0) return kFailed;
+    std::string alias, domain;
+    store::SplitAddress(email, alias, domain);
+    int32_t index = GetUserIndexImpl(domain.c_str(), alias.c_str());
+    if (index < 0) return kFailed;
+    platform::Record account(core::kUserRecordSize);
+    if (LoadUserImpl(domain.c_str(), index, account.data(), static_cast<int32_t>(account.size())) < 0)
+      return kFailed;
+    if (account.U8(kSpamIndexFlag) == 0) return kFailed;
+    std::string path = account.Text(store::useroff::kMailboxPath, 127);
+    std::string genuine = account.U8(store::useroff::kMailboxType) != 0
+                              ? store::GetMailboxFolder(path, true, "")
+                              : store::GetMailboxFolder(path);
+    std::string spam = store::GetMailboxFolder(path) + "~spam\\";
+    if (st.hooks.indexFolderMessages) {
+      try {
+        st.hooks.indexFolderMessages(genuine, false);
+        st.hooks.indexFolderMessages(spam, true);
+      } catch (...) {
+        // A failure while indexing does not fail the call.
+      }
+    }
   }
   core::SendServicePipeMessage(0, 1440, 0, 0, false);
   return kOk;

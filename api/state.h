@@ -28,9 +28,9 @@ struct ApiHooks {
   std::function<void(std::string& info, std::string& date)> bayesDatabaseInfo;
   std::function<bool(AntivirusInfo&)> antivirusInfo;
   std::function<void(MigrationStatus&)> migrationStatus;
-  // SpamIndexNow with an address: index the account's folders (-1 when the
-  // account is unknown or not enabled for it, 0 otherwise).
-  std::function<int32_t(const std::string& email)> spamIndexAccount;
+  // Marks the messages of a folder as spam or genuine and copies them into
+  // the Bayesian index folders (anti-spam).
+  std::function<void(const std::string& folder, bool asSpam)> indexFolderMessages;
   // Mailbox layout conversion (mailbox path, from IMAP) -> any converted.
   std::function<bool(const std::string&, bool)> convertMailbox;
   // Releases the outside database layer (Done).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "store/sample_installation.h"
 
@@ -52,6 +53,34 @@ void Show(const Api& api, const char* title) {
 
 // Accounts: add a domain and three accounts, change a property by number,
 // list them, delete one.
+// Domains: add two, list them, rename one, delete one.
+void DomainDemo(void* lib) {
+  auto AddDomain = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t)>(dlsym(lib, "AddDomain"));
+  auto GetDomainList = reinterpret_cast<int32_t (*)(void*, int32_t)>(dlsym(lib, "GetDomainList"));
+  auto RenameDomain = reinterpret_cast<int32_t (*)(const char*, const char*)>(dlsym(lib, "RenameDomain"));
+  auto DeleteDomain = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib, "DeleteDomain"));
+  auto GetDomainIndex = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "GetDomainIndex"));
+  if (!AddDomain || !GetDomainList || !RenameDomain || !DeleteDomain || !GetDomainIndex) return;
+  std::printf("\ndomains:\n");
+  std::vector<char> record(1169, 0);  // a new domain record
+  std::printf("AddDomain(\"first.test\") -> %d\n", AddDomain("first.test", record.data(), 1169));
+  std::printf("AddDomain(\"second.test\") -> %d\n", AddDomain("second.test", record.data(), 1169));
+  auto list = [&] {
+    char buf[512];
+    int32_t n = GetDomainList(buf, sizeof buf);
+    std::printf("GetDomainList -> %d:", n);
+    for (const char* p = buf; n > 0 && *p; p += std::strlen(p) + 1) std::printf(" %s", p);
+    std::printf("\n");
+  };
+  list();
+  std::printf("RenameDomain(\"second.test\", \"renamed.test\") -> %d\n",
+              RenameDomain("second.test", "renamed.test"));
+  list();
+  std::printf("DeleteDomain(GetDomainIndex(\"first.test\")) -> %d\n",
+              DeleteDomain(GetDomainIndex("first.test")));
+  list();
+}
+
 void AccountDemo(void* lib) {
   int32_t (*AddDomain)(const char*, const void*, int32_t);
   int32_t (*AddUser)(const char*, const void*, int32_t);
@@ -145,6 +174,7 @@ int main(int argc, char** argv) {
   std::printf("SaveConfig -> %d (no service runs here, so nobody answers)\n", api.SaveConfig());
   std::printf("Init again (settings.cfg changed, so it reloads) -> %d\n", api.Init(install.c_str()));
   Show(api, "after save and reload:");
+  DomainDemo(lib);
   AccountDemo(lib);
   api.Done();
   dlclose(lib);

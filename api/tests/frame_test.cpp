@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "api/accounts.h"
+#include "api/domains.h"
 #include "api/frame.h"
 #include "api/settings.h"
 #include "api/state.h"
 #include "api/wiring.h"
 #include "core/services.h"
 #include "core/state.h"
+#include "platform/record.h"
 #include "platform/registry.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
@@ -114,6 +117,40 @@ TEST_F(Frame, FailedLoadLeavesTheLibraryUninitialised) {
   EXPECT_EQ(api::InitImpl(nullptr), 0);
   EXPECT_TRUE(api::State().initialised);
   unsetenv("MA_REGISTRY_FILE");
+}
+
+TEST_F(Frame, SpamIndexNowForOneAccount) {
+  std::string smtp = RunAll()[0];
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  platform::Record domain(1169);
+  ASSERT_EQ(api::AddDomainImpl("example.test", domain.data(), 1169), 0);
+  platform::Record user(2848);
+  user.SetText(260, 255, "joe");
+  int32_t index = api::AddUserImpl("example.test", user.data(), 2848);
+  ASSERT_GE(index, 0);
+  std::vector<std::pair<std::string, bool>> indexed;
+  api::State().hooks.indexFolderMessages = [&](const std::string& f, bool spam) {
+    indexed.emplace_back(f, spam);
+  };
+  fake.ClearRequests();
+  // Not enabled for indexing (byte 764 is 0): refused, nobody told.
+  EXPECT_EQ(api::SpamIndexNowImpl("joe@example.test"), -1);
+  EXPECT_EQ(api::SpamIndexNowImpl("nobody@example.test"), -1);
+  fake.Drain();
+  EXPECT_TRUE(fake.Commands().empty());
+  EXPECT_TRUE(indexed.empty());
+
+  ASSERT_EQ(api::LoadUserImpl("example.test", index, user.data(), 2848), 2848);
+  user.SetU8(764, 1);
+  ASSERT_EQ(api::SaveUserImpl("example.test", index, user.data(), 2848), 0);
+  EXPECT_EQ(api::SpamIndexNowImpl("joe@example.test"), 0);
+  fake.Drain();
+  EXPECT_EQ(fake.Commands(), std::vector<std::string>{smtp + " 1440 0 0"});
+  ASSERT_EQ(indexed.size(), 2u);
+  EXPECT_FALSE(indexed[0].second);
+  EXPECT_TRUE(indexed[1].second);
+  EXPECT_EQ(indexed[1].first, indexed[0].first + "~spam\\");
 }
 
 }  // namespace

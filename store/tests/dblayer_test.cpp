@@ -87,8 +87,11 @@ TEST_F(DbLayerBinderTest, LoadsFromTheLibFolderAndReachesARealDatabase) {
   db::ShortText got;
   EXPECT_EQ(store::CallDb(f.DBGetConnection, 0, got.data()), 1);
   EXPECT_EQ(got.str(), conn.str());
-  // Functions the layer does not build yet answer "no result".
-  EXPECT_EQ(store::CallDb(f.DBGetUsersReal, -1, conn.data(), nullptr, 0), -1);
+  // A function the layer does not build yet answers "no result".
+  db::ShortText empty("");
+  EXPECT_EQ(store::CallDb(f.DBAddSenderChallenge, 0, conn.data(), empty.data(), empty.data(),
+                          empty.data(), empty.data()),
+            0);
 
   store::UnloadDatabaseLibrary();
   EXPECT_FALSE(store::IsDatabaseLibraryBound());
