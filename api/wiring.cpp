@@ -25,6 +25,9 @@ void Wire() {
   auto& config = store::Config().hooks;
   config.loadSpamSettings = [] { antispam::LoadOrSaveSpamSettings("", 0); };
   config.spamMaxThreads = [] { return static_cast<int>(antispam::SpamMaxThreads()); };
+  store::DomainHooks().antispamNeedsDatabase = [] {
+    return antispam::SpamChallenge() || antispam::SpamGLActive();
+  };
 
   auto& hooks = State().hooks;
   hooks.bayesDatabaseInfo = [](std::string& info, std::string& date) {

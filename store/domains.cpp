@@ -331,7 +331,8 @@ bool LoadDomainList() {
   }
   bool result = false;
   const bool dbMode = GetDbLayerSettings().storageMode == 2;
-  if (dbMode || ConfigInt(kSettingDbLog) != 0) ConnectDomainDatabase();
+  const auto& spamHook = State().hooks.antispamNeedsDatabase;
+  if (dbMode || ConfigInt(kSettingDbLog) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
   int32_t fromDb = 0;
   if (DomainDatabaseMode()) {
     fromDb = LoadDomainListFromDB();

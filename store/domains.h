@@ -33,6 +33,9 @@ namespace store {
 struct DomainStoreHooks {
   std::function<void(const std::string& oldName, const std::string& newName)> renameGroupMembers;
   std::function<void(const std::string& name)> removeGroupMembers;
+  // Whether the anti-spam settings need the database layer (challenge
+  // response or the grey list is on).
+  std::function<bool()> antispamNeedsDatabase;
 };
 DomainStoreHooks& DomainHooks();
 
