@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,6 +26,7 @@ namespace uo = store::useroff;
 constexpr size_t kQueryMax = 255;
 constexpr size_t kValueBuffer = 256;
 constexpr size_t kCompiledKept = 256;  // distinct query texts kept compiled
+constexpr size_t kRetiredKept = 32;    // freed contexts held back from reuse
 
 // ---- compiled queries, per query text ----
 
@@ -61,6 +63,10 @@ struct EnumHandle {
 struct EnumRegistry {
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<EnumHandle>> live;
+  // The last freed contexts keep their memory a while, so the address of a
+  // handle just freed is not at once handed out again: a repeated
+  // APIDoneUsers then finds nothing instead of closing a new walk.
+  std::deque<std::shared_ptr<EnumHandle>> retired;
   std::once_flag filterInstalled;
 };
 
@@ -259,8 +265,10 @@ void APIDoneUsersImpl(void* handle) {
     std::lock_guard<std::mutex> l(reg.mu);
     auto it = reg.live.find(handle);
     if (it == reg.live.end()) return;
-    h = std::move(it->second);
+    h = it->second;
     reg.live.erase(it);
+    reg.retired.push_back(h);
+    if (reg.retired.size() > kRetiredKept) reg.retired.pop_front();
   }
   std::lock_guard<std::mutex> l(h->mu);
   if (h->open) store::DoneUserEnum(h->context);
