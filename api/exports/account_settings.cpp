@@ -2,32 +2,19 @@
 // policy check. Each is a thin frame: nothing escapes to the caller.
 #include "api.h"
 
+#include "api/exports/guard.h"
+
 #include "api/account_settings.h"
-#include "api/wiring.h"
-
-#define API_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-template <class F>
-int32_t Guard(int32_t failure, F&& f) {
-  try {
-    api::EnsureWired();
-    return f();
-  } catch (...) {
-    return failure;
-  }
-}
-}  // namespace
 
 API_EXPORT int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer,
                                   int32_t bufSize) {
-  return Guard(-1, [&] { return api::GetUserSettingImpl(record, size, id, buffer, bufSize); });
+  return api::Guard(-1, [&] { return api::GetUserSettingImpl(record, size, id, buffer, bufSize); });
 }
 API_EXPORT int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value,
                                   int32_t length) {
-  return Guard(-1, [&] { return api::SetUserSettingImpl(record, size, id, value, length); });
+  return api::Guard(-1, [&] { return api::SetUserSettingImpl(record, size, id, value, length); });
 }
 API_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* name,
                                        const char* aliases) {
-  return Guard(0, [&] { return api::CheckPasswordPolicyImpl(password, name, aliases); });
+  return api::Guard(0, [&] { return api::CheckPasswordPolicyImpl(password, name, aliases); });
 }
