@@ -310,7 +310,7 @@ void NoteAppend(const std::string& domain, const FileIdentity& before,
   // Copy-on-write would copy every entry; the index is private to the
   // store, so the one held here is taken over (no reader keeps it).
   auto next = std::const_pointer_cast<DomainIndex>(old);
-  if (old.use_count() > 2) next = std::make_shared<DomainIndex>(*old);
+  if (old.use_count() > 1) next = std::make_shared<DomainIndex>(*old);  // a reader holds it
   IndexRecord(*next, plain, pos);
   next->count = pos + 1;
   next->identity = IdentityOf(domain);
@@ -451,12 +451,15 @@ void InitAccountCache() {
   st.cache->SetExpireTime(DatabaseStorageActive() ? 15 : 0);
 }
 
-bool AccessAccountCache(std::string_view alias, std::string_view domain,
-                        platform::RecordView record, bool lookup) {
+namespace {
+
+// The cache step with the identity of users.cfg given: a record read from
+// the file is stored with the identity taken before it was read, so a
+// write in between leaves the entry stale, never wrongly fresh.
+bool CacheStep(std::string_view alias, std::string_view domain, platform::RecordView record,
+               bool lookup, const FileIdentity& id) {
   auto& st = State();
   const bool dbMode = DatabaseStorageActive();
-  // The file's identity is taken before lock 4 (no file I/O under it).
-  const FileIdentity id = dbMode ? FileIdentity{} : IdentityOf(domain);
   const std::string key = AddressOf(alias, domain);
   const int32_t now = static_cast<int32_t>(platform::DateTimeToDosStamp(platform::Now()));
   GlobalLockGuard g(4);
@@ -502,6 +505,15 @@ bool AccessAccountCache(std::string_view alias, std::string_view domain,
   return true;
 }
 
+}  // namespace
+
+bool AccessAccountCache(std::string_view alias, std::string_view domain,
+                        platform::RecordView record, bool lookup) {
+  // The file's identity is taken before lock 4 (no file I/O under it).
+  const FileIdentity id = DatabaseStorageActive() ? FileIdentity{} : IdentityOf(domain);
+  return CacheStep(alias, domain, record, lookup, id);
+}
+
 // ---- lookups ----
 
 namespace {
@@ -522,9 +534,10 @@ bool FindInDomain(const std::string& alias, const std::string& domain, platform:
     if (useCache) AccessAccountCache(la, ld, record, false);
     return true;
   }
-  if (useCache && AccessAccountCache(la, ld, record, true)) return true;
+  const FileIdentity id = IdentityOf(domain);
+  if (useCache && CacheStep(la, ld, record, true, id)) return true;
   if (FindInFile(domain, alias, record) < 0) return false;
-  if (useCache) AccessAccountCache(la, ld, record, false);
+  if (useCache) CacheStep(la, ld, record, false, id);
   return true;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -394,6 +396,55 @@ TEST_P(AccountStoreTest, FilesDeletedWithAnAccountStayInsideTheConfigFolder) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
   EXPECT_FALSE(dir.exists("config/cond.txt"));
   EXPECT_TRUE(dir.exists("outside.txt"));
+}
+
+TEST_P(AccountStoreTest, ReadersNeverMissAnAccountWhileOthersAreAddedAndDeleted) {
+  Add("one.test", Account("stable", 0, "stable", "pw"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0}, reads{0};
+  std::thread reader([&] {
+    Record r(store::kUserRecordSize);
+    while (!stop) {
+      if (store::FindAccountIndex("one.test", "stable") != 0) ++misses;
+      if (!store::FindAccount("stable@one.test", r, false) || Aliases(r) != "stable") ++misses;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    Add("one.test", Account("temp" + std::to_string(i)));
+    ASSERT_TRUE(store::DeleteAccountRecord("one.test", 1, ""));
+  }
+  while (reads < 20) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"stable"}));
+}
+
+TEST_P(AccountStoreTest, TheDatabaseLoginWalkOffersCandidatesInDomainOrder) {
+  if (!Db()) GTEST_SKIP() << "the walk is the database layer's";
+  Add("two.test", Account("john", 0, "John", "a"));
+  Add("one.test", Account("jo;johnny", 0, "john", "b"));
+  Add("one.test", Account("list", 1));
+  const auto& f = store::DbEntries();
+  auto walk = [&](const std::string& login, int byAddress) {
+    std::vector<std::string> out;
+    const db::ShortText l(login);
+    const DBHandle h = f.DBAuthenticateUser(l.data(), byAddress);
+    if (h == 0) return out;
+    Record r(store::kUserRecordSize);
+    db::ShortText domain;
+    int32_t index = -1;
+    for (int first = 0; f.DBAuthenticateNext(h, first, r.data(), domain.data(), &index); first = 1)
+      out.push_back(Aliases(r) + "@" + domain.str() + "#" + std::to_string(index));
+    EXPECT_EQ(f.DBAuthenticateDone(h, 0, index, r.data(), domain.data()), 1);
+    return out;
+  };
+  EXPECT_EQ(walk("JOHN", 0), (std::vector<std::string>{"jo;johnny@one.test#0", "john@two.test#0"}));
+  EXPECT_EQ(walk("johnny@one.test", 1), (std::vector<std::string>{"jo;johnny@one.test#0"}));
+  EXPECT_EQ(walk("list@one.test", 1), std::vector<std::string>{});  // only users log in
+  EXPECT_EQ(walk("nobody", 0), std::vector<std::string>{});
+  EXPECT_EQ(f.DBGetTotalUsers(), 3);
 }
 
 // ---- follow-ups ----
