@@ -183,7 +183,7 @@ bool IsGroupMember(std::string_view address, std::string_view group, bool recurs
 bool AddUserAddressesToList(std::string_view domain, std::vector<std::string>& list, int scope) {
   std::vector<std::string> domains;
   if (scope == 0) {
-    const int32_t index = LookupDomainIndex(domain);
+    const int32_t index = LookupDomainIndex(Lower(domain));
     if (index < 0) return true;  // only local domains have accounts
     domains.push_back(GetDomainNameByIndex(index));
   } else {
