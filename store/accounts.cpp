@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/hosts.h"
 #include "core/records.h"
+#include "core/servicecmd.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "db/dbapi.h"
@@ -18,6 +19,7 @@
 #include "platform/datetime.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "store/calendar.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/domain_fields.h"
@@ -32,7 +34,6 @@ namespace store {
 
 namespace {
 
-constexpr int kSettingMailFolder = 23;
 constexpr int kSettingWelcomeMessages = 69;
 constexpr int kSettingAllDomainSearch = 88;
 constexpr int kSettingLdapMirror = 109;
@@ -933,9 +934,12 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     }
     if (n > index && index >= 0) {
       AfterDbRead(deleted);
-      Quietly([&] { TypeCleanUp(deleted); });
-      DatabaseLockGuard g;
-      ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
+      {
+        DatabaseLockGuard g;
+        ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
+      }
+      // The account's files go only once the record is gone.
+      if (ok) Quietly([&] { TypeCleanUp(deleted); });
     }
   } else {
     // The remaining records are written to a temporary file, which then
@@ -1039,9 +1043,12 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
                                          ';');
   if (title.empty()) title = address;
   bool result = false;
-  if (ConfigInt(kSettingGroupWareSyncOff) == 0 && hooks.callGroupWare) {
+  if (ConfigInt(kSettingGroupWareSyncOff) == 0) {
     auto call = [&](const std::string& fn, const std::string& a, const std::string& b = {}) {
-      return hooks.callGroupWare(fn, a, b, "", "");
+      if (hooks.callGroupWare) return hooks.callGroupWare(fn, a, b, "", "");
+      std::string reply;
+      if (!core::CallGroupWareFunction(reply, fn, a, b, "", "")) reply.clear();
+      return reply;
     };
     const std::string session = call("LoginUser", ConfigTextAt(cfgoff::kGroupwareUser, 127),
                                      ConfigTextAt(cfgoff::kGroupwarePassword, 127));
@@ -1050,18 +1057,14 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
         call("DeleteOwner", session, address);
       } else {
         call("CreateUser", session, address);
-        const std::string answer = call("GetGroupList", session, address);
+        std::string answer = call("GetGroupList", session, address);
+        THeaderIndexList header;
+        ParseGroupWareReply(answer, header);
         core::TStringList rows;
         core::SplitString(answer, '\n', rows, true);
-        if (rows.size() > 1) {
-          // header-indexed table: the first line names the columns
-          core::TStringArray head, first;
-          core::SplitToArray(rows[0], '\t', head, false);
-          core::SplitToArray(rows[1], '\t', first, false);
+        if (!rows.empty()) {
           std::string groupId;
-          for (size_t i = 0; i < head.size() && i < first.size(); ++i) {
-            if (platform::AnsiUpperCase(core::Trim(head[i])) == "GRP_ID") groupId = core::Trim(first[i]);
-          }
+          GetReplyField(rows[0], "GRP_ID", header, groupId);
           const std::string groupSession = call("OpenGroup", session, groupId);
           if (!groupSession.empty()) {
             call("AddGroup", session,

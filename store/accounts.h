@@ -92,7 +92,7 @@ struct AccountStoreHooks {
                      bool)>
       updateSharedGroupFolder;
   // The groupware call (function name, up to four parameters) -> answer;
-  // empty: the groupware service is not called.
+  // empty: core::CallGroupWareFunction over the service channel.
   std::function<std::string(const std::string&, const std::string&, const std::string&,
                             const std::string&, const std::string&)>
       callGroupWare;

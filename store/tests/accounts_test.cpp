@@ -482,4 +482,35 @@ TEST_P(AccountStoreTest, FollowUpsGoThroughTheirSeams) {
                        "ldap john@one.test 1", "ldap john@one.test 2"}));
 }
 
+TEST_P(AccountStoreTest, AGroupIsMirroredIntoTheGroupwareService) {
+  std::vector<std::string> calls;
+  store::AccountHooks().callGroupWare = [&](const std::string& fn, const std::string& a,
+                                            const std::string& b, const std::string&,
+                                            const std::string&) {
+    calls.push_back(fn + "(" + a + "," + b + ")");
+    if (fn == "LoginUser") return std::string("S1");
+    if (fn == "GetGroupList") return std::string("name&grp_id\r\nTeam&42\r\n");
+    if (fn == "OpenGroup") return std::string("G1");
+    return std::string();
+  };
+  dir.write("config/team.lst", "john@one.test;John S\r\nmary@one.test\r\n");
+  Record group = Account("Team", 7);
+  group.SetText(uo::kListDefinition, 255, "team.lst");
+  group.SetText(uo::kNameAndComment, 254, "The Team;staff");
+  group.SetU8(uo::kGroupWareShare, 1);
+  Add("one.test", group);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "LoginUser(,)", "CreateUser(S1,team@one.test)",
+                       "GetGroupList(S1,team@one.test)", "OpenGroup(S1,42)",
+                       "AddGroup(S1,GrpTitle=The%20Team&GrpShareMode=F&GrpGlobal=1&42)",
+                       "DeleteGroupUsers(G1,)",
+                       "AddGroupUser(G1,UsrEmail=john%40one.test&UsrFriend=John%20S&)",
+                       "AddGroupUser(G1,UsrEmail=mary%40one.test&UsrFriend=&)", "LogoutUser(S1,)"}));
+  calls.clear();
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  EXPECT_EQ(calls, (std::vector<std::string>{"LoginUser(,)", "DeleteOwner(S1,team@one.test)",
+                                             "LogoutUser(S1,)"}));
+  EXPECT_FALSE(dir.exists("config/team.lst"));  // the group's member file goes with it
+}
+
 }  // namespace
