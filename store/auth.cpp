@@ -101,7 +101,8 @@ bool ResponseMatches(const platform::RecordView& record, const std::string& pass
     case kAuthSIPDigest:
       return core::CheckDigestResponse(response, challenge, password, "REGISTER", "md5");
     case kAuthSyncMLMD5:
-      return response == core::SyncMLMD5Digest(a.login, challenge, password, true);
+      // The client's digest covers the user name as it typed it.
+      return response == core::SyncMLMD5Digest(a.sentLogin, challenge, password, true);
     default:
       return false;
   }
@@ -411,8 +412,9 @@ bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view 
   a.last = GetDomainListCount() - 1;
   a.passes = 1;
 
-  a.login = Lower(core::Trim(login));
-  if (ConfigFlag(kSettingNormalizeSeparators)) a.login = NormalizeLoginSeparators(a.login);
+  a.sentLogin = core::Trim(login);
+  if (ConfigFlag(kSettingNormalizeSeparators)) a.sentLogin = NormalizeLoginSeparators(a.sentLogin);
+  a.login = Lower(a.sentLogin);
 
   const bool hasAt = a.login.find('@') != std::string::npos;
   if (hasAt || a.byAddress) {

@@ -97,6 +97,7 @@ AuthHooks& GetAuthHooks();
 struct LoginAttempt {
   uint8_t method = kAuthPlain;
   std::string login;        // lower-cased, trimmed, separators normalised
+  std::string sentLogin;    // the same with its letter case as sent
   std::string loginAlias;   // the part before "@" (logins by address)
   std::string loginDomain;  // the part after it, lower-cased
   std::string response;
