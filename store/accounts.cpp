@@ -25,6 +25,7 @@
 #include "store/domain_fields.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/groups.h"
 #include "store/iplists.h"
 #include "store/locks.h"
 #include "store/logwriter.h"
@@ -1004,15 +1005,33 @@ namespace {
 
 bool ChangeGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
   auto& hooks = State().hooks;
-  if (!hooks.groupsOfAddress || !hooks.replaceGroupMember) return false;
+  const std::string from(oldAddress), to(newAddress);
+  if (hooks.groupsOfAddress && hooks.replaceGroupMember) {
+    bool any = false;
+    for (const std::string& line : hooks.groupsOfAddress(from)) {
+      if (!hooks.replaceGroupMember(line, from, to)) continue;
+      any = true;
+      const std::string group = core::ExtractField(line, 0, ';');
+      platform::Record r(kUserRecordSize);
+      std::string groupDomain;
+      if (FindAccount(group, r, true, &groupDomain)) SyncGroupToGroupWare(groupDomain, r, false);
+    }
+    return any;
+  }
+  // The group store edits the member files and brings the groupware copy of
+  // each changed group up to date itself. The address is compared as it
+  // stands, never as a mask.
+  core::TStringList lines;
+  core::SplitString(FindGroupsOfMember(from, MemberMatch::kAddress), '\n', lines, true);
   bool any = false;
-  for (const std::string& line : hooks.groupsOfAddress(std::string(oldAddress))) {
-    if (!hooks.replaceGroupMember(line, std::string(oldAddress), std::string(newAddress))) continue;
-    any = true;
+  for (const std::string& line : lines) {
     const std::string group = core::ExtractField(line, 0, ';');
-    platform::Record r(kUserRecordSize);
-    std::string groupDomain;
-    if (FindAccount(group, r, true, &groupDomain)) SyncGroupToGroupWare(groupDomain, r, false);
+    if (group.empty()) continue;
+    const std::string info = core::ExtractField(line, 1, ';', true);
+    int matched = 0;
+    ReplaceGroupMember(from + ";" + info, group, to.empty(), to, MemberMatch::kAddress, false,
+                       &matched);
+    any = any || matched > 0;
   }
   return any;
 }

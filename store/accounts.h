@@ -78,7 +78,7 @@ struct AccountStoreHooks {
   std::function<bool(const std::string&, bool, bool, bool)> convertMailbox;
   // ---- LDAP mirror ---- (record, domain, 0 new / 1 changed / 2 deleted)
   std::function<void(const platform::RecordView&, const std::string&, int)> syncAccountToLDAP;
-  // ---- groups ----
+  // ---- groups ---- (both empty: the group store, store/groups.h)
   // The groups listing an address: one line per group, "group address;details".
   std::function<std::vector<std::string>(const std::string& address)> groupsOfAddress;
   // Replaces (newAddress empty: removes) an address in a group's member

@@ -513,4 +513,23 @@ TEST_P(AccountStoreTest, AGroupIsMirroredIntoTheGroupwareService) {
   EXPECT_FALSE(dir.exists("config/team.lst"));  // the group's member file goes with it
 }
 
+TEST_P(AccountStoreTest, GroupMemberFilesFollowAnAccountsPrimaryAddress) {
+  dir.write("config/team.lst", "john@one.test;J\r\nmary@one.test;M\r\n");
+  Record group = Account("team", 7);
+  group.SetText(uo::kListDefinition, 255, "team.lst");
+  Add("one.test", group);
+  Record john = Account("john", 0, "john", "pw");
+  const int32_t j = Add("one.test", john);
+  john.SetText(uo::kAliasList, 255, "johnny;john");
+  int32_t index = j;
+  ASSERT_TRUE(store::WriteAccount("one.test", john, index, ""));
+  std::string members = dir.read("config/team.lst");
+  EXPECT_EQ(members.find("john@one.test"), std::string::npos) << members;
+  EXPECT_NE(members.find("johnny@one.test;J"), std::string::npos) << members;
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", j, ""));
+  members = dir.read("config/team.lst");
+  EXPECT_EQ(members.find("johnny"), std::string::npos) << members;
+  EXPECT_NE(members.find("mary@one.test"), std::string::npos) << members;
+}
+
 }  // namespace
