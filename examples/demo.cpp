@@ -137,6 +137,30 @@ void AccountDemo(void* lib) {
   list();
 }
 
+// Walk the accounts of a domain with a query.
+void EnumerationDemo(void* lib) {
+  int32_t (*APIInitUsersQuery)(void**, const char*, const char*);
+  int32_t (*APINextUser)(void*, void*, int32_t);
+  void (*APIDoneUsers)(void*);
+  int32_t (*GetUserSetting)(const void*, int32_t, int32_t, void*, int32_t);
+  if (!Bind(lib, APIInitUsersQuery, "APIInitUsersQuery") || !Bind(lib, APINextUser, "APINextUser") ||
+      !Bind(lib, APIDoneUsers, "APIDoneUsers") || !Bind(lib, GetUserSetting, "GetUserSetting"))
+    return;
+  const char* query = "u_account_type = '0' and u_full_name like 'MARY%'";
+  void* handle = nullptr;
+  const int32_t ok = APIInitUsersQuery(&handle, "example.test", query);
+  std::printf("\nAPIInitUsersQuery(example.test, \"%s\") -> %d\n", query, ok);
+  if (!ok) return;
+  char rec[2848];
+  while (APINextUser(handle, rec, sizeof rec)) {
+    char aliases[256] = {}, name[256] = {};
+    GetUserSetting(rec, sizeof rec, 3, aliases, sizeof aliases - 1);
+    GetUserSetting(rec, sizeof rec, 2, name, sizeof name - 1);
+    std::printf("  found: %s (%s)\n", aliases, name);
+  }
+  APIDoneUsers(handle);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +200,7 @@ int main(int argc, char** argv) {
   Show(api, "after save and reload:");
   DomainDemo(lib);
   AccountDemo(lib);
+  EnumerationDemo(lib);
   api.Done();
   dlclose(lib);
   return 0;
