@@ -1009,12 +1009,7 @@ bool ChangeGroupMembers(std::string_view oldAddress, std::string_view newAddress
   if (hooks.groupsOfAddress && hooks.replaceGroupMember) {
     bool any = false;
     for (const std::string& line : hooks.groupsOfAddress(from)) {
-      if (!hooks.replaceGroupMember(line, from, to)) continue;
-      any = true;
-      const std::string group = core::ExtractField(line, 0, ';');
-      platform::Record r(kUserRecordSize);
-      std::string groupDomain;
-      if (FindAccount(group, r, true, &groupDomain)) SyncGroupToGroupWare(groupDomain, r, false);
+      if (hooks.replaceGroupMember(line, from, to)) any = true;
     }
     return any;
   }

@@ -82,7 +82,8 @@ struct AccountStoreHooks {
   // The groups listing an address: one line per group, "group address;details".
   std::function<std::vector<std::string>(const std::string& address)> groupsOfAddress;
   // Replaces (newAddress empty: removes) an address in a group's member
-  // file; true when the file changed.
+  // file and brings the group's groupware copy up to date; true when the
+  // file changed.
   std::function<bool(const std::string& groupLine, const std::string& oldAddress,
                      const std::string& newAddress)>
       replaceGroupMember;
