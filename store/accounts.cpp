@@ -831,7 +831,8 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
   const bool isUser = record.U8(useroff::kAccountType) == kUserAccount;
   if (!isNew) {
     ReadAccountRecord(domain, old, index);
-    aliasChanged = FirstAlias(old) != FirstAlias(record);
+    // An index with no record yet (an append) renames nothing.
+    aliasChanged = !AliasesOf(old).empty() && FirstAlias(old) != FirstAlias(record);
     if (isUser) {
       convertLayout = (old.U8(useroff::kMailboxType) == 0) != (record.U8(useroff::kMailboxType) == 0);
     }
