@@ -41,10 +41,15 @@ bool ReadFixedRecord(const std::string& path, platform::RecordView record) {
   }
 }
 
+// Writes the record over the start of the file (created when missing) in one
+// positioned write: the records are a few bytes, written on every login, so
+// they are changed in place rather than through a flushed temporary file.
 bool WriteFixedRecord(const std::string& path, const platform::RecordView& record) {
   try {
-    return platform::WriteFileAtomic(
-        path, std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+    platform::File f;
+    if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
+    f.WriteAt(0, record.data(), record.size());
+    return true;
   } catch (const platform::FileError&) {
     return false;
   }

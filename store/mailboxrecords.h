@@ -10,9 +10,9 @@
 //
 // No function here raises or takes a lock: a record that cannot be read reads
 // as zeros, one that cannot be written is not written, and of two updates of
-// one file at the same time the last writer wins. Whole records are written
-// through a temporary file renamed over the old one, so a reader never sees
-// half a record.
+// one file at the same time the last writer wins. A record is written over
+// the start of its file in one positioned write (the files are touched at
+// every login, so no flushed temporary file is made for them).
 #pragma once
 #include <cstddef>
 #include <cstdint>
