@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "core/collections.h"
@@ -557,7 +558,11 @@ bool FindAccount(std::string_view address, platform::RecordView record, bool fol
   std::string detail;
   if (alias.find('"') != std::string::npos) {
     alias.erase(std::remove(alias.begin(), alias.end(), '"'), alias.end());
-    const char sep = Config().detailSeparator ? Config().detailSeparator : ':';
+    char sep;
+    {
+      std::shared_lock<std::shared_mutex> l(Config().mu);
+      sep = Config().detailSeparator ? Config().detailSeparator : ':';
+    }
     const size_t p = alias.find(sep);
     if (p != std::string::npos) {
       detail = alias.substr(p + 1, 127);
