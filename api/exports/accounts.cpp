@@ -1,52 +1,37 @@
 // The account exports of libapi.so (frames over api/accounts.h).
 #include "api.h"
+
+#include "api/exports/guard.h"
 #include "api/accounts.h"
-#include "api/wiring.h"
-
-#define API_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-
-template <class F>
-int32_t Guard(int32_t failure, F&& f) {
-  try {
-    api::EnsureWired();
-    return f();
-  } catch (...) {
-    return failure;
-  }
-}
-
-}  // namespace
 
 API_EXPORT int32_t GetUserCount(const char* domain) {
-  return Guard(-1, [&] { return api::GetUserCountImpl(domain); });
+  return api::Guard(-1, [&] { return api::GetUserCountImpl(domain); });
 }
 
 API_EXPORT int32_t GetUserList(const char* domain, void* buffer, int32_t size) {
-  return Guard(-1, [&] { return api::GetUserListImpl(domain, buffer, size); });
+  return api::Guard(-1, [&] { return api::GetUserListImpl(domain, buffer, size); });
 }
 
 API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
-  return Guard(-1, [&] { return api::GetUserIndexImpl(domain, alias); });
+  return api::Guard(-1, [&] { return api::GetUserIndexImpl(domain, alias); });
 }
 
 API_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
-  return Guard(-1, [&] { return api::LoadUserImpl(domain, index, buffer, size); });
+  return api::Guard(-1, [&] { return api::LoadUserImpl(domain, index, buffer, size); });
 }
 
 API_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
-  return Guard(-1, [&] { return api::SaveUserImpl(domain, index, buffer, size); });
+  return api::Guard(-1, [&] { return api::SaveUserImpl(domain, index, buffer, size); });
 }
 
 API_EXPORT int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
-  return Guard(-1, [&] { return api::AddUserImpl(domain, buffer, size); });
+  return api::Guard(-1, [&] { return api::AddUserImpl(domain, buffer, size); });
 }
 
 API_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
-  return Guard(-1, [&] { return api::DeleteUserImpl(domain, index); });
+  return api::Guard(-1, [&] { return api::DeleteUserImpl(domain, index); });
 }
 
 API_EXPORT int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force) {
-  return Guard(-1, [&] { return api::SetUserDefaultsImpl(buffer, size, force); });
+  return api::Guard(-1, [&] { return api::SetUserDefaultsImpl(buffer, size, force); });
 }
