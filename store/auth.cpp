@@ -291,7 +291,7 @@ bool CheckExternalPassword(const platform::RecordView& record, std::string_view 
     }
     if (!second.empty()) {
       bindDN = second;
-      if (bindDN.find('@') == std::string::npos) bindDN += "@" + std::string(domainName);
+      if (bindDN.find('@') == std::string::npos) bindDN.append("@").append(domainName);
     }
     if (bind(server, port, bindDN, pw)) return true;
   }
