@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/config.h"
+#include "store/dblayer.h"
 #include "store/folders.h"
 
 namespace api {
@@ -67,7 +68,7 @@ bool InitFromHostFolder() {
 void DoneImpl() {
   auto& st = State();
   if (st.changed) SaveConfigImpl();
-  if (st.hooks.unloadDatabase) st.hooks.unloadDatabase();
+  store::UnloadDatabaseLibrary();  // nothing when it is not bound
 }
 
 int32_t SaveConfigImpl() {

@@ -33,8 +33,6 @@ struct ApiHooks {
   std::function<void(const std::string& folder, bool asSpam)> indexFolderMessages;
   // Mailbox layout conversion (mailbox path, from IMAP) -> any converted.
   std::function<bool(const std::string&, bool)> convertMailbox;
-  // Releases the outside database layer (Done).
-  std::function<void()> unloadDatabase;
   // The registry value InstallDir (Init without a folder).
   std::function<std::string()> registryInstallDir;
 };
