@@ -162,18 +162,20 @@ class StatisticsExport {
     return false;
   }
 
+  // sumFolder false: the account has no statistics files (no mailbox path);
+  // its line shows zeros instead of the mail folder's own statistics.
   void ReadAccountStatistics(const std::string& mailbox, const std::string& domain,
-                             const std::string& alias) {
+                             const std::string& alias, bool sumFolder = true) {
     account_ = Totals();
     for (auto& c : columns_) c.clear();
     const std::string folder = GetMailboxFolder(mailbox);
     if (!perDay_) {
-      SumUserStatistics(folder, 0);
+      if (sumFolder) SumUserStatistics(folder, 0);
     } else {
       const double first = std::floor(from_), last = std::floor(to_);
       for (double day = first; day <= last; day += 1) {
         account_.sums.fill(0);
-        SumUserStatistics(folder, day);
+        if (sumFolder) SumUserStatistics(folder, day);
         AppendStatisticsColumns();
       }
     }
@@ -220,7 +222,26 @@ class StatisticsExport {
       lastYear = std::max(YearOf(from_), YearOf(to_));
     }
     SumStatisticsFile(folder + "userstat.dat", day);
-    for (int y = firstYear; y <= lastYear; ++y) SumStatisticsFile(YearFile(folder, y), day);
+    // The yearly files that exist within the years, each once, in year
+    // order (a wide range costs one folder listing, not a look per year).
+    std::vector<platform::DirEntry> entries;
+    platform::ListFolder(StatFolder(folder), "*.dat", entries);
+    std::vector<int> years;
+    for (const platform::DirEntry& e : entries) {
+      if (e.isDir) continue;
+      const std::string stem = e.name.substr(0, e.name.size() - 4);
+      if (stem.empty() || stem.size() > 5 || !std::all_of(stem.begin(), stem.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          })) {
+        continue;
+      }
+      const int y = std::stoi(stem);
+      if (y >= firstYear && y <= lastYear && std::to_string(y) + ".dat" == e.name) {
+        years.push_back(y);
+      }
+    }
+    std::sort(years.begin(), years.end());
+    for (int y : years) SumStatisticsFile(YearFile(folder, y), day);
   }
 
   void SumStatisticsFile(const std::string& fileName, double day) {
@@ -325,7 +346,8 @@ bool ExportUserStatistics(std::string_view fromText, std::string_view toText,
       if (rec.U8(useroff::kAccountType) != kUserAccount) continue;
       const std::string aliases = rec.Text(useroff::kAliasList, kAliasListMax);
       if (!ex.MatchStatisticsFilter(domain, aliases)) continue;
-      ex.ReadAccountStatistics(rec.Text(useroff::kMailboxPath, kMailboxPathMax), domain, aliases);
+      const std::string mailbox = rec.Text(useroff::kMailboxPath, kMailboxPathMax);
+      ex.ReadAccountStatistics(mailbox, domain, aliases, !mailbox.empty());
     }
     DoneUserEnum(ctx);
   }

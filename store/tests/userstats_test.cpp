@@ -274,6 +274,30 @@ TEST_P(UserStatsTest, ExportSumsTheRangeAcrossYearlyFiles) {
   }
 }
 
+TEST_P(UserStatsTest, ExportOverManyYearsAndAccountsWithoutAMailbox) {
+  AddDomain("one.test");
+  AddUser("one.test", "john");
+  Record noMailbox = User("one.test", "nobox");
+  noMailbox.SetText(uo::kMailboxPath, 127, "");
+  int32_t index = -1;
+  ASSERT_TRUE(store::WriteAccount("one.test", noMailbox, index, "test"));
+  const std::string john = Mailbox("one.test", "john");
+  dir.write(john + "~stat/1999.dat", Stat(Day(1999, 5, 5), 1, 0, 0, 0, 0, 0));
+  dir.write(john + "~stat/2025.dat", Stat(Day(2025, 5, 5), 10, 0, 0, 0, 0, 0));
+  dir.write(john + "~stat/02025.dat", Stat(Day(2025, 5, 6), 1000, 0, 0, 0, 0, 0));  // not a year name
+  dir.write(john + "~stat/notes.dat", Stat(Day(2025, 5, 7), 1000, 0, 0, 0, 0, 0));
+  dir.write(john + "userstat.dat", Stat(Day(2026, 1, 2), 100, 0, 0, 0, 0, 0));
+  dir.write("mail/userstat.dat", Stat(Day(2026, 1, 5), 7, 0, 0, 0, 0, 0));
+
+  const std::vector<std::string> lines = Lines(Export("1900/1/1", "9999/12/31", ""));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "one.test,john,111,0,0,0,0,0,,,,0,0");
+  EXPECT_EQ(lines[2], "one.test,nobox,0,0,0,0,0,0,,,,0,0")
+      << "no mailbox path: no statistics, not those of the mail folder";
+  EXPECT_EQ(lines[3], "-,-,7,0,0,0,0,0,,,,0,0");
+  EXPECT_EQ(lines[4], "*,*,118,0,0,0,0,0,,,,0,0");
+}
+
 TEST_P(UserStatsTest, ExportPerDayAndRefusals) {
   AddDomain("one.test");
   AddUser("one.test", "john");
