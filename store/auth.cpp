@@ -21,6 +21,7 @@
 #include "store/domain_fields.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/groups.h"
 #include "store/iplists.h"
 #include "store/locks.h"
 #include "store/mailboxrecords.h"
@@ -471,13 +472,10 @@ bool ServiceGroupAllows(const ServiceGroupRule& rule, const platform::RecordView
     case 1:
       // Both the domain and the account must allow the service.
       return domainAllowed && accountAllowed;
-    case 3: {
-      const auto& inList = GetAuthHooks().isAddressInMemberList;
-      if (!inList) return false;
-      const std::string address =
-          core::FirstListItem(AliasesOf(record)) + "@" + std::string(domain);
-      return inList(address, ConfigText(rule.groupSetting));
-    }
+    case 3:
+      return IsAddressInMemberList(
+          core::FirstListItem(AliasesOf(record)) + "@" + std::string(domain),
+          ConfigText(rule.groupSetting));
     default:
       return domainAllowed;
   }

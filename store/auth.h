@@ -83,11 +83,6 @@ struct AuthHooks {
   using CacheVisitor = std::function<bool(const std::string& alias, const std::string& domain,
                                           platform::RecordView record)>;
   std::function<void(const CacheVisitor& visit)> walkAccountCache;
-  // Whether an address is in a member list (";" list of addresses and
-  // bracketed group or domain references), for service rule mode 3.
-  // Empty: nobody is in any list.
-  std::function<bool(const std::string& address, const std::string& memberList)>
-      isAddressInMemberList;
   // Spam-folder purging of an account at login (setting 253). Empty: none.
   std::function<void(const platform::RecordView& record)> purgeSpamFolder;
 };

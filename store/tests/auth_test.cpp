@@ -599,6 +599,13 @@ TEST_P(AuthTest, ServiceGroupRules) {
   AddDomain("off.test");
   // In the list, with no record to read.
   ASSERT_TRUE(store::AppendDomainName("norecord.test", 1));
+  // The group off.test's staff, whose member file names mary.
+  dir.write("config/staff.txt", "mary@off.test;Mary\r\n");
+  Record staff(store::kUserRecordSize);
+  staff.SetU8(uo::kAccountType, store::kGroupAccount);
+  staff.SetText(uo::kAliasList, 255, "staff");
+  staff.SetText(uo::kListDefinition, 255, "staff.txt");
+  Add("off.test", staff);
 
   struct Rule {
     uint8_t service;
@@ -637,22 +644,15 @@ TEST_P(AuthTest, ServiceGroupRules) {
           << "service " << int(rule.service) << " mode " << c.mode << " " << c.domain
           << (c.accountDenied ? " denied" : "");
     }
-    // Mode 3: the group's member list decides.
+    // Mode 3: the group's member list decides: an address, or a group.
     store::SetConfigInt(rule.modeSetting, 3);
-    store::SetConfigText(rule.groupSetting, "john@off.test;[staff]");
-    const Record john = User("off.test", "john;j", "john", "pw");
-    const Record mary = User("off.test", "mary", "mary", "pw");
-    EXPECT_FALSE(store::ValidateAccountAccess(john, rule.service, "off.test", ""))
-        << "no member-list check wired";
-    std::vector<std::string> asked;
-    store::GetAuthHooks().isAddressInMemberList = [&](const std::string& a, const std::string& l) {
-      asked.push_back(a + " in " + l);
-      return a == "john@off.test";
-    };
-    EXPECT_TRUE(store::ValidateAccountAccess(john, rule.service, "off.test", ""));
-    EXPECT_FALSE(store::ValidateAccountAccess(mary, rule.service, "off.test", ""));
-    EXPECT_EQ(asked.front(), "john@off.test in john@off.test;[staff]");
-    store::GetAuthHooks().isAddressInMemberList = nullptr;
+    store::SetConfigText(rule.groupSetting, "john@off.test;[staff@off.test]");
+    for (const auto& [alias, ok] : {std::pair{"john", true}, {"mary", true}, {"eve", false}}) {
+      EXPECT_EQ(store::ValidateAccountAccess(User("off.test", alias, alias, "pw"), rule.service,
+                                             "off.test", ""),
+                ok)
+          << "service " << int(rule.service) << " mode 3 " << alias;
+    }
     store::SetConfigInt(rule.modeSetting, 0);
   }
 }
