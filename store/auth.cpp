@@ -207,18 +207,22 @@ bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& dom
   ::db::ShortText found;
   int32_t index = 0;
   bool matched = false;
-  for (int32_t notFirst = 0;; notFirst = 1) {
-    candidate.Zero();
-    if (CallDb(db.DBAuthenticateNext, int32_t(0), handle, notFirst, candidate.data(), found.data(),
-               &index) == 0)
-      break;
-    CryptRecordPassword(candidate, false);
-    const std::string name = found.str();
-    if (CheckAccountPassword(candidate, name, FindDomainIndex(name, false), a, domain)) {
-      record.SetBytes(0, candidate.Bytes(0, kRecordBytes));
-      matched = true;
-      break;
+  try {
+    for (int32_t notFirst = 0;; notFirst = 1) {
+      candidate.Zero();
+      if (CallDb(db.DBAuthenticateNext, int32_t(0), handle, notFirst, candidate.data(),
+                 found.data(), &index) == 0)
+        break;
+      CryptRecordPassword(candidate, false);
+      const std::string name = found.str();
+      if (CheckAccountPassword(candidate, name, FindDomainIndex(name, false), a, domain)) {
+        record.SetBytes(0, candidate.Bytes(0, kRecordBytes));
+        matched = true;
+        break;
+      }
     }
+  } catch (...) {
+    matched = false;  // counts as not found; the walk is still closed
   }
   CallDb(db.DBAuthenticateDone, int32_t(0), handle, int32_t(matched ? 1 : 0), index,
          static_cast<const unsigned char*>(candidate.data()),
