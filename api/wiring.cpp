@@ -8,6 +8,7 @@
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
+#include "store/auth.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
@@ -27,6 +28,10 @@ void Wire() {
   config.spamMaxThreads = [] { return static_cast<int>(antispam::SpamMaxThreads()); };
   store::DomainHooks().antispamNeedsDatabase = [] {
     return antispam::SpamChallenge() || antispam::SpamGLActive();
+  };
+
+  store::GetAuthHooks().walkAccountCache = [](const store::AuthHooks::CacheVisitor& visit) {
+    store::WalkAccountCache(visit);
   };
 
   auto& hooks = State().hooks;

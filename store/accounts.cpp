@@ -517,6 +517,27 @@ bool AccessAccountCache(std::string_view alias, std::string_view domain,
   return CacheStep(alias, domain, record, lookup, id);
 }
 
+void WalkAccountCache(
+    const std::function<bool(const std::string& alias, const std::string& domain,
+                             platform::RecordView record)>& visit) {
+  struct Copy {
+    std::string alias, domain;
+    platform::Record record;
+  };
+  std::vector<Copy> copies;
+  {
+    auto& st = State();
+    GlobalLockGuard g(4);
+    if (!st.cache) return;
+    for (core::TObject* o = st.cache->First(); o; o = st.cache->Next()) {
+      if (auto* entry = dynamic_cast<TAccountCacheObject*>(o))
+        copies.push_back({entry->alias, entry->domain, entry->record});
+    }
+  }
+  for (auto& c : copies)
+    if (visit(c.alias, c.domain, c.record)) return;
+}
+
 // ---- lookups ----
 
 namespace {

@@ -150,6 +150,13 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
 void InitAccountCache();
 bool AccessAccountCache(std::string_view alias, std::string_view domain,
                         platform::RecordView record, bool lookup);
+// Visits copies of the cached accounts in the cache's order (alias, domain,
+// record as cached) until the visitor returns true. The copies are taken
+// under lock 4 and visited outside it; whoever acts on one checks that it is
+// still current (AccessAccountCache with lookup).
+void WalkAccountCache(
+    const std::function<bool(const std::string& alias, const std::string& domain,
+                             platform::RecordView record)>& visit);
 // Every write of a users.cfg by this library moves the domain's counter.
 void NoteUsersFileWritten(std::string_view domain);
 
