@@ -14,20 +14,18 @@
 // The layer uses the connection text it holds (DBGetConnection) on a handle
 // of its own, reopened when that text changes. Every statement binds its
 // values.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/state.h"
+#include "core/strings.h"
 #include "db/dbapi.h"
-#include "platform/codepage.h"
-#include "platform/path.h"
+#include "db/sqlite_util.h"
 
 namespace db {
 namespace {
@@ -45,10 +43,6 @@ constexpr size_t kCtxCount = 3188;
 constexpr size_t kCtxNext = 3192;  // the layer's own: next position
 constexpr size_t kCtxDomain = 3196;
 
-struct CloseHandle {
-  void operator()(sqlite3* h) const { sqlite3_close_v2(h); }
-};
-
 // Candidates of one login walk.
 struct AuthWalk {
   struct Candidate {
@@ -61,103 +55,15 @@ struct AuthWalk {
 };
 
 struct UserTableState {
-  std::mutex mu;
-  std::string connection;
-  std::unique_ptr<sqlite3, CloseHandle> handle;
+  CurrentConnection conn;  // its mutex guards the fields below too
   std::string lastDomain;  // of the last DBGetUsers, for DBDeleteUsers
   std::map<DBHandle, std::unique_ptr<AuthWalk>> walks;
   DBHandle nextWalk = 1;
 };
 
-UserTableState& Users() { return core::ModuleState<UserTableState>(); }
-
-sqlite3* Handle(UserTableState& st) {
-  ShortText text;
-  if (!DBGetConnection(text.data())) return nullptr;
-  const std::string connection = text.str();
-  if (connection.empty()) return nullptr;
-  if (st.handle && connection == st.connection) return st.handle.get();
-  st.handle.reset();
-  st.connection = connection;
-  if (!DBCreateTables()) return nullptr;
-  sqlite3* h = nullptr;
-  const std::string path = platform::NativePath(connection);
-  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close_v2(h);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(h, 5000);
-  st.handle.reset(h);
-  return h;
-}
-
-std::string Utf8(std::string_view s) { return platform::Cp1252ToUtf8(s); }
-std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
-
-class Statement {
- public:
-  Statement(sqlite3* h, const char* sql) {
-    if (h && sqlite3_prepare_v2(h, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return st_ != nullptr; }
-  Statement& Text(const std::string& s) {
-    if (st_) sqlite3_bind_text(st_, idx_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Int(int64_t v) {
-    if (st_) sqlite3_bind_int64(st_, idx_++, v);
-    return *this;
-  }
-  Statement& Blob(const void* p, size_t n) {
-    if (st_) sqlite3_bind_blob(st_, idx_++, p, static_cast<int>(n), SQLITE_TRANSIENT);
-    return *this;
-  }
-  int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-  int64_t Int64(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string Column(int col) const {
-    const void* p = sqlite3_column_blob(st_, col);
-    const int n = sqlite3_column_bytes(st_, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-  std::string TextColumn(int col) const {
-    return platform::Utf8ToCp1252(Column(col));
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int idx_ = 1;
-};
-
-bool Run(sqlite3* h, const char* sql) {
-  Statement s(h, sql);
-  return s.ok() && s.Step() == SQLITE_DONE;
-}
-
 template <class R, class F>
 R Locked(R noResult, F&& body) {
-  try {
-    UserTableState& st = Users();
-    std::lock_guard<std::mutex> l(st.mu);
-    sqlite3* h = Handle(st);
-    if (!h) return noResult;
-    return body(h, st);
-  } catch (...) {
-    return noResult;
-  }
-}
-
-template <class F>
-bool InTransaction(sqlite3* h, F&& body) {
-  if (!Run(h, "BEGIN IMMEDIATE")) return false;
-  if (!body()) {
-    Run(h, "ROLLBACK");
-    return false;
-  }
-  return Run(h, "COMMIT");
+  return WithHandle<UserTableState>(noResult, std::forward<F>(body));
 }
 
 // A record as stored, always exactly kRecordBytes long.
@@ -180,11 +86,7 @@ std::vector<std::string> Items(std::string_view list) {
   while (start <= l.size()) {
     size_t end = l.find(';', start);
     if (end == std::string::npos) end = l.size();
-    // trimmed of every character of code 32 or below
-    size_t a = start, b = end;
-    while (a < b && static_cast<unsigned char>(l[a]) <= 32) ++a;
-    while (b > a && static_cast<unsigned char>(l[b - 1]) <= 32) --b;
-    std::string item = l.substr(a, b - a);
+    std::string item = core::Trim(std::string_view(l).substr(start, end - start));
     if (!item.empty()) out.push_back(std::move(item));
     start = end + 1;
   }

@@ -5,10 +5,12 @@
 // platform::NativePath) or as a Linux path; it is created when missing.
 // An empty text is no connection.
 //
-// Every statement binds its values; no caller text becomes SQL text. All
-// entry points run under one mutex of the layer (and SQLite is opened in
-// serialized mode), so any number of threads may call at once with or
-// without the stores' database lock.
+// Every statement binds its values; no caller text becomes SQL text. The
+// entry points of this file run under one mutex of the layer; the domain
+// and account functions each keep their own handle and mutex
+// (CurrentConnection, db/sqlite_util.h). SQLite is opened in serialized
+// mode with a busy timeout, so any number of threads may call at once with
+// or without the stores' database lock.
 //
 // Tables (created by DBCreateTables / DBCreateLogTables /
 // DBChallengeCreateTables, all "IF NOT EXISTS"):
@@ -17,26 +19,16 @@
 //   Log(Id, LogType, Kind, Instance, Service, ThreadId, LogTime, Message)
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
-#include <sqlite3.h>
-
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/state.h"
 #include "db/dbapi.h"
-#include "platform/codepage.h"
-#include "platform/path.h"
+#include "db/sqlite_util.h"
 
 namespace db {
 namespace {
-
-struct CloseDb {
-  void operator()(sqlite3* h) const { sqlite3_close_v2(h); }
-};
-using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
 
 struct LayerState {
   std::recursive_mutex mu;
@@ -53,18 +45,7 @@ DbPtr Open(LayerState& st, const std::string& connection) {
     st.lastError = "no connection";
     return nullptr;
   }
-  sqlite3* h = nullptr;
-  const std::string path = platform::NativePath(connection);
-  const int rc = sqlite3_open_v2(path.c_str(), &h,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  DbPtr p(h);
-  if (rc != SQLITE_OK) {
-    st.lastError = h ? sqlite3_errmsg(h) : "cannot open the database";
-    return nullptr;
-  }
-  sqlite3_busy_timeout(h, 5000);
-  return p;
+  return OpenDatabase(connection, true, &st.lastError);
 }
 
 sqlite3* Current(LayerState& st) {
@@ -82,43 +63,27 @@ sqlite3* Other(LayerState& st, const std::string& connection) {
   return h;
 }
 
-// One value to bind: a text (converted to UTF-8), an integer or a real.
-struct Value {
-  enum Kind { Text, Int, Real } kind;
-  std::string text;
-  int64_t i = 0;
-  double r = 0;
-  static Value T(const std::string& s) { return {Text, platform::Cp1252ToUtf8(s)}; }
-  static Value I(int64_t v) { return {Int, {}, v}; }
-  static Value R(double v) { return {Real, {}, 0, v}; }
-};
-
-bool Exec(LayerState& st, sqlite3* h, const char* sql, const std::vector<Value>& values = {}) {
-  if (!h) return false;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+// Steps a statement of handle h to its end; a failure's reason goes to
+// lastError.
+bool Finish(LayerState& st, sqlite3* h, Statement& s) {
+  if (!s.ok()) {
     st.lastError = sqlite3_errmsg(h);
     return false;
   }
-  int idx = 1;
-  for (const Value& v : values) {
-    switch (v.kind) {
-      case Value::Text:
-        sqlite3_bind_text(stmt, idx, v.text.data(), static_cast<int>(v.text.size()),
-                          SQLITE_TRANSIENT);
-        break;
-      case Value::Int: sqlite3_bind_int64(stmt, idx, v.i); break;
-      case Value::Real: sqlite3_bind_double(stmt, idx, v.r); break;
-    }
-    ++idx;
-  }
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  while ((rc = s.Step()) == SQLITE_ROW) {
   }
-  const bool ok = rc == SQLITE_DONE;
-  if (!ok) st.lastError = sqlite3_errmsg(h);
-  sqlite3_finalize(stmt);
-  return ok;
+  if (rc != SQLITE_DONE) {
+    st.lastError = sqlite3_errmsg(h);
+    return false;
+  }
+  return true;
+}
+
+bool Exec(LayerState& st, sqlite3* h, const char* sql) {
+  if (!h) return false;
+  Statement s(h, sql);
+  return Finish(st, h, s);
 }
 
 bool ExecAll(LayerState& st, sqlite3* h, std::initializer_list<const char*> sqls) {
@@ -150,7 +115,6 @@ R Guard(R noResult, F&& body) {
 
 using db::LayerState;
 using db::ReadShortText;
-using db::Value;
 
 extern "C" {
 
@@ -199,7 +163,7 @@ int32_t DBDoneConnection(void) {
 
 int32_t DBGetErrorString(DBTextOut message) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    db::WriteShortText(message, platform::Utf8ToCp1252(st.lastError));
+    db::WriteShortText(message, db::FromUtf8(st.lastError));
     return 1;
   });
 }
@@ -272,14 +236,18 @@ int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn ins
                 DBTextIn service, DBTextIn threadId, DBTextIn timeStamp, DBTextIn text) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
     sqlite3* h = db::Other(st, ReadShortText(connection));
-    return db::Exec(st, h,
+    if (!h) return 0;
+    db::Statement s(h,
                     "INSERT INTO Log (LogType, Kind, Instance, Service, ThreadId, LogTime, "
-                    "Message) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    {Value::I(logType), Value::I(kind), Value::T(ReadShortText(instance)),
-                     Value::T(ReadShortText(service)), Value::T(ReadShortText(threadId)),
-                     Value::T(ReadShortText(timeStamp)), Value::T(ReadShortText(text))})
-               ? 1
-               : 0;
+                    "Message) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    s.Int(logType)
+        .Int(kind)
+        .Text(db::Utf8(ReadShortText(instance)))
+        .Text(db::Utf8(ReadShortText(service)))
+        .Text(db::Utf8(ReadShortText(threadId)))
+        .Text(db::Utf8(ReadShortText(timeStamp)))
+        .Text(db::Utf8(ReadShortText(text)));
+    return db::Finish(st, h, s) ? 1 : 0;
   });
 }
 
