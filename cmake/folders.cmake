@@ -13,7 +13,8 @@ endfunction()
 # ma_folder_tests(<name> [DEPS ...])
 #   Every tests/*_test.cpp of the folder becomes its own test program
 #   <name>_<file>, linked with the folder's library, the test support
-#   library and GoogleTest, and registered with CTest.
+#   library and GoogleTest, and registered with CTest. The tests of store,
+#   apiimpl and antispam also link testsupport_store.
 function(ma_folder_tests name)
   if(NOT MA_TESTS)
     return()
@@ -25,6 +26,10 @@ function(ma_folder_tests name)
     set(exe ${name}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} ${A_DEPS} testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+    # Folders at or above the store also get the installation fixtures.
+    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam)$")
+      target_link_libraries(${exe} PRIVATE testsupport_store)
+    endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600
       ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

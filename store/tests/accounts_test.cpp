@@ -23,6 +23,7 @@
 #include "store/folders.h"
 #include "store/iplists.h"
 #include "store/password.h"
+#include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -43,16 +44,6 @@ Record Account(const std::string& aliases, uint8_t type = 0, const std::string& 
 
 std::string Aliases(const platform::RecordView& r) { return r.Text(uo::kAliasList, 255); }
 
-// The database layer built beside this test program.
-std::string DatabaseLibraryPath() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return (fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().parent_path() / "db" /
-          "libmadb.so")
-      .string();
-}
-
 class AccountStoreTest : public ::testing::TestWithParam<bool> {
  protected:
   bool Db() const { return GetParam(); }
@@ -61,27 +52,9 @@ class AccountStoreTest : public ::testing::TestWithParam<bool> {
     setenv("TZ", "UTC", 1);
     tzset();
     core::ResetLibraryState();
-    fs::create_directories(dir.file("config"));
-    fs::create_directories(dir.file("mail"));
-    store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
-    auto& folders = store::GetFolderSettings();
-    folders.installFolder = dir.winPath();
-    folders.configFolder = dir.winPath() + "config\\";
-    folders.mailFolder = dir.winPath() + "mail\\";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
-    store::SetConfigText(23, dir.winPath() + "mail\\");
-    store::WriteConfigRecord([](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
+    testsupport::UseStoreInstallation(dir);
     if (Db()) {
-      const std::string lib = DatabaseLibraryPath();
-      ASSERT_TRUE(fs::exists(lib)) << lib;
-      fs::copy_file(lib, dir.file("libmadb.so"));
-      store::SetConfigText(97, dir.winPath() + "accounts.db");
-      store::GetDbLayerSettings().storageMode = 2;
-      ASSERT_TRUE(store::LoadDatabaseLibrary());
-      const db::ShortText connection(dir.winPath() + "accounts.db");
-      ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
-      ASSERT_TRUE(store::DatabaseStorageActive());
+      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir));
     }
     AddDomain("one.test");
     AddDomain("two.test");
@@ -91,11 +64,7 @@ class AccountStoreTest : public ::testing::TestWithParam<bool> {
     core::ResetLibraryState();
     platform::ResetClock();
   }
-  void AddDomain(const std::string& name) {
-    ASSERT_TRUE(store::RegisterNewDomain(name, ""));
-    ASSERT_TRUE(store::AppendDomainName(name, 1));
-    fs::create_directories(dir.file("config/" + name));
-  }
+  void AddDomain(const std::string& name) { testsupport::AddStoreDomain(dir, name); }
   int32_t Add(const std::string& domain, Record r) {
     int32_t index = -1;
     EXPECT_TRUE(store::WriteAccount(domain, r, index, "test"));

@@ -29,6 +29,7 @@
 #include "store/locks.h"
 #include "store/mailboxrecords.h"
 #include "store/otp.h"
+#include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -42,15 +43,6 @@ std::string Unhex(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-std::string DatabaseLibraryPath() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return (fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().parent_path() / "db" /
-          "libmadb.so")
-      .string();
 }
 
 // A logon source that knows one Windows account.
@@ -76,28 +68,9 @@ class AuthTest : public ::testing::TestWithParam<bool> {
     core::ResetLibraryState();
     platform::SetFixedUnixTime(1.8e9);
     platform::SetSleeper([this](uint32_t ms) { sleeps.push_back(ms); });
-    fs::create_directories(dir.file("config"));
-    fs::create_directories(dir.file("mail"));
-    store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
-    auto& folders = store::GetFolderSettings();
-    folders.installFolder = dir.winPath();
-    folders.configFolder = dir.winPath() + "config\\";
-    folders.mailFolder = dir.winPath() + "mail\\";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
-    store::SetConfigText(23, dir.winPath() + "mail\\");
-    store::WriteConfigRecord(
-        [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
+    testsupport::UseStoreInstallation(dir);
     if (Db()) {
-      const std::string lib = DatabaseLibraryPath();
-      ASSERT_TRUE(fs::exists(lib)) << lib;
-      fs::copy_file(lib, dir.file("libmadb.so"));
-      store::SetConfigText(97, dir.winPath() + "accounts.db");
-      store::GetDbLayerSettings().storageMode = 2;
-      ASSERT_TRUE(store::LoadDatabaseLibrary());
-      const db::ShortText connection(dir.winPath() + "accounts.db");
-      ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
-      ASSERT_TRUE(store::DatabaseStorageActive());
+      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir));
     }
     AddDomain("one.test");
     AddDomain("two.test");

@@ -22,6 +22,7 @@
 #include "store/domains.h"
 #include "store/folders.h"
 #include "store/mailboxrecords.h"
+#include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -30,15 +31,6 @@ namespace fs = std::filesystem;
 using platform::Record;
 namespace uo = store::useroff;
 namespace so = store::statoff;
-
-std::string DatabaseLibraryPath() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return (fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().parent_path() / "db" /
-          "libmadb.so")
-      .string();
-}
 
 double Day(int y, int m, int d) { return platform::EncodeDate(y, m, d); }
 // Unix seconds of a local (here UTC) date at hh:00.
@@ -84,28 +76,9 @@ class UserStatsTest : public ::testing::TestWithParam<bool> {
     setenv("TZ", "UTC", 1);
     tzset();
     core::ResetLibraryState();
-    fs::create_directories(dir.file("config"));
-    fs::create_directories(dir.file("mail"));
-    store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
-    auto& folders = store::GetFolderSettings();
-    folders.installFolder = dir.winPath();
-    folders.configFolder = dir.winPath() + "config\\";
-    folders.mailFolder = dir.winPath() + "mail\\";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
-    store::SetConfigText(23, dir.winPath() + "mail\\");
-    store::WriteConfigRecord(
-        [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
+    testsupport::UseStoreInstallation(dir);
     if (GetParam()) {
-      const std::string lib = DatabaseLibraryPath();
-      ASSERT_TRUE(fs::exists(lib)) << lib;
-      fs::copy_file(lib, dir.file("libmadb.so"));
-      store::SetConfigText(97, dir.winPath() + "accounts.db");
-      store::GetDbLayerSettings().storageMode = 2;
-      ASSERT_TRUE(store::LoadDatabaseLibrary());
-      const db::ShortText connection(dir.winPath() + "accounts.db");
-      ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
-      ASSERT_TRUE(store::DatabaseStorageActive());
+      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir));
     }
     platform::SetFixedUnixTime(UnixAt(2026, 1, 15));
   }
@@ -113,11 +86,7 @@ class UserStatsTest : public ::testing::TestWithParam<bool> {
     core::ResetLibraryState();
     platform::ResetClock();
   }
-  void AddDomain(const std::string& name) {
-    ASSERT_TRUE(store::RegisterNewDomain(name, ""));
-    ASSERT_TRUE(store::AppendDomainName(name, 1));
-    fs::create_directories(dir.file("config/" + name));
-  }
+  void AddDomain(const std::string& name) { testsupport::AddStoreDomain(dir, name); }
   // A user whose mailbox is mail/<domain>/<first alias>/ (created).
   void AddUser(const std::string& domain, const std::string& aliases, uint8_t type = 0) {
     Record r = User(domain, aliases);

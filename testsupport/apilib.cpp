@@ -1,0 +1,66 @@
+#include "testsupport/apilib.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "store/sample_installation.h"
+
+namespace testsupport {
+
+std::string StorageName(const ::testing::TestParamInfo<Storage>& info) {
+  return info.param == Storage::Files ? "Files" : "Database";
+}
+
+void ApiLibrary::Open(const std::string& path, const std::string& runFolder,
+                      const std::string& registryFile) {
+  setenv("MA_RUN_DIR", runFolder.c_str(), 1);
+  opened_ = true;
+  if (!registryFile.empty()) {
+    setenv("MA_REGISTRY_FILE", registryFile.c_str(), 1);
+    registry_ = true;
+  }
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle_, nullptr) << dlerror();
+}
+
+void ApiLibrary::Close() {
+  if (handle_) dlclose(handle_);
+  handle_ = nullptr;
+  if (opened_) unsetenv("MA_RUN_DIR");
+  if (registry_) unsetenv("MA_REGISTRY_FILE");
+  opened_ = registry_ = false;
+}
+
+void* ApiLibrary::Symbol(const char* name) const {
+  void* p = handle_ ? dlsym(handle_, name) : nullptr;
+  EXPECT_NE(p, nullptr) << name;
+  return p;
+}
+
+void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir) {
+  int32_t (*SetConfigSetting)(int32_t, const void*, int32_t) = nullptr;
+  ASSERT_NO_FATAL_FAILURE(lib.Bind(SetConfigSetting, "SetConfigSetting"));
+  ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
+  const std::string connection = dir.winPath() + "accounts.db";
+  const uint8_t mode = 2;
+  ASSERT_EQ(SetConfigSetting(117, &mode, 1), 0);
+  ASSERT_EQ(SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())), 0);
+}
+
+void InitSampleInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage) {
+  int32_t (*Init)(const char*) = nullptr;
+  int32_t (*SaveConfig)() = nullptr;
+  ASSERT_NO_FATAL_FAILURE(lib.Bind(Init, "Init"));
+  ASSERT_NO_FATAL_FAILURE(lib.Bind(SaveConfig, "SaveConfig"));
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(Init(dir.winPath().c_str()), 0);
+  if (storage == Storage::Database) {
+    ASSERT_NO_FATAL_FAILURE(SelectDatabaseStorage(lib, dir));
+    ASSERT_EQ(SaveConfig(), 0);
+    ASSERT_EQ(Init(dir.winPath().c_str()), 0);  // reloads: settings.cfg changed
+  }
+}
+
+}  // namespace testsupport

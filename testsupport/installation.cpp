@@ -1,0 +1,65 @@
+#include "testsupport/installation.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "db/dbapi.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/domains.h"
+#include "store/folders.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string BuiltDatabaseLayer() {
+  char buf[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return (fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().parent_path() / "db" /
+          "libmadb.so")
+      .string();
+}
+
+void CopyDatabaseLayer(const TempDir& dir) {
+  const std::string layer = BuiltDatabaseLayer();
+  ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
+  fs::copy_file(layer, dir.file("libmadb.so"));
+}
+
+void UseStoreInstallation(const TempDir& dir) {
+  fs::create_directories(dir.file("config"));
+  fs::create_directories(dir.file("mail"));
+  store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
+  auto& folders = store::GetFolderSettings();
+  folders.installFolder = dir.winPath();
+  folders.configFolder = dir.winPath() + "config\\";
+  folders.mailFolder = dir.winPath() + "mail\\";
+  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+  folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+  store::SetConfigText(23, dir.winPath() + "mail\\");
+  store::WriteConfigRecord(
+      [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
+}
+
+void UseDatabaseStorage(const TempDir& dir) {
+  ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
+  store::SetConfigText(97, dir.winPath() + "accounts.db");
+  store::GetDbLayerSettings().storageMode = 2;
+  ASSERT_TRUE(store::LoadDatabaseLibrary());
+  const db::ShortText connection(dir.winPath() + "accounts.db");
+  ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
+  ASSERT_TRUE(store::DatabaseStorageActive());
+}
+
+void AddStoreDomain(const TempDir& dir, const std::string& name) {
+  ASSERT_TRUE(store::RegisterNewDomain(name, ""));
+  ASSERT_TRUE(store::AppendDomainName(name, 1));
+  fs::create_directories(dir.file("config/" + name));
+}
+
+}  // namespace testsupport
