@@ -50,11 +50,15 @@ void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir) {
 }
 
 void InitSampleInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage) {
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  InitInstallation(lib, dir, storage);
+}
+
+void InitInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage) {
   int32_t (*Init)(const char*) = nullptr;
   int32_t (*SaveConfig)() = nullptr;
   ASSERT_NO_FATAL_FAILURE(lib.Bind(Init, "Init"));
   ASSERT_NO_FATAL_FAILURE(lib.Bind(SaveConfig, "SaveConfig"));
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
   ASSERT_EQ(Init(dir.winPath().c_str()), 0);
   if (storage == Storage::Database) {
     ASSERT_NO_FATAL_FAILURE(SelectDatabaseStorage(lib, dir));

@@ -59,9 +59,12 @@ class ApiLibrary {
 // <install>accounts.db (setting 97). The caller saves and calls Init again.
 void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir);
 
-// The sample installation created in `dir` and initialised through the
-// loaded library; for database storage also SelectDatabaseStorage, then
-// SaveConfig and Init again so the new storage mode is loaded.
+// Init through the loaded library on the installation in `dir`; for
+// database storage also SelectDatabaseStorage, then SaveConfig and Init
+// again so the new storage mode is loaded.
+void InitInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage);
+
+// The sample installation created in `dir`, then InitInstallation.
 void InitSampleInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage);
 
 // A test of libapi.so: `Api` derives from ApiLibrary and binds its

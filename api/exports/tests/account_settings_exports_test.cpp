@@ -9,34 +9,26 @@
 #include <vector>
 
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
 constexpr int32_t kSize = 2848;
 
-struct Api {
-  void* handle = nullptr;
+struct Api : testsupport::ApiLibrary {
   int32_t (*Init)(const char*) = nullptr;
   void (*Done)() = nullptr;
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t) = nullptr;
   int32_t (*GetUserSetting)(const void*, int32_t, int32_t, void*, int32_t) = nullptr;
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t) = nullptr;
   int32_t (*CheckPasswordPolicy)(const char*, const char*, const char*) = nullptr;
-
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
 };
 
 class AccountSettingsExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
+    ASSERT_NO_FATAL_FAILURE(api.Open(MA_API_LIB, dir.path() + "/run"));
     api.Bind(api.Init, "Init");
     api.Bind(api.Done, "Done");
     api.Bind(api.SetConfigSetting, "SetConfigSetting");
@@ -44,10 +36,7 @@ class AccountSettingsExports : public ::testing::Test {
     api.Bind(api.SetUserSetting, "SetUserSetting");
     api.Bind(api.CheckPasswordPolicy, "CheckPasswordPolicy");
   }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
+  void TearDown() override { api.Close(); }
   void InitSample() {
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
     ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);

@@ -16,6 +16,7 @@
 
 #include "store/account_fields.h"
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kRecord = 2848;
 
-struct AccountApi {
-  void* handle = nullptr;
+struct AccountApi : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*SaveConfig)();
   int32_t (*GetConfigSetting)(int32_t, void*, int32_t);
@@ -43,11 +43,6 @@ struct AccountApi {
   int32_t (*GetUserSetting)(const void*, int32_t, int32_t, void*, int32_t);
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
 
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
   void BindAll() {
     Bind(Init, "Init");
     Bind(SaveConfig, "SaveConfig");
@@ -66,11 +61,6 @@ struct AccountApi {
     Bind(SetUserSetting, "SetUserSetting");
   }
 };
-
-std::string BuiltDatabaseLayer() {
-  fs::path api(MA_API_LIB);
-  return (api.parent_path().parent_path() / "db" / "libmadb.so").string();
-}
 
 // A record of the given type with a Pascal-style alias list and mailbox
 // fields (offsets of the account record).
@@ -95,22 +85,7 @@ std::string Text(const std::vector<char>& r, size_t off) {
   return std::string(&r[off + 1], static_cast<unsigned char>(r[off]));
 }
 
-class AccountExportsBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
-    api.BindAll();
-  }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  AccountApi api;
-};
+class AccountExportsBase : public testsupport::ApiLibraryTest<AccountApi> {};
 
 // Runs before any Init of this process.
 TEST_F(AccountExportsBase, EveryAccountExportTestsInitialisationFirst) {
@@ -125,7 +100,7 @@ TEST_F(AccountExportsBase, EveryAccountExportTestsInitialisationFirst) {
   EXPECT_EQ(api.SetUserDefaults(r.data(), 10, 1), -5);
 }
 
-enum class Storage { Files, Database };
+using testsupport::Storage;
 
 class AccountExportsTest : public AccountExportsBase,
                            public ::testing::WithParamInterface<Storage> {
@@ -133,20 +108,7 @@ class AccountExportsTest : public AccountExportsBase,
   void SetUp() override {
     AccountExportsBase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    if (GetParam() == Storage::Database) {
-      const std::string layer = BuiltDatabaseLayer();
-      ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
-      fs::copy_file(layer, dir.file("libmadb.so"));
-      const std::string connection = dir.winPath() + "accounts.db";
-      const uint8_t mode = 2;
-      ASSERT_EQ(api.SetConfigSetting(117, &mode, 1), 0);
-      ASSERT_EQ(api.SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())),
-                0);
-      ASSERT_EQ(api.SaveConfig(), 0);
-      ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, GetParam()));
     std::vector<char> domain(1169, 0);
     ASSERT_GE(api.AddDomain("one.test", domain.data(), 1169), 0);
     ASSERT_GE(api.AddDomain("two.test", domain.data(), 1169), 0);
@@ -170,9 +132,7 @@ class AccountExportsTest : public AccountExportsBase,
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, AccountExportsTest,
                          ::testing::Values(Storage::Files, Storage::Database),
-                         [](const auto& info) {
-                           return info.param == Storage::Files ? "Files" : "Database";
-                         });
+                         testsupport::StorageName);
 
 TEST_P(AccountExportsTest, OneTableOfAccountOperations) {
   const auto john = Account(0, "john;jo", "", "pw1");

@@ -17,6 +17,7 @@
 #include "platform/record.h"
 #include "store/account_fields.h"
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
@@ -28,8 +29,7 @@ namespace uo = store::useroff;
 constexpr int32_t kRecord = 2848;
 constexpr int32_t kDomainRecord = 1169;
 
-struct AuthApi {
-  void* handle = nullptr;
+struct AuthApi : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*SaveConfig)();
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
@@ -38,11 +38,6 @@ struct AuthApi {
   int32_t (*AddUser)(const char*, const void*, int32_t);
   int32_t (*AuthenticateUser)(const char*, const char*, const char*, int32_t*, void*, int32_t);
 
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
   void BindAll() {
     Bind(Init, "Init");
     Bind(SaveConfig, "SaveConfig");
@@ -54,27 +49,7 @@ struct AuthApi {
   }
 };
 
-std::string BuiltDatabaseLayer() {
-  fs::path api(MA_API_LIB);
-  return (api.parent_path().parent_path() / "db" / "libmadb.so").string();
-}
-
-class AuthExportsBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
-    api.BindAll();
-  }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  AuthApi api;
-};
+class AuthExportsBase : public testsupport::ApiLibraryTest<AuthApi> {};
 
 // Runs before any Init of this process.
 TEST_F(AuthExportsBase, RefusesBeforeInit) {
@@ -85,26 +60,18 @@ TEST_F(AuthExportsBase, RefusesBeforeInit) {
   EXPECT_EQ(index, 7);
 }
 
-enum class Storage { Files, Database };
+using testsupport::Storage;
 
 class AuthExportsTest : public AuthExportsBase, public ::testing::WithParamInterface<Storage> {
  protected:
   void SetUp() override {
     AuthExportsBase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, Storage::Files));
     const uint8_t on = 1;
     ASSERT_EQ(api.SetConfigSetting(205, &on, 1), 0);  // passwords stored encrypted
     if (GetParam() == Storage::Database) {
-      const std::string layer = BuiltDatabaseLayer();
-      ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
-      fs::copy_file(layer, dir.file("libmadb.so"));
-      const std::string connection = dir.winPath() + "accounts.db";
-      const uint8_t mode = 2;
-      ASSERT_EQ(api.SetConfigSetting(117, &mode, 1), 0);
-      ASSERT_EQ(api.SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())),
-                0);
+      ASSERT_NO_FATAL_FAILURE(testsupport::SelectDatabaseStorage(api, dir));
     }
     ASSERT_EQ(api.SaveConfig(), 0);
     ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
@@ -213,8 +180,6 @@ TEST_P(AuthExportsTest, PlainLogins) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, AuthExportsTest,
                          ::testing::Values(Storage::Files, Storage::Database),
-                         [](const auto& info) {
-                           return info.param == Storage::Files ? "Files" : "Database";
-                         });
+                         testsupport::StorageName);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kRecord = 1169;
 
-struct DomainApi {
-  void* handle = nullptr;
+struct DomainApi : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*SaveConfig)();
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
@@ -43,11 +43,6 @@ struct DomainApi {
   int32_t (*GetDomainIP)(int32_t, void*, int32_t);
   int32_t (*SetDomainIP)(int32_t, const void*, int32_t);
 
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
   void BindAll() {
     Bind(Init, "Init");
     Bind(SaveConfig, "SaveConfig");
@@ -69,28 +64,7 @@ struct DomainApi {
   }
 };
 
-// libmadb.so of the same build (the tree's db/ folder beside lib/).
-std::string BuiltDatabaseLayer() {
-  fs::path api(MA_API_LIB);
-  return (api.parent_path().parent_path() / "db" / "libmadb.so").string();
-}
-
-class DomainExportsBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
-    api.BindAll();
-  }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  DomainApi api;
-};
+class DomainExportsBase : public testsupport::ApiLibraryTest<DomainApi> {};
 
 // Runs before any Init of this process.
 TEST_F(DomainExportsBase, EveryDomainExportTestsInitialisationFirst) {
@@ -111,7 +85,7 @@ TEST_F(DomainExportsBase, EveryDomainExportTestsInitialisationFirst) {
   EXPECT_EQ(api.SetDomainIP(0, "x", 1), -5);
 }
 
-enum class Storage { Files, Database };
+using testsupport::Storage;
 
 class DomainExportsTest : public DomainExportsBase,
                           public ::testing::WithParamInterface<Storage> {
@@ -119,20 +93,7 @@ class DomainExportsTest : public DomainExportsBase,
   void SetUp() override {
     DomainExportsBase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    if (GetParam() == Storage::Database) {
-      const std::string layer = BuiltDatabaseLayer();
-      ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
-      fs::copy_file(layer, dir.file("libmadb.so"));
-      const std::string connection = dir.winPath() + "accounts.db";
-      const uint8_t mode = 2;
-      ASSERT_EQ(api.SetConfigSetting(117, &mode, 1), 0);
-      ASSERT_EQ(api.SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())),
-                0);
-      ASSERT_EQ(api.SaveConfig(), 0);
-      ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);  // reloads: settings.cfg changed
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, GetParam()));
   }
   bool InDatabase() const { return GetParam() == Storage::Database; }
 
@@ -331,8 +292,6 @@ TEST_P(DomainExportsTest, DeleteRemovesTheDomainsFoldersOnly) {
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, DomainExportsTest,
                          ::testing::Values(Storage::Files, Storage::Database),
-                         [](const auto& info) {
-                           return info.param == Storage::Files ? "Files" : "Database";
-                         });
+                         testsupport::StorageName);
 
 }  // namespace

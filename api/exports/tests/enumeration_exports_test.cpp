@@ -15,6 +15,7 @@
 
 #include "store/apiconstants.h"
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kRecord = 2848;
 constexpr int32_t kDomainRecord = 1169;
 
-struct Api {
-  void* handle = nullptr;
+struct Api : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*SaveConfig)();
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
@@ -40,11 +40,6 @@ struct Api {
   int32_t (*APINextUser)(void*, void*, int32_t);
   void (*APIDoneUsers)(void*);
 
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
   void BindAll() {
     Bind(Init, "Init");
     Bind(SaveConfig, "SaveConfig");
@@ -60,12 +55,6 @@ struct Api {
     Bind(APIDoneUsers, "APIDoneUsers");
   }
 };
-
-// libmadb.so of the same build (the tree's db/ folder beside lib/).
-std::string BuiltDatabaseLayer() {
-  fs::path lib(MA_API_LIB);
-  return (lib.parent_path().parent_path() / "db" / "libmadb.so").string();
-}
 
 std::string AsciiLower(std::string s) {
   for (char& c : s)
@@ -110,24 +99,9 @@ std::vector<Account> Generate(int n) {
   return out;
 }
 
-enum class Storage { Files, Database };
+using testsupport::Storage;
 
-class EnumerationExportsBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
-    api.BindAll();
-  }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  Api api;
-};
+class EnumerationExportsBase : public testsupport::ApiLibraryTest<Api> {};
 
 // Runs before any Init of this process.
 TEST_F(EnumerationExportsBase, NothingAnswersBeforeInit) {
@@ -151,19 +125,7 @@ class EnumerationExports : public EnumerationExportsBase,
     if (HasFatalFailure()) return;
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
     ASSERT_TRUE(store::InstallApiConstants(dir.path()));
-    ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    if (GetParam() == Storage::Database) {
-      const std::string layer = BuiltDatabaseLayer();
-      ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
-      fs::copy_file(layer, dir.file("libmadb.so"));
-      const std::string connection = dir.winPath() + "accounts.db";
-      const uint8_t mode = 2;
-      ASSERT_EQ(api.SetConfigSetting(117, &mode, 1), 0);
-      ASSERT_EQ(api.SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())),
-                0);
-      ASSERT_EQ(api.SaveConfig(), 0);
-      ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitInstallation(api, dir, GetParam()));
     std::vector<char> domain(kDomainRecord, 0);
     ASSERT_EQ(api.AddDomain("example.test", domain.data(), kDomainRecord), 0);
   }
@@ -395,8 +357,6 @@ TEST_P(EnumerationExports, HandlesOnSeveralThreads) {
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, EnumerationExports,
                          ::testing::Values(Storage::Files, Storage::Database),
-                         [](const ::testing::TestParamInfo<Storage>& info) {
-                           return info.param == Storage::Files ? "Files" : "Database";
-                         });
+                         testsupport::StorageName);
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include "platform/fs.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
+#include "testsupport/apilib.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
-struct Api {
-  void* handle = nullptr;
+struct Api : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   void (*Done)();
   int32_t (*SaveConfig)();
@@ -26,20 +26,12 @@ struct Api {
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
   int32_t (*SetBufferDate)(void*, int32_t, int32_t, int32_t, int32_t);
   int32_t (*GetBufferDate)(const void*, int32_t, int32_t*, int32_t*, int32_t*);
-
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
 };
 
 class ExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
+    ASSERT_NO_FATAL_FAILURE(api.Open(MA_API_LIB, fake.runFolder()));
     api.Bind(api.Init, "Init");
     api.Bind(api.Done, "Done");
     api.Bind(api.SaveConfig, "SaveConfig");
@@ -48,10 +40,7 @@ class ExportsTest : public ::testing::Test {
     api.Bind(api.SetBufferDate, "SetBufferDate");
     api.Bind(api.GetBufferDate, "GetBufferDate");
   }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
+  void TearDown() override { api.Close(); }
   // Makes service `n` installed and running: its socket accepts.
   std::string Serve(uint8_t n) {
     std::string name = core::GetServiceName(n);
@@ -113,8 +102,8 @@ TEST_F(ExportsTest, InitChangeSaveReloadAndNotify) {
 }
 
 TEST_F(ExportsTest, OnlyTheFlatFunctionsAreExported) {
-  EXPECT_EQ(dlsym(api.handle, "_ZN3api8InitImplEPKc"), nullptr);
-  EXPECT_EQ(dlsym(api.handle, "ExtractField"), nullptr);
+  EXPECT_EQ(dlsym(api.handle(), "_ZN3api8InitImplEPKc"), nullptr);
+  EXPECT_EQ(dlsym(api.handle(), "ExtractField"), nullptr);
 }
 
 TEST_F(ExportsTest, UninitialisedAndMissingConfiguration) {

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
+#include "testsupport/apilib.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -20,8 +21,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int32_t kSize = 1828;
 
-struct Api {
-  void* handle = nullptr;
+struct Api : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*GetRACount)();
   int32_t (*LoadRA)(int32_t, void*, int32_t);
@@ -32,20 +32,12 @@ struct Api {
   int32_t (*SetRASetting)(void*, int32_t, int32_t, const void*, int32_t);
   int32_t (*GetScheduleSetting)(const void*, int32_t, int32_t, int32_t, void*, int32_t);
   int32_t (*SetScheduleSetting)(void*, int32_t, int32_t, int32_t, const void*, int32_t);
-
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
 };
 
 class RemoteExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
+    ASSERT_NO_FATAL_FAILURE(api.Open(MA_API_LIB, fake.runFolder()));
     api.Bind(api.Init, "Init");
     api.Bind(api.GetRACount, "GetRACount");
     api.Bind(api.LoadRA, "LoadRA");
@@ -58,10 +50,7 @@ class RemoteExports : public ::testing::Test {
     api.Bind(api.SetScheduleSetting, "SetScheduleSetting");
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
   }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
+  void TearDown() override { api.Close(); }
   // Makes service `n` installed and running: its socket accepts.
   std::string Serve(uint8_t n) {
     std::string name = core::GetServiceName(n);

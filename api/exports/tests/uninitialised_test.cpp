@@ -1,6 +1,5 @@
 // Before a successful Init every export that makes the initialisation test
 // answers -5 (or false), and those that do not make it still work.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/apilib.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -16,24 +16,15 @@ namespace {
 class Uninitialised : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
-    setenv("MA_REGISTRY_FILE", (dir.path() + "/registry").c_str(), 1);
-    lib = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_NO_FATAL_FAILURE(lib.Open(MA_API_LIB, dir.path() + "/run", dir.path() + "/registry"));
   }
-  void TearDown() override {
-    if (lib) dlclose(lib);
-    unsetenv("MA_RUN_DIR");
-    unsetenv("MA_REGISTRY_FILE");
-  }
+  void TearDown() override { lib.Close(); }
   template <class F>
   F Get(const char* name) {
-    void* p = dlsym(lib, name);
-    EXPECT_NE(p, nullptr) << name;
-    return reinterpret_cast<F>(p);
+    return lib.Get<F>(name);
   }
   testsupport::TempDir dir;
-  void* lib = nullptr;
+  testsupport::ApiLibrary lib;
 };
 
 TEST_F(Uninitialised, EveryTestedExportAnswersMinusFive) {

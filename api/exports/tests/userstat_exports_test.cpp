@@ -15,6 +15,7 @@
 #include "platform/record.h"
 #include "store/account_fields.h"
 #include "store/sample_installation.h"
+#include "testsupport/apilib.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
 
@@ -26,8 +27,7 @@ namespace uo = store::useroff;
 constexpr int32_t kUserRecord = 2848;
 constexpr int32_t kDomainRecord = 1169;
 
-struct StatApi {
-  void* handle = nullptr;
+struct StatApi : testsupport::ApiLibrary {
   int32_t (*Init)(const char*);
   int32_t (*SaveConfig)();
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
@@ -39,11 +39,6 @@ struct StatApi {
   int32_t (*DeleteUser)(const char*, int32_t);
   int32_t (*GetUserStat)(const char*, const char*, const char*, const char*);
 
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
   void BindAll() {
     Bind(Init, "Init");
     Bind(SaveConfig, "SaveConfig");
@@ -58,11 +53,6 @@ struct StatApi {
   }
 };
 
-std::string BuiltDatabaseLayer() {
-  fs::path api(MA_API_LIB);
-  return (api.parent_path().parent_path() / "db" / "libmadb.so").string();
-}
-
 std::string Stat(double day, uint32_t received, uint32_t receivedBytes) {
   platform::Record rec(32);
   rec.SetF64(0, day);
@@ -71,23 +61,13 @@ std::string Stat(double day, uint32_t received, uint32_t receivedBytes) {
   return rec.Bytes(0, 32);
 }
 
-class UserStatExportsBase : public ::testing::Test {
+class UserStatExportsBase : public testsupport::ApiLibraryTest<StatApi> {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    api.handle = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(api.handle, nullptr) << dlerror();
-    api.BindAll();
+    ApiLibraryTest::SetUp();
   }
-  void TearDown() override {
-    if (api.handle) dlclose(api.handle);
-    unsetenv("MA_RUN_DIR");
-  }
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  StatApi api;
 };
 
 // Runs before any Init of this process.
@@ -97,7 +77,7 @@ TEST_F(UserStatExportsBase, GetUserStatTestsInitialisationFirst) {
   EXPECT_FALSE(dir.exists("x.csv"));
 }
 
-enum class Storage { Files, Database };
+using testsupport::Storage;
 
 class UserStatExportsTest : public UserStatExportsBase,
                             public ::testing::WithParamInterface<Storage> {
@@ -105,20 +85,7 @@ class UserStatExportsTest : public UserStatExportsBase,
   void SetUp() override {
     UserStatExportsBase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    if (GetParam() == Storage::Database) {
-      const std::string layer = BuiltDatabaseLayer();
-      ASSERT_TRUE(fs::exists(layer)) << layer << " (build the madb target)";
-      fs::copy_file(layer, dir.file("libmadb.so"));
-      const std::string connection = dir.winPath() + "accounts.db";
-      const uint8_t mode = 2;
-      ASSERT_EQ(api.SetConfigSetting(117, &mode, 1), 0);
-      ASSERT_EQ(api.SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())),
-                0);
-      ASSERT_EQ(api.SaveConfig(), 0);
-      ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, GetParam()));
     std::vector<char> domain(kDomainRecord, 0);
     ASSERT_EQ(api.AddDomain("one.test", domain.data(), kDomainRecord), 0);
     ASSERT_EQ(api.AddDomain("two.test", domain.data(), kDomainRecord), 0);
@@ -151,9 +118,7 @@ class UserStatExportsTest : public UserStatExportsBase,
 
 INSTANTIATE_TEST_SUITE_P(Storage, UserStatExportsTest,
                          ::testing::Values(Storage::Files, Storage::Database),
-                         [](const auto& info) {
-                           return info.param == Storage::Files ? "Files" : "Database";
-                         });
+                         testsupport::StorageName);
 
 TEST_P(UserStatExportsTest, WritesTheStatisticsFile) {
   const std::string john = Add("one.test", "john");
