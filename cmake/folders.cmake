@@ -14,7 +14,8 @@ endfunction()
 #   Every tests/*_test.cpp of the folder becomes its own test program
 #   <name>_<file>, linked with the folder's library, the test support
 #   library and GoogleTest, and registered with CTest. The tests of store,
-#   apiimpl and antispam also link testsupport_store.
+#   apiimpl and antispam also link testsupport_store, those of apiimpl
+#   testsupport_api.
 function(ma_folder_tests name)
   if(NOT MA_TESTS)
     return()
@@ -29,6 +30,9 @@ function(ma_folder_tests name)
     # Folders at or above the store also get the installation fixtures.
     if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam)$")
       target_link_libraries(${exe} PRIVATE testsupport_store)
+    endif()
+    if(TARGET testsupport_api AND name STREQUAL "apiimpl")
+      target_link_libraries(${exe} PRIVATE testsupport_api)
     endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600

@@ -19,6 +19,7 @@
 #include "store/password.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
+#include "testsupport/apisample.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -44,10 +45,7 @@ class AccountFunctions : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    core::ResetLibraryState();
-    api::Wire();
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
     ASSERT_TRUE(store::AppendDomainName("one.test", 1));
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "store/config.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
+#include "testsupport/apisample.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -28,10 +29,7 @@ class DomainSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
-    core::ResetLibraryState();
-    api::Wire();
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
   }
   void TearDown() override {
     core::ResetLibraryState();

@@ -24,6 +24,7 @@
 #include "store/config_table.h"
 #include "store/domain_fields.h"
 #include "store/sample_installation.h"
+#include "testsupport/apisample.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -400,11 +401,8 @@ TEST(ShippedConstants, RemoteAccountPropertiesMatchTheFieldTable) {
 }
 
 TEST(ShippedConstants, SampleInstallationShipsTheFile) {
-  core::ResetLibraryState();
-  api::Wire();
   testsupport::TempDir dir;
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
   EXPECT_TRUE(platform::IsFile(dir.winPath() + "api\\pascal\\propnames.pas"));
   auto r = api::ResolveVariable("cfg_mail_folder", false, std::nullopt);
   EXPECT_EQ(r.number, 23);
@@ -414,11 +412,8 @@ TEST(ShippedConstants, SampleInstallationShipsTheFile) {
 
 // Schedule fields have no table: the numbers the reader knows are probed.
 TEST(ShippedConstants, ScheduleFieldsMatchTheReader) {
-  core::ResetLibraryState();
-  api::Wire();
   testsupport::TempDir dir;
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
   std::vector<uint8_t> schedule(api::kScheduleRecordSize, 0);
   std::vector<char> out(4096);
   std::map<int32_t, uint8_t> expected;

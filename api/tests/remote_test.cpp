@@ -19,6 +19,7 @@
 #include "platform/record.h"
 #include "store/remote.h"
 #include "store/sample_installation.h"
+#include "testsupport/apisample.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -29,10 +30,7 @@ constexpr int32_t kSize = 1828;
 class RemoteApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ResetLibraryState();
-    api::Wire();
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
   }
   void TearDown() override { core::ResetLibraryState(); }
 

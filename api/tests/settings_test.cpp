@@ -16,6 +16,7 @@
 #include "store/config.h"
 #include "store/config_table.h"
 #include "store/sample_installation.h"
+#include "testsupport/apisample.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -25,10 +26,7 @@ using platform::FieldKind;
 class ConfigApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ResetLibraryState();
-    api::Wire();
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
   }
   void TearDown() override { core::ResetLibraryState(); }
 
