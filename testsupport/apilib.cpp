@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/services.h"
+#include "platform/fs.h"
 #include "store/sample_installation.h"
 
 namespace testsupport {
@@ -37,6 +39,13 @@ void* ApiLibrary::Symbol(const char* name) const {
   void* p = handle_ ? dlsym(handle_, name) : nullptr;
   EXPECT_NE(p, nullptr) << name;
   return p;
+}
+
+std::string ServeService(FakeService& fake, uint8_t n) {
+  std::string name = core::GetServiceName(n);
+  platform::WriteFileAtomic(fake.runFolder() + "/" + name + ".service", "");
+  fake.AddPipe(name);
+  return name;
 }
 
 void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir) {

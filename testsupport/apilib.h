@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "testsupport/fakeservice.h"
@@ -66,6 +67,11 @@ void InitInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage
 
 // The sample installation created in `dir`, then InitInstallation.
 void InitSampleInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage);
+
+// Makes service number `n` installed and running for the loaded library:
+// its marker file in the fake's run folder and a socket that accepts.
+// Answers the service's name.
+std::string ServeService(FakeService& fake, uint8_t n);
 
 // A test of libapi.so: `Api` derives from ApiLibrary and binds its
 // functions in BindAll(). The library opens for every test with the fake

@@ -42,12 +42,7 @@ class ExportsTest : public ::testing::Test {
   }
   void TearDown() override { api.Close(); }
   // Makes service `n` installed and running: its socket accepts.
-  std::string Serve(uint8_t n) {
-    std::string name = core::GetServiceName(n);
-    platform::WriteFileAtomic(fake.runFolder() + "/" + name + ".service", "");
-    fake.AddPipe(name);
-    return name;
-  }
+  std::string Serve(uint8_t n) { return testsupport::ServeService(fake, n); }
   uint32_t Number(int id) {
     uint32_t v = 0;
     EXPECT_GE(api.GetConfigSetting(id, &v, 4), 1);

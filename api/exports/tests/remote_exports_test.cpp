@@ -52,12 +52,7 @@ class RemoteExports : public ::testing::Test {
   }
   void TearDown() override { api.Close(); }
   // Makes service `n` installed and running: its socket accepts.
-  std::string Serve(uint8_t n) {
-    std::string name = core::GetServiceName(n);
-    platform::WriteFileAtomic(fake.runFolder() + "/" + name + ".service", "");
-    fake.AddPipe(name);
-    return name;
-  }
+  std::string Serve(uint8_t n) { return testsupport::ServeService(fake, n); }
   Bytes Account(const std::string& name, const std::string& server) {
     Bytes r(kSize, 0);
     EXPECT_EQ(api.SetRASetting(r.data(), kSize, 224, name.data(), static_cast<int32_t>(name.size())), 0);
