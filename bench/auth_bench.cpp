@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "platform/datetime.h"
@@ -43,43 +44,27 @@ platform::Record User(const std::string& alias) {
 class Installation {
  public:
   Installation() {
-    char tmpl[] = "/tmp/ma-auth-bench-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ + "/config/bench.test");
-    fs::create_directories(root_ + "/mail");
+    fs::create_directories(Win() + "config/bench.test");
+    fs::create_directories(Win() + "mail");
     core::ResetLibraryState();
     platform::SetSleeper([](uint32_t) {});
-    store::SetFolders(Win(), Win() + "config/");
-    auto& folders = store::GetFolderSettings();
-    folders.installFolder = Win();
-    folders.configFolder = Win() + "config/";
-    folders.mailFolder = Win() + "mail/";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+    benchsupport::UseStoreFolders(Win());
     store::SetConfigText(23, Win() + "mail/");
     store::WriteConfigRecord(
         [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
     store::AppendDomainName("bench.test", 1);
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(kAccounts) * store::kUserRecordSize);
-    for (int i = 0; i < kAccounts; ++i) {
-      platform::Record r = User("user" + std::to_string(i));
-      core::ScrambleBuffer(r.data(), static_cast<int>(r.size()), 0);
-      bytes += r.ToBytes();
-    }
-    platform::WriteFileAtomic(Win() + "config\\bench.test\\users.cfg", bytes);
+    benchsupport::WriteUsersFile(Win() + "config\\bench.test\\users.cfg", kAccounts,
+                                 [](int i) { return User("user" + std::to_string(i)); });
     store::InitAccountCache();
   }
   ~Installation() {
     core::ResetLibraryState();
     platform::ResetSleeper();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
-  std::string Win() const { return root_ + "/"; }
+  std::string Win() const { return folder_.path(); }
 
  private:
-  std::string root_;
+  benchsupport::TempFolder folder_{"ma-auth-bench"};
 };
 
 Installation& Shared() {

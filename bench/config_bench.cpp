@@ -7,6 +7,7 @@
 #include "api/frame.h"
 #include "api/settings.h"
 #include "api/wiring.h"
+#include "bench/bench_support.h"
 #include "core/state.h"
 #include "store/sample_installation.h"
 #include <stdlib.h>
@@ -19,15 +20,11 @@ namespace {
 
 struct Installation {
   Installation() {
-    char tmpl[] = "/tmp/ma-bench-XXXXXX";
-    folder = std::string(mkdtemp(tmpl)) + "/";
-    core::ResetLibraryState();
-    api::Wire();
-    store::CreateSampleInstallation(folder);
+    benchsupport::StartSampleApi(folder);
     api::InitImpl(folder.c_str());
   }
-  ~Installation() { platform::DeleteTree(folder); }
-  std::string folder;
+  benchsupport::TempFolder temp{"ma-bench"};
+  const std::string folder = temp.path();
 };
 
 Installation& Shared() {

@@ -13,6 +13,7 @@
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/wiring.h"
+#include "bench/bench_support.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -34,9 +35,7 @@ struct Installation {
     win = platform::WindowsPath(root.string()) + "\\";
     fs::create_directories(root / "run");
     setenv("MA_RUN_DIR", (root / "run").c_str(), 1);
-    core::ResetLibraryState();
-    api::Wire();
-    store::CreateSampleInstallation(win);
+    benchsupport::StartSampleApi(win);
   }
   ~Installation() {
     core::ResetLibraryState();

@@ -12,6 +12,7 @@
 #include "api/enumeration.h"
 #include "api/frame.h"
 #include "api/wiring.h"
+#include "bench/bench_support.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "platform/fs.h"
@@ -31,18 +32,13 @@ void SetText(platform::Record& r, int32_t id, const std::string& v) {
 
 struct Installation {
   Installation() {
-    char tmpl[] = "/tmp/ma-bench-XXXXXX";
-    folder = std::string(mkdtemp(tmpl)) + "/";
-    core::ResetLibraryState();
-    api::Wire();
-    store::CreateSampleInstallation(folder);
+    benchsupport::StartSampleApi(folder);
     store::InstallApiConstants(folder);
     api::InitImpl(folder.c_str());
     // users.cfg written directly: one scrambled record after another.
-    const char* const names[] = {"Anna", "Bert", "Carla", "Dieter", "Eva", "Frank", "Greta"};
-    std::string file;
-    file.reserve(static_cast<size_t>(kAccounts) * store::kUserRecordSize);
-    for (int i = 0; i < kAccounts; ++i) {
+    platform::CreateFolders(folder + "config/" + kDomain + "/");
+    benchsupport::WriteUsersFile(folder + "config/" + kDomain + "/users.cfg", kAccounts, [](int i) {
+      const char* const names[] = {"Anna", "Bert", "Carla", "Dieter", "Eva", "Frank", "Greta"};
       platform::Record r(store::kUserRecordSize);
       uint8_t type = i % 10 == 3 ? 1 : 0;
       api::WriteUserProperty(r, 0, &type, 1);
@@ -51,14 +47,11 @@ struct Installation {
       SetText(r, 16, "user" + std::to_string(i));
       uint32_t limit = static_cast<uint32_t>((i * 37) % 1000);
       api::WriteUserProperty(r, 40, &limit, 4);
-      core::ScrambleBuffer(r);
-      file += r.ToBytes();
-    }
-    platform::CreateFolders(folder + "config/" + kDomain + "/");
-    platform::WriteFileAtomic(folder + "config/" + kDomain + "/users.cfg", file);
+      return r;
+    });
   }
-  ~Installation() { platform::DeleteTree(folder); }
-  std::string folder;
+  benchsupport::TempFolder temp{"ma-bench"};
+  const std::string folder = temp.path();
 };
 
 Installation& Shared() {

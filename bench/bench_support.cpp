@@ -1,0 +1,58 @@
+#include "bench/bench_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/wiring.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "platform/fs.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/sample_installation.h"
+
+namespace benchsupport {
+
+TempFolder::TempFolder(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  path_ = std::string(mkdtemp(tmpl.data())) + "/";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteUsersFile(const std::string& file, int count,
+                    const std::function<platform::Record(int)>& make) {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(count) * store::kUserRecordSize);
+  for (int i = 0; i < count; ++i) {
+    platform::Record r = make(i);
+    core::ScrambleBuffer(r.data(), static_cast<int>(r.size()), 0);
+    bytes += r.ToBytes();
+  }
+  platform::WriteFileAtomic(file, bytes);
+}
+
+void UseStoreFolders(const std::string& root) {
+  store::SetFolders(root, root + "config/");
+  auto& folders = store::GetFolderSettings();
+  folders.installFolder = root;
+  folders.configFolder = root + "config/";
+  folders.mailFolder = root + "mail/";
+  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+  folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+}
+
+void StartSampleApi(const std::string& folder) {
+  core::ResetLibraryState();
+  api::Wire();
+  store::CreateSampleInstallation(folder);
+}
+
+}  // namespace benchsupport
