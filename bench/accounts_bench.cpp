@@ -26,14 +26,7 @@ namespace uo = store::useroff;
 
 constexpr int kAccounts = 100000;
 
-platform::Record User(const std::string& alias) {
-  platform::Record r(store::kUserRecordSize);
-  r.SetText(uo::kAliasList, 255, alias + ";" + alias + ".alt");
-  r.SetText(uo::kMailboxName, 127, alias);
-  r.SetText(uo::kPassword, 127, "pw-" + alias);
-  r.SetText(uo::kMailboxPath, 127, "bench.test\\" + alias + "\\");
-  return r;
-}
+platform::Record User(const std::string& alias) { return benchsupport::BenchUser(alias); }
 
 // A fresh installation folder with the domains bench.test (100,000
 // accounts) and grow.test (empty); removed at exit.

@@ -30,12 +30,8 @@ namespace uo = store::useroff;
 constexpr int kAccounts = 10000;
 
 platform::Record User(const std::string& alias) {
-  platform::Record r(store::kUserRecordSize);
-  r.SetText(uo::kAliasList, 255, alias + ";" + alias + ".alt");
-  r.SetText(uo::kMailboxName, 127, alias);
-  r.SetText(uo::kPassword, 127, "pw-" + alias);
+  platform::Record r = benchsupport::BenchUser(alias);
   r.SetU8(uo::kMailboxType, 1);
-  r.SetText(uo::kMailboxPath, 127, "bench.test\\" + alias + "\\");
   return r;
 }
 

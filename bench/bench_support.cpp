@@ -9,6 +9,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "platform/fs.h"
+#include "store/account_fields.h"
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/domains.h"
@@ -37,6 +38,16 @@ void WriteUsersFile(const std::string& file, int count,
     bytes += r.ToBytes();
   }
   platform::WriteFileAtomic(file, bytes);
+}
+
+platform::Record BenchUser(const std::string& alias) {
+  namespace uo = store::useroff;
+  platform::Record r(store::kUserRecordSize);
+  r.SetText(uo::kAliasList, 255, alias + ";" + alias + ".alt");
+  r.SetText(uo::kMailboxName, 127, alias);
+  r.SetText(uo::kPassword, 127, "pw-" + alias);
+  r.SetText(uo::kMailboxPath, 127, "bench.test\\" + alias + "\\");
+  return r;
 }
 
 void UseStoreFolders(const std::string& root) {

@@ -29,6 +29,10 @@ class TempFolder {
 void WriteUsersFile(const std::string& file, int count,
                     const std::function<platform::Record(int)>& make);
 
+// An account of bench.test: aliases "<alias>;<alias>.alt", mailbox name
+// <alias>, password "pw-<alias>", mailbox path "bench.test\<alias>\".
+platform::Record BenchUser(const std::string& alias);
+
 // Points the store's folder settings at `root` ("/" at the end): the
 // installation, root + "config/" and root + "mail/", with the
 // primary-domain and local-domain hooks wired to the domain store.
