@@ -307,12 +307,7 @@ void ReadSettingsFile(const std::string& file) {
     st.values = std::move(fresh);
   };
   try {
-    size_t start = 0;
-    while (start < bytes.size()) {
-      size_t end = bytes.find('\n', start);
-      if (end == std::string::npos) end = bytes.size();
-      std::string_view line(bytes.data() + start, end - start);
-      start = end + 1;
+    for (std::string_view line : core::SplitLines(bytes)) {
       if (core::Trim(line).empty()) continue;
       const size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;  // no value

@@ -188,13 +188,9 @@ void LoadServerStrings(std::string_view configFolder) {
   ClearLocalizationStrings(table);
   RegisterNames(table);
 
-  size_t start = 0;
   std::string decoded;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) end = bytes.size();
-    const std::string line = Trim(std::string_view(bytes.data() + start, end - start));
-    start = end + 1;
+  for (std::string_view raw : SplitLines(bytes)) {
+    const std::string line = Trim(raw);
     if (line.empty()) continue;
     const std::string name = ExtractField(line, 0, '=');
     const std::string value = ExtractField(line, 1, '=');

@@ -695,4 +695,16 @@ void SetDeadline(uint32_t milliseconds, platform::DateTime& deadline) {
 
 bool DeadlinePassed(platform::DateTime deadline) { return platform::Now() >= deadline; }
 
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace core

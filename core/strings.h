@@ -64,6 +64,11 @@ std::string ExtractFieldCollapsed(std::string_view s, int index, char sep, bool 
 bool SplitString(std::string_view s, char sep, TStringList& list, bool trimItems);
 bool SplitToArray(std::string_view s, char sep, TStringArray& arr, bool trimItems);
 // Copy(s, from, to - from + 1).
+// The lines of a text: the pieces between line feeds, without the LF (a CR
+// before it is kept: callers trim as their format says). A last line without
+// LF counts; a text ending in LF gives no empty line after it. The views
+// point into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
 std::string CopyRange(std::string_view s, int from, int to);
 // The class library's Copy(S, Index, Count) with its edge rules.
 std::string Copy(std::string_view s, int index, int count);

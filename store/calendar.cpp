@@ -153,12 +153,7 @@ void LoadCalendarSettings(const std::string& fileName) {
     opened = false;  // unreadable: the values stay
   }
   if (opened) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-      size_t end = bytes.find('\n', start);
-      if (end == std::string::npos) end = bytes.size();
-      std::string_view line(bytes.data() + start, end - start);
-      start = end + 1;
+    for (std::string_view line : core::SplitLines(bytes)) {
       if (line.find('=') == std::string_view::npos) continue;
       const std::string key = core::ExtractField(line, 0, '=');
       const std::string value = core::ExtractField(line, 1, '=');

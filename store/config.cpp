@@ -373,21 +373,12 @@ void LoadPathOverrides(const std::string& installFolder) {
   platform::MoveFile(installFolder + "path.cfg", installFolder + "path.dat", false);
   std::string text;
   if (!platform::ReadWholeFile(installFolder + "path.dat", text)) return;
-  std::vector<std::string> lines;
-  // Every line counts, blank ones too; CR LF or LF ends a line.
-  size_t start = 0;
-  while (start <= text.size() && lines.size() < 11) {
-    size_t lf = text.find('\n', start);
-    std::string line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
+  // Every line counts, blank ones too; lines past line 10 are ignored.
+  const std::vector<std::string_view> lines = core::SplitLines(text);
   std::string networkLine;
   {
     std::unique_lock l(st.mu);
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size() && i < 11; ++i) {
       std::string v = core::Trim(core::StripComments(lines[i]));
       if (v.empty()) continue;
       switch (i) {

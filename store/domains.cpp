@@ -193,12 +193,8 @@ int32_t SubdomainImpl(std::string& name, int depth) {
   } catch (const platform::FileError&) {
     return -1;
   }
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = Lower(core::StripComments(std::string_view(text).substr(start, end - start)));
-    start = end + 1;
+  for (std::string_view raw : core::SplitLines(text)) {
+    std::string line = Lower(core::StripComments(raw));
     const size_t eq = line.find('=');
     if (core::Trim(line).empty() || eq == std::string::npos) continue;
     const std::string pattern = core::Trim(line.substr(0, eq));
@@ -679,12 +675,8 @@ std::string ReadKeyLine(std::string_view fileName, std::string_view key) {
     return {};
   }
   const std::string prefix = Lower(key) + "=";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = core::StripComments(std::string_view(text).substr(start, end - start));
-    start = end + 1;
+  for (std::string_view raw : core::SplitLines(text)) {
+    std::string line = core::StripComments(raw);
     const std::string lower = Lower(line);
     if (lower.rfind(prefix, 0) == 0 || lower.rfind("*=", 0) == 0) {
       std::string value = line.substr(line.find('=') + 1);

@@ -720,3 +720,12 @@ TEST_F(Deadline, FollowsTheClock) {
   platform::SetFixedUnixTime(1700000000.0 + 50.0 * 86400);
   EXPECT_TRUE(DeadlinePassed(d));
 }
+
+TEST(SplitLines, PiecesBetweenLineFeeds) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(core::SplitLines(""), V{});
+  EXPECT_EQ(core::SplitLines("a"), V{"a"});
+  EXPECT_EQ(core::SplitLines("a\n"), V{"a"});
+  EXPECT_EQ(core::SplitLines("a\r\n\nb"), (V{"a\r", "", "b"}));
+  EXPECT_EQ(core::SplitLines("\n\n"), (V{"", ""}));
+}
