@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/state.h"
+#include "platform/process.h"
 #include "platform/path.h"
 #include "store/logwriter.h"
 
@@ -33,7 +34,7 @@ void Teardown() {
 
 void LogLines(benchmark::State& state, int32_t bufferSize) {
   if (state.thread_index() == 0) Setup(bufferSize);
-  const uint32_t tid = store::CurrentThreadId();
+  const uint32_t tid = platform::CurrentThreadId();
   for (auto _ : state) {
     store::WriteLog(tid, 0, "SMTP", "RCPT TO:<someone@example.test> accepted", 1);
   }

@@ -1,3 +1,4 @@
+#include "platform/process.h"
 #include "core/sessions.h"
 
 #include <unistd.h>
@@ -23,8 +24,6 @@ struct SessionModule {
 
 SessionModule& Module() { return ModuleState<SessionModule>(); }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
-
 }  // namespace
 
 SessionSettings& GetSessionSettings() { return Module().settings; }
@@ -32,7 +31,7 @@ SessionSettings& GetSessionSettings() { return Module().settings; }
 void InitSessionRecord(TSessionRecord& rec, uint8_t service, std::string_view ip, uint8_t server,
                        uint32_t handle) {
   rec.Zero();
-  rec.SetU32(SessionField::Id, CurrentThreadId());
+  rec.SetU32(SessionField::Id, platform::CurrentThreadId());
   rec.SetF64(SessionField::Start, platform::Now());
   rec.SetText(SessionField::IP, SessionField::IPMax, ip.substr(0, SessionField::IPMax));
   rec.SetU32(SessionField::Handle, handle);

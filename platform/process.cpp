@@ -322,4 +322,6 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
 }  // namespace platform

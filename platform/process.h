@@ -83,5 +83,8 @@ std::vector<std::string> ProcessArguments();
 // Milliseconds of a monotonic clock, as a 32-bit counter that wraps
 // (the system's tick counter).
 uint32_t TickCount();
+// The calling thread's id (the kernel's thread id), as logs and session
+// records show it.
+uint32_t CurrentThreadId();
 
 }  // namespace platform

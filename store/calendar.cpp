@@ -7,6 +7,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include "core/files.h"
 #include "core/digest.h"
 #include "core/hosts.h"
 #include "core/state.h"
@@ -33,13 +34,6 @@ constexpr int32_t kMaxCache = 1024;
 std::string WithBackslash(std::string s) {
   if (s.empty() || s.back() != '\\') s.push_back('\\');
   return s;
-}
-
-// The system's rule for an absolute path text: a leading "\" or "/", or a
-// drive or device colon anywhere.
-bool IsAbsolutePathText(std::string_view p) {
-  if (p.empty()) return false;
-  return p[0] == '\\' || p[0] == '/' || p.find(':') != std::string_view::npos;
 }
 
 std::string CalendarFolderNow() {
@@ -164,7 +158,7 @@ void LoadCalendarSettings(const std::string& fileName) {
 
   s.databaseType = DatabaseTypeOf(s.ConnectionString);
   ApplyDatabaseSyntax(s.databaseType, s.syntax);
-  if (IsAbsolutePathText(s.CalendarAttachments))
+  if (core::IsAbsolutePath(s.CalendarAttachments))
     s.attachmentsFolder = WithBackslash(s.CalendarAttachments);
   else
     s.attachmentsFolder = s.calendarFolder + s.CalendarAttachments;

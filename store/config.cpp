@@ -1,3 +1,4 @@
+#include "platform/process.h"
 #include "store/config.h"
 
 #include <algorithm>
@@ -463,7 +464,7 @@ bool HandleAntivirusUpdateMessage(const std::string& messageFile) {
   static const std::string kMark = "antivirus active update";
   if (platform::AsciiLowerCase(subject.substr(0, kMark.size())) != kMark) return false;
   bool posted = core::PostServiceCommand(2, 1280, 3, 0) != 0;
-  WriteLog(CurrentThreadId(), 0, "SYSTEM",
+  WriteLog(platform::CurrentThreadId(), 0, "SYSTEM",
            std::string("Active Update ") + (posted ? "activated" : "could not be activated"), 1);
   return posted;
 }

@@ -1,5 +1,7 @@
 #include "store/logwriter.h"
 
+#include "platform/process.h"
+
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -245,7 +247,6 @@ void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime sta
 
 LogSettings& GetLogSettings() { return State().settings; }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 std::string ThreadIdHex(uint32_t id, int minDigits) {
   int digits = 1;
@@ -338,7 +339,7 @@ void LogConfigChange(std::string_view actor, std::string_view action, std::strin
   const std::string who = actor.empty() ? std::string("System") : std::string(actor);
   const std::string what =
       action.empty() ? std::string(isNew ? "created" : "updated") : std::string(action);
-  WriteLog(CurrentThreadId(), kMaintenanceLog, "SYSTEM",
+  WriteLog(platform::CurrentThreadId(), kMaintenanceLog, "SYSTEM",
            "'" + who + "' " + what + " '" + std::string(objectName) + "'", 1);
 }
 

@@ -68,8 +68,6 @@ void LogConfigChange(std::string_view actor, std::string_view action, std::strin
 // Writes every buffered text to its file now.
 void FlushLogBuffers();
 
-// The id of the calling thread as the log writes it.
-uint32_t CurrentThreadId();
 
 // Pieces of the line, exposed for the callers that build their own.
 // Upper-case hexadecimal, an even number of digits, at least minDigits.

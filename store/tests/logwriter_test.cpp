@@ -1,6 +1,7 @@
 // The log writer's sinks on real files, a real UDP socket on 127.0.0.1 and
 // a real SQLite log database through the bound layer; the clock is fixed
 // and TZ is UTC.
+#include "platform/process.h"
 #include "store/logwriter.h"
 
 #include <arpa/inet.h>
@@ -181,7 +182,7 @@ TEST_F(LogWriterTest, MaintenanceAndSystemErrorLines) {
   store::LogConfigChange("", "", "", true);
   store::LogConfigChange("admin", "", "a@b.test", false);
   store::LogConfigChange("admin", "deleted", "a@b.test", false);
-  const std::string tid = store::ThreadIdHex(store::CurrentThreadId(), 4);
+  const std::string tid = store::ThreadIdHex(platform::CurrentThreadId(), 4);
   EXPECT_EQ(Log("maintenance/20231114.log"),
             "SYSTEM          [" + tid + "] 22:13:20 'System' created ''\r\n" +
             "SYSTEM          [" + tid + "] 22:13:20 'admin' updated 'a@b.test'\r\n" +
