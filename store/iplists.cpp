@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/config.h"
+#include "store/domains.h"
 #include "store/folders.h"
 
 namespace store {
@@ -86,20 +87,6 @@ bool AnyItem(std::string_view list, Fn&& fn) {
     start = end + 1;
   }
   return false;
-}
-
-// Every character "-", ".", a digit, a letter, "[" or "]" (after
-// upper-casing), or a code of 127 or more; "" passes.
-bool DomainCharsValid(std::string_view name) {
-  for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(platform::AnsiUpperChar(ch));
-    if (c >= 127) continue;
-    if (c == '-' || c == '.' || c == '[' || c == ']') continue;
-    if (c >= '0' && c <= '9') continue;
-    if (c >= 'A' && c <= 'Z') continue;
-    return false;
-  }
-  return true;
 }
 
 bool IsLocalDomainName(const std::string& name) {
@@ -403,7 +390,7 @@ bool CheckAddressSyntax(std::string_view address, std::string& reply, bool requi
   }
   if (at != std::string_view::npos) {
     const std::string domain = core::GetAddressDomain(address);
-    if (domain.find(':') == std::string::npos && !DomainCharsValid(domain)) {
+    if (domain.find(':') == std::string::npos && !IsValidDomainName(domain)) {
       reply = kSyntaxError;
       return false;
     }
