@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "store/sample_installation.h"
 
 namespace {
@@ -203,5 +204,11 @@ int main(int argc, char** argv) {
   EnumerationDemo(lib);
   api.Done();
   dlclose(lib);
+  // The installation is removed unless MA_DEMO_KEEP is set (to look at it).
+  if (!getenv("MA_DEMO_KEEP")) {
+    platform::DeleteTree(install);
+  } else {
+    std::printf("\ninstallation kept in %s\n", install.c_str());
+  }
   return 0;
 }
