@@ -15,6 +15,8 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "core/serverstrings.h"
+#include "core/serviceapp.h"
+#include "core/sessions.h"
 #include "store/calendar.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
@@ -288,6 +290,10 @@ void PublishConfiguration() {
   SetLimiterLimit(3, static_cast<int32_t>(Int(r, 358)));
 
   core::GetServiceSettings().installFolder = st.installFolder;
+  core::GetSessionSettings().historyOff = Int(r, 447) != 0;
+  auto& binding = core::GetServiceBindingSettings();
+  binding.outgoingBindAddress = st.bindAddress;
+  binding.serverIPList = Text(r, 39);
 }
 
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
@@ -314,8 +320,11 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
     st.record = std::move(fresh);
   }
   // Calls into other stores, outside the lock: they read the configuration.
-  PublishConfiguration();
+  // bind.dat is read before the values are handed on (its bind address
+  // overrides path.dat's), and both before the anti-spam settings are read
+  // (limiter 1 takes the value of the previous load).
   LoadBindSettings();
+  PublishConfiguration();
   RunHook(st.hooks.loadSpamSettings);
   core::LoadServerStrings(ConfigFolder());
   if (st.hooks.setSubdomainsFlag)

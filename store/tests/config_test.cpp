@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/serviceapp.h"
 #include "core/services.h"
+#include "core/sessions.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/record.h"
@@ -165,6 +167,33 @@ TEST_F(ConfigLoad, LimitersAndLogSettingsFollowTheLoad) {
   EXPECT_EQ(store::GlobalLimiter(1)->limit, 8);  // anti-spam value before the first read
   EXPECT_EQ(store::GetLogSettings().levels[0], 2);
   EXPECT_EQ(store::GetLogSettings().logsFolder, "logs\\");
+}
+
+// The session history switch and the local bind address of client sockets
+// live in core; every load hands them over.
+TEST_F(ConfigLoad, SessionAndBindSettingsFollowTheLoad) {
+  struct Case {
+    const char* bindDat;  // nullptr: no bind.dat
+    const char* ipList;   // setting 39
+    uint8_t historyOff;   // setting 447
+    const char* bindAddress;
+  };
+  const Case cases[] = {
+      {nullptr, "", 0, ""},
+      {nullptr, "192.0.2.10;192.0.2.11", 1, "192.0.2.10"},
+      {"Outgoing_Bind = 192.0.2.1 ; 192.0.2.2\r\n", "192.0.2.10", 0, "192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipList);
+    platform::Record rec = InitialRecord();
+    rec.SetText(1176, 127, c.ipList);
+    rec.SetU8(28068, c.historyOff);
+    WriteSettings(rec);
+    if (c.bindDat) dir.write("config/bind.dat", c.bindDat);
+    ASSERT_TRUE(store::LoadConfiguration(true, true));
+    EXPECT_EQ(core::GetSessionSettings().historyOff, c.historyOff != 0);
+    EXPECT_EQ(core::ServiceBindAddress(), c.bindAddress);
+  }
 }
 
 TEST_F(ConfigLoad, BannerAndAntivirusTrigger) {
