@@ -76,19 +76,22 @@ void AppendNumber(std::string& out, int v, int digits) {
   out += s;
 }
 
-// Whether an am/pm specifier follows (quoted literals skipped).
+// Whether the hour written before `from` is on the 12-hour clock: the scan
+// looks at the first "a" outside quotes after it (am/pm, a/p or ampm there)
+// and ends at the next hour letter, so only the am/pm specifier that
+// belongs to this hour counts.
 bool Uses12Hour(std::string_view f, size_t from) {
+  bool quoted = false;
   for (size_t i = from; i < f.size(); ++i) {
-    char c = f[i];
+    char c = Up(f[i]);
     if (c == '\'' || c == '"') {
-      size_t e = f.find(c, i + 1);
-      if (e == std::string_view::npos) return false;
-      i = e;
-      continue;
+      quoted = !quoted;
+    } else if (c == 'H') {
+      return false;
+    } else if (c == 'A' && !quoted) {
+      return StartsNoCase(f, i, "AM/PM") || StartsNoCase(f, i, "A/P") ||
+             StartsNoCase(f, i, "AMPM");
     }
-    if (Up(c) == 'A' &&
-        (StartsNoCase(f, i, "AM/PM") || StartsNoCase(f, i, "A/P") || StartsNoCase(f, i, "AMPM")))
-      return true;
   }
   return false;
 }
@@ -149,8 +152,8 @@ void FormatInto(std::string& out, std::string_view f, platform::DateTime dt, int
         break;
       }
       case 'H': {
-        bool twelve = Uses12Hour(f, i);
         int n = count('H');
+        bool twelve = Uses12Hour(f, i);
         int hh = h;
         if (twelve) hh = h % 12 == 0 ? 12 : h % 12;
         AppendNumber(out, hh, n >= 2 ? 2 : 1);
@@ -168,7 +171,7 @@ void FormatInto(std::string& out, std::string_view f, platform::DateTime dt, int
       }
       case 'Z': {
         int n = count('Z');
-        AppendNumber(out, ms, n > 3 ? 3 : n);
+        AppendNumber(out, ms, n <= 1 ? 1 : 3);  // "z" unpadded, "zz" and longer 3 digits
         break;
       }
       case 'T': {

@@ -322,6 +322,10 @@ TEST_F(FilesTest, FormatDateTimeLanguage) {
       {"c", "3/7/2026 2:05:09 PM"},
       {"'yyyy' \"mm\" yyyy", "yyyy mm 2026"},
       {"[x]", "[x]"},
+      {"z zz", "42 042"},             // "zz" is three digits, as "zzz"
+      {"hh:nn hh ampm", "14:05 02 PM"},  // am/pm belongs to the nearest hour only
+      {"h a ampm", "14 a PM"},        // the first "a" decides: here no am/pm
+      {"h 'a' ampm", "2 a PM"},       // a quoted "a" is skipped
   };
   for (auto& c : cases) EXPECT_EQ(FormatDateTime(c.format, dt), c.out) << c.format;
   EXPECT_EQ(FormatDateTime("", dt), "3/7/2026 2:05:09 PM");
