@@ -72,6 +72,9 @@ int MakeTempBeside(const std::string& native, std::string& tmpName) {
   std::string base = native.substr(native.find_last_of('/') == std::string::npos
                                        ? 0
                                        : native.find_last_of('/') + 1);
+  // The name part of the temporary file stays within the longest name a
+  // folder entry may have, however long the target's own name is.
+  if (base.size() > 200) base.resize(200);
   tmpName = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".~XXXXXX";
   int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
   return fd;

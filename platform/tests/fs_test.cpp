@@ -84,6 +84,22 @@ TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(FileSize(W("s.cfg")), 0);
 }
 
+TEST_F(FsTest, WholeWritesTakeNamesOfAnyAllowedLength) {
+  // The temporary file beside a 250-character name must not be longer than
+  // a folder entry may be.
+  const std::string name(250, 'n');
+  ASSERT_TRUE(WriteFileAtomic(W(name), "first"));
+  EXPECT_EQ(dir.read(name), "first");
+  ASSERT_TRUE(WriteFileAtomic(W(name), "second"));
+  EXPECT_EQ(dir.read(name), "second");
+  const std::string copy(249, 'c');
+  EXPECT_TRUE(CopyFile(W(name), W(copy), false));
+  EXPECT_EQ(dir.read(copy), "second");
+  std::vector<DirEntry> list;
+  ASSERT_TRUE(ListFolder(dir.winPath(), "", list));
+  EXPECT_EQ(list.size(), 2u);  // no temporary file left behind
+}
+
 TEST_F(FsTest, AtomicWriteFailureKeepsTheOldFile) {
   // A write error after the temporary file was opened: the file-size limit
   // makes the write fail with EFBIG.
