@@ -96,7 +96,8 @@ bool ResponseMatches(const platform::RecordView& record, const std::string& pass
         while (i < challenge.size() && challenge[i] != ' ') ++i;
         if (i > start) words.push_back(challenge.substr(start, i - start));
       }
-      if (words.size() < 2) return false;
+      // A missing word reads as an empty text: no seed, sequence number 0.
+      words.resize(std::max<size_t>(words.size(), 2));
       return CheckOTPResponse(response, password, words[0], core::StrToNum(words[1]));
     }
     case kAuthSIPDigest:
@@ -387,14 +388,13 @@ bool RunAttempt(LoginAttempt& a, platform::RecordView record, std::string& domai
   } else if (a.method == kAuthPlain &&
              (authMode == kAuthModeWindows || authMode == kAuthModeLDAP) &&
              a.response != record.Text(uo::kPassword, kPasswordMax)) {
-    // The store keeps the password the external check last accepted.
+    // The store keeps the password the external check last accepted; the
+    // caller's record holds it whether or not the write succeeds.
+    record.SetText(uo::kPassword, kPasswordMax, a.response);
     platform::Record copy(kRecordBytes);
     copy.SetBytes(0, record.Bytes(0, kRecordBytes));
-    copy.SetText(uo::kPassword, kPasswordMax, a.response);
     int32_t index = FindAccountIndex(domain, AliasesOf(copy));
-    if (index >= 0 && WriteAccount(domain, copy, index, "")) {
-      record.SetText(uo::kPassword, kPasswordMax, a.response);
-    }
+    if (index >= 0) WriteAccount(domain, copy, index, "");
   }
   return true;
 }

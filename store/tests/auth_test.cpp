@@ -208,6 +208,12 @@ TEST_P(AuthTest, EveryMethodWithPublishedVectors) {
            r + "\"";
   };
 
+  // The one-time password of an empty seed at sequence 0, in hexadecimal.
+  store::OTPValue noSeed{};
+  ASSERT_TRUE(store::ComputeOTP("This is a test.", "", 0, noSeed));
+  std::string otpNoSeed;
+  for (uint8_t b : noSeed) otpNoSeed += "0123456789ABCDEF"[b >> 4], otpNoSeed += "0123456789ABCDEF"[b & 15];
+
   struct Case {
     uint8_t method;
     std::string login, response, challenge;
@@ -236,6 +242,9 @@ TEST_P(AuthTest, EveryMethodWithPublishedVectors) {
       {6, "otp", "BAIL TUFT BITS GANG CHEF THY", "TeSt 99", true, "RFC 2289 count 99"},
       {6, "otp", "BAIL TUFT BITS GANG CHEF THY", "TeSt 98", false, "RFC 2289 wrong count"},
       {6, "otp", "BAIL TUFT BITS GANG CHEF THY", "TeSt", false, "no sequence number"},
+      {6, "otp", "INCH SEA ANNE LONG AHEM TOUR", "TeSt", true, "no sequence number: 0"},
+      {6, "otp", otpNoSeed, "", true, "empty challenge: no seed, sequence 0"},
+      {6, "otp", otpNoSeed, "TeSt", false, "empty seed's password, other seed"},
       {7, "tim", sipReply("REGISTER", "tanstaaftanstaaf"), sipChallenge, true, "SIP REGISTER"},
       {7, "tim", sipReply("INVITE", "tanstaaftanstaaf"), sipChallenge, false, "SIP other method"},
       {7, "tim", sipReply("REGISTER", "x"), sipChallenge, false, "SIP other password"},
@@ -481,6 +490,16 @@ TEST_P(AuthTest, WindowsLogonAndLdapBind) {
                                              "10.1.1.1:389 ms@corp.test"}));
   // A challenge method checks the copy the store keeps.
   EXPECT_TRUE(Login(2, "mary", core::HMACMD5("secret", "<c1>"), "<c1>"));
+
+  // A password the store cannot keep (its stored form would not fit) is
+  // still the one the caller's record holds; the store keeps the old copy.
+  store::GetAuthHooks().ldapSimpleBind = [](const std::string&, uint16_t, const std::string&,
+                                            const std::string&) { return true; };
+  store::SetConfigInt(205, 1);
+  const std::string longPassword(100, 'L');
+  EXPECT_TRUE(Login(0, "mary", longPassword));
+  EXPECT_EQ(found.Text(uo::kPassword, 127), longPassword);
+  EXPECT_TRUE(Login(2, "mary", core::HMACMD5("secret", "<c2>"), "<c2>"));
 }
 
 // ---- after a login ----
