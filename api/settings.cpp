@@ -148,6 +148,7 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
 
 int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
   if (!State().initialised) return kNotInitialised;
+  if (!value) length = 0;  // a missing value carries no bytes
   int32_t result = kFailed;
   if (const auto* cf = FindConfigField(id)) {
     store::WriteConfigRecord([&](RecordView rec) { WriteField(cf->field, rec, value, length); });

@@ -207,6 +207,16 @@ TEST_F(ConfigApi, ComputedNumbers) {
   EXPECT_EQ(GetInt(432), GetInt(186));
 }
 
+TEST_F(ConfigApi, MissingValuePointerCarriesNoBytes) {
+  std::vector<uint8_t> before(284);
+  ASSERT_EQ(api::GetConfigSettingImpl(321, before.data(), 284), 284);
+  for (int id : {321, 148, 4097, 27, 73}) EXPECT_EQ(api::SetConfigSettingImpl(id, nullptr, 10), 0) << id;
+  std::vector<uint8_t> after(284);
+  ASSERT_EQ(api::GetConfigSettingImpl(321, after.data(), 284), 284);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(GetInt(27), 0);  // an integer from no bytes is 0
+}
+
 TEST_F(ConfigApi, WholeRecordAsCompressedText) {
   std::vector<char> text(100000);
   EXPECT_EQ(api::GetConfigSettingImpl(4097, text.data(), 10), -3);
