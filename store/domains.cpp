@@ -594,20 +594,21 @@ bool LoadDomainRecordByIndex(RecordView record, int32_t index) {
 
 bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::string_view actor) {
   const std::string name = GetDomainNameByIndex(index);
+  // In database storage the record goes to the database layer and domain.cfg
+  // is still written; the database's answer stands when the file is not.
+  bool dbAnswer = false;
   if (DomainDatabaseMode()) {
     const db::ShortText text(name);
     platform::Record buf(kDomainRecordSize);
     buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
                                      std::min(record.size(), kDomainRecordSize)));
-    bool ok;
     {
       DatabaseLockGuard g;
-      ok = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
+      dbAnswer = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
     }
     NoteDomainRecordWritten(name);
-    return ok;
   }
-  if (!IsPlainFolderName(name)) return false;
+  if (!IsPlainFolderName(name)) return dbAnswer;
   // The stored form is the scrambled record; the caller's bytes stay as given.
   std::string bytes(kDomainRecordSize, '\0');
   std::memcpy(bytes.data(), record.data(), std::min(record.size(), kDomainRecordSize));
@@ -622,7 +623,7 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
     wrote = false;
   }
   NoteDomainRecordWritten(name);
-  if (!wrote) return false;
+  if (!wrote) return dbAnswer;
   LogConfigChange(actor, "", name, created);
   return true;
 }

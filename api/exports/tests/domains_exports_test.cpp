@@ -194,9 +194,10 @@ TEST_P(DomainExportsTest, AddRefusesBadNamesAndKeepsRecords) {
   EXPECT_EQ(api.LoadDomain(2, changed.data(), kRecord), -3);
 
   // Everything is there after a fresh load; in database storage the list
-  // and the records come from the database alone.
+  // and the records come from the database, and domain.cfg is still written.
   if (InDatabase()) {
-    EXPECT_FALSE(fs::exists(dir.file("config/main.test/domain.cfg")));
+    EXPECT_TRUE(fs::exists(dir.file("config/main.test/domain.cfg")));
+    EXPECT_TRUE(fs::exists(dir.file("config/" + std::string(94, 'b') + "/domain.cfg")));
     ASSERT_EQ(api.SaveConfig(), 0);
     fs::remove(dir.file("config/domains.cfg"));
     const fs::path settings = dir.file("config/settings.cfg");
@@ -261,10 +262,15 @@ TEST_P(DomainExportsTest, BindingsRenameAndDelete) {
 }
 
 TEST_P(DomainExportsTest, AnAddWhoseRecordCannotBeWrittenAddsNothing) {
-  if (InDatabase()) GTEST_SKIP() << "the record goes to the database, not to a folder";
   // A file where the domain's folder would be: domain.cfg cannot be written.
   std::ofstream(dir.file("config/blocked.test")) << "x";
   auto rec = Record("blocked");
+  if (InDatabase()) {
+    // The database took the record: its answer stands.
+    EXPECT_EQ(api.AddDomain("blocked.test", rec.data(), kRecord), 0);
+    EXPECT_EQ(Description(0), "blocked");
+    return;
+  }
   EXPECT_EQ(api.AddDomain("blocked.test", rec.data(), kRecord), -1);
   EXPECT_EQ(api.GetDomainCount(), 0);
   EXPECT_EQ(api.GetDomainIndex("blocked.test"), -1);
