@@ -954,18 +954,17 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
   platform::Record deleted(kUserRecordSize);
   bool ok = false;
   if (DatabaseStorageActive()) {
-    int32_t n;
     {
+      // The layer deletes the number just read with DBGetUsers, in the
+      // domain of that read: both calls stay under one hold of lock 5 so
+      // that no other read can come between them.
       DatabaseLockGuard g;
       const db::ShortText d(domain);
-      n = CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index);
+      const int32_t n = CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index);
+      if (n > index && index >= 0) ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
     }
-    if (n > index && index >= 0) {
+    if (ok) {
       AfterDbRead(deleted);
-      {
-        DatabaseLockGuard g;
-        ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
-      }
       // The account's files go only once the record is gone.
       if (ok) Quietly([&] { TypeCleanUp(deleted); });
     }

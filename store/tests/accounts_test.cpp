@@ -390,6 +390,29 @@ TEST_P(AccountStoreTest, ReadersNeverMissAnAccountWhileOthersAreAddedAndDeleted)
   EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"stable"}));
 }
 
+// The database layer deletes the number just read with DBGetUsers in the
+// domain of that read: another domain read in between must never make a
+// deletion hit that other domain.
+TEST_P(AccountStoreTest, ADatabaseDeletionNeverHitsTheDomainAnotherThreadReads) {
+  if (!Db()) GTEST_SKIP() << "the read-then-delete pair is the database layer's";
+  for (int i = 0; i < 3; ++i) Add("two.test", Account("keep" + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    Record r(store::kUserRecordSize);
+    while (!stop) store::ReadAccountRecord("two.test", r, 0);
+  });
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    Add("one.test", Account("temp" + std::to_string(i)));
+    if (!store::DeleteAccountRecord("one.test", 0, "")) ++failed;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(AllAliases("two.test"), (std::vector<std::string>{"keep0", "keep1", "keep2"}));
+  EXPECT_EQ(AllAliases("one.test"), std::vector<std::string>{});
+}
+
 TEST_P(AccountStoreTest, TheDatabaseLoginWalkOffersCandidatesInDomainOrder) {
   if (!Db()) GTEST_SKIP() << "the walk is the database layer's";
   Add("two.test", Account("john", 0, "John", "a"));
