@@ -226,6 +226,8 @@ int32_t GetDomainIPImpl(int32_t index, void* buffer, int32_t size) {
 int32_t SetDomainIPImpl(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return kNotInitialised;
   if (!IndexInRange(index)) return kTooSmall;
+  // A missing value with a length is refused: it never removes the binding.
+  if (!value && length > 0) return kFailed;
   std::string binding;
   if (value && length > 0)
     binding.assign(static_cast<const char*>(value), static_cast<size_t>(std::min(length, 255)));

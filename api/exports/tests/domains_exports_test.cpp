@@ -219,6 +219,7 @@ TEST_P(DomainExportsTest, BindingsRenameAndDelete) {
   const std::string ip = "192.0.2.20;192.0.2.21";
   EXPECT_EQ(api.SetDomainIP(1, ip.data(), static_cast<int32_t>(ip.size())), 0);
   EXPECT_EQ(api.SetDomainIP(3, ip.data(), 1), -3);
+  EXPECT_EQ(api.SetDomainIP(1, nullptr, 5), -1);  // no value: the binding stays
   EXPECT_EQ(Binding(1), ip);
   EXPECT_EQ(Binding(0), "");
   char small[4];
