@@ -155,7 +155,7 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
   if (!st.ipListOverride.empty()) SetText(r, 39, st.ipListOverride, 127);
 
   uint8_t sep = r.U8(cfgoff::kDetailSeparator);
-  if (sep != 0) st.detailSeparator = static_cast<char>(sep);
+  st.detailSeparator = sep != 0 ? static_cast<char>(sep) : ':';
 
   st.forwardFolder = !st.forwardOverride.empty() ? st.forwardOverride : Text(r, 23) + "forward\\";
   st.retryFolder = !st.retryOverride.empty() ? st.retryOverride : st.forwardFolder + "retry\\";

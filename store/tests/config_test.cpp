@@ -83,6 +83,11 @@ TEST_F(ConfigLoad, DefaultsReplaceZeroAndOutOfRangeValues) {
   EXPECT_EQ(store::ConfigByteAt(22122), 0);
   EXPECT_EQ(Config().loadedPathMode, 1);
   EXPECT_EQ(Config().detailSeparator, '+');
+  // A later load without a separator character goes back to ":".
+  rec.SetU8(24186, 0);
+  WriteSettings(rec);
+  ASSERT_TRUE(store::LoadConfiguration(true, true));
+  EXPECT_EQ(Config().detailSeparator, ':');
 }
 
 TEST_F(ConfigLoad, ShortAndLongFiles) {
