@@ -72,8 +72,11 @@ TEST_F(ConfigApi, EveryTableRowRoundTripsThroughSettingsCfg) {
         EXPECT_EQ(initial, cf.defaultText);
       }
       // A value the defaults step keeps as it is: no "," or blank, and a
-      // trailing backslash for the folder settings.
-      std::string value = "v" + std::to_string(id) + std::string(cf.field.size, 'x');
+      // trailing backslash for the folder settings, whose values stay inside
+      // the test's installation (files may be written there).
+      const bool folder = id == 22 || id == 23 || id == 24 || id == 154;
+      std::string value = (folder ? install : std::string()) + "v" + std::to_string(id) +
+                          std::string(cf.field.size, 'x');
       value.resize(cf.field.size - 1);
       value += '\\';
       ASSERT_EQ(api::SetConfigSettingImpl(id, value.data(), static_cast<int32_t>(value.size())), 0);
