@@ -25,8 +25,10 @@ uint32_t TService::ServiceTypeValue(bool sharedProcess) const {
     case TServiceType::FileSystem: return kServiceFileSystemDriver;
     case TServiceType::Win32: break;
   }
+  // The interactive flag stays when the program holds several services:
+  // shared-process only takes the place of own-process.
   uint32_t v = sharedProcess ? kServiceWin32ShareProcess : kServiceWin32OwnProcess;
-  if (Interactive && !sharedProcess) v |= kServiceInteractiveProcess;
+  if (Interactive) v |= kServiceInteractiveProcess;
   return v;
 }
 

@@ -35,7 +35,8 @@ TEST(ServiceProperties, DefaultsAndNumericValues) {
 
   struct { TServiceType type; bool interactive, shared; uint32_t value; } types[] = {
       {TServiceType::Win32, false, false, 0x10}, {TServiceType::Win32, false, true, 0x20},
-      {TServiceType::Win32, true, false, 0x110}, {TServiceType::Win32, true, true, 0x20},
+      {TServiceType::Win32, true, false, 0x110}, {TServiceType::Win32, true, true, 0x120},
+      {TServiceType::Device, true, true, 1},
       {TServiceType::Device, false, false, 1},   {TServiceType::FileSystem, false, false, 2}};
   for (auto t : types) {
     s.ServiceType = t.type;
