@@ -8,6 +8,10 @@
 
 namespace antispam {
 
+namespace {
+constexpr size_t kMaxText = 255;
+}  // namespace
+
 bool GetBayesDatabaseInfo(std::string& version, std::string& date) {
   version.clear();
   date.clear();
@@ -33,6 +37,9 @@ bool GetBayesDatabaseInfo(std::string& version, std::string& date) {
   int d = core::StrToNum(core::ExtractField(raw, 2, '/'));
   platform::DateTime dt;
   date = platform::TryEncodeDate(y, m, d, dt) ? core::FormatDateTime("ddddd", dt) : raw;
+  // Both texts hold at most 255 characters.
+  if (version.size() > kMaxText) version.resize(kMaxText);
+  if (date.size() > kMaxText) date.resize(kMaxText);
   return true;
 }
 

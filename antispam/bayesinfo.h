@@ -8,7 +8,8 @@ namespace antispam {
 // Reads only the header line of the anti-spam folder's "spam.db": Version is
 // its fifth tab-separated field; Date its fourth, given as year/month/day
 // and written in the short date form ("m/d/yyyy"), or as read when it is no
-// valid date. A missing file gives two empty texts. Always true.
+// valid date. Each is cut to 255 characters. A missing file gives two empty
+// texts. Always true.
 bool GetBayesDatabaseInfo(std::string& version, std::string& date);
 
 }  // namespace antispam

@@ -26,6 +26,13 @@ TEST(BayesInfo, HeaderDateAndVersion) {
   dir.write("spam/spam.db", "WORDS\t12\t34\tyesterday\tv3\n");
   EXPECT_TRUE(antispam::GetBayesDatabaseInfo(version, date));
   EXPECT_EQ(date, "yesterday");
+
+  // Both texts are cut to 255 characters.
+  dir.write("spam/spam.db", "WORDS\t12\t34\t" + std::string(300, 'd') + "\t" +
+                                std::string(300, 'v') + "\r\n");
+  EXPECT_TRUE(antispam::GetBayesDatabaseInfo(version, date));
+  EXPECT_EQ(version, std::string(255, 'v'));
+  EXPECT_EQ(date, std::string(255, 'd'));
   core::ResetLibraryState();
 }
 
