@@ -90,7 +90,9 @@ void NormalizePathDelimiter(std::string& path) {
 }
 
 std::string StripBadPathChars(std::string_view path) {
-  const bool slashIsBad = GetFolderSettings().pathMode == 0;
+  const uint8_t mode = GetFolderSettings().pathMode;
+  if (mode != 0 && mode != 1) return std::string(path);  // other modes strip nothing
+  const bool slashIsBad = mode == 0;
   std::string out;
   out.reserve(path.size());
   for (char c : path) {

@@ -53,6 +53,8 @@ TEST_F(FoldersTest, DelimitersAndBadCharactersFollowThePathMode) {
   std::string q = "a/b\\c";
   store::NormalizePathDelimiter(q);
   EXPECT_EQ(q, "a/b\\c");
+  // ... and strip no character
+  EXPECT_EQ(store::StripBadPathChars("a/b?c*d|e"), "a/b?c*d|e");
 }
 
 TEST_F(FoldersTest, RelativeAndConfigPaths) {
