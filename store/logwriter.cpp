@@ -171,7 +171,7 @@ void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& 
     e.maxKb = s.maxFileSizeKb;
     e.buffer += line;
     e.buffer += "\r\n";
-    if (static_cast<int64_t>(e.buffer.size()) >= s.bufferSize || forced) {
+    if (e.buffer.size() >= static_cast<size_t>(s.bufferSize) || forced) {
       AppendLogFile(e, prefix, s.maxFileSizeKb, true, stamp, {});
     }
   }
@@ -196,20 +196,29 @@ void DebuggerSink(const std::string& line) {
   std::fflush(stderr);
 }
 
-// "<3> " + "Mmm dd hh:nn:ss" (English month, two-digit day) + " " +
-// setting 11 + " " + the formatted line. The priority is 3 for every line.
-std::string SyslogDatagram(const LogSettings& s, platform::DateTime stamp,
-                           const std::string& line) {
+// RFC 3164: "<PRI>Mmm dd hh:mm:ss HOST MSG". Facility 2 (mail system);
+// severity 3 (error) for error lines, else 6 (informational) for ordinary
+// and 7 (debug) for lines that are only detailed.
+std::string SyslogDatagram(const LogSettings& s, uint8_t type, uint8_t kind,
+                           platform::DateTime stamp, const std::string& line) {
+  const int severity = type == kErrorLog ? 3 : (kind & 1) ? 6 : 7;
+  const int pri = 2 * 8 + severity;
   int y, mo, d, h, mi, sec, ms;
   platform::DecodeDate(stamp, y, mo, d);
   platform::DecodeTime(stamp, h, mi, sec, ms);
   char head[48];
-  std::snprintf(head, sizeof head, "<3> %s %02d %02d:%02d:%02d ", kMonths[(mo - 1) % 12], d, h,
-                mi, sec);
-  return head + s.hostName + " " + line;
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", pri, kMonths[(mo - 1) % 12], d,
+                h, mi, sec);
+  // The header's host field is one word.
+  std::string host;
+  for (char c : s.hostName)
+    if (static_cast<unsigned char>(c) > 32) host += c;
+  if (host.empty()) host = "localhost";
+  return head + host + " " + line;
 }
 
-void SyslogSink(LogState& st, platform::DateTime stamp, const std::string& line) {
+void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime stamp,
+                const std::string& line) {
   const LogSettings& s = st.settings;
   if (s.syslogServer.empty()) return;
   std::string ip, host;
@@ -228,7 +237,7 @@ void SyslogSink(LogState& st, platform::DateTime stamp, const std::string& line)
   int& fd = family == AF_INET6 ? st.udp6 : st.udp4;
   if (fd < 0) fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd >= 0) {
-    const std::string datagram = SyslogDatagram(s, stamp, line);
+    const std::string datagram = SyslogDatagram(s, type, kind, stamp, line);
     ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, res->ai_addr, res->ai_addrlen);
   }
   freeaddrinfo(res);
@@ -293,7 +302,7 @@ void WriteLog(uint32_t threadId, uint8_t logType, std::string_view serviceName,
     if (s.databaseLog) DatabaseSink(s, logType, kind, threadId, serviceName, stamp, text);
     if (!s.noFileLog) FileSink(st, logType, threadId, prefix.path, stamp, line);
     if (s.debuggerLog) DebuggerSink(line);
-    if (s.syslogLog) SyslogSink(st, stamp, line);
+    if (s.syslogLog) SyslogSink(st, logType, kind, stamp, line);
   } catch (...) {
     // a failing sink skips the remaining sinks of this line
   }

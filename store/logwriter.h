@@ -5,7 +5,7 @@
 // formatted once and handed, under global lock 7, to the sinks: the log
 // database (through the bound database layer), the daily log file
 // (optionally buffered and split by size), the debugger output (this
-// process's stderr) and a syslog server over UDP ("<3> " datagrams).
+// process's stderr) and a syslog server over UDP (RFC 3164 datagrams).
 //
 // Buffered text is flushed by the rules of the file sink, by a line with
 // thread id 0, by FlushLogBuffers(), and when the log writer's state goes

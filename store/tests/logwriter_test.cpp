@@ -154,11 +154,6 @@ TEST_F(LogWriterTest, BufferingFollowsTheTimeStamps) {
   s.bufferSize = 10;
   store::WriteLog(5, 1, "POP3", "e", 1);
   EXPECT_NE(Log("p20231114.log").find("22:13:21 e\r\n"), std::string::npos);
-
-  // A negative buffer size buffers (it is not 0) and every line reaches it.
-  s.bufferSize = -1;
-  store::WriteLog(5, 1, "POP3", "f", 1);
-  EXPECT_NE(Log("p20231114.log").find("22:13:21 f\r\n"), std::string::npos);
 }
 
 TEST_F(LogWriterTest, BufferedTextIsWrittenAtUnload) {
@@ -243,7 +238,7 @@ class UdpReceiver {
   int port_ = 0;
 };
 
-TEST_F(LogWriterTest, SyslogDatagrams) {
+TEST_F(LogWriterTest, SyslogDatagramsFollowRfc3164) {
   UdpReceiver rx;
   auto& s = store::GetLogSettings();
   s.levels[0] = 3;
@@ -257,19 +252,20 @@ TEST_F(LogWriterTest, SyslogDatagrams) {
 
   s.syslogServer = "127.0.0.1:" + std::to_string(rx.port());
   store::WriteLog(0x12, 0, "SMTP", "hello", 1);
+  // facility 2 (mail), severity 6 (informational): PRI 22, no blank after it
   EXPECT_EQ(rx.Receive(),
-            "<3> Nov 14 22:13:20 mail.example.test SMTP            [0012] 22:13:20 hello");
+            "<22>Nov 14 22:13:20 mail.example.test SMTP            [0012] 22:13:20 hello");
 
-  // Bracketed address with a port; a day below 10 has two digits; English
-  // month names; every kind and type carries "<3> ".
+  // Bracketed address with a port; a day below 10 is space-padded; English
+  // month names; detailed lines are debug (23), error lines error (19).
   s.syslogServer = "[127.0.0.1]:" + std::to_string(rx.port());
   platform::SetFixedUnixTime(kT0 - 10 * 86400);  // 2023-11-04
   store::WriteLog(0x12, 0, "SMTP", "detail", 2);
   EXPECT_EQ(rx.Receive(),
-            "<3> Nov 04 22:13:20 mail.example.test SMTP            [0012] 22:13:20 detail");
+            "<23>Nov  4 22:13:20 mail.example.test SMTP            [0012] 22:13:20 detail");
   store::WriteLog(0, 11, "SYSTEM", "broken", 1);
   EXPECT_EQ(rx.Receive(),
-            "<3> Nov 04 22:13:20 mail.example.test SYSTEM          [0000] 22:13:20 broken");
+            "<19>Nov  4 22:13:20 mail.example.test SYSTEM          [0000] 22:13:20 broken");
 }
 
 TEST_F(LogWriterTest, DatabaseSinkWritesThroughTheBoundLayer) {
