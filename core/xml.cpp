@@ -279,6 +279,13 @@ bool XMLGetAttribute(std::string_view tagText, std::string_view name, std::strin
   if (at == std::string_view::npos || (limit != std::string_view::npos && at > limit))
     return true;
   size_t v = at + needle.size();
+  // Quote characters are counted from the character after the "=", so
+  // blanks before the opening quote belong to no value.
+  size_t q = v;
+  while (q < tagText.size() &&
+         (tagText[q] == ' ' || tagText[q] == '\t' || tagText[q] == '\r' || tagText[q] == '\n'))
+    ++q;
+  if (q < tagText.size() && (tagText[q] == '"' || tagText[q] == '\'')) v = q;
   std::string_view raw;
   if (v < tagText.size() && (tagText[v] == '"' || tagText[v] == '\'')) {
     size_t close = tagText.find_first_of("\"'", v + 1);

@@ -284,6 +284,9 @@ TEST(XmlScanner, Attributes) {
       {"<i a=bare c=\"2\">", "a", "bare"},
       {"<i a=bare/>", "a", "bare"},
       {"<i a=\"open>", "a", "open"},
+      {"<i a= \"1\" b=\"2\">", "a", "1"},  // blanks before the opening quote
+      {"<i a=\t'x y'>", "a", "x y"},
+      {"<i a= b=\"2\">", "a", ""},          // no quote follows the blanks
   };
   for (const auto& c : cases) {
     std::string v = "old";
