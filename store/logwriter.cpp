@@ -171,7 +171,7 @@ void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& 
     e.maxKb = s.maxFileSizeKb;
     e.buffer += line;
     e.buffer += "\r\n";
-    if (e.buffer.size() >= static_cast<size_t>(s.bufferSize) || forced) {
+    if (static_cast<int64_t>(e.buffer.size()) >= s.bufferSize || forced) {
       AppendLogFile(e, prefix, s.maxFileSizeKb, true, stamp, {});
     }
   }
@@ -196,7 +196,9 @@ void DebuggerSink(const std::string& line) {
   std::fflush(stderr);
 }
 
-// RFC 3164: "<PRI>Mmm dd hh:mm:ss HOST MSG". Facility 2 (mail system);
+// RFC 3164, so that syslog receivers parse the line (the older form,
+// "<3> " with a blank and a zero-padded day, is not parsed by them):
+// "<PRI>Mmm dd hh:mm:ss HOST MSG". Facility 2 (mail system);
 // severity 3 (error) for error lines, else 6 (informational) for ordinary
 // and 7 (debug) for lines that are only detailed.
 std::string SyslogDatagram(const LogSettings& s, uint8_t type, uint8_t kind,

@@ -154,6 +154,11 @@ TEST_F(LogWriterTest, BufferingFollowsTheTimeStamps) {
   s.bufferSize = 10;
   store::WriteLog(5, 1, "POP3", "e", 1);
   EXPECT_NE(Log("p20231114.log").find("22:13:21 e\r\n"), std::string::npos);
+
+  // A negative buffer size buffers (it is not 0) and every line reaches it.
+  s.bufferSize = -1;
+  store::WriteLog(5, 1, "POP3", "f", 1);
+  EXPECT_NE(Log("p20231114.log").find("22:13:21 f\r\n"), std::string::npos);
 }
 
 TEST_F(LogWriterTest, BufferedTextIsWrittenAtUnload) {
