@@ -273,6 +273,8 @@ std::string DecodeMimeWords(std::string_view text, bool keepUnderscores) {
           if (c == '_') c = ' ';
       result += QuotedPrintableDecode(w);
     } else if (letter == 'B' || letter == 'b') {
+      // Decoded whole: cutting the encoded text to 255 characters lost the
+      // end of a long word (a deliberate mend).
       result += Base64Decode(encoded);
     } else {
       result.append(encoded);

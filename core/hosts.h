@@ -60,6 +60,9 @@ uint32_t IPToLongWord(std::string_view ip);
 // Whether ip lies in the block of network with the given prefix length. The
 // host bits of network are masked off ("10.0.0.7"/24 holds 10.0.0.5); a
 // prefix of 0 holds every address; a prefix below 0 or above 32 holds none.
+// Masking is a deliberate mend: comparing against the network as written
+// gave a block shifted across its boundary (10.0.0.7-10.0.1.6) that wrapped
+// past 255.255.255.255 and then held nothing.
 bool IsIPInSubnet(std::string_view ip, std::string_view network, int bits);
 
 }  // namespace core
