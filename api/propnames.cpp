@@ -1,5 +1,6 @@
 #include "api/propnames.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/state.h"
@@ -14,8 +15,10 @@ namespace api {
 namespace {
 
 struct PropNamesState {
-  std::once_flag once;
-  std::vector<PropEntry> entries;  // filled once, then only read
+  std::mutex mu;                   // one load at a time
+  std::atomic<bool> loaded{false};
+  std::vector<PropEntry> entries;  // filled once under mu, then only read
+  const std::vector<PropEntry> none;  // what lookups see until then
 };
 
 PropNamesState& State() { return core::ModuleState<PropNamesState>(); }
@@ -99,22 +102,27 @@ std::string FindApiConstantsFile(const std::string& installFolder) {
 
 void LoadApiConstants() {
   auto& st = State();
-  std::call_once(st.once, [&st] {
-    std::string file = FindApiConstantsFile(store::InstallFolder());
-    if (file.empty()) return;
-    std::string text;
-    try {
-      if (!platform::ReadWholeFile(file, text)) return;
-    } catch (const platform::FileError&) {
-      return;  // a file that cannot be read leaves the table empty
-    }
-    st.entries = ParseApiConstants(text);
-  });
+  if (st.loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> l(st.mu);
+  if (st.loaded.load(std::memory_order_relaxed)) return;
+  // Only a file that was read counts as loaded: without one the table stays
+  // empty and the next lookup looks for the file again.
+  std::string file = FindApiConstantsFile(store::InstallFolder());
+  if (file.empty()) return;
+  std::string text;
+  try {
+    if (!platform::ReadWholeFile(file, text)) return;
+  } catch (const platform::FileError&) {
+    return;
+  }
+  st.entries = ParseApiConstants(text);
+  st.loaded.store(true, std::memory_order_release);
 }
 
 const std::vector<PropEntry>& ApiConstants() {
   LoadApiConstants();
-  return State().entries;
+  auto& st = State();
+  return st.loaded.load(std::memory_order_acquire) ? st.entries : st.none;
 }
 
 int32_t FindVariableIndex(std::string_view command, PropFamily family) {

@@ -56,9 +56,11 @@ std::vector<PropEntry> ParseApiConstants(std::string_view text);
 std::string FindApiConstantsFile(const std::string& installFolder);
 
 // Fills the table once per library state from the file of the installation
-// folder (store::InstallFolder()); later calls do nothing, and a later change
-// of the file is not seen. No file, or one that cannot be read: the table
-// stays empty. Safe when several threads make the first call together.
+// folder (store::InstallFolder()); once a file was read, later calls do
+// nothing and a later change of the file is not seen. No file, or one that
+// cannot be read: the table stays empty and is not marked loaded, so the
+// next call looks for the file again. Safe when several threads make the
+// first call together.
 void LoadApiConstants();
 
 // The loaded table (loading it first), in file order.

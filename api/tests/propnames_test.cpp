@@ -178,6 +178,11 @@ TEST_F(PropTable, NoFileLeavesTheTableEmpty) {
   EXPECT_EQ(NotFoundMessage("cfg_smtp_port"), "Property cfg_smtp_port not found");
   EXPECT_EQ(NotFoundMessage("27"), "Property 27 not found");
   EXPECT_EQ(api::FindVariableIndex(""), -1);
+  // a missing file does not count as loaded: once it is there, the next
+  // lookup of the same library state reads it
+  WriteFile(kSample);
+  EXPECT_EQ(api::FindVariableIndex("mixed_name"), 0);
+  EXPECT_EQ(api::ApiConstants().size(), 6u);
 }
 
 TEST_F(PropTable, CandidatePlacesInOrder) {
