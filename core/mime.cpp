@@ -476,6 +476,8 @@ class BodyWalk {
         decoded.assign(l);
         decoded += "\r\n";
       } else {
+        // The whole line is decoded: cutting an encoded line (to 255
+        // characters, say) would lose the bytes of its tail.
         decoded = DecodeLine(code_, l);
       }
       ++count_;
@@ -647,7 +649,8 @@ std::string GetMessageCharset(std::string_view fileName) {
   std::string subject = GetFileHeader(fileName, "Subject: ");
   size_t word = subject.find("=?");
   if (word == std::string::npos) return std::string();
-  // The charset of the first encoded word: between its "=?" and the next "?".
+  // The charset of the first encoded word: between its "=?" and the next "?"
+  // (a "?" earlier in the subject is not taken for the start of the word).
   size_t q = subject.find('?', word + 2);
   if (q == std::string::npos) return std::string();
   return Trim(std::string_view(subject).substr(word + 2, q - word - 2));
