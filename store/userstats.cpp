@@ -326,7 +326,7 @@ bool ExportUserStatistics(std::string_view fromText, std::string_view toText,
     for (std::string item : items) {
       item = platform::AnsiLowerCase(item);
       if (!item.empty() && item.front() == '@') item.erase(0, 1);
-      if (!item.empty()) filter.push_back(item);
+      filter.push_back(item);  // a bare "@" stays a filter item that matches nothing
     }
   }
 

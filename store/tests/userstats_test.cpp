@@ -232,6 +232,7 @@ TEST_P(UserStatsTest, ExportSumsTheRangeAcrossYearlyFiles) {
       {"jo@one.test", {"one.test,john;jo", "*,*"}},
       {"ann@*;mary@one.test", {"one.test,mary", "two.test,ann", "*,*"}},
       {"nobody@one.test", {"*,*"}},
+      {"@", {"*,*"}},  // a filter of one empty domain pattern selects nothing
   };
   for (const Case& c : cases) {
     const std::vector<std::string> got = Lines(Export("2025/12/1", "2026/1/31", c.filter));
