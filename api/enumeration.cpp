@@ -45,7 +45,9 @@ std::shared_ptr<const TAccountQuery> CompiledQuery(std::string_view query) {
   }
   // Compiled outside the lock: the first use loads the constants file.
   auto q = std::make_shared<TAccountQuery>();
-  q->Compile(query);
+  // A query that cannot be used is not kept: its names are looked up again
+  // for the next record (the constants file may have appeared meanwhile).
+  if (!q->Compile(query)) return q;
   std::lock_guard<std::mutex> l(cache.mu);
   if (cache.compiled.size() >= kCompiledKept) cache.compiled.clear();
   return cache.compiled.emplace(key, std::move(q)).first->second;

@@ -174,6 +174,10 @@ TEST_F(AccountQueryTest, WithoutConstantsFileNoRecordPasses) {
   const platform::Record john = John();
   EXPECT_FALSE(Holds("u_account_type = '0'", john));
   EXPECT_TRUE(Holds("true", john));  // no token: the evaluator alone
+  // The filter looks the names up again once the file is there.
+  EXPECT_FALSE(api::AccountQueryFilter("u_account_type = '0'", john));
+  ASSERT_TRUE(store::InstallApiConstants(dir.path() + "/empty"));
+  EXPECT_TRUE(api::AccountQueryFilter("u_account_type = '0'", john));
 }
 
 // The filter the store calls: compiled once per query text, any number of
