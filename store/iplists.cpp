@@ -271,6 +271,10 @@ bool ListsIntersect(std::string_view listA, std::string_view listB, bool groupMa
   const std::string a = platform::AnsiLowerCase(core::Trim(listA));
   const std::string b = platform::AnsiLowerCase(core::Trim(listB));
   if (a.empty() || b.empty()) return false;
+  // Two single items normally compare as texts; a single group reference in
+  // listB is still followed with groupMatch (a mended fault: the plain text
+  // comparison would never find the members of a group named alone, which
+  // the account lookups by alias rely on).
   const bool bIsGroup = groupMatch && IsGroupReference(b);
   if (a.find(';') == std::string::npos && b.find(';') == std::string::npos && !bIsGroup) {
     return a == b;
