@@ -217,14 +217,17 @@ TEST(Trimming, TwoRules) {
 
 // ---------------------------------------------------------------- Fields and lists
 
+// One row of a field-extraction table.
+struct FieldCase {
+  string s;
+  int index;
+  char sep;
+  bool rest, noTrim;
+  string out;
+};
+
 TEST(Fields, ExtractField) {
-  struct Case {
-    string s;
-    int index;
-    char sep;
-    bool rest, noTrim;
-    string out;
-  } cases[] = {
+  const FieldCase cases[] = {
       {"", 0, ';', false, false, ""},
       {"abc", 0, ';', false, false, "abc"},
       {"abc", 1, ';', false, false, ""},
@@ -260,13 +263,7 @@ TEST(Fields, ExtractField) {
 }
 
 TEST(Fields, ExtractFieldCollapsed) {
-  struct Case {
-    string s;
-    int index;
-    char sep;
-    bool rest, noTrim;
-    string out;
-  } cases[] = {
+  const FieldCase cases[] = {
       {"a   b", 1, ' ', false, false, "b"},
       {"a;;;b;;c", 2, ';', false, false, "c"},
       {"a  b   c", 1, ' ', true, false, "b c"},
