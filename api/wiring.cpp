@@ -13,6 +13,7 @@
 #include "store/domains.h"
 #include "store/folders.h"
 #include "store/groups.h"
+#include "store/ldap.h"
 
 namespace api {
 
@@ -29,6 +30,9 @@ void Wire() {
   store::DomainHooks().antispamNeedsDatabase = [] {
     return antispam::SpamChallenge() || antispam::SpamGLActive();
   };
+
+  // The LDAP mirror of accounts and the LDAP password check.
+  store::WireLDAP();
 
   store::GetAuthHooks().walkAccountCache = [](const store::AuthHooks::CacheVisitor& visit) {
     store::WalkAccountCache(visit);
