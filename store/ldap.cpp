@@ -368,11 +368,22 @@ TLDAPAttribs BuildAccountAttribs(const platform::RecordView& account, std::strin
   if (platform::AnsiLowerCase(core::Trim(cn)) != platform::AnsiLowerCase(address)) {
     AddLDAPAttribute(attribs, operation, "cn", cnIndex, Utf8(address));
   }
-  if (!given.empty()) AddLDAPAttribute(attribs, operation, "givenName", -1, Utf8(given));
+  // A replace names givenName and mail even without values, so that values
+  // the account no longer has leave the entry.
+  const bool replace = operation == kLDAPModReplace;
+  if (!given.empty()) {
+    AddLDAPAttribute(attribs, operation, "givenName", -1, Utf8(given));
+  } else if (replace) {
+    attribs.push_back(TLDAPAttrib{operation, "givenName", {}});
+  }
   AddLDAPAttribute(attribs, operation, "sn", -1, Utf8(surname));
   // mail is an IA5 (ASCII) string: an address that is not ASCII cannot be
   // one of its values.
   int mailIndex = -1;
+  if (replace) {
+    attribs.push_back(TLDAPAttrib{operation, "mail", {}});
+    mailIndex = static_cast<int>(attribs.size() - 1);
+  }
   std::vector<std::string> items;
   core::SplitToArray(aliases, ';', items, false);
   for (const std::string& item : items) {

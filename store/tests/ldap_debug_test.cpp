@@ -75,7 +75,8 @@ TEST(LdapDebugOutput, NeverShowsAPassword) {
   EXPECT_TRUE(right);
   EXPECT_FALSE(wrong);
   const std::string err = dir.read("stderr.txt");
-  for (const std::string pw : {"Root-Pw-7d1e", "Wrong-Pw-4b9a"}) {
+  for (const char* secret : {"Root-Pw-7d1e", "Wrong-Pw-4b9a"}) {
+    const std::string pw = secret;
     EXPECT_EQ(err.find(pw), std::string::npos) << err;
     EXPECT_EQ(err.find(Hex(pw.substr(0, 6))), std::string::npos) << err;
   }

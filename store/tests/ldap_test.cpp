@@ -127,7 +127,17 @@ TEST(LdapTexts, AttributesOfAnAccount) {
   };
   for (const auto& c : cases) {
     const Record r = User(c.aliases, c.name);
+    // An add leaves out an attribute without values; a replace names it
+    // empty, so that the old values go.
+    const auto added = store::BuildAccountAttribs(r, "one.test", store::kLDAPModAdd);
+    bool namesGivenName = false;
+    for (const auto& a : added) {
+      EXPECT_FALSE(a.values.empty()) << a.name;
+      namesGivenName |= std::string(a.name) == "givenName";
+    }
+    EXPECT_EQ(namesGivenName, !c.givenName.empty());
     const auto attribs = store::BuildAccountAttribs(r, "one.test", store::kLDAPModReplace);
+    EXPECT_EQ(attribs.size(), 5u) << c.name;
     EXPECT_EQ(Values(attribs, "objectClass"), std::vector<std::string>{"inetOrgPerson"});
     EXPECT_EQ(Values(attribs, "cn"), c.cn) << c.name;
     EXPECT_EQ(Values(attribs, "givenName"), c.givenName) << c.name;
