@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace uo = store::useroff;
 
-constexpr const char* kBase = "dc=example,dc=test";
 constexpr const char* kUserDN = "cn=login@bench.test,dc=example,dc=test";
 constexpr const char* kUserPassword = "Bench-Login-Pw";
 
