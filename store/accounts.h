@@ -76,7 +76,8 @@ struct AccountStoreHooks {
   // Mailbox layout conversion (mailbox path, from IMAP, first pass, flag);
   // empty: not converted.
   std::function<bool(const std::string&, bool, bool, bool)> convertMailbox;
-  // ---- LDAP mirror ---- (record, domain, 0 new / 1 changed / 2 deleted)
+  // ---- LDAP mirror ---- (record, domain, 0 new / 1 changed / 2 deleted);
+  // store::WireLDAP() fills it with store::SyncAccountToLDAP.
   std::function<void(const platform::RecordView&, const std::string&, int)> syncAccountToLDAP;
   // ---- groups ---- (both empty: the group store, store/groups.h)
   // The groups listing an address: one line per group, "group address;details".

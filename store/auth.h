@@ -70,7 +70,8 @@ struct AuthHooks {
   // The LDAP simple bind of authentication mode 2: opens host:port, binds
   // bindDN with the password (simple method), closes. True when the bind
   // answered success. Empty: the LDAP client library is not available and
-  // every LDAP check refuses.
+  // every LDAP check refuses. store::WireLDAP() fills it with
+  // store::LDAPSimpleBind.
   std::function<bool(const std::string& host, uint16_t port, const std::string& bindDN,
                      const std::string& password)>
       ldapSimpleBind;
