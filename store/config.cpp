@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/dns.h"
 #include "core/files.h"
 #include "core/mime.h"
 #include "core/records.h"
@@ -17,6 +18,7 @@
 #include "core/serverstrings.h"
 #include "core/serviceapp.h"
 #include "core/sessions.h"
+#include "core/sockets.h"
 #include "store/calendar.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
@@ -124,8 +126,7 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
 
   if (Int(r, 103) > 5242880) SetInt(r, 103, 0);
   DefaultInt(r, 57, 32768);
-  if (Text(r, 40).empty() && st.hooks.systemDnsServers)
-    SetText(r, 40, st.hooks.systemDnsServers(), 127);
+  if (Text(r, 40).empty()) SetText(r, 40, core::GetDNSServers(), 127);
   DefaultInt(r, 302, 1);
   DefaultInt(r, 306, 128);
   st.dnsCacheLimit = static_cast<int>(Int(r, 306));
@@ -294,6 +295,8 @@ void PublishConfiguration() {
   auto& binding = core::GetServiceBindingSettings();
   binding.outgoingBindAddress = st.bindAddress;
   binding.serverIPList = Text(r, 39);
+
+  core::SetSocketConfiguration(st.ipv6DnsServers, st.ipv6Sockets);
 }
 
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
@@ -329,7 +332,9 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   core::LoadServerStrings(ConfigFolder());
   if (st.hooks.setSubdomainsFlag)
     st.hooks.setSubdomainsFlag(platform::PathExists(ConfigFolder() + "subdomains.dat"));
-  RunHook(st.hooks.setupDns);
+  core::ConfigureDNSResolver(ConfigText(40), static_cast<int32_t>(ConfigInt(72)),
+                             static_cast<int32_t>(ConfigInt(302)), ConfigFlag(230),
+                             st.dnsCacheLimit);
   RunHook(st.hooks.dropPrimaryBindingAnswer);
   if (!skipDomainList) {
     RunHook(st.hooks.loadDomainList);
@@ -476,6 +481,13 @@ bool HandleAntivirusUpdateMessage(const std::string& messageFile) {
   WriteLog(platform::CurrentThreadId(), 0, "SYSTEM",
            std::string("Active Update ") + (posted ? "activated" : "could not be activated"), 1);
   return posted;
+}
+
+bool TestDNSServer(const std::string& servers) {
+  core::TDnsQuery q;
+  q.Timeout = static_cast<int32_t>(ConfigInt(72));
+  q.Server = core::Trim(core::ExtractField(servers, 0, ';'));
+  return q.QueryMX(kDnsTestHost) && q.ResponseCode == 0 && q.AnswerCount > 0;
 }
 
 std::string GetServerBannerForIP(const std::string& ip) {

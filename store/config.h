@@ -27,7 +27,6 @@ namespace store {
 // optional; an empty one does nothing. The deliverable wires them at start.
 struct ConfigHooks {
   std::function<void()> loadSpamSettings;     // anti-spam settings, default file, read
-  std::function<void()> setupDns;             // resolver set-up from settings 40, 72, 302, 230
   std::function<void()> loadDomainList;       // domain list (file or database)
   std::function<void()> initAccountCache;
   std::function<void()> initDomainCache;
@@ -36,8 +35,6 @@ struct ConfigHooks {
   // Writes the domain list entries to the given domains.cfg path; false when
   // the file could not be created.
   std::function<bool(const std::string& windowsPath)> writeDomainList;
-  // The system's DNS servers, ";"-separated.
-  std::function<std::string()> systemDnsServers;
   // The anti-spam engine's concurrency value as last read (8 before).
   std::function<int()> spamMaxThreads;
 };
@@ -129,6 +126,12 @@ void NotifyServicesByWindow(bool includeControl);
 // message asks the control service to run the anti-virus update.
 bool HandleAntivirusUpdateMessage(const std::string& messageFile);
 std::string GetServerBannerForIP(const std::string& ip);
+// Asks the first ";" item of servers (trimmed) for the MX records of
+// kDnsTestHost, waiting setting 72 seconds: true when it answered without
+// error and with at least one record.
+bool TestDNSServer(const std::string& servers);
+// A name that has an MX record (a null MX, RFC 7505, counts).
+inline constexpr char kDnsTestHost[] = "example.com";
 
 // The product name and version of the server banner, and the API version.
 extern const char kServerBanner[];  // "Halvoric 8.5.0-4"

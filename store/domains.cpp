@@ -1,9 +1,5 @@
 #include "store/domains.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,6 +11,7 @@
 
 #include "core/address.h"
 #include "core/collections.h"
+#include "core/dns.h"
 #include "core/files.h"
 #include "core/records.h"
 #include "core/state.h"
@@ -146,23 +143,6 @@ bool IsPlainFolderName(std::string_view name) {
 }
 
 std::string DomainFolder(const std::string& name) { return ConfigFolderText() + name + "\\"; }
-
-// The host's own IPv4 addresses, ";"-separated.
-std::string LocalIPv4Addresses() {
-  std::string out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
-    if (!out.empty()) out += ';';
-    out += buf;
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 bool CachesOff() { return ConfigInt(kSettingCachesOff) != 0; }
 
@@ -497,7 +477,7 @@ int32_t FindDomainByIPLiteral(std::string& name) {
     }
     return -1;
   }
-  if (core::Pos(";" + name + ";", ";" + LocalIPv4Addresses() + ";") > 0) {
+  if (core::Pos(";" + name + ";", ";" + core::GetLocalIPAddresses()) > 0) {
     name = GetDomainNameByIndex(0);
     return 0;
   }

@@ -1,0 +1,173 @@
+#include "testsupport/dnspeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "testsupport/tempdir.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+bool BindFree(int type, uint16_t port, uint16_t* chosen) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && chosen) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *chosen = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t port = 0;
+    if (BindFree(SOCK_DGRAM, 0, &port) && BindFree(SOCK_STREAM, port, nullptr)) return port;
+  }
+  return 0;
+}
+
+DnsPeer::DnsPeer() : dir_(std::make_unique<TempDir>()) {}
+DnsPeer::~DnsPeer() { Stop(); }
+
+std::string DnsPeer::server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool DnsPeer::Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string log = dir_->file("peer.log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    error_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  return WaitUntilAnswering();
+}
+
+bool DnsPeer::WaitUntilAnswering() {
+  // Any reply to a query for "ready.test" means the server is up.
+  const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                 5, 'r', 'e', 'a', 'd', 'y', 4, 't', 'e', 's', 't', 0,
+                                 0, 1, 0, 1};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!up && std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      unsigned char buf[512];
+      up = ::recv(fd, buf, sizeof buf, 0) >= 12;
+    }
+  }
+  ::close(fd);
+  if (!up) {
+    std::ifstream in(dir_->file("peer.log"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    error_ = "DNS peer did not answer on port " + std::to_string(port_) + ": " + text;
+    Stop();
+  }
+  return up;
+}
+
+bool DnsPeer::StartDnsmasq(const std::vector<std::string>& options, const std::string& hosts) {
+  port_ = FreeLoopbackPort();
+  dir_->write("hosts", hosts);
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground",
+                                   "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                   "--local=/test/", "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--port=" + std::to_string(port_),
+                                   "--pid-file=", "--addn-hosts=" + dir_->file("hosts"),
+                                   "--log-facility=" + dir_->file("dnsmasq.log")};
+  // Run as root, dnsmasq would change to "nobody" and lose the private folder.
+  if (::geteuid() == 0) argv.push_back("--user=root");
+  argv.insert(argv.end(), options.begin(), options.end());
+  return Spawn(argv);
+}
+
+bool DnsPeer::StartTestZone() {
+  std::string hosts;
+  for (int i = 1; i <= 60; ++i) hosts += "10.1.0." + std::to_string(i) + " many.test\n";
+  const std::string v6listed = "2.0.0.0.0.0.f.7.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0";
+  return StartDnsmasq(
+      {"--local-ttl=300",
+       "--host-record=www.test,192.0.2.10,2001:db8::10",
+       "--mx-host=mx.test,mail1.mx.test,10",
+       "--mx-host=mx.test,mail2.mx.test,20",
+       "--mx-host=example.com,mail.example.com,10",
+       "--txt-record=txt.test,part one,part two",
+       "--cname=alias.test,nowhere.test",
+       "--host-record=servfail.test,192.0.2.20",
+       "--host-record=empty.test,192.0.2.21",
+       // RFC 5782 section 5: 127.0.0.2 (and ::FFFF:7F00:2) listed, 127.0.0.1 not.
+       "--host-record=2.0.0.127.bl.test,127.0.0.2",
+       "--txt-record=2.0.0.127.bl.test,Listed: test entry",
+       "--host-record=" + v6listed + ".bl.test,127.0.0.2",
+       "--host-record=2.0.0.127.allow.test,127.0.0.2",
+       // A zone that answers every name with an address outside 127.0.0.0/8.
+       "--address=/wild.test/192.0.2.99"},
+      hosts);
+}
+
+bool DnsPeer::StartCrafted(const std::string& scriptPath) {
+  port_ = FreeLoopbackPort();
+  return Spawn({"/usr/bin/python3", scriptPath, std::to_string(port_)});
+}
+
+void DnsPeer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace testsupport
