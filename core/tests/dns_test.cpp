@@ -13,35 +13,14 @@
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/net.h"
-#include "testsupport/dnspeer.h"
+#include "core/tests/dns_peers.h"
 #include "testsupport/tempdir.h"
 
 namespace core {
 namespace {
 
-testsupport::DnsPeer* gZone = nullptr;
-testsupport::DnsPeer* gCrafted = nullptr;
-
-std::string SourceDir() {
-  const char* dir = std::getenv("MA_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
-class PeersEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gZone = new testsupport::DnsPeer;
-    ASSERT_TRUE(gZone->StartTestZone()) << gZone->error();
-    gCrafted = new testsupport::DnsPeer;
-    ASSERT_TRUE(gCrafted->StartCrafted(SourceDir() + "/core/tests/dns_crafted.py"))
-        << gCrafted->error();
-  }
-  void TearDown() override {
-    delete gZone;
-    delete gCrafted;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+using testpeers::gCrafted;
+using testpeers::gZone;
 
 class DnsTest : public ::testing::Test {
  protected:
