@@ -5,7 +5,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libgtest-dev libgmock-dev libbenchmark-dev \
             libssl-dev zlib1g-dev libsqlite3-dev tzdata \
             libpython3.11-testsuite \
-            libldap-dev slapd ldap-utils
+            libldap-dev slapd ldap-utils \
+            dnsmasq-base python3-dnslib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean

@@ -68,8 +68,14 @@ void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Stream sockets reuse local addresses. Datagram sockets do not: on
+  // Linux an unbound datagram socket with SO_REUSEADDR can be given the
+  // ephemeral port another such socket holds, and the replies meant for one
+  // then reach the other.
+  if (!datagram) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
 }
 
 int NetConnect(int fd, const SockAddr& addr) {
