@@ -7,6 +7,7 @@
 // TLS: the client TLS session of a socket is added beside this class
 // (StartTLS); the places where its branches go are marked "TLS branch".
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -23,7 +24,7 @@ class ESocketError : public std::runtime_error {
 };
 
 // Error code of Connect for a target that did not resolve (nothing is sent).
-constexpr int kSocketHostUnresolved = 113;  // EHOSTUNREACH, "No route to host"
+constexpr int kSocketHostUnresolved = EHOSTUNREACH;  // 113, "No route to host"
 
 class TCustomWinSocket {
  public:
