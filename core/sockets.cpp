@@ -129,9 +129,8 @@ void TCustomWinSocket::Open(const std::string& host, const std::string& ip, uint
   int code = Connect(host, ip, port);
   LastError = code;
   if (code != 0) {
-    const std::string text = code == -1 ? std::string("No socket could be created")
-                                        : platform::NetErrorText(code);
-    throw ESocketError("Socket error: " + text + " (" + std::to_string(code) + "), on API 'open'");
+    throw ESocketError("Socket error: " + platform::NetErrorText(code) + " (" +
+                       std::to_string(code) + "), on API 'open'");
   }
 }
 
@@ -356,9 +355,15 @@ bool IPv6TextToBinary(const std::string& textIn, uint8_t addr[16]) {
     for (int i = 0; i < 8 - colons; ++i) fill += "0:";
     text.insert(dbl + 1, fill);
   }
-  TStringArray fields;
-  SplitToArray(text, ':', fields, true);
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ':')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
   if (fields.size() != 8) return false;
+  for (auto& f : fields) f = Trim(f);
   uint8_t out[16];
   for (size_t i = 0; i < 8; ++i) {
     const std::string& f = fields[i];

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "platform/datetime.h"
 #include "testsupport/dnspeer.h"
 
 namespace core {
@@ -96,6 +97,24 @@ TEST_F(SocketsTest, StreamToIPv4AndIPv6Loopback) {
     EXPECT_EQ(s.Handle, -1);
     EXPECT_EQ(s.GetPeerAddress(), "");
   }
+}
+
+TEST_F(SocketsTest, BandwidthLimitDelaysTheNextSend) {
+  Listener l(false);
+  ASSERT_TRUE(l.ok());
+  TCustomWinSocket s;
+  ASSERT_EQ(s.Connect("", "127.0.0.1", l.port()), 0);
+  TCustomWinSocket server(s.AcceptConnection(l.fd()));
+  uint32_t slept = 0;
+  platform::SetSleeper([&](uint32_t ms) { slept += ms; });
+  s.SetBandwidth(1000);
+  std::string block(500, 'b');
+  EXPECT_TRUE(s.SendAll(block.data(), 500));
+  EXPECT_TRUE(s.SendAll(block.data(), 500));  // waits for the first 500 bytes' half second
+  platform::ResetSleeper();
+  EXPECT_GE(slept, 400u);
+  EXPECT_LE(slept, 500u);
+  EXPECT_EQ(s.ReceiveThrottle.BytesPerSecond, 1000u);
 }
 
 TEST_F(SocketsTest, FailedConnectsReportAndOpenRaises) {
