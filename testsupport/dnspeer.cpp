@@ -137,6 +137,7 @@ bool DnsPeer::StartTestZone() {
        "--mx-host=example.com,mail.example.com,10",
        "--txt-record=txt.test,part one,part two",
        "--cname=alias.test,nowhere.test",
+       "--host-record=local.test,127.0.0.1,::1",
        "--host-record=servfail.test,192.0.2.20",
        "--host-record=empty.test,192.0.2.21",
        // RFC 5782 section 5: 127.0.0.2 (and ::FFFF:7F00:2) listed, 127.0.0.1 not.

@@ -31,7 +31,7 @@ class DnsPeer {
   // --addn-hosts file. False, with error(), when it does not answer.
   bool StartDnsmasq(const std::vector<std::string>& options, const std::string& hosts);
   // dnsmasq with the zone the tests and benchmarks use (records in
-  // dnspeer.cpp): www, mx, txt, alias (a CNAME to nowhere), many (60 A
+  // dnspeer.cpp): www, local (127.0.0.1 and ::1), mx, txt, alias (a CNAME to nowhere), many (60 A
   // records), servfail, empty, the block-list zones bl, allow and wild,
   // all under "test", TTL 300; example.com has an MX record.
   bool StartTestZone();

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -446,6 +451,43 @@ TEST_F(DnsTest, SystemServersAndLocalAddresses) {
   ASSERT_FALSE(local.empty());
   EXPECT_EQ(local.back(), ';');
   EXPECT_NE((";" + local).find(";127.0.0.1;"), std::string::npos);
+}
+
+// ---- Sockets resolve through the resolver ----
+
+// A listening socket on the loopback address of one family; its port.
+int Listen(bool v6, uint16_t& port) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::SockAddr a = v6 ? platform::MakeIPv6SockAddr(in6addr_loopback.s6_addr, 0)
+                            : platform::MakeIPv4SockAddr(htonl(INADDR_LOOPBACK), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0 || ::listen(fd, 4) != 0)
+    return -1;
+  platform::NetLocalName(fd, a);
+  port = a.port();
+  return fd;
+}
+
+TEST_F(DnsTest, SocketsFindHostsThroughTheConfiguredServers) {
+  Servers(gZone->server());
+  uint16_t port4 = 0, port6 = 0;
+  const int l4 = Listen(false, port4), l6 = Listen(true, port6);
+  ASSERT_GE(l4, 0);
+  ASSERT_GE(l6, 0);
+  // "local.test" is known to the configured server only.
+  EXPECT_EQ(Addr(ResolveHostAddress("local.test", false)), "127.0.0.1");
+  EXPECT_EQ(ResolveHostAddress("alias.test", false), 0u);  // a CNAME only: unresolved
+  TCustomWinSocket s4;
+  EXPECT_EQ(s4.Connect("local.test", "", port4), 0);
+  SetSocketConfiguration(gZone->server(), true);
+  EXPECT_EQ(ResolveAAAA("local.test"), "00:00:00:00:00:00:00:01");
+  EXPECT_EQ(ResolveAAAA("alias.test"), "");
+  TCustomWinSocket s6;
+  ASSERT_TRUE(s6.IPv6);
+  EXPECT_EQ(s6.Connect("local.test", "", port6), 0);
+  EXPECT_TRUE(s6.IPv6);
+  EXPECT_EQ(s6.GetPeerAddress(), "00:00:00:00:00:00:00:01");
+  ::close(l4);
+  ::close(l6);
 }
 
 // ---- Threads ----
