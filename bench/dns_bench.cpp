@@ -12,16 +12,18 @@
 
 namespace {
 
+// Started at first use, stopped when the program ends.
 testsupport::DnsPeer& Zone() {
-  static testsupport::DnsPeer* zone = [] {
-    auto* z = new testsupport::DnsPeer;
-    if (!z->StartTestZone()) {
-      std::fprintf(stderr, "dnsmasq: %s\n", z->error().c_str());
+  static testsupport::DnsPeer zone;
+  static const bool started = [] {
+    if (!zone.StartTestZone()) {
+      std::fprintf(stderr, "dnsmasq: %s\n", zone.error().c_str());
       std::exit(1);
     }
-    return z;
+    return true;
   }();
-  return *zone;
+  (void)started;
+  return zone;
 }
 
 std::string Name(int64_t i) { return "n" + std::to_string(i) + ".wild.test"; }

@@ -5,19 +5,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "testsupport/tempdir.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -56,20 +55,30 @@ DnsPeer::~DnsPeer() { Stop(); }
 std::string DnsPeer::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 bool DnsPeer::Spawn(const std::vector<std::string>& argv) {
+  // Everything the child needs is prepared before fork: between fork and
+  // exec it only makes system calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const std::string log = dir_->file("peer.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The server ends with the process that started it, even one that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
     pid_ = -1;
-    error_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    error_ = "cannot start " + argv[0] + ": " + std::strerror(errno);
     return false;
   }
   return WaitUntilAnswering();
