@@ -64,7 +64,9 @@ bool DnsPeer::Spawn(const std::vector<std::string>& argv) {
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    // The server ends with the process that started it, even one that crashed.
+    // The server ends with the thread that started it, even one that crashed
+    // (dnsmasq clears this when it changes its credentials: it is stopped
+    // by the destructor only).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     const int in = ::open("/dev/null", O_RDONLY);
