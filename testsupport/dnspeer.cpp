@@ -20,35 +20,6 @@
 
 namespace testsupport {
 
-namespace {
-
-bool BindFree(int type, uint16_t port, uint16_t* chosen) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (ok && chosen) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *chosen = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
-uint16_t FreeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t port = 0;
-    if (BindFree(SOCK_DGRAM, 0, &port) && BindFree(SOCK_STREAM, port, nullptr)) return port;
-  }
-  return 0;
-}
-
 DnsPeer::DnsPeer() : dir_(std::make_unique<TempDir>()) {}
 DnsPeer::~DnsPeer() { Stop(); }
 

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/slapd.h"  // FreeLoopbackPort
+
 namespace testsupport {
 
 class TempDir;
-
-// A port that is free for both UDP and TCP on 127.0.0.1 right now.
-uint16_t FreeLoopbackPort();
 
 class DnsPeer {
  public:

@@ -64,7 +64,7 @@ class Slapd {
   pid_t pid_ = -1;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing uses right now, for TCP and for UDP.
 uint16_t FreeLoopbackPort();
 
 // Runs a program (argv[0] looked up on $PATH, or /usr/sbin) with its
