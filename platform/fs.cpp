@@ -554,6 +554,19 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   return CopyNative(NativePath(from), NativePath(to), failIfExists);
 }
 
+bool LinkFile(std::string_view existing, std::string_view newName) {
+  if (existing.empty() || newName.empty()) return false;
+  return ::link(NativePath(existing).c_str(), NativePath(newName).c_str()) == 0;
+}
+
+bool IsSameFile(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa, sb;
+  if (::stat(NativePath(a).c_str(), &sa) != 0 || ::stat(NativePath(b).c_str(), &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool DeleteFile(std::string_view path) {
   if (path.empty()) return false;
   std::string native = NativePath(path);

@@ -159,6 +159,11 @@ bool DeleteFile(std::string_view path);
 // Deletes a folder with everything in it, or a single file. Links are
 // removed, never followed. True when nothing is left at the path.
 bool DeleteTree(std::string_view path);
+// A second name for an existing file (a hard link); false when the
+// destination exists or the file system has no such links.
+bool LinkFile(std::string_view existing, std::string_view newName);
+// True when both names lead to the same file (links followed).
+bool IsSameFile(std::string_view a, std::string_view b);
 
 // ---- Special folders (Windows form, ending in "\") ----
 

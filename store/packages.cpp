@@ -1,0 +1,617 @@
+#include "store/packages.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "core/xml.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/logwriter.h"
+
+namespace store {
+namespace {
+
+constexpr size_t kBlock = 65536;
+constexpr int64_t kMaxEntryBytes = INT32_MAX;
+constexpr size_t kOldNameField = 256;
+
+void PutLE32(uint8_t* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+int32_t GetLE32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// Reads exactly len bytes unless the file ends first; the count read.
+size_t ReadFull(platform::File& f, void* buf, size_t len) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < len) {
+    size_t n = f.Read(p + done, len - done);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::vector<std::string> SplitLowerList(std::string_view text) {
+  core::TStringArray items;
+  core::SplitToArray(platform::AnsiLowerCase(text), ';', items, true);
+  return std::vector<std::string>(items.begin(), items.end());
+}
+
+// Ends a zlib stream whatever path leaves the scope.
+struct DeflateStream {
+  z_stream z{};
+  bool ok = false;
+  DeflateStream() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~DeflateStream() {
+    if (ok) deflateEnd(&z);
+  }
+};
+struct InflateStream {
+  z_stream z{};
+  bool ok = false;
+  InflateStream() { ok = inflateInit(&z) == Z_OK; }
+  ~InflateStream() {
+    if (ok) inflateEnd(&z);
+  }
+};
+
+// ---- writing ----
+
+class PackageWriter {
+ public:
+  platform::File pkg;
+  std::string packageFile;
+  bool compress = false;
+  std::vector<std::string> exclude;
+  bool recursive = false;
+  int64_t maxSize = 0;
+  uint32_t oldestStamp = 0;  // 0: no age limit
+  bool deleteSource = false;
+
+  // False fails the package; the error is in the log.
+  bool AddFile(const std::string& source, const std::string& name) {
+    if (platform::IsSameFile(source, packageFile)) return true;  // never pack ourselves
+    if (name.size() > kPackageMaxName) return Fail("BuildPackage", source, ENAMETOOLONG);
+    platform::File in;
+    if (!in.Open(source, platform::OpenMode::Read)) {
+      const int err = errno;
+      if (!platform::PathExists(source)) return true;  // gone since the listing
+      return Fail("BuildPackage", source, err ? err : EIO);
+    }
+    const uint64_t start = pkg.Position();
+    try {
+      std::string head;
+      head.push_back(static_cast<char>(name.size()));
+      head.append(name);
+      head.append(4, '\0');
+      pkg.Write(head);
+      const uint64_t sizePos = start + 1 + name.size();
+      int64_t written = compress ? Deflate(in) : Copy(in);
+      if (written < 0) {
+        Truncate(start);
+        return Fail(compress ? "deflate" : "BuildPackage", source, written == -2 ? EFBIG : EIO);
+      }
+      uint8_t size[4];
+      PutLE32(size, static_cast<int32_t>(written));
+      pkg.WriteAt(sizePos, size, 4);
+    } catch (const platform::FileError& e) {
+      Truncate(start);
+      return Fail("BuildPackage", source, e.error());
+    }
+    in.Close();
+    if (deleteSource) {
+      pkg.Sync();  // the entry is on disk before its source goes
+      if (!platform::DeleteFile(source)) LogSystemError("DeleteFile", source, false, 0);
+    }
+    return true;
+  }
+
+  bool AddFolder(const std::string& root, const std::string& rel, const std::string& prefix) {
+    std::vector<platform::DirEntry> entries;
+    const std::string folder = root + rel;
+    if (!platform::ListFolder(folder, "*", entries)) {
+      const int err = errno;
+      if (!platform::PathExists(folder)) return true;
+      return Fail("ListFolder", folder, err ? err : EIO);
+    }
+    for (const auto& e : entries) {
+      const std::string path = folder + e.name;
+      if (e.isDir) {
+        if (recursive && !AddFolder(root, rel + e.name + "\\", prefix)) return false;
+        continue;
+      }
+      if (e.isLink && platform::IsDirectory(path)) continue;  // links to folders are not followed
+      if (Skipped(e)) continue;
+      if (!AddFile(path, prefix + rel + e.name)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Skipped(const platform::DirEntry& e) const {
+    const std::string lower = platform::AnsiLowerCase(e.name);
+    for (const auto& pattern : exclude)
+      if (core::MatchWildcard(lower, pattern)) return true;
+    if (maxSize > 0 && static_cast<int64_t>(e.size) > maxSize) return true;
+    if (oldestStamp != 0 && platform::DateTimeToDosStamp(e.modified) < oldestStamp) return true;
+    return false;
+  }
+
+  static bool Fail(const char* function, const std::string& file, int err) {
+    LogSystemError(function, file, false, err);
+    return false;
+  }
+
+  // Drops a half-written entry, so the package ends after its last whole one.
+  void Truncate(uint64_t size) {
+    try {
+      pkg.Truncate(size);
+      pkg.Seek(size);
+    } catch (const platform::FileError&) {
+    }
+  }
+
+  // Bytes copied; -2 when the entry grew over the format's limit.
+  int64_t Copy(platform::File& in) {
+    std::vector<uint8_t> buf(kBlock);
+    int64_t total = 0;
+    while (true) {
+      size_t n = in.Read(buf.data(), buf.size());
+      if (n == 0) break;
+      total += static_cast<int64_t>(n);
+      if (total > kMaxEntryBytes) return -2;
+      pkg.Write(buf.data(), n);
+    }
+    return total;
+  }
+
+  // Compressed bytes written; -1 when compression failed, -2 over the limit.
+  int64_t Deflate(platform::File& in) {
+    DeflateStream d;
+    if (!d.ok) return -1;
+    std::vector<uint8_t> inBuf(kBlock), outBuf(kBlock);
+    int64_t total = 0;
+    bool end = false;
+    while (!end) {
+      size_t n = in.Read(inBuf.data(), inBuf.size());
+      end = n == 0;
+      d.z.next_in = inBuf.data();
+      d.z.avail_in = static_cast<uInt>(n);
+      const int flush = end ? Z_FINISH : Z_NO_FLUSH;
+      int rc;
+      do {
+        d.z.next_out = outBuf.data();
+        d.z.avail_out = static_cast<uInt>(outBuf.size());
+        rc = deflate(&d.z, flush);
+        if (rc == Z_STREAM_ERROR) return -1;
+        const size_t have = outBuf.size() - d.z.avail_out;
+        total += static_cast<int64_t>(have);
+        if (total > kMaxEntryBytes) return -2;
+        if (have) pkg.Write(outBuf.data(), have);
+      } while (d.z.avail_out == 0 || (end && rc != Z_STREAM_END));
+      if (end && rc != Z_STREAM_END) return -1;
+    }
+    return total;
+  }
+};
+
+// ---- reading ----
+
+std::string Trimmed(std::string_view s) { return core::Trim(s); }
+
+// The lexical form of a Windows-form path: "." and ".." resolved, "\"
+// between components, a leading "\" kept.
+std::string Normalise(std::string_view path) {
+  const std::string native = platform::NativePath(path);
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&] {
+    if (cur.empty() || cur == ".") {
+    } else if (cur == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(cur);
+    }
+    cur.clear();
+  };
+  for (char c : native) {
+    if (c == '/') {
+      flush();
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  std::string out;
+  for (const auto& p : parts) out += "\\" + p;
+  return out;
+}
+
+bool AbsoluteByItself(std::string_view name) {
+  return !name.empty() && (name[0] == '\\' || name[0] == '/' || name.find(':') != std::string_view::npos);
+}
+
+// A name "..\" + an absolute path: the absolute part made relative.
+std::string MapAbsoluteAfterParent(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "..\\") != 0) return name;
+  std::string rest = name.substr(3);
+  size_t skip = 0;
+  while (skip < rest.size() && (rest[skip] == '\\' || rest[skip] == '/')) ++skip;
+  const bool leadingSep = skip > 0;
+  rest.erase(0, skip);
+  const bool drive = rest.size() >= 2 && rest[1] == ':' &&
+                     ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  if (drive) {
+    rest.erase(1, 1);
+  } else if (!leadingSep) {
+    return name;
+  }
+  return "..\\" + rest;
+}
+
+struct StagedEntry {
+  std::string target;  // Windows form, normalised
+  std::string staged;  // the unpacked file in the staging folder
+};
+
+class PackageReader {
+ public:
+  std::string target;  // ends in "\"
+  std::string bound;   // ends in "\"
+  std::string staging; // ends in "\"
+  bool overwrite = true;
+  std::string keepList;  // lower-cased
+  std::vector<std::string> onlyList;
+
+  // False: damaged or hostile; nothing has been written outside staging.
+  bool Unpack(platform::File& f, int64_t startOffset) {
+    uint8_t head[8];
+    f.Seek(static_cast<uint64_t>(startOffset));
+    size_t got = ReadFull(f, head, 8);
+    int32_t version = 0;
+    bool compressed = false;
+    if (got == 8 && std::memcmp(head, kPackageMagic, 4) == 0) {
+      if (GetLE32(head + 4) != kPackageHeaderExtension) return false;
+      uint8_t ext[kPackageHeaderExtension];
+      if (ReadFull(f, ext, sizeof ext) != sizeof ext) return false;
+      if (ext[0] > 1) return false;
+      compressed = ext[0] == 1;
+      version = GetLE32(ext + 1);
+    } else {
+      f.Seek(static_cast<uint64_t>(startOffset));
+    }
+    std::vector<uint8_t> nameBuf(kOldNameField);
+    for (size_t index = 0;; ++index) {
+      std::string name;
+      if (version >= 2) {
+        uint8_t len = 0;
+        if (ReadFull(f, &len, 1) == 0) break;
+        name.resize(len);
+        if (ReadFull(f, name.data(), len) != len) return false;
+      } else {
+        size_t n = ReadFull(f, nameBuf.data(), kOldNameField);
+        if (n == 0) break;
+        if (n != kOldNameField) return false;
+        name.assign(reinterpret_cast<const char*>(nameBuf.data()) + 1, nameBuf[0]);
+      }
+      for (auto& c : name)
+        if (c == '/') c = '\\';
+      if (Trimmed(name).empty()) break;
+      uint8_t sizeBytes[4];
+      if (ReadFull(f, sizeBytes, 4) != 4) return false;
+      const int32_t size = GetLE32(sizeBytes);
+      if (size < 0) return false;
+
+      std::string dest;
+      if (!Resolve(name, dest)) return false;
+      const bool write = ShouldWrite(name, dest);
+      std::string stagedFile;
+      if (write) stagedFile = staging + std::to_string(index);
+      if (!UnpackData(f, size, compressed, stagedFile)) return false;
+      if (write) Record(dest, stagedFile);
+    }
+    return true;
+  }
+
+  // Renames every staged file into place; on a failure puts back what was
+  // there. False when a file could not be placed.
+  bool Commit() {
+    struct Done {
+      std::string target, backup;
+    };
+    std::vector<Done> done;
+    std::vector<std::string> createdFolders;
+    bool ok = true;
+    size_t n = 0;
+    for (const auto& e : entries_) {
+      const std::string folder = e.target.substr(0, e.target.rfind('\\') + 1);
+      if (!platform::IsDirectory(folder)) {
+        // Remember each folder that is new, outermost last.
+        std::string f = folder;
+        while (f.size() > 1 && !platform::PathExists(f)) {
+          createdFolders.push_back(f);
+          f = f.substr(0, f.rfind('\\', f.size() - 2) + 1);
+        }
+        if (!platform::CreateFolders(folder)) {
+          ok = false;
+          break;
+        }
+      }
+      Done d{e.target, ""};
+      if (platform::PathExists(e.target)) {
+        if (platform::IsDirectory(e.target)) {
+          ok = false;
+          break;
+        }
+        d.backup = staging + "old" + std::to_string(n++);
+        if (!platform::LinkFile(e.target, d.backup) &&
+            !platform::CopyFile(e.target, d.backup, true)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!platform::MoveFile(e.staged, e.target, true)) {
+        ok = false;
+        break;
+      }
+      done.push_back(std::move(d));
+    }
+    if (ok) return true;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      if (it->backup.empty())
+        platform::DeleteFile(it->target);
+      else
+        platform::MoveFile(it->backup, it->target, true);
+    }
+    for (const auto& f : createdFolders) platform::RemoveFolder(f);
+    return false;
+  }
+
+ private:
+  std::vector<StagedEntry> entries_;
+  std::map<std::string, size_t> byTarget_;
+
+  bool Resolve(const std::string& name, std::string& dest) const {
+    const std::string mapped = MapAbsoluteAfterParent(name);
+    if (AbsoluteByItself(mapped)) return false;
+    dest = Normalise(target + mapped);
+    return platform::PathIsInside(dest, bound) && !platform::PathIsInside(dest, staging) &&
+           Normalise(dest + "\\") != Normalise(staging);
+  }
+
+  bool ShouldWrite(const std::string& name, const std::string& dest) const {
+    const std::string lower = platform::AnsiLowerCase(name);
+    if (!overwrite && platform::PathExists(dest)) {
+      if (keepList.empty() || keepList.find(";" + lower + ";") != std::string::npos) return false;
+    }
+    if (!onlyList.empty()) {
+      for (const auto& item : onlyList)
+        if (item == lower) return true;
+      return false;
+    }
+    return true;
+  }
+
+  void Record(const std::string& dest, const std::string& stagedFile) {
+    auto it = byTarget_.find(dest);
+    if (it != byTarget_.end()) {
+      platform::DeleteFile(entries_[it->second].staged);
+      entries_[it->second].staged = stagedFile;
+      return;
+    }
+    byTarget_[dest] = entries_.size();
+    entries_.push_back({dest, stagedFile});
+  }
+
+  // Reads size bytes of entry data; writes them (inflated when compressed)
+  // to outFile unless it is empty. False when the data is cut short or is
+  // no complete zlib stream.
+  static bool UnpackData(platform::File& f, int32_t size, bool compressed,
+                         const std::string& outFile) {
+    platform::File out;
+    if (!outFile.empty() && !out.Open(outFile, platform::OpenMode::Create))
+      throw platform::FileError("cannot create " + outFile, errno);
+    std::vector<uint8_t> inBuf(kBlock);
+    int64_t left = size;
+    if (!compressed || size == 0) {
+      // A compressed entry of size 0 is the format's mark of a file whose
+      // compression failed when it was packed: it comes back empty.
+      if (out.IsOpen() || left > 0) {
+        while (left > 0) {
+          size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
+          size_t n = ReadFull(f, inBuf.data(), want);
+          if (n != want) return false;
+          if (out.IsOpen()) out.Write(inBuf.data(), n);
+          left -= static_cast<int64_t>(n);
+        }
+      }
+      return true;
+    }
+    InflateStream z;
+    if (!z.ok) throw platform::FileError("inflateInit", ENOMEM);
+    std::vector<uint8_t> outBuf(kBlock);
+    int rc = Z_OK;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
+      size_t n = ReadFull(f, inBuf.data(), want);
+      if (n != want) return false;
+      left -= static_cast<int64_t>(n);
+      if (rc == Z_STREAM_END) return false;  // bytes after the stream's end
+      z.z.next_in = inBuf.data();
+      z.z.avail_in = static_cast<uInt>(n);
+      while (z.z.avail_in > 0 && rc != Z_STREAM_END) {
+        z.z.next_out = outBuf.data();
+        z.z.avail_out = static_cast<uInt>(outBuf.size());
+        rc = inflate(&z.z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) return false;
+        const size_t have = outBuf.size() - z.z.avail_out;
+        if (have && out.IsOpen()) out.Write(outBuf.data(), have);
+      }
+      if (rc == Z_STREAM_END && z.z.avail_in > 0) return false;
+    }
+    // Output zlib still holds back.
+    while (rc != Z_STREAM_END) {
+      z.z.next_out = outBuf.data();
+      z.z.avail_out = static_cast<uInt>(outBuf.size());
+      rc = inflate(&z.z, Z_NO_FLUSH);
+      const size_t have = outBuf.size() - z.z.avail_out;
+      if (have && out.IsOpen()) out.Write(outBuf.data(), have);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK || have == 0) return false;  // the stream ends early
+    }
+    return true;
+  }
+};
+
+std::string WithBackslash(std::string_view folder) {
+  return core::AdjustTrailingBackslash(folder, true, false);
+}
+
+// A new empty folder inside `parent` for unpacking; "" when none could be made.
+std::string MakeStagingFolder(const std::string& parent) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string f = parent + "~unpack-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)) + ".tmp\\";
+    if (platform::CreateFolder(f)) return f;
+    if (!platform::PathExists(f)) return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool BuildPackage(std::string_view packageFile, std::string_view source, bool append,
+                  std::string_view prefix, bool compress, std::string_view exclude,
+                  bool recursive, int64_t maxSize, int32_t maxAgeDays, bool deleteSource) {
+  if (packageFile.empty() || source.empty()) return false;
+  if (packageFile.size() > kPackageMaxName) return false;
+  PackageWriter w;
+  w.packageFile.assign(packageFile);
+  w.compress = compress;
+  w.exclude = SplitLowerList(exclude);
+  w.recursive = recursive;
+  w.maxSize = maxSize;
+  w.deleteSource = deleteSource;
+  if (maxAgeDays > 0) w.oldestStamp = platform::DateTimeToDosStamp(platform::Now() - maxAgeDays);
+  try {
+    if (append) {
+      if (!platform::IsFile(packageFile)) return false;
+      if (!w.pkg.Open(packageFile, platform::OpenMode::ReadWrite)) return false;
+      // New entries follow the existing header's flag; a package in the
+      // older name layout (or no package) takes no entries of this one.
+      uint8_t head[kPackageHeaderSize];
+      if (ReadFull(w.pkg, head, sizeof head) != sizeof head ||
+          std::memcmp(head, kPackageMagic, 4) != 0 ||
+          GetLE32(head + 4) != kPackageHeaderExtension || head[8] > 1 || GetLE32(head + 9) < 2)
+        return false;
+      w.compress = head[8] == 1;
+      w.pkg.SeekToEnd();
+    } else {
+      if (!w.pkg.Open(packageFile, platform::OpenMode::Create)) return false;
+      uint8_t head[kPackageHeaderSize];
+      std::memcpy(head, kPackageMagic, 4);
+      PutLE32(head + 4, kPackageHeaderExtension);
+      head[8] = compress ? 1 : 0;
+      PutLE32(head + 9, kPackageVersion);
+      w.pkg.Write(head, sizeof head);
+    }
+    const std::string folder = WithBackslash(source);
+    bool ok = true;
+    if (platform::IsDirectory(folder)) {
+      ok = w.AddFolder(folder, "", std::string(prefix));
+    } else if (platform::IsFile(source)) {
+      const std::string src(source);
+      size_t cut = src.find_last_of("\\/");
+      std::string name = cut == std::string::npos ? src : src.substr(cut + 1);
+      ok = w.AddFile(src, std::string(prefix) + name);
+    }
+    if (ok) w.pkg.Sync();
+    w.pkg.Close();
+    return ok;
+  } catch (const platform::FileError& e) {
+    LogSystemError("BuildPackage", packageFile, false, e.error());
+    return false;
+  }
+}
+
+bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
+                    std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
+  return ExtractPackageWithin(packageFile, target, target, overwrite, keepList, startOffset,
+                              onlyList);
+}
+
+bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
+                          std::string_view bound, bool overwrite, std::string_view keepList,
+                          int64_t startOffset, std::string_view onlyList) {
+  if (packageFile.empty() || target.empty() || bound.empty()) return false;
+  if (packageFile.size() > kPackageMaxName || startOffset < 0) return false;
+  PackageReader r;
+  r.target = WithBackslash(target);
+  r.bound = WithBackslash(bound);
+  if (!platform::IsDirectory(r.target) && !platform::CreateFolders(r.target)) return false;
+  if (!platform::IsDirectory(r.bound)) return false;
+  r.overwrite = overwrite;
+  r.keepList = platform::AnsiLowerCase(keepList);
+  r.onlyList = SplitLowerList(onlyList);
+  platform::File f;
+  if (!f.Open(packageFile, platform::OpenMode::Read)) return false;
+  r.staging = MakeStagingFolder(r.bound);
+  if (r.staging.empty()) return false;
+  bool ok = false;
+  try {
+    ok = r.Unpack(f, startOffset) && r.Commit();
+  } catch (const platform::FileError& e) {
+    LogSystemError("ExtractPackage", packageFile, false, e.error());
+    ok = false;
+  }
+  platform::DeleteTree(r.staging);
+  return ok;
+}
+
+void ReadCatalogItem(std::string_view element, TCatalogItem& item) {
+  auto text = [&](const char* tag) {
+    core::TXMLType x;
+    core::XMLInit(x, element, tag);
+    std::string value;
+    core::XMLFindFirst(x, tag, value, false, true);
+    return value;
+  };
+  auto cut = [](std::string s) {
+    if (s.size() > kPackageMaxName) s.resize(kPackageMaxName);
+    return s;
+  };
+  item.Name = cut(text("NAME"));
+  item.Password = cut(text("PASS"));
+  item.PathEnabled = core::IsTrueString(text("PATHENABLED"));
+  item.Recursive = core::IsTrueString(text("RECURSIVE"));
+  item.Package = core::IsTrueString(text("PACKAGE"));
+  item.Path = cut(text("PATH"));
+  item.PackageName = cut(text("PACKAGENAME"));
+  item.Items = text("ITEMS");
+}
+
+}  // namespace store

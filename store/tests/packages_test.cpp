@@ -1,0 +1,421 @@
+// Data packages checked both ways against an independent reader and writer
+// in Python (zlib), written here from the format: packages we build are read
+// by the Python reader, packages it writes (versions 0 and 2, stored and
+// compressed, at an offset of a larger file) are read by ExtractPackage.
+// Damaged and hostile packages are refused whole: nothing is created or
+// changed.
+#include "store/packages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "platform/fs.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// The reference implementation. write: OUT VERSION COMPRESS PAD then
+// name=file pairs (PAD bytes of filler before the package); read: PKG OFFSET
+// OUTDIR prints one name per line and writes each entry below OUTDIR
+// ("\" as "/"); a size field that does not match the bytes after it, or bad
+// zlib data, ends with exit code 3.
+const char kReference[] = R"PY(
+import os, struct, sys, zlib
+
+def write(out, version, compress, pad, pairs):
+    with open(out, 'wb') as f:
+        f.write(b'#' * pad)
+        if version >= 1:
+            f.write(b'QPAK' + struct.pack('<i', 5) + bytes([compress]) + struct.pack('<i', version))
+        for pair in pairs:
+            name, path = pair.split('=', 1)
+            data = open(path, 'rb').read()
+            if compress:
+                data = zlib.compress(data)
+            n = name.encode('latin-1')
+            if version >= 2:
+                f.write(bytes([len(n)]) + n)
+            else:
+                f.write(bytes([len(n)]) + n + b'\0' * (255 - len(n)))
+            f.write(struct.pack('<i', len(data)) + data)
+
+def read(pkg, offset, outdir):
+    raw = open(pkg, 'rb').read()[offset:]
+    pos, version, compress = 0, 0, 0
+    if raw[:4] == b'QPAK':
+        ext = struct.unpack('<i', raw[4:8])[0]
+        compress, version = raw[8], struct.unpack('<i', raw[9:13])[0]
+        pos = 8 + ext
+    while pos < len(raw):
+        if version >= 2:
+            n = raw[pos]; name = raw[pos + 1:pos + 1 + n]; pos += 1 + n
+        else:
+            n = raw[pos]; name = raw[pos + 1:pos + 1 + n]; pos += 256
+        if not name.strip():
+            break
+        size = struct.unpack('<i', raw[pos:pos + 4])[0]; pos += 4
+        data = raw[pos:pos + size]
+        if size < 0 or len(data) != size:
+            sys.exit(3)
+        pos += size
+        if compress:
+            d = zlib.decompressobj()
+            try:
+                plain = d.decompress(data) + d.flush()
+            except zlib.error:
+                sys.exit(3)
+            if not d.eof or d.unused_data:
+                sys.exit(3)
+            data = plain
+        text = name.decode('latin-1')
+        print(text)
+        path = os.path.join(outdir, text.replace('\\', '/'))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, 'wb').write(data)
+
+if sys.argv[1] == 'write':
+    write(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
+else:
+    read(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+)PY";
+
+std::string Shell(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+// Every file below root: relative name ("/" separators) -> bytes.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Every entry below root, folders too (to see that nothing was created).
+std::vector<std::string> Entries(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void PutLE32(std::string& s, int32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
+}
+
+// Raw package bytes, for damaged and hostile cases.
+std::string Header(bool compressed, int32_t ext = 5) {
+  std::string s = "QPAK";
+  PutLE32(s, ext);
+  s.push_back(compressed ? 1 : 0);
+  PutLE32(s, 2);
+  return s;
+}
+std::string Entry(const std::string& name, const std::string& data) {
+  std::string s(1, static_cast<char>(name.size()));
+  s += name;
+  PutLE32(s, static_cast<int32_t>(data.size()));
+  return s + data;
+}
+
+class Packages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::ResetLibraryState();
+    dir.write("ref.py", kReference);
+    fs::create_directories(dir.file("src"));
+    fs::create_directories(dir.file("out"));
+  }
+  void TearDown() override { core::ResetLibraryState(); }
+
+  std::string W(const std::string& rel) const { return dir.winPath() + rel; }
+
+  // Python reads the package into dir/<outdir>; the names it printed.
+  std::vector<std::string> PyRead(const std::string& pkg, const std::string& outdir,
+                                  int64_t offset = 0) {
+    int status = 0;
+    std::string out = Shell("/usr/bin/python3 " + dir.file("ref.py") + " read " + dir.file(pkg) + " " +
+                              std::to_string(offset) + " " + dir.file(outdir),
+                          status);
+    EXPECT_EQ(status, 0) << "the reference reader refused " << pkg;
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      names.push_back(out.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  }
+  void PyWrite(const std::string& pkg, int version, bool compress, int pad,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string cmd = "/usr/bin/python3 " + dir.file("ref.py") + " write " + dir.file(pkg) + " " +
+                      std::to_string(version) + " " + (compress ? "1" : "0") + " " +
+                      std::to_string(pad);
+    for (auto& [name, file] : entries) cmd += " '" + name + "=" + dir.file(file) + "'";
+    int status = 0;
+    Shell(cmd, status);
+    ASSERT_EQ(status, 0);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Packages, BuiltPackagesReadByTheReference) {
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/empty.dat", "");
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
+  dir.write("src/sub/big.bin", big);
+  dir.write("src/sub/deeper/z.txt", "zed");
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    fs::remove_all(dir.file("py"));
+    ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "pre\\", compress, "", true, 0, 0,
+                                    false));
+    const auto names = PyRead("p.pak", "py");
+    EXPECT_EQ(names, (std::vector<std::string>{"pre\\a.txt", "pre\\empty.dat", "pre\\sub\\big.bin",
+                                               "pre\\sub\\deeper\\z.txt"}));
+    EXPECT_EQ(Tree(dir.file("py/pre")), Tree(dir.file("src")));
+  }
+}
+
+TEST_F(Packages, EmptyFileGivesHeaderAndOneEntry) {
+  dir.write("src/e", "");
+  ASSERT_TRUE(store::BuildPackage(W("s.pak"), W("src"), false, "", false, "", true, 0, 0, false));
+  EXPECT_EQ(dir.read("s.pak"), Header(false) + Entry("e", ""));
+  ASSERT_TRUE(store::BuildPackage(W("c.pak"), W("src"), false, "", true, "", true, 0, 0, false));
+  EXPECT_EQ(dir.read("c.pak"), Header(true) + Entry("e", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)));
+}
+
+TEST_F(Packages, ReferencePackagesExtracted) {
+  dir.write("src/one.txt", "first file");
+  dir.write("src/two.bin", std::string(100000, '\x07') + "tail");
+  dir.write("src/nested.txt", "in a folder");
+  struct Case {
+    const char* label;
+    int version;
+    bool compress;
+    int pad;
+  } cases[] = {
+      {"version 0, no magic", 0, false, 0},
+      {"version 2 stored", 2, false, 0},
+      {"version 2 compressed", 2, true, 0},
+      {"version 2 compressed at an offset", 2, true, 777},
+      {"version 0 at an offset", 0, false, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir.file("out"));
+    PyWrite("ref.pak", c.version, c.compress, c.pad,
+            {{"one.txt", "src/one.txt"}, {"two.bin", "src/two.bin"}, {"sub/nested.txt", "src/nested.txt"}});
+    ASSERT_TRUE(store::ExtractPackage(W("ref.pak"), W("out"), true, "", c.pad, ""));
+    EXPECT_EQ(Tree(dir.file("out")),
+              (std::map<std::string, std::string>{{"one.txt", "first file"},
+                                                  {"two.bin", dir.read("src/two.bin")},
+                                                  {"sub/nested.txt", "in a folder"}}));
+  }
+}
+
+TEST_F(Packages, SelectionRules) {
+  dir.write("src/Keep.TXT", "k");
+  dir.write("src/skip.LOG", "s");
+  dir.write("src/large.bin", std::string(5000, 'L'));
+  dir.write("src/old.txt", "o");
+  dir.write("src/sub/inner.txt", "i");
+  fs::last_write_time(dir.file("src/old.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  // Lower-case exclusion skips the upper-case name; size and age limits;
+  // no subfolders without Recursive.
+  ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, " *.log ; nothing", false,
+                                  4096, 30, false));
+  EXPECT_EQ(PyRead("p.pak", "py"), (std::vector<std::string>{"Keep.TXT"}));
+  // Appending a single file to the package; a missing package cannot be appended to.
+  ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src\\sub\\inner.txt"), true, "x\\", true, "", false,
+                                  0, 0, false));
+  fs::remove_all(dir.file("py"));
+  EXPECT_EQ(PyRead("p.pak", "py"), (std::vector<std::string>{"Keep.TXT", "x\\inner.txt"}));
+  EXPECT_FALSE(store::BuildPackage(W("none.pak"), W("src"), true, "", true, "", true, 0, 0, false));
+  EXPECT_FALSE(dir.exists("none.pak"));
+  // A limit above 2^31 bytes is a limit, not a wrap to nothing.
+  ASSERT_TRUE(store::BuildPackage(W("q.pak"), W("src"), false, "", false, "", false,
+                                  int64_t{4096} * 1048576, 0, false));
+  fs::remove_all(dir.file("py"));
+  EXPECT_EQ(PyRead("q.pak", "py").size(), 4u);
+}
+
+TEST_F(Packages, ExtractChoices) {
+  PyWrite("ref.pak", 2, true, 0, {});
+  dir.write("src/a", "new a");
+  dir.write("src/b", "new b");
+  dir.write("src/c", "new c");
+  PyWrite("ref.pak", 2, true, 0, {{"A", "src/a"}, {"b", "src/b"}, {"dir/C", "src/c"}});
+  auto reset = [&] {
+    fs::remove_all(dir.file("out"));
+    fs::create_directories(dir.file("out"));
+    dir.write("out/A", "old a");
+    dir.write("out/b", "old b");
+  };
+  reset();  // Overwrite false, no keep list: only new files
+  ASSERT_TRUE(store::ExtractPackage(W("ref.pak"), W("out"), false, "", 0, ""));
+  EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{
+                                       {"A", "old a"}, {"b", "old b"}, {"dir/C", "new c"}}));
+  reset();  // keep list: names on it stay, others are replaced
+  ASSERT_TRUE(store::ExtractPackage(W("ref.pak"), W("out"), false, ";x;a;", 0, ""));
+  EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{
+                                       {"A", "old a"}, {"b", "new b"}, {"dir/C", "new c"}}));
+  reset();  // only list
+  ASSERT_TRUE(store::ExtractPackage(W("ref.pak"), W("out"), true, "", 0, " dir\\c ;a"));
+  EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{
+                                       {"A", "new a"}, {"b", "old b"}, {"dir/C", "new c"}}));
+}
+
+TEST_F(Packages, BuildFailuresAreReported) {
+  dir.write("src/a.txt", "a");
+  dir.write("src/b.txt", "b");
+  // A file that exists but cannot be opened (a socket) fails the package.
+  int status = 0;
+  Shell("/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
+          dir.file("src/c.sock") + "')\"",
+      status);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, "", true, 0, 0, true));
+  // DeleteSource deleted only what was packed whole before the failure.
+  EXPECT_FALSE(dir.exists("src/a.txt"));
+  EXPECT_FALSE(dir.exists("src/b.txt"));
+  fs::remove(dir.file("src/c.sock"));
+  // The package holds the complete entries only.
+  EXPECT_EQ(PyRead("p.pak", "py"), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  // A dangling link is a file gone since the listing: passed over.
+  dir.write("src/d.txt", "d");
+  fs::create_symlink(dir.file("nowhere"), dir.file("src/gone"));
+  EXPECT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, "", true, 0, 0, false));
+  fs::remove(dir.file("src/gone"));
+
+  // A name over 255 characters fails; so does a package name that long.
+  EXPECT_FALSE(store::BuildPackage(W("p.pak"), W("src"), false, std::string(250, 'n') + "\\", true,
+                                   "", true, 0, 0, false));
+  EXPECT_FALSE(store::BuildPackage(W(std::string(260, 'p')), W("src"), false, "", true, "", true, 0, 0,
+                                   false));
+}
+
+TEST_F(Packages, NeverPacksItself) {
+  dir.write("src/a.txt", std::string(200000, 'a'));
+  for (bool compress : {false, true}) {
+    ASSERT_TRUE(store::BuildPackage(W("src\\self.pak"), W("src"), false, "", compress, "", true, 0, 0,
+                                    false));
+    fs::remove_all(dir.file("py"));
+    EXPECT_EQ(PyRead("src/self.pak", "py"), (std::vector<std::string>{"a.txt"}));
+  }
+}
+
+TEST_F(Packages, DamagedAndHostilePackagesChangeNothing) {
+  dir.write("out/in/keep.txt", "before");
+  dir.write("bad.pak", "");
+  const std::string good = Header(false) + Entry("x.txt", "xxxx") + Entry("sub\\y.txt", "yyyyyy");
+  struct Case {
+    std::string label, bytes;
+  };
+  std::vector<Case> cases = {
+      {"parent chain", Header(false) + Entry("ok.txt", "1") + Entry("..\\..\\evil", "e")},
+      {"parent chain with /", Header(false) + Entry("ok.txt", "1") + Entry("a/../../../evil", "e")},
+      {"mixed separators", Header(false) + Entry("a\\..//..\\..\\evil", "e")},
+      {"leading backslash", Header(false) + Entry("\\tmp\\evil", "e")},
+      {"leading slash", Header(false) + Entry("/tmp/evil", "e")},
+      {"drive", Header(false) + Entry("C:\\evil", "e")},
+      {"colon", Header(false) + Entry("a:b", "e")},
+      {"negative size", Header(false) + std::string("\x01z") + std::string("\xff\xff\xff\xff", 4)},
+      {"header extension 6", Header(false, 6) + std::string(1, '\0') + Entry("z", "z")},
+      {"compression flag 2", "QPAK" + std::string("\x05\0\0\0\x02\x02\0\0\0", 9) + Entry("z", "z")},
+      {"bad zlib data", Header(true) + Entry("ok.txt", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                            Entry("z", "not zlib at all")},
+      {"bytes after the zlib stream",
+       Header(true) + Entry("z", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01zz", 10))},
+      {"zlib stream cut", Header(true) + Entry("z", std::string("\x78\x9c\x03\x00", 4))},
+  };
+  // Cut inside every field of a good package (entry boundaries excepted).
+  const size_t firstEnd = Header(false).size() + Entry("x.txt", "xxxx").size();
+  for (size_t len = Header(false).size() + 1; len < good.size(); ++len)
+    if (len != firstEnd) cases.push_back({"cut at " + std::to_string(len), good.substr(0, len)});
+  const auto before = Entries(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.write("bad.pak", c.bytes);
+    EXPECT_FALSE(store::ExtractPackage(W("bad.pak"), W("out\\in"), true, "", 0, ""));
+    EXPECT_FALSE(store::ExtractPackageWithin(W("bad.pak"), W("out\\in"), W("out"), true, "", 0, ""));
+    EXPECT_EQ(Entries(dir.path()), before);
+    EXPECT_EQ(dir.read("out/in/keep.txt"), "before");
+  }
+  // The good package, and one cut at an entry boundary, are read.
+  dir.write("bad.pak", good.substr(0, firstEnd));
+  EXPECT_TRUE(store::ExtractPackage(W("bad.pak"), W("out\\in"), true, "", 0, ""));
+  EXPECT_EQ(dir.read("out/in/x.txt"), "xxxx");
+}
+
+TEST_F(Packages, NamesResolvedInsideTheBound) {
+  fs::create_directories(dir.file("inst/config"));
+  dir.write("pkg.bin", Header(false) + Entry("settings.cfg", "s") + Entry("..\\mail\\d\\m.eml", "m") +
+                           Entry("../webmail/config/w.ini", "w") + Entry("..\\C:\\data\\f.txt", "f") +
+                           Entry("..\\/srv/g.txt", "g"));
+  // Bounded by the target alone, names above it are refused.
+  EXPECT_FALSE(store::ExtractPackage(W("pkg.bin"), W("inst\\config"), true, "", 0, ""));
+  EXPECT_EQ(Tree(dir.file("inst")).size(), 0u);
+  // Bounded by the installation folder they come back beside the target.
+  ASSERT_TRUE(store::ExtractPackageWithin(W("pkg.bin"), W("inst\\config"), W("inst"), true, "", 0, ""));
+  EXPECT_EQ(Tree(dir.file("inst")), (std::map<std::string, std::string>{
+                                        {"config/settings.cfg", "s"},
+                                        {"mail/d/m.eml", "m"},
+                                        {"webmail/config/w.ini", "w"},
+                                        {"C/data/f.txt", "f"},
+                                        {"srv/g.txt", "g"}}));
+  // Nothing of the staging folder is left.
+  for (auto& e : fs::directory_iterator(dir.file("inst")))
+    EXPECT_EQ(e.path().filename().string().find("~unpack"), std::string::npos);
+}
+
+TEST_F(Packages, CatalogItemFromXml) {
+  const std::string xml = "<item><NAME>Price &amp; list</NAME><PASS>pw</PASS><PATHENABLED>TRUE</PATHENABLED>"
+                          "<RECURSIVE>1</RECURSIVE><PACKAGE>no</PACKAGE><PATH>" +
+                          std::string(300, 'p') + "</PATH><PACKAGENAME>p.pak</PACKAGENAME><ITEMS>" +
+                          std::string(400, 'i') + "</ITEMS></item>";
+  store::TCatalogItem item;
+  store::ReadCatalogItem(xml, item);
+  EXPECT_EQ(item.Name, "Price & list");
+  EXPECT_EQ(item.Password, "pw");
+  EXPECT_TRUE(item.PathEnabled);
+  EXPECT_TRUE(item.Recursive);
+  EXPECT_FALSE(item.Package);
+  EXPECT_EQ(item.Path, std::string(255, 'p'));
+  EXPECT_EQ(item.PackageName, "p.pak");
+  EXPECT_EQ(item.Items, std::string(400, 'i'));
+}
+
+}  // namespace
