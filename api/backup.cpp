@@ -1,0 +1,123 @@
+#include "api/backup.h"
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "antispam/spamsettings.h"
+#include "api/buffers.h"
+#include "api/state.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "platform/fs.h"
+#include "store/calendar.h"
+#include "store/config.h"
+#include "store/folders.h"
+#include "store/logwriter.h"
+#include "store/packages.h"
+
+namespace api {
+namespace {
+
+constexpr int kSettingTempFolder = 22;
+constexpr int kSettingMailFolder = 23;
+constexpr int kSettingLogsFolder = 24;
+constexpr int kSettingBackupMail = 254;
+constexpr int kSettingMailMessages = 426;
+constexpr int kSettingMailMaxMB = 427;
+constexpr int kSettingMailMaxDays = 428;
+constexpr int kSettingFurtherFolders = 429;
+constexpr int kSettingBackupLogs = 434;
+
+struct BackupPart {
+  std::string source;  // folder, ending in "\"
+  std::string prefix;
+  bool recursive = true;
+  std::string exclude;
+  int64_t maxSize = 0;
+  int32_t maxAgeDays = 0;
+};
+
+std::string WithBackslash(std::string_view s) { return core::AdjustTrailingBackslash(s, true, false); }
+
+std::vector<BackupPart> BackupParts() {
+  const std::string install = store::InstallFolder();
+  std::vector<BackupPart> parts;
+  parts.push_back({store::ConfigFolder(), "", true, "", 0, 0});
+  parts.push_back({install + "webmail\\config\\", "..\\webmail\\config\\", true, "", 0, 0});
+  std::string spam = antispam::SpamFolder();
+  if (spam.empty()) spam = install + "spam\\";
+  spam = WithBackslash(spam);
+  parts.push_back({spam, "..\\spam\\", false, "", 0, 0});
+  parts.push_back({spam + "rules\\", "..\\spam\\rules\\", true, "", 0, 0});
+  if (store::ConfigFlag(kSettingBackupLogs))
+    parts.push_back({WithBackslash(store::GetLogSettings().logsFolder), "..\\logs\\", true, "", 0, 0});
+  store::InitCalendarPath();
+  parts.push_back({WithBackslash(store::GetCalendarSettings().calendarFolder), "..\\calendar\\", true,
+                   "", 0, 0});
+  if (store::ConfigFlag(kSettingBackupMail)) {
+    std::string exclude = "*.tm$;index.dat";
+    if (!store::ConfigFlag(kSettingMailMessages)) exclude += ";*.tmp;*.imap";
+    // 64-bit: a limit of 2,048 MB and more must not wrap to nothing.
+    const int64_t maxSize = store::ConfigInt(kSettingMailMaxMB) * int64_t{1048576};
+    parts.push_back({WithBackslash(store::GetFolderSettings().mailFolder), "..\\mail\\", true, exclude,
+                     maxSize, static_cast<int32_t>(store::ConfigInt(kSettingMailMaxDays))});
+  }
+  core::TStringArray further;
+  core::SplitToArray(store::ConfigText(kSettingFurtherFolders), ';', further, true);
+  for (const auto& f : further) {
+    const std::string source = core::IsAbsolutePath(f) ? WithBackslash(f) : WithBackslash(install + f);
+    parts.push_back({source, "..\\" + WithBackslash(f), true, "", 0, 0});
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool BackupConfigPackage(std::string_view packageFile, std::string_view folder, bool deleteSource) {
+  const std::string package = core::ExpandDateMacros(packageFile);
+  if (package.empty() || package.size() > store::kPackageMaxName) return false;
+  if (!folder.empty())
+    return store::BuildPackage(package, folder, false, "", true, "", true, 0, 0, deleteSource);
+  bool created = false;
+  for (const auto& part : BackupParts()) {
+    if (part.source.empty() || !platform::IsDirectory(part.source)) continue;
+    if (!store::BuildPackage(package, part.source, created, part.prefix, true, part.exclude,
+                             part.recursive, part.maxSize, part.maxAgeDays, deleteSource))
+      return false;
+    created = true;
+  }
+  return created;
+}
+
+bool RestoreConfigPackage(std::string_view packageFile, std::string_view target) {
+  if (packageFile.empty() || packageFile.size() > store::kPackageMaxName) return false;
+  if (!target.empty()) return store::ExtractPackage(packageFile, target, true, "", 0, "");
+  if (!store::ExtractPackageWithin(packageFile, store::ConfigFolder(), store::InstallFolder(), true,
+                                   "", 0, ""))
+    return false;
+  store::LoadConfiguration(false, false);
+  uint8_t pathMode = 0;
+  {
+    std::shared_lock lock(store::Config().mu);
+    pathMode = store::Config().loadedPathMode;
+  }
+  if (pathMode != 0) {
+    for (int n : {kSettingTempFolder, kSettingMailFolder, kSettingLogsFolder}) store::SetConfigText(n, "");
+    store::WriteConfigurationFiles();
+  }
+  store::NotifyServicesByWindow(false);
+  return true;
+}
+
+int32_t BackupConfigImpl(const char* packageFile) {
+  if (!State().initialised) return kNotInitialised;
+  return BackupConfigPackage(packageFile ? packageFile : "", "", false) ? kOk : kFailed;
+}
+
+int32_t RestoreConfigImpl(const char* packageFile) {
+  if (!State().initialised) return kNotInitialised;
+  return RestoreConfigPackage(packageFile ? packageFile : "", "") ? kOk : kFailed;
+}
+
+}  // namespace api
