@@ -162,6 +162,39 @@ void EnumerationDemo(void* lib) {
   APIDoneUsers(handle);
 }
 
+
+// Backup and restore: back up, delete a domain, restore it.
+void BackupDemo(void* lib, const std::string& install) {
+  auto BackupConfig = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "BackupConfig"));
+  auto RestoreConfig = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "RestoreConfig"));
+  auto GetDomainList = reinterpret_cast<int32_t (*)(void*, int32_t)>(dlsym(lib, "GetDomainList"));
+  auto DeleteDomain = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib, "DeleteDomain"));
+  auto GetDomainIndex = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "GetDomainIndex"));
+  if (!BackupConfig || !RestoreConfig || !GetDomainList || !DeleteDomain || !GetDomainIndex) return;
+  auto list = [&] {
+    char buf[512];
+    int32_t n = GetDomainList(buf, sizeof buf);
+    std::printf("GetDomainList -> %d:", n);
+    for (const char* p = buf; n > 0 && *p; p += std::strlen(p) + 1) std::printf(" %s", p);
+    std::printf("\n");
+  };
+  std::printf("\nbackup and restore:\n");
+  list();
+  // The quoted run becomes today's date.
+  const std::string package = install + "backup-\"yyyy-mm-dd\".pak";
+  std::printf("BackupConfig(\"%s\") -> %d\n", package.c_str(), BackupConfig(package.c_str()));
+  std::vector<platform::DirEntry> files;
+  platform::ListFolder(install, "backup-*.pak", files);
+  const std::string written = files.empty() ? package : install + files.front().name;
+  std::printf("  written: %s (%llu bytes)\n", written.c_str(),
+              files.empty() ? 0ULL : static_cast<unsigned long long>(files.front().size));
+  std::printf("DeleteDomain(GetDomainIndex(\"example.test\")) -> %d\n",
+              DeleteDomain(GetDomainIndex("example.test")));
+  list();
+  std::printf("RestoreConfig -> %d\n", RestoreConfig(written.c_str()));
+  list();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +235,7 @@ int main(int argc, char** argv) {
   DomainDemo(lib);
   AccountDemo(lib);
   EnumerationDemo(lib);
+  BackupDemo(lib, install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

@@ -36,6 +36,8 @@ TEST_F(Uninitialised, EveryTestedExportAnswersMinusFive) {
       {"GetConfigSetting", [&] { return Get<I (*)(I, void*, I)>("GetConfigSetting")(27, b, 4); }},
       {"SetConfigSetting", [&] { return Get<I (*)(I, const void*, I)>("SetConfigSetting")(27, b, 4); }},
       {"SpamIndexNow", [&] { return Get<I (*)(const char*)>("SpamIndexNow")(nullptr); }},
+      {"BackupConfig", [&] { return Get<I (*)(const char*)>("BackupConfig")(dir.file("b.pak").c_str()); }},
+      {"RestoreConfig", [&] { return Get<I (*)(const char*)>("RestoreConfig")(dir.file("b.pak").c_str()); }},
       {"GetScheduleSetting",
        [&] { return Get<I (*)(const void*, I, I, I, void*, I)>("GetScheduleSetting")(r, 284, 0, 2, b, 4); }},
       {"SetScheduleSetting",
