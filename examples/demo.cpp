@@ -54,6 +54,15 @@ void Show(const Api& api, const char* title) {
 
 // Accounts: add a domain and three accounts, change a property by number,
 // list them, delete one.
+// Prints the domain list as GetDomainList gives it.
+void PrintDomainList(int32_t (*GetDomainList)(void*, int32_t)) {
+  char buf[512];
+  int32_t n = GetDomainList(buf, sizeof buf);
+  std::printf("GetDomainList -> %d:", n);
+  for (const char* p = buf; n > 0 && *p; p += std::strlen(p) + 1) std::printf(" %s", p);
+  std::printf("\n");
+}
+
 // Domains: add two, list them, rename one, delete one.
 void DomainDemo(void* lib) {
   auto AddDomain = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t)>(dlsym(lib, "AddDomain"));
@@ -66,13 +75,7 @@ void DomainDemo(void* lib) {
   std::vector<char> record(1169, 0);  // a new domain record
   std::printf("AddDomain(\"first.test\") -> %d\n", AddDomain("first.test", record.data(), 1169));
   std::printf("AddDomain(\"second.test\") -> %d\n", AddDomain("second.test", record.data(), 1169));
-  auto list = [&] {
-    char buf[512];
-    int32_t n = GetDomainList(buf, sizeof buf);
-    std::printf("GetDomainList -> %d:", n);
-    for (const char* p = buf; n > 0 && *p; p += std::strlen(p) + 1) std::printf(" %s", p);
-    std::printf("\n");
-  };
+  auto list = [&] { PrintDomainList(GetDomainList); };
   list();
   std::printf("RenameDomain(\"second.test\", \"renamed.test\") -> %d\n",
               RenameDomain("second.test", "renamed.test"));
@@ -171,13 +174,7 @@ void BackupDemo(void* lib, const std::string& install) {
   auto DeleteDomain = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib, "DeleteDomain"));
   auto GetDomainIndex = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "GetDomainIndex"));
   if (!BackupConfig || !RestoreConfig || !GetDomainList || !DeleteDomain || !GetDomainIndex) return;
-  auto list = [&] {
-    char buf[512];
-    int32_t n = GetDomainList(buf, sizeof buf);
-    std::printf("GetDomainList -> %d:", n);
-    for (const char* p = buf; n > 0 && *p; p += std::strlen(p) + 1) std::printf(" %s", p);
-    std::printf("\n");
-  };
+  auto list = [&] { PrintDomainList(GetDomainList); };
   std::printf("\nbackup and restore:\n");
   list();
   // The quoted run becomes today's date.
