@@ -250,7 +250,11 @@ std::string Normalise(std::string_view path) {
   return out;
 }
 
+// Absolute by itself (leading separator, drive, any ":"), or holding a
+// control character (a zero byte would cut the name where the system opens it).
 bool AbsoluteByItself(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 32) return true;
   return !name.empty() && (name[0] == '\\' || name[0] == '/' || name.find(':') != std::string_view::npos);
 }
 

@@ -352,6 +352,7 @@ TEST_F(Packages, DamagedAndHostilePackagesChangeNothing) {
       {"leading slash", Header(false) + Entry("/tmp/evil", "e")},
       {"drive", Header(false) + Entry("C:\\evil", "e")},
       {"colon", Header(false) + Entry("a:b", "e")},
+      {"zero byte", Header(false) + Entry(std::string("a\0\\..\\..\\b", 10), "e")},
       {"negative size", Header(false) + std::string("\x01z") + std::string("\xff\xff\xff\xff", 4)},
       {"header extension 6", Header(false, 6) + std::string(1, '\0') + Entry("z", "z")},
       {"compression flag 2", "QPAK" + std::string("\x05\0\0\0\x02\x02\0\0\0", 9) + Entry("z", "z")},
