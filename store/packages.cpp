@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"
 #include "platform/codepage.h"
@@ -495,8 +497,12 @@ std::string WithBackslash(std::string_view folder) {
 }
 
 // A new empty folder inside `parent` for unpacking; "" when none could be made.
+struct StagingState {
+  std::atomic<unsigned> counter{0};
+};
+
 std::string MakeStagingFolder(const std::string& parent) {
-  static std::atomic<unsigned> counter{0};
+  auto& counter = core::ModuleState<StagingState>().counter;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string f = parent + "~unpack-" + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1)) + ".tmp\\";

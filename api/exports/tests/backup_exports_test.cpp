@@ -6,6 +6,7 @@
 // Hostile packages change nothing and tell no service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
