@@ -105,6 +105,20 @@ void Wipe(const std::string& root) {
 
 class BackupBase : public testsupport::ApiLibraryTest<BackupApi> {
  protected:
+  // Settings filled with texts may name files relative to the working
+  // folder: the test works in a folder of its own.
+  void SetUp() override {
+    previous = fs::current_path();
+    fs::current_path(work.path());
+    testsupport::ApiLibraryTest<BackupApi>::SetUp();
+  }
+  void TearDown() override {
+    testsupport::ApiLibraryTest<BackupApi>::TearDown();
+    fs::current_path(previous);
+  }
+  testsupport::TempDir work;
+  fs::path previous;
+
   // Settings the test leaves alone: folders, storage and database
   // connection, and the few that change what a load reads.
   static bool Fixed(int n) {
