@@ -111,7 +111,10 @@ class PackageWriter {
       head.append(4, '\0');
       pkg.Write(head);
       const uint64_t sizePos = start + 1 + name.size();
-      int64_t written = compress ? Deflate(in) : Copy(in);
+      // A file that grows while it is read is packed as far as it reached
+      // when it was opened (a busy log would otherwise never end).
+      const uint64_t limit = in.Size();
+      int64_t written = compress ? Deflate(in, limit) : Copy(in, limit);
       if (written < 0) {
         Truncate(start);
         return Fail(compress ? "deflate" : "BuildPackage", source, written == -2 ? EFBIG : EIO);
@@ -176,12 +179,20 @@ class PackageWriter {
     }
   }
 
+  // Reads the next block, never past `limit` bytes of the file in all.
+  static size_t ReadUpTo(platform::File& in, uint8_t* buf, size_t len, uint64_t& limit) {
+    if (limit == 0) return 0;
+    size_t n = in.Read(buf, static_cast<size_t>(std::min<uint64_t>(len, limit)));
+    limit -= n;
+    return n;
+  }
+
   // Bytes copied; -2 when the entry grew over the format's limit.
-  int64_t Copy(platform::File& in) {
+  int64_t Copy(platform::File& in, uint64_t limit) {
     std::vector<uint8_t> buf(kBlock);
     int64_t total = 0;
     while (true) {
-      size_t n = in.Read(buf.data(), buf.size());
+      size_t n = ReadUpTo(in, buf.data(), buf.size(), limit);
       if (n == 0) break;
       total += static_cast<int64_t>(n);
       if (total > kMaxEntryBytes) return -2;
@@ -191,14 +202,14 @@ class PackageWriter {
   }
 
   // Compressed bytes written; -1 when compression failed, -2 over the limit.
-  int64_t Deflate(platform::File& in) {
+  int64_t Deflate(platform::File& in, uint64_t limit) {
     DeflateStream d;
     if (!d.ok) return -1;
     std::vector<uint8_t> inBuf(kBlock), outBuf(kBlock);
     int64_t total = 0;
     bool end = false;
     while (!end) {
-      size_t n = in.Read(inBuf.data(), inBuf.size());
+      size_t n = ReadUpTo(in, inBuf.data(), inBuf.size(), limit);
       end = n == 0;
       d.z.next_in = inBuf.data();
       d.z.avail_in = static_cast<uInt>(n);

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "core/state.h"
@@ -326,6 +328,36 @@ TEST_F(Packages, BuildFailuresAreReported) {
                                    "", true, 0, 0, false));
   EXPECT_FALSE(store::BuildPackage(W(std::string(260, 'p')), W("src"), false, "", true, "", true, 0, 0,
                                    false));
+}
+
+// A file that grows while it is packed: the entry holds the file as far as
+// it reached when opened, and its size field equals the bytes that follow
+// it, so the reference reader walks the package whole.
+TEST_F(Packages, FileGrowingWhileRead) {
+  dir.write("src/growing.log", std::string(8 << 20, 'g'));
+  dir.write("src/z.txt", "last");
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::ofstream out(dir.file("src/growing.log"), std::ios::binary | std::ios::app);
+      const std::string chunk(4096, 'h');
+      while (!stop) {
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        out.flush();
+      }
+    });
+    const bool built = store::BuildPackage(W("p.pak"), W("src"), false, "", compress, "", true, 0, 0, false);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(built);
+    fs::remove_all(dir.file("py"));
+    EXPECT_EQ(PyRead("p.pak", "py"), (std::vector<std::string>{"growing.log", "z.txt"}));
+    const auto packed = fs::file_size(dir.file("py/growing.log"));
+    EXPECT_GE(packed, 8u << 20);
+    EXPECT_LE(packed, fs::file_size(dir.file("src/growing.log")));
+    EXPECT_EQ(dir.read("py/z.txt"), "last");
+  }
 }
 
 TEST_F(Packages, NeverPacksItself) {
