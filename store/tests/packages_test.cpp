@@ -22,6 +22,7 @@
 
 #include "core/state.h"
 #include "platform/fs.h"
+#include "store/logwriter.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -153,6 +154,7 @@ class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
     core::ResetLibraryState();
+    store::GetLogSettings().logsFolder = dir.winPath();  // failures are logged here
     dir.write("ref.py", kReference);
     fs::create_directories(dir.file("src"));
     fs::create_directories(dir.file("out"));
@@ -342,7 +344,7 @@ TEST_F(Packages, FileGrowingWhileRead) {
     std::thread writer([&] {
       std::ofstream out(dir.file("src/growing.log"), std::ios::binary | std::ios::app);
       const std::string chunk(4096, 'h');
-      while (!stop) {
+      for (int i = 0; i < 4096 && !stop; ++i) {  // at most 16 MB more
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         out.flush();
       }
