@@ -439,6 +439,14 @@ TEST_F(BackupBase, PathModeOneRestoredIntoAnotherFolder) {
   EXPECT_EQ(other.read("extra/kept.txt"), "further folder");
   // The saved folders are empty, and the next load derives them from here.
   std::string cfg = other.read("config/settings.cfg");
+  core::ScrambleBuffer(cfg.data(), static_cast<int>(cfg.size()), 0);
+  for (size_t i = 0; i < store::kConfigFieldCount; ++i) {
+    const auto& f = store::kConfigFields[i].field;
+    if (f.number == 22 || f.number == 23 || f.number == 24) {
+      ASSERT_LT(f.offset, cfg.size());
+      EXPECT_EQ(cfg[f.offset], '\0') << "setting " << f.number << " saved";
+    }
+  }
   ASSERT_EQ(api.Init(other.winPath().c_str()), 0);
   char mail[256] = {};
   ASSERT_GT(api.GetConfigSetting(23, mail, sizeof mail), 0);
