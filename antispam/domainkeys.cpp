@@ -57,8 +57,8 @@ std::string KeyParam(EVP_PKEY* k, const char* name) {
 }
 
 // The Base64 body of the PEM block with the label, or the whole text when
-// bare keys are allowed and there is no block; nullopt-like false when
-// nothing is to be read.
+// bare keys are allowed and there is no block; false when nothing is to be
+// read.
 bool PemBody(std::string_view text, std::string_view label, bool allowBare, std::string& body) {
   const std::string begin = "BEGIN " + std::string(label);
   const std::string end = "END " + std::string(label);
@@ -151,55 +151,54 @@ bool GranularityCovers(std::string_view g, std::string_view local) {
 
 void TRSAKey::Clear() { *this = TRSAKey(); }
 
-bool LoadRSAPrivateKey(std::string_view source, TRSAKey& key, bool isText, bool allowBare) {
+namespace {
+
+// Reads the DER of the PEM block (or bare text) with the parser given and
+// fills the key's numbers; private keys also get their private parts.
+bool LoadRSAKey(std::string_view source, TRSAKey& key, bool isText, bool allowBare,
+                bool isPrivate) {
   key.Clear();
   std::string text;
   if (!ReadSource(source, isText, text)) return false;
   std::string der;
-  if (!PemBody(text, "RSA PRIVATE KEY", allowBare, der) || der.empty()) return false;
+  if (!PemBody(text, isPrivate ? "RSA PRIVATE KEY" : "PUBLIC KEY", allowBare, der) ||
+      der.empty())
+    return false;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* k = isPrivate
+                    ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()))
+                    : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   OPENSSL_cleanse(der.data(), der.size());
   if (k == nullptr) return false;
   key.pkey.reset(k, EVP_PKEY_free);
-  key.n = KeyParam(k, OSSL_PKEY_PARAM_RSA_N);
-  key.e = KeyParam(k, OSSL_PKEY_PARAM_RSA_E);
-  key.d = KeyParam(k, OSSL_PKEY_PARAM_RSA_D);
-  key.p = KeyParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1);
-  key.q = KeyParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2);
-  key.dP = KeyParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-  key.dQ = KeyParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-  key.qInv = KeyParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-  FillSize(key);
+  if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA) {
+    key.n = KeyParam(k, OSSL_PKEY_PARAM_RSA_N);
+    key.e = KeyParam(k, OSSL_PKEY_PARAM_RSA_E);
+  }
   if (key.n.empty()) {
     key.Clear();
     return false;
   }
+  if (isPrivate) {
+    key.d = KeyParam(k, OSSL_PKEY_PARAM_RSA_D);
+    key.p = KeyParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    key.q = KeyParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    key.dP = KeyParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    key.dQ = KeyParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    key.qInv = KeyParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  }
+  FillSize(key);
   return true;
 }
 
+}  // namespace
+
+bool LoadRSAPrivateKey(std::string_view source, TRSAKey& key, bool isText, bool allowBare) {
+  return LoadRSAKey(source, key, isText, allowBare, true);
+}
+
 bool LoadRSAPublicKey(std::string_view source, TRSAKey& key, bool isText, bool allowBare) {
-  key.Clear();
-  std::string text;
-  if (!ReadSource(source, isText, text)) return false;
-  std::string der;
-  if (!PemBody(text, "PUBLIC KEY", allowBare, der) || der.empty()) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (k == nullptr) return false;
-  key.pkey.reset(k, EVP_PKEY_free);
-  if (EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
-    key.Clear();
-    return false;
-  }
-  key.n = KeyParam(k, OSSL_PKEY_PARAM_RSA_N);
-  key.e = KeyParam(k, OSSL_PKEY_PARAM_RSA_E);
-  FillSize(key);
-  if (key.n.empty()) {
-    key.Clear();
-    return false;
-  }
-  return true;
+  return LoadRSAKey(source, key, isText, allowBare, false);
 }
 
 std::string CanonicalizeText(std::string_view message, DomainKeyCanon mode, bool verifying,
