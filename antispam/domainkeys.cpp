@@ -12,6 +12,7 @@
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/digest.h"
+#include "core/dns.h"
 #include "core/mime.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -122,9 +123,14 @@ std::string LookupKey(const std::string& name) {
     std::lock_guard<std::mutex> l(s.mu);
     f = s.lookup;
   }
-  if (!f) return std::string();
   try {
-    return f(name);
+    if (f) return f(name);
+    // The caching resolver with the configuration load's servers.
+    auto q = core::NewSharedQuery();
+    std::string out;
+    if (q->QueryTXT(name) && q->ResponseCode == 0)
+      for (const std::string& t : q->AnswerTexts(core::kDnsTXT)) out += t + "\r\n";
+    return out;
   } catch (...) {
     return std::string();
   }

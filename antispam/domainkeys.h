@@ -6,8 +6,8 @@
 // it holds, reading stays inside its buffer and a key that cannot be read
 // makes a failed verification.
 //
-// The key record of a signature is looked up through a seam
-// (SetDomainKeyLookup) that the DNS resolver fills; tests answer from a table.
+// The key record of a signature is looked up through the core's caching DNS
+// resolver; tests put a table in its place (SetDomainKeyLookup).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -94,8 +94,9 @@ bool DomainKeyCheck(const TRSAKey& publicKey, std::string_view signature,
 // ---- Key lookup seam ----
 // The TXT records of a name, each answer followed by CR LF; "" when none.
 using DomainKeyLookup = std::function<std::string(const std::string& name)>;
-// Installs the lookup (the DNS resolver's wiring; tests install a table).
-// An empty function makes every lookup find nothing.
+// Installs a lookup in place of the DNS resolver (tests answer from a
+// table). An empty function, the default, asks the core's caching resolver
+// (core/dns.h, set up by the configuration load).
 void SetDomainKeyLookup(DomainKeyLookup lookup);
 
 }  // namespace antispam

@@ -5,31 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/digest.h"
+#include "core/dns.h"
 #include "core/mime.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "store/logwriter.h"
+#include "testsupport/dnspeer.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -630,57 +623,17 @@ TEST_F(DomainKeysTest, OnlyTheExactPaddingVerifies) {
 
 // ---- Against Mail::DKIM ----
 
-// Debian's dnsmasq on 127.0.0.1 at a free port serving TXT records.
-class Dnsmasq {
- public:
-  ~Dnsmasq() { Stop(); }
-  std::string Start(const std::string& folder,
-                    const std::vector<std::pair<std::string, std::string>>& txt) {
-    port_ = testsupport::FreeLoopbackPort();
-    const std::string log = folder + "/dnsmasq.log";
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
-                                     "--port=" + std::to_string(port_),
-                                     "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--no-resolv", "--no-hosts", "--pid-file=", "--user=",
-                                     "--group=", "--log-facility=" + log};
-    for (const auto& [name, text] : txt) {
-      // Strings of at most 255 bytes, joined again by the reader.
-      std::string arg = "--txt-record=" + name;
-      for (size_t i = 0; i < text.size(); i += 255) arg += "," + text.substr(i, 255);
-      args.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return "dnsmasq could not be started";
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (ReadFile(log).find("started") != std::string::npos) return std::string();
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "dnsmasq ended: " + ReadFile(log);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "dnsmasq did not start: " + ReadFile(log);
+// dnsmasq options serving TXT records, split into strings of at most 255
+// bytes (the reader joins them again).
+std::vector<std::string> TxtOptions(const std::vector<std::pair<std::string, std::string>>& txt) {
+  std::vector<std::string> options;
+  for (const auto& [name, text] : txt) {
+    std::string arg = "--txt-record=" + name;
+    for (size_t i = 0; i < text.size(); i += 255) arg += "," + text.substr(i, 255);
+    options.push_back(arg);
   }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
+  return options;
+}
 
 std::string SourceDir() {
   const char* s = std::getenv("MA_SOURCE_DIR");
@@ -780,9 +733,8 @@ TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
       Publish(std::string("s") + bits + "._domainkey." + d, rec);
     }
   }
-  Dnsmasq dns;
-  const std::string started = dns.Start(tmp_.path(), txt);
-  ASSERT_EQ("", started);
+  testsupport::DnsPeer dns;
+  ASSERT_TRUE(dns.StartDnsmasq(TxtOptions(txt), "")) << dns.error();
 
   const std::string jobFile = Write("jobs.txt", jobText);
   std::string out;
@@ -814,6 +766,31 @@ TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
     };
     EXPECT_EQ(sigOf(value), sigOf(core::GetFileHeader(j.ours, "DomainKey-Signature:")));
   }
+}
+
+// Without a table the key record comes from the core's resolver, here
+// pointed at dnsmasq on loopback.
+TEST_F(DomainKeysTest, KeyRecordThroughTheResolver) {
+  const KeyFiles& k = Keys::Get("1024");
+  testsupport::DnsPeer dns;
+  ASSERT_TRUE(dns.StartDnsmasq(
+      TxtOptions({{"sel._domainkey.example.com", "k=rsa; p=" + k.pubBare},
+                  {"revoked._domainkey.example.com", "k=rsa; p="}}),
+      ""))
+      << dns.error();
+  core::ConfigureDNSResolver(dns.server(), 2, 2, true, 128);
+  antispam::SetDomainKeyLookup(nullptr);
+  const std::string signedFile = Sign(kMessage, k.privPem);
+  ASSERT_FALSE(signedFile.empty());
+  EXPECT_EQ(antispam::kDKVerified, VerifyFile(signedFile));
+  std::string value = core::GetFileHeader(signedFile, "DomainKey-Signature:");
+  const size_t at = value.find("s=sel;");
+  ASSERT_NE(std::string::npos, at);
+  EXPECT_EQ(antispam::kDKRevoked,
+            antispam::VerifyDomainKey(signedFile, value.replace(at, 6, "s=revoked;"), false));
+  value = core::GetFileHeader(signedFile, "DomainKey-Signature:");
+  EXPECT_EQ(antispam::kDKNoKey,
+            antispam::VerifyDomainKey(signedFile, value.replace(at, 6, "s=absent;"), false));
 }
 
 }  // namespace
