@@ -23,6 +23,29 @@ namespace {
 constexpr size_t kSpamIndexFlag = 764;
 }  // namespace
 
+namespace {
+// Shared guards this thread holds (of this library).
+thread_local int t_dbUseDepth = 0;
+}  // namespace
+
+DbUseGuard::DbUseGuard() {
+  if (t_dbUseDepth++ == 0) State().dbUse.lock_shared();
+}
+DbUseGuard::~DbUseGuard() {
+  if (--t_dbUseDepth == 0) State().dbUse.unlock_shared();
+}
+DbUnloadGuard::DbUnloadGuard() {
+  if (t_dbUseDepth > 0) return;
+  State().dbUse.lock();
+  held_ = true;
+  t_dbUseDepth++;  // calls made while unloading take no shared guard
+}
+DbUnloadGuard::~DbUnloadGuard() {
+  if (!held_) return;
+  t_dbUseDepth--;
+  State().dbUse.unlock();
+}
+
 // The settings stamp sees every write: the last-write time in nanoseconds
 // (0 when the file is missing).
 int64_t GetSettingsFileTime() {
@@ -71,9 +94,14 @@ void DoneImpl() {
   store::UnloadDatabaseLibrary();  // nothing when it is not bound
 }
 
-int32_t SaveConfigImpl() {
+int32_t SaveConfigImpl(bool* written) {
   State().changed = false;
-  store::WriteConfigurationFiles();
+  const bool ok = store::WriteConfigurationFiles();
+  if (written) *written = ok;
+  if (!ok) {
+    State().changed = true;
+    return kFailed;
+  }
   return UpdateConfigurationImpl();
 }
 

@@ -102,6 +102,13 @@ class Object {
   static Object* From(const void* itf) { return static_cast<const Face*>(itf)->self; }
 
   ULONG AddRef() { return ++refs_; }
+  // A reference only while the object is not being destroyed.
+  bool TryAddRef() {
+    ULONG n = refs_.load();
+    while (n != 0)
+      if (refs_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
   ULONG Release() {
     ULONG n = --refs_;
     if (n == 0) delete this;
