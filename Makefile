@@ -32,6 +32,7 @@ demo: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	./build/release/examples/demo
+	./build/release/examples/comdemo
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF -DMA_BENCH=ON

@@ -60,9 +60,23 @@ int32_t InitImpl(const char* path) {
   if (install.size() > 255) install.resize(255);
   std::string config = install + "config\\";
   if (config.size() > 255) config.resize(255);
+  // A folder that holds no configuration changes nothing: while another
+  // object's Init tries the program's folder first, the loaded library keeps
+  // working (and saving) on its own installation.
+  if (!platform::PathExists(config + "settings.cfg") && !platform::PathExists(install + "path.dat") &&
+      !platform::PathExists(install + "path.cfg"))
+    return kNotLoadable;
+  const bool wasInitialised = st.initialised;
+  const std::string oldInstall = store::InstallFolder(), oldConfig = store::ConfigFolder();
   store::SetFolders(install, config);
   store::LoadPathOverrides(install);
-  if (!store::LoadConfiguration(true, false)) return kNotLoadable;
+  if (!store::LoadConfiguration(true, false)) {
+    if (wasInitialised) {  // back to the installation that is loaded
+      store::SetFolders(oldInstall, oldConfig);
+      store::LoadPathOverrides(oldInstall);
+    }
+    return kNotLoadable;
+  }
   st.settingsStamp = GetSettingsFileTime();
   st.initialised = true;
   return kOk;

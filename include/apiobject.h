@@ -31,6 +31,15 @@ static const CLSID CLSID_StatisticsObject = {0x8B0EF18D, 0x4C0E, 0x45E8, {0xAA, 
 /* Declared by the type library only: no class, no factory. */
 static const CLSID CLSID_ServiceObject = {0xA832FD55, 0xAA79, 0x4659, {0xB5, 0x44, 0x18, 0x8C, 0x3B, 0x51, 0x09, 0xC3}};
 
+/* The server's entry points (exported by libapi.so). DllRegisterServer
+ * writes, for every implemented class, HKEY_CLASSES_ROOT\CLSID\{...}
+ * (InprocServer32 = libapi.so, ThreadingModel Free), the ProgID
+ * QuorvelServer.<class> and the alias PeltoCOM.<class>. */
+HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+HRESULT DllCanUnloadNow(void);
+HRESULT DllRegisterServer(void);
+HRESULT DllUnregisterServer(void);
+
 struct IAPIObject;
 typedef struct IAPIObjectVtbl {
   MACOM_IDISPATCH_SLOTS(struct IAPIObject)

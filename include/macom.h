@@ -318,7 +318,9 @@ MACOM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pv
                                    REFIID riid, void** ppv);
 MACOM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext,
                                    REFIID riid, void** ppv);
-/* Unloads every cached library whose DllCanUnloadNow answers S_OK. */
+/* Unloads every cached library whose DllCanUnloadNow answers S_OK at once
+ * (there is no delay): call it while no other thread may still be
+ * returning from a Release of that library's objects. */
 MACOM_API void CoFreeUnusedLibraries(void);
 
 /* ---- error information (per thread) ---- */

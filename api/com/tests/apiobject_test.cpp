@@ -15,6 +15,7 @@
 
 #include "api/propnames.h"
 #include "apiobject.h"
+#include "com/server.h"
 #include "core/services.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
@@ -38,6 +39,29 @@ std::string Str(const VARIANT& v) {
   return out;
 }
 
+// An object of another server whose Data names a number: no object of
+// libapi.so has that token, so nothing is read from it.
+struct IDataHolder;
+struct IDataHolderVtbl {
+  MACOM_IDISPATCH_SLOTS(IDataHolder)
+  HRESULT (*get_Data)(IDataHolder* This, int32_t* result);
+};
+struct IDataHolder {
+  const IDataHolderVtbl* lpVtbl;
+};
+macom::ServerCounts g_holderCounts;
+HRESULT HolderData(IDataHolder*, int32_t* result) {
+  *result = 1;  // the first token a library hands out, or an address
+  return S_OK;
+}
+const IDataHolderVtbl kHolderVtbl = {MACOM_DISPATCH_INIT(IDataHolder), HolderData};
+const IID kHolderIid = {0x1234, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+const MACOM_MEMBER kHolderMembers[] = {MACOM_GET(IDataHolderVtbl, get_Data, "Data", 1)};
+const MACOM_INTERFACE kHolderInfo = {"IDataHolder", &kHolderIid, 1, kHolderMembers};
+struct DataHolder : macom::Object {
+  DataHolder() : macom::Object(&kHolderVtbl, kHolderInfo, g_holderCounts) {}
+};
+
 class ApiObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +79,8 @@ class ApiObjectTest : public ::testing::Test {
     CoFreeUnusedLibraries();
     unsetenv("MA_REGISTRY_FILE");
     unsetenv("MA_RUN_DIR");
+    // Objects try the program's folder first; nothing may be written there.
+    EXPECT_FALSE(platform::PathExists(platform::ExecutableFolder() + "config"));
   }
 
   // An export of libapi.so: the library the objects live in while one is
@@ -277,6 +303,13 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   other.pdispVal->lpVtbl->AddRef(other.pdispVal);  // the call's argument holds one
   Call(obj, "SetSchedule", {sh_text("cfg_access_list_0"), other}, DISP_E_EXCEPTION);
 
+  // A Data value that names no live schedule object of the library.
+  VARIANT holder;
+  holder.vt = VT_DISPATCH;
+  holder.pdispVal = (new DataHolder)->Dispatch();
+  EXPECT_FALSE(True(obj, "SetSchedule", {sh_text("cfg_access_list_0"), holder}));
+  EXPECT_EQ(g_holderCounts.objects.load(), 0);
+
   // Not built yet: False or empty.
   EXPECT_FALSE(True(obj, "BackupConfig", {sh_text(dir.file("b.pkg").c_str())}));
   EXPECT_EQ(LastErr(obj), -1);
@@ -286,6 +319,22 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   EXPECT_EQ(v.lVal, 0);
   EXPECT_FALSE(True(obj, "CreateTables", {sh_int(5), sh_text("x")}));
   EXPECT_FALSE(True(obj, "DropTables", {sh_int(-1)}));
+}
+
+// Neither the program's folder nor the registry names an installation: the
+// object is still made, and what it calls reports "not initialised".
+TEST_F(ApiObjectTest, CreatedWithoutAnInstallation) {
+  ASSERT_TRUE(platform::RegistryDeleteKey(kInstallKey));
+  IDispatch* obj = Create();
+  ASSERT_NE(obj, nullptr);
+  VARIANT v = Call(obj, "GetDomainCount");
+  EXPECT_EQ(v.lVal, -5);
+  EXPECT_EQ(LastErr(obj), -5);
+  EXPECT_FALSE(True(obj, "Init", {sh_text("")}));
+  EXPECT_EQ(LastErr(obj), -4);
+  EXPECT_TRUE(True(obj, "Init", {sh_text(dir.winPath().c_str())}));
+  v = Call(obj, "GetProperty", {sh_text("cfg_smtp_port")});
+  EXPECT_EQ(v.lVal, 25);
 }
 
 TEST_F(ApiObjectTest, ServiceCommandsAsTheServicesReceiveThem) {
