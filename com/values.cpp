@@ -94,6 +94,8 @@ MACOM_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   return S_OK;
 }
 
+}  // extern "C"
+
 namespace {
 
 // The value read through a VT_BYREF source (a non-owning view).
@@ -214,6 +216,8 @@ std::string DateText(double d) {
 }
 
 }  // namespace
+
+extern "C" {
 
 MACOM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags,
                                     VARTYPE vt) {

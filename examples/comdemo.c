@@ -123,7 +123,7 @@ int main(void) {
   port.lVal = 2525;
   printf("changes:\n");
   Set(api, "cfg_smtp_port", port);
-  Set(api, "CFG_SERVER_NAME", Text("mx.example.test"));
+  Set(api, "CFG_HOST_NAME", Text("mx.example.test"));
   VARIANT r;
   if (SUCCEEDED(Call(api, "Save", NULL, 0, &r))) Print("Save", &r);
   if (SUCCEEDED(Call(api, "LastErr", NULL, 0, &r))) Print("LastErr", &r);
