@@ -253,8 +253,8 @@ TEST_F(Server, OneLibraryPerFileUntilFreed) {
   EXPECT_EQ(Get(a, "Loads"), 1);
   EXPECT_EQ(Get(a, "Live"), 1);
   ASSERT_EQ(MacomRegisterClass(&kCalc, "MacomTest.Calc", "", link.c_str(), "Free"), S_OK);
-  IDispatch* b = Create();
-  EXPECT_EQ(Get(b, "Loads"), 1);
+  IDispatch* b = Create();  // through the other path
+  EXPECT_EQ(Get(b, "Created"), 2);
   EXPECT_EQ(Get(a, "Live"), 2);
   b->lpVtbl->Release(b);
   CoFreeUnusedLibraries();  // a is alive: the library stays
@@ -264,8 +264,37 @@ TEST_F(Server, OneLibraryPerFileUntilFreed) {
   CoFreeUnusedLibraries();  // now it goes; the next creation loads it afresh
 
   IDispatch* c = Create();
-  EXPECT_EQ(Get(c, "Loads"), 1);
+  EXPECT_EQ(Get(c, "Created"), 1);
   EXPECT_EQ(Get(c, "Live"), 1);
+  c->lpVtbl->Release(c);
+}
+
+TEST_F(Server, ALockedServerStaysLoaded) {
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(CoGetClassObject(&kCalc, CLSCTX_INPROC_SERVER, nullptr, &IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 1), S_OK);
+  IDispatch* a = nullptr;
+  ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IDispatch,
+                                            reinterpret_cast<void**>(&a)),
+            S_OK);
+  EXPECT_EQ(Get(a, "Live"), 2);  // the object and the factory
+  a->lpVtbl->Release(a);
+  factory->lpVtbl->Release(factory);
+  CoFreeUnusedLibraries();  // locked: stays
+  IDispatch* b = Create();
+  EXPECT_EQ(Get(b, "Created"), 2);  // the same loaded file
+  EXPECT_EQ(Get(b, "Live"), 1);
+  ASSERT_EQ(CoGetClassObject(&kCalc, CLSCTX_INPROC_SERVER, nullptr, &IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  factory->lpVtbl->LockServer(factory, 0);
+  factory->lpVtbl->Release(factory);
+  b->lpVtbl->Release(b);
+  CoFreeUnusedLibraries();
+  IDispatch* c = Create();
+  EXPECT_EQ(Get(c, "Created"), 1);  // loaded afresh
   c->lpVtbl->Release(c);
 }
 

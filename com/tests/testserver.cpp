@@ -23,6 +23,7 @@ struct ICalcVtbl {
   HRESULT (*Negate)(ICalc* This, VARIANT_BOOL b, VARIANT_BOOL* result);        // 14
   HRESULT (*get_Live)(ICalc* This, int32_t* result);                           // 15
   HRESULT (*get_Loads)(ICalc* This, int32_t* result);                          // 16
+  HRESULT (*get_Created)(ICalc* This, int32_t* result);                        // 17
 };
 struct ICalc {
   const ICalcVtbl* lpVtbl;
@@ -38,6 +39,8 @@ macom::ServerCounts g_counts;
 // Counts the loads of this file: a fresh load starts again at 1.
 std::atomic<int> g_loads{0};
 __attribute__((constructor)) void OnLoad() { g_loads++; }
+// Objects made since this file was loaded.
+std::atomic<int> g_created{0};
 
 IDispatch* NewCalc();
 
@@ -111,9 +114,13 @@ HRESULT GetLoads(ICalc*, int32_t* r) {
   *r = g_loads.load();
   return S_OK;
 }
+HRESULT GetCreated(ICalc*, int32_t* r) {
+  *r = g_created.load();
+  return S_OK;
+}
 
 const ICalcVtbl kVtbl = {MACOM_DISPATCH_INIT(ICalc), Subtract, GetName, PutName, Concat, Swap,
-                         Fail,  Child,   Negate,  GetLive, GetLoads};
+                         Fail,  Child,   Negate,  GetLive, GetLoads, GetCreated};
 
 const MACOM_MEMBER kMembers[] = {
     MACOM_METHOD_RET(ICalcVtbl, Subtract, 1),
@@ -126,10 +133,11 @@ const MACOM_MEMBER kMembers[] = {
     MACOM_METHOD_RET(ICalcVtbl, Negate, 7),
     MACOM_GET(ICalcVtbl, get_Live, "Live", 8),
     MACOM_GET(ICalcVtbl, get_Loads, "Loads", 9),
+    MACOM_GET(ICalcVtbl, get_Created, "Created", 10),
 };
 const MACOM_INTERFACE kInfo = {"ICalc", &kCalcIid, sizeof kMembers / sizeof kMembers[0], kMembers};
 
-Calc::Calc() : macom::Object(&kVtbl, kInfo, g_counts) {}
+Calc::Calc() : macom::Object(&kVtbl, kInfo, g_counts) { g_created++; }
 
 IDispatch* NewCalc() { return (new Calc)->Dispatch(); }
 
