@@ -23,19 +23,17 @@ MACOM_API HRESULT MacomRegisterClass(REFCLSID clsid, const char* progId, const c
   const std::string id = macom::GuidText(*clsid);
   const std::string key = kRoot + "CLSID\\" + id;
   const std::string desc = description ? description : "";
+  bool written = true;
   bool ok = platform::RegistryEdit([&](platform::RegistryText& reg) {
-    reg.Write(key, "", desc);
-    reg.Write(key + "\\InprocServer32", "", serverPath);
-    if (threadingModel && *threadingModel)
-      reg.Write(key + "\\InprocServer32", "ThreadingModel", threadingModel);
-    if (progId) {
-      reg.Write(key + "\\ProgID", "", progId);
-      reg.Write(kRoot + progId, "", desc);
-      reg.Write(kRoot + progId + "\\Clsid", "", id);
-    }
-    return true;
+    written = reg.Write(key, "", desc) && reg.Write(key + "\\InprocServer32", "", serverPath);
+    if (written && threadingModel && *threadingModel)
+      written = reg.Write(key + "\\InprocServer32", "ThreadingModel", threadingModel);
+    if (written && progId)
+      written = reg.Write(key + "\\ProgID", "", progId) && reg.Write(kRoot + progId, "", desc) &&
+                reg.Write(kRoot + progId + "\\Clsid", "", id);
+    return written;  // nothing is written when one value is refused
   });
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return ok && written ? S_OK : SELFREG_E_CLASS;
 }
 
 MACOM_API HRESULT MacomUnregisterClass(REFCLSID clsid, const char* progId) {
@@ -51,12 +49,12 @@ MACOM_API HRESULT MacomUnregisterClass(REFCLSID clsid, const char* progId) {
 
 MACOM_API HRESULT MacomRegisterProgID(const char* progId, REFCLSID clsid) {
   if (!clsid || !PlainName(progId)) return E_INVALIDARG;
+  bool written = false;
   bool ok = platform::RegistryEdit([&](platform::RegistryText& reg) {
-    reg.Write(kRoot + progId, "", "");
-    reg.Write(kRoot + progId + "\\Clsid", "", macom::GuidText(*clsid));
-    return true;
+    return written = reg.Write(kRoot + progId, "", "") &&
+                     reg.Write(kRoot + progId + "\\Clsid", "", macom::GuidText(*clsid));
   });
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return ok && written ? S_OK : SELFREG_E_CLASS;
 }
 
 MACOM_API HRESULT MacomUnregisterProgID(const char* progId) {

@@ -112,8 +112,12 @@ bool RegistryText::KeyExists(std::string_view keyPath) const {
   return false;
 }
 
-void RegistryText::Write(std::string_view keyPath, std::string_view valueName,
+bool RegistryText::Write(std::string_view keyPath, std::string_view valueName,
                          std::string_view value) {
+  auto breaks = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+  if (breaks(keyPath) || breaks(valueName) || breaks(value) ||
+      keyPath.find('=') != std::string_view::npos || valueName.find('=') != std::string_view::npos)
+    return false;
   std::string want = Name(keyPath, valueName);
   std::string line = want + "=" + std::string(value);
   bool replaced = false;
@@ -130,6 +134,7 @@ void RegistryText::Write(std::string_view keyPath, std::string_view valueName,
     ++it;
   }
   if (!replaced) lines_.push_back(line);
+  return true;
 }
 
 void RegistryText::DeleteKey(std::string_view keyPath) {
@@ -174,10 +179,9 @@ bool RegistryKeyExists(std::string_view keyPath) {
 
 bool RegistryWriteString(std::string_view keyPath, std::string_view valueName,
                          std::string_view value) {
-  return RegistryEdit([&](RegistryText& reg) {
-    reg.Write(keyPath, valueName, value);
-    return true;
-  });
+  bool written = false;
+  bool ok = RegistryEdit([&](RegistryText& reg) { return written = reg.Write(keyPath, valueName, value); });
+  return ok && written;
 }
 
 bool RegistryDeleteKey(std::string_view keyPath) {

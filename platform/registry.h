@@ -38,7 +38,9 @@ class RegistryText {
   explicit RegistryText(const std::string& text);
   std::string Read(std::string_view keyPath, std::string_view valueName, bool* found = nullptr) const;
   bool KeyExists(std::string_view keyPath) const;
-  void Write(std::string_view keyPath, std::string_view valueName, std::string_view value);
+  // False (nothing changed) when a text holds a line break or the value
+  // name an "=".
+  bool Write(std::string_view keyPath, std::string_view valueName, std::string_view value);
   void DeleteKey(std::string_view keyPath);
   std::string Text() const;
 

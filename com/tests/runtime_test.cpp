@@ -209,6 +209,9 @@ TEST_F(Server, RegistrationKeys) {
   ASSERT_EQ(CLSIDFromProgID(W("Other.Calc").c_str(), &clsid), S_OK);
   EXPECT_TRUE(IsEqualCLSID(&clsid, &kCalc));
   EXPECT_EQ(MacomRegisterProgID("Bad\\Name", &kCalc), E_INVALIDARG);
+  EXPECT_EQ(MacomRegisterClass(&kRefused, "Line.Break", "a\nb", MA_TEST_SERVER, "Free"),
+            SELFREG_E_CLASS);
+  EXPECT_FALSE(platform::RegistryKeyExists("HKEY_CLASSES_ROOT\\Line.Break"));
   ASSERT_EQ(MacomUnregisterProgID("Other.Calc"), S_OK);
   EXPECT_FALSE(platform::RegistryKeyExists("HKEY_CLASSES_ROOT\\Other.Calc"));
   ASSERT_EQ(MacomUnregisterClass(&kCalc, "MacomTest.Calc"), S_OK);

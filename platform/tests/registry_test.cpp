@@ -43,6 +43,12 @@ TEST_F(Registry, DefaultValuesKeysAndDeletion) {
   EXPECT_FALSE(platform::RegistryKeyExists(k + "\\Deep\\Er"));
   EXPECT_EQ(platform::RegistryReadString(k + "Extra", ""), "kept");
   ASSERT_TRUE(platform::RegistryDeleteKey("HKEY_CLASSES_ROOT\\Not.There"));
+
+  // A line break would make a line of its own: refused, nothing written.
+  EXPECT_FALSE(platform::RegistryWriteString(k, "v", "a\nHKEY_CLASSES_ROOT\\Evil\\@=x"));
+  EXPECT_FALSE(platform::RegistryWriteString(k, "a=b", "x"));
+  EXPECT_FALSE(platform::RegistryKeyExists("HKEY_CLASSES_ROOT\\Evil"));
+  EXPECT_FALSE(platform::RegistryKeyExists(k));
 }
 
 TEST_F(Registry, ConcurrentWritersLoseNothing) {
