@@ -10,10 +10,12 @@
 #include "api/settings.h"
 #include "api/state.h"
 #include "antispam/spamsettings.h"
+#include "core/idn.h"
 #include "core/servicecmd.h"
 #include "db/dbapi.h"
 #include "platform/codepage.h"
 #include "store/calendar.h"
+#include "store/config.h"
 #include "store/dblayer.h"
 #include "store/domains.h"
 #include "store/locks.h"
@@ -494,10 +496,7 @@ HRESULT CheckDBConnection(IAPIObject* This, BSTR connection, VARIANT_BOOL* resul
 }
 
 HRESULT CheckDNSServer(IAPIObject* This, BSTR dns, VARIANT_BOOL* result) {
-  return Plain(This, result, [&] {
-    auto& hook = Com().hooks.testDnsServer;
-    return hook ? hook(FromBstr(dns)) : false;
-  });
+  return Plain(This, result, [&] { return store::TestDNSServer(FromBstr(dns)); });
 }
 
 // Mailbox migration: not built yet (False, 0).
@@ -519,20 +518,21 @@ HRESULT ProcessUpgradeTasks(IAPIObject* This, BSTR, VARIANT_BOOL* result) {
   return Plain(This, result, [] { return false; });
 }
 
+// "xn--" labels to Unicode, returned as UTF-8 with each byte one character
+// of the code page.
 HRESULT IDNToUTF8(IAPIObject* This, BSTR idn, BSTR* result) {
   if (!Clear(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
-    auto& hook = Com().hooks.idnToUnicode;
-    std::string utf8 = hook ? platform::Utf16ToUtf8(hook(FromBstr(idn))) : std::string();
-    *result = ToBstr(utf8);  // each UTF-8 byte one character
+    *result = ToBstr(platform::Utf16ToUtf8(core::IDNToUnicode(FromBstr(idn))));
   });
 }
 
+// The reverse: the code page's characters read as UTF-8 bytes, labels with
+// non-ASCII characters become "xn--" and Punycode.
 HRESULT UTF8ToIDN(IAPIObject* This, BSTR utf8, BSTR* result) {
   if (!Clear(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
-    auto& hook = Com().hooks.unicodeToIdn;
-    *result = ToBstr(hook ? hook(platform::Utf8ToUtf16(FromBstr(utf8))) : std::string());
+    *result = ToBstr(core::UnicodeToIDN(platform::Utf8ToUtf16(FromBstr(utf8))));
   });
 }
 

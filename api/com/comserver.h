@@ -28,16 +28,11 @@ struct CoClass {
 // The seven coclasses in the type library's order.
 const CoClass* CoClasses(size_t& count);
 
+// Members whose work is built elsewhere; empty until filled: False / -1.
 struct ComHooks {
-  // Converts "xn--" labels to Unicode and back (IDN, Punycode); empty until
-  // built: the members answer empty text.
-  std::function<std::u16string(const std::string&)> idnToUnicode;
-  std::function<std::string(const std::u16string&)> unicodeToIdn;
   // Configuration backup and restore into / from a package file.
   std::function<int32_t(const std::string&)> backupConfig;
   std::function<int32_t(const std::string&)> restoreConfig;
-  // The test query to the first DNS server of a ";"-separated list.
-  std::function<bool(const std::string&)> testDnsServer;
 };
 
 class ObjectBase;

@@ -313,7 +313,7 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   // Not built yet: False or empty.
   EXPECT_FALSE(True(obj, "BackupConfig", {sh_text(dir.file("b.pkg").c_str())}));
   EXPECT_EQ(LastErr(obj), -1);
-  EXPECT_FALSE(True(obj, "CheckDNSServer", {sh_text("127.0.0.1")}));
+  EXPECT_FALSE(True(obj, "CheckDNSServer", {sh_text("")}));  // no server named
   EXPECT_FALSE(True(obj, "ChallengeResponseAdd", {sh_text("a@b"), sh_text("c@d"), sh_text("1")}));
   v = Call(obj, "Migration_Finish");
   EXPECT_EQ(v.lVal, 0);
@@ -335,6 +335,23 @@ TEST_F(ApiObjectTest, CreatedWithoutAnInstallation) {
   EXPECT_TRUE(True(obj, "Init", {sh_text(dir.winPath().c_str())}));
   v = Call(obj, "GetProperty", {sh_text("cfg_smtp_port")});
   EXPECT_EQ(v.lVal, 25);
+}
+
+// IDN names: the UTF-8 bytes travel as characters of the code page.
+TEST_F(ApiObjectTest, IdnConversions) {
+  IDispatch* obj = Create();
+  ASSERT_NE(obj, nullptr);
+  // "m\xC3\xBCnchen.de" is UTF-8 for "münchen.de", here as two characters.
+  const std::string utf8AsText = platform::Cp1252ToUtf8("m\xC3\xBCnchen.de");
+  VARIANT v = Call(obj, "IDNToUTF8", {sh_text("xn--mnchen-3ya.de")});
+  EXPECT_EQ(Str(v), utf8AsText);
+  VariantClear(&v);
+  v = Call(obj, "UTF8ToIDN", {sh_text(utf8AsText.c_str())});
+  EXPECT_EQ(Str(v), "xn--mnchen-3ya.de");
+  VariantClear(&v);
+  v = Call(obj, "UTF8ToIDN", {sh_text("plain.example")});
+  EXPECT_EQ(Str(v), "plain.example");
+  VariantClear(&v);
 }
 
 TEST_F(ApiObjectTest, ServiceCommandsAsTheServicesReceiveThem) {
