@@ -3,6 +3,7 @@
 // Members in the binding slot order of IAPIObject (include/apiobject.h).
 #include <cstring>
 
+#include "api/backup.h"
 #include "api/buffers.h"
 #include "api/com/comserver.h"
 #include "api/domains.h"
@@ -258,17 +259,13 @@ HRESULT ReloadServices(IAPIObject* This) {
   });
 }
 
-int32_t BackupOrRestore(const std::function<int32_t(const std::string&)>& hook, BSTR path) {
-  if (!State().initialised) return kNotInitialised;
-  return hook ? hook(FromBstr(path)) : kFailed;
-}
-
+// Into / from the package file Path: 0, -1 failed, -5 not initialised.
 HRESULT BackupConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return BackupOrRestore(Com().hooks.backupConfig, path); });
+  return Flat(This, result, [&] { return BackupConfigImpl(FromBstr(path).c_str()); });
 }
 
 HRESULT RestoreConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return BackupOrRestore(Com().hooks.restoreConfig, path); });
+  return Flat(This, result, [&] { return RestoreConfigImpl(FromBstr(path).c_str()); });
 }
 
 HRESULT SpamIndexNow(IAPIObject* This, BSTR email, VARIANT_BOOL* result) {

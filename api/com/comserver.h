@@ -28,13 +28,6 @@ struct CoClass {
 // The seven coclasses in the type library's order.
 const CoClass* CoClasses(size_t& count);
 
-// Members whose work is built elsewhere; empty until filled: False / -1.
-struct ComHooks {
-  // Configuration backup and restore into / from a package file.
-  std::function<int32_t(const std::string&)> backupConfig;
-  std::function<int32_t(const std::string&)> restoreConfig;
-};
-
 class ObjectBase;
 
 // Module state of the server: counts for DllCanUnloadNow and the table of
@@ -44,7 +37,6 @@ struct ComState {
   std::mutex tokensMu;
   int32_t nextToken = 0;
   std::unordered_map<int32_t, ObjectBase*> tokens;
-  ComHooks hooks;
 };
 ComState& Com();
 

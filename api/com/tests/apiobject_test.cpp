@@ -311,7 +311,11 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   EXPECT_EQ(g_holderCounts.objects.load(), 0);
 
   // Not built yet: False or empty.
-  EXPECT_FALSE(True(obj, "BackupConfig", {sh_text(dir.file("b.pkg").c_str())}));
+  // Backup into a package, restore from it; a missing package fails.
+  EXPECT_TRUE(True(obj, "BackupConfig", {sh_text(dir.file("b.pkg").c_str())}));
+  EXPECT_TRUE(dir.exists("b.pkg"));
+  EXPECT_TRUE(True(obj, "RestoreConfig", {sh_text(dir.file("b.pkg").c_str())}));
+  EXPECT_FALSE(True(obj, "RestoreConfig", {sh_text(dir.file("none.pkg").c_str())}));
   EXPECT_EQ(LastErr(obj), -1);
   EXPECT_FALSE(True(obj, "CheckDNSServer", {sh_text("")}));  // no server named
   EXPECT_FALSE(True(obj, "ChallengeResponseAdd", {sh_text("a@b"), sh_text("c@d"), sh_text("1")}));
