@@ -7,7 +7,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libpython3.11-testsuite \
             libldap-dev slapd ldap-utils \
             dnsmasq-base python3-dnslib libxml2-utils \
-            libmail-dkim-perl libnet-dns-perl
+            libmail-dkim-perl libnet-dns-perl \
+            gcc-mingw-w64-x86-64
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean
@@ -33,6 +34,7 @@ demo: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	./build/release/examples/demo
+	./build/release/examples/comdemo
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF -DMA_BENCH=ON

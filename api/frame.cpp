@@ -23,6 +23,29 @@ namespace {
 constexpr size_t kSpamIndexFlag = 764;
 }  // namespace
 
+namespace {
+// Shared guards this thread holds (of this library).
+thread_local int t_dbUseDepth = 0;
+}  // namespace
+
+DbUseGuard::DbUseGuard() {
+  if (t_dbUseDepth++ == 0) State().dbUse.lock_shared();
+}
+DbUseGuard::~DbUseGuard() {
+  if (--t_dbUseDepth == 0) State().dbUse.unlock_shared();
+}
+DbUnloadGuard::DbUnloadGuard() {
+  if (t_dbUseDepth > 0) return;
+  State().dbUse.lock();
+  held_ = true;
+  t_dbUseDepth++;  // calls made while unloading take no shared guard
+}
+DbUnloadGuard::~DbUnloadGuard() {
+  if (!held_) return;
+  t_dbUseDepth--;
+  State().dbUse.unlock();
+}
+
 // The settings stamp sees every write: the last-write time in nanoseconds
 // (0 when the file is missing).
 int64_t GetSettingsFileTime() {
@@ -37,9 +60,23 @@ int32_t InitImpl(const char* path) {
   if (install.size() > 255) install.resize(255);
   std::string config = install + "config\\";
   if (config.size() > 255) config.resize(255);
+  // A folder that holds no configuration changes nothing: while another
+  // object's Init tries the program's folder first, the loaded library keeps
+  // working (and saving) on its own installation.
+  if (!platform::PathExists(config + "settings.cfg") && !platform::PathExists(install + "path.dat") &&
+      !platform::PathExists(install + "path.cfg"))
+    return kNotLoadable;
+  const bool wasInitialised = st.initialised;
+  const std::string oldInstall = store::InstallFolder(), oldConfig = store::ConfigFolder();
   store::SetFolders(install, config);
   store::LoadPathOverrides(install);
-  if (!store::LoadConfiguration(true, false)) return kNotLoadable;
+  if (!store::LoadConfiguration(true, false)) {
+    if (wasInitialised) {  // back to the installation that is loaded
+      store::SetFolders(oldInstall, oldConfig);
+      store::LoadPathOverrides(oldInstall);
+    }
+    return kNotLoadable;
+  }
   st.settingsStamp = GetSettingsFileTime();
   st.initialised = true;
   return kOk;
@@ -71,9 +108,14 @@ void DoneImpl() {
   store::UnloadDatabaseLibrary();  // nothing when it is not bound
 }
 
-int32_t SaveConfigImpl() {
+int32_t SaveConfigImpl(bool* written) {
   State().changed = false;
-  store::WriteConfigurationFiles();
+  const bool ok = store::WriteConfigurationFiles();
+  if (written) *written = ok;
+  if (!ok) {
+    State().changed = true;
+    return kFailed;
+  }
   return UpdateConfigurationImpl();
 }
 

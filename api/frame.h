@@ -6,12 +6,41 @@
 
 namespace api {
 
+// The database layer is unloaded (Done, the groupware table commands) only
+// while no other call runs: every export and automation member holds a
+// DbUseGuard (shared; nested guards of one thread take it once), an unload
+// a DbUnloadGuard (exclusive, waiting for running calls). A thread that
+// already holds the shared guard goes on without the exclusive one rather
+// than wait for itself.
+class DbUseGuard {
+ public:
+  DbUseGuard();
+  ~DbUseGuard();
+  DbUseGuard(const DbUseGuard&) = delete;
+  DbUseGuard& operator=(const DbUseGuard&) = delete;
+};
+class DbUnloadGuard {
+ public:
+  DbUnloadGuard();
+  ~DbUnloadGuard();
+  DbUnloadGuard(const DbUnloadGuard&) = delete;
+  DbUnloadGuard& operator=(const DbUnloadGuard&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 int32_t InitImpl(const char* path);
 int32_t InitFromRegistry();
 bool InitFromHostFolder();
 int64_t GetSettingsFileTime();
+// Saves a changed configuration and unloads the database layer; the caller
+// holds a DbUnloadGuard.
 void DoneImpl();
-int32_t SaveConfigImpl();
+// -1 when settings.cfg or domains.cfg could not be written (the
+// configuration stays marked changed); otherwise the services are told to
+// reload.
+int32_t SaveConfigImpl(bool* written = nullptr);
 int32_t UpdateConfigurationImpl();
 int32_t ReloadServicesImpl();
 int32_t SpamIndexNowImpl(const char* email);

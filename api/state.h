@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
 #include "core/state.h"
@@ -39,6 +40,9 @@ struct ApiHooks {
 
 struct ApiState {
   std::atomic<bool> initialised{false};
+  // Held shared by every call that may reach the database layer, and
+  // exclusively by the calls that unload it (DbUseGuard, DbUnloadGuard).
+  std::shared_mutex dbUse;
   std::atomic<int64_t> settingsStamp{-1};
   std::atomic<bool> changed{false};
   ApiHooks hooks;

@@ -380,7 +380,7 @@ bool WriteConfigurationFiles() {
       domains = false;
     }
   }
-  return wrote || domains;
+  return wrote && (domains || !st.hooks.writeDomainList);
 }
 
 void LoadPathOverrides(const std::string& installFolder) {

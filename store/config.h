@@ -112,6 +112,8 @@ void SetFolders(const std::string& installFolder, const std::string& configFolde
 // ---- the load and the save ----
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList);
 void ApplyConfigDefaults();  // on the live record
+// Writes settings.cfg and, through the hook, domains.cfg; true only when
+// every file was written.
 bool WriteConfigurationFiles();
 // Hands the loaded values to the modules that keep their own copy (folders,
 // log writer, database layer, locks and limiters, service channel).

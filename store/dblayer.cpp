@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "core/state.h"
 #include "platform/path.h"
 #include "store/folders.h"
@@ -12,9 +15,14 @@ namespace store {
 
 namespace {
 
+// Loading and unloading run under `mu`; `bound` is set only after the
+// entries are filled, so a thread that sees it true reads complete entries.
+// (Unloading while other threads call the layer is kept out by the
+// deliverable's own guard, api::DbUnloadGuard.)
 struct DbBinding {
+  std::mutex mu;
   void* module = nullptr;
-  bool bound = false;
+  std::atomic<bool> bound{false};
   DbFunctions fns;
   DbLayerSettings settings;
 
@@ -46,11 +54,14 @@ void* OpenModule(const std::string& windowsPath) {
 bool LoadDatabaseLibrary() {
   DbBinding& b = Binding();
   if (b.bound) return true;
+  std::unique_lock<std::mutex> lock(b.mu);
+  if (b.bound) return true;  // another thread loaded it meanwhile
   const std::string install = GetFolderSettings().installFolder;
   const std::string first = install + kDatabaseLibraryName;
   void* module = OpenModule(first);
   if (!module) module = OpenModule(install + "lib\\" + kDatabaseLibraryName);
   if (!module) {
+    lock.unlock();  // the log writer may reach the layer
     LogSystemError("LoadLibrary", first, false, ENOENT);
     return false;
   }
@@ -67,6 +78,7 @@ bool LoadDatabaseLibrary() {
 
 void UnloadDatabaseLibrary() {
   DbBinding& b = Binding();
+  std::lock_guard<std::mutex> lock(b.mu);
   if (!b.bound) return;
   b.Release();
 }

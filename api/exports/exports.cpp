@@ -12,7 +12,7 @@ API_EXPORT int32_t Init(const char* path) {
   return api::Guard(-4, [&] { return api::InitImpl(path); });
 }
 API_EXPORT void Done(void) {
-  api::Guard(0, [] {
+  api::UnloadGuard(0, [] {
     api::DoneImpl();
     return 0;
   });

@@ -4,17 +4,33 @@
 #pragma once
 #include <cstdint>
 
+#include "api/frame.h"
 #include "api/wiring.h"
 
 #define API_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace api {
 
-// Runs f; any exception becomes the export's failure result.
+// Runs f under the shared database-use guard; any exception becomes the
+// export's failure result.
 template <class R, class F>
 R Guard(R failure, F&& f) {
   try {
     EnsureWired();
+    DbUseGuard use;
+    return f();
+  } catch (...) {
+    return failure;
+  }
+}
+
+// The same for a call that unloads the database layer: it waits until no
+// other call runs.
+template <class R, class F>
+R UnloadGuard(R failure, F&& f) {
+  try {
+    EnsureWired();
+    DbUnloadGuard unload;
     return f();
   } catch (...) {
     return failure;

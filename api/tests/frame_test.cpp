@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "platform/record.h"
 #include "platform/registry.h"
+#include "store/config.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
@@ -151,6 +152,28 @@ TEST_F(Frame, SpamIndexNowForOneAccount) {
   EXPECT_FALSE(indexed[0].second);
   EXPECT_TRUE(indexed[1].second);
   EXPECT_EQ(indexed[1].first, indexed[0].first + "~spam\\");
+}
+
+}  // namespace
+
+namespace {
+
+// An Init over a folder without a configuration (as every new automation
+// object tries the program's folder first) leaves the loaded installation
+// in place: a later save still goes there.
+TEST_F(Frame, InitOfAnEmptyFolderKeepsTheLoadedInstallation) {
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  const std::string config = store::ConfigFolder();
+  uint16_t port = 2727;
+  ASSERT_EQ(api::SetConfigSettingImpl(27, &port, 2), 0);
+  ASSERT_GE(api::SaveConfigImpl(), 0);  // the stamp no longer matches
+  testsupport::TempDir empty;
+  EXPECT_EQ(api::InitImpl(empty.winPath().c_str()), -4);
+  EXPECT_EQ(store::ConfigFolder(), config);
+  EXPECT_TRUE(api::State().initialised);
+  ASSERT_GE(api::SaveConfigImpl(), 0);
+  EXPECT_FALSE(empty.exists("config"));
 }
 
 }  // namespace

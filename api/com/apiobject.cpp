@@ -1,0 +1,623 @@
+// APIObject: server-wide configuration by property name or number, the
+// domain list, configuration schedules, database tables, service actions.
+// Members in the binding slot order of IAPIObject (include/apiobject.h).
+#include <cstring>
+
+#include "api/backup.h"
+#include "api/buffers.h"
+#include "api/com/comserver.h"
+#include "api/domains.h"
+#include "api/frame.h"
+#include "api/settings.h"
+#include "api/state.h"
+#include "antispam/spamsettings.h"
+#include "core/idn.h"
+#include "core/servicecmd.h"
+#include "db/dbapi.h"
+#include "platform/codepage.h"
+#include "store/calendar.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/domains.h"
+#include "store/locks.h"
+#include "store/userstats.h"
+
+namespace api::com {
+
+namespace {
+
+constexpr int32_t kScheduleBytes = 284;
+constexpr int32_t kSettingAccountsDb = 97;
+constexpr int32_t kSettingLogDb = 107;
+constexpr size_t kLogDbConnectionMax = 125;
+
+class APIObject : public ObjectBase {
+ public:
+  APIObject();
+  int32_t lastErr = 0;
+};
+
+APIObject& Self(IAPIObject* This) { return static_cast<APIObject&>(*macom::Object::From(This)); }
+
+HRESULT Run(IAPIObject* This, const std::function<void(APIObject&)>& body, bool unloads = false) {
+  if (!This) return E_POINTER;
+  APIObject& self = Self(This);
+  return RunMember(self, IID_IAPIObject, u"QuorvelServer.APIObject", [&] { body(self); }, unloads);
+}
+
+VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+bool IsResultOK(int32_t r) { return r >= 0; }
+
+// Output parameters are cleared before anything runs.
+bool Clear(VARIANT_BOOL* r) {
+  if (r) *r = VARIANT_FALSE;
+  return r != nullptr;
+}
+bool Clear(BSTR* r) {
+  if (r) *r = nullptr;
+  return r != nullptr;
+}
+bool Clear(int32_t* r) {
+  if (r) *r = 0;
+  return r != nullptr;
+}
+bool Clear(VARIANT* r) {
+  if (r) VariantInit(r);
+  return r != nullptr;
+}
+
+// A flat result as the BOOL result and LastErr.
+HRESULT Flat(IAPIObject* This, VARIANT_BOOL* result, const std::function<int32_t()>& call) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    int32_t r = call();
+    self.lastErr = r;
+    *result = Bool(IsResultOK(r));
+  });
+}
+
+// A BOOL result that leaves LastErr alone.
+HRESULT Plain(IAPIObject* This, VARIANT_BOOL* result, const std::function<bool()>& call,
+              bool unloads = false) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) { *result = Bool(call()); }, unloads);
+}
+
+HRESULT Post(IAPIObject* This, uint8_t service, int32_t msg, int32_t wParam, int32_t lParam) {
+  return Run(This, [&](APIObject&) { core::PostServiceCommand(service, msg, wParam, lParam); });
+}
+
+// Empty text: the flat function is given no value.
+const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+std::string ConfigText(int32_t id) {
+  std::string buf(256, '\0');
+  int32_t r = GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size()));
+  buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+  return buf;
+}
+
+// Runs `call` with the layer switched to `connection`, then switches back.
+// Lock 5 is held throughout, so no other caller of the layer works on the
+// switched connection.
+int32_t WithConnection(const std::string& connection, int32_t (*store::DbFunctions::*entry)(void)) {
+  const auto& db = store::DbEntries();
+  store::DatabaseLockGuard lock5;
+  db::ShortText old, next(connection);
+  store::CallDb(db.DBGetConnection, int32_t{0}, old.data());
+  store::CallDb(db.DBSetConnection, int32_t{0}, static_cast<DBTextIn>(next.data()));
+  int32_t r = store::CallDb(db.*entry, int32_t{0});
+  store::CallDb(db.DBSetConnection, int32_t{0}, static_cast<DBTextIn>(old.data()));
+  return r;
+}
+
+bool CreateTablesFor(int32_t service, const std::string& connection) {
+  switch (service) {
+    case 0:
+    case 1: {
+      if (!store::LoadDatabaseLibrary()) return false;
+      std::string text = connection.substr(0, service == 0 ? 255 : kLogDbConnectionMax);
+      SetConfigSettingImpl(service == 0 ? kSettingAccountsDb : kSettingLogDb, text.data(),
+                           static_cast<int32_t>(text.size()));
+      SaveConfigImpl();
+      return WithConnection(text, service == 0 ? &store::DbFunctions::DBCreateTables
+                                               : &store::DbFunctions::DBCreateLogTables) != 0;
+    }
+    case 2: {
+      store::UnloadDatabaseLibrary();
+      store::LoadCalendarSettings("");
+      store::CalendarSettings cal = store::GetCalendarSettings();
+      cal.ConnectionString = connection.substr(0, 255);
+      store::SetCalendarSettings(cal);
+      store::SaveCalendarSettings("");
+      core::SendServiceCommandWait(4, 1280, 0, 0);
+      return core::SendServiceCommandWait(4, 1280, 3841, 0) == 1;
+    }
+    case 3: {
+      if (!store::LoadDatabaseLibrary()) return false;
+      antispam::LoadOrSaveSpamSettings("", 0);
+      antispam::SetSpamChallengeConnection(connection);
+      antispam::LoadOrSaveSpamSettings("", 1);
+      db::ShortText text(connection);
+      return store::CallDb(store::DbEntries().DBChallengeCreateTables, int32_t{0},
+                           static_cast<DBTextIn>(text.data())) != 0;
+    }
+    default:
+      return false;
+  }
+}
+
+bool DropTablesFor(int32_t service) {
+  switch (service) {
+    case 0:
+    case 1:
+      if (!store::LoadDatabaseLibrary()) return false;
+      return WithConnection(ConfigText(service == 0 ? kSettingAccountsDb : kSettingLogDb),
+                            service == 0 ? &store::DbFunctions::DBDropTables
+                                         : &store::DbFunctions::DBDropLogTables) != 0;
+    case 2: {
+      if (!store::LoadDatabaseLibrary()) return false;
+      store::LoadCalendarSettings("");
+      store::UnloadDatabaseLibrary();
+      int32_t r = core::SendServiceCommandWait(4, 1280, 3842, 0);
+      store::LoadDatabaseLibrary();
+      return r == 1;
+    }
+    case 3: {
+      if (!store::LoadDatabaseLibrary()) return false;
+      antispam::LoadOrSaveSpamSettings("", 0);
+      db::ShortText text(antispam::SpamChallengeConnection());
+      return store::CallDb(store::DbEntries().DBChallengeDropTables, int32_t{0},
+                           static_cast<DBTextIn>(text.data())) != 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// A sibling DomainObject opened on (or prepared as) Domain.
+HRESULT DomainSibling(IAPIObject* This, BSTR domain, VARIANT* result, const char* member) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    IDispatch* obj = CreateByProgID("PeltoCOM.DomainObject");
+    try {
+      VARIANT arg;
+      VariantInit(&arg);
+      arg.vt = VT_BSTR;
+      arg.bstrVal = domain;  // borrowed: not cleared
+      VARIANT ok = CallByName(obj, member, DISPATCH_METHOD, &arg, 1);
+      VARIANT err = CallByName(obj, "LastErr", DISPATCH_PROPERTYGET, nullptr, 0);
+      VARIANT n;
+      VariantInit(&n);
+      if (SUCCEEDED(VariantChangeType(&n, &err, 0, VT_I4))) self.lastErr = n.lVal;
+      VariantClear(&err);
+      VARIANT b;
+      VariantInit(&b);
+      const bool opened = SUCCEEDED(VariantChangeType(&b, &ok, 0, VT_BOOL)) && b.boolVal;
+      VariantClear(&ok);
+      if (!opened) {
+        obj->lpVtbl->Release(obj);
+        return;
+      }
+    } catch (...) {
+      obj->lpVtbl->Release(obj);
+      throw;
+    }
+    result->vt = VT_DISPATCH;
+    result->pdispVal = obj;  // the creation's reference goes to the caller
+  });
+}
+
+// The object a VARIANT's Data names: a token of a live object of this
+// process (read late bound); null when it names none.
+ObjectBase* ObjectByData(const VARIANT& holder) {
+  const VARIANT* v = &holder;
+  while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+  IDispatch* disp = nullptr;
+  if (v->vt == VT_DISPATCH) disp = v->pdispVal;
+  else if (v->vt == (VT_BYREF | VT_DISPATCH) && v->ppdispVal) disp = *v->ppdispVal;
+  if (!disp) throw macom::ComError(DISP_E_TYPEMISMATCH, "Schedule holds no object");
+  VARIANT data = CallByName(disp, "Data", DISPATCH_PROPERTYGET, nullptr, 0);
+  VARIANT n;
+  VariantInit(&n);
+  HRESULT hr = VariantChangeType(&n, &data, 0, VT_I4);
+  VariantClear(&data);
+  if (FAILED(hr)) return nullptr;
+  return FindToken(n.lVal);
+}
+
+// ---- members, in slot order ----
+
+HRESULT Done(IAPIObject* This) {
+  return Run(
+      This,
+      [](APIObject& self) {
+        DoneImpl();
+        self.lastErr = 0;
+      },
+      true);
+}
+
+HRESULT Init(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] {
+    std::string p = FromBstr(path);
+    return InitImpl(OrNull(p));
+  });
+}
+
+HRESULT UpdateConfiguration(IAPIObject* This) {
+  return Run(This, [](APIObject& self) {
+    UpdateConfigurationImpl();
+    self.lastErr = 0;
+  });
+}
+
+HRESULT ReloadServices(IAPIObject* This) {
+  return Run(This, [](APIObject& self) {
+    ReloadServicesImpl();
+    self.lastErr = 0;
+  });
+}
+
+// Into / from the package file Path: 0, -1 failed, -5 not initialised.
+HRESULT BackupConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] { return BackupConfigImpl(FromBstr(path).c_str()); });
+}
+
+HRESULT RestoreConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] { return RestoreConfigImpl(FromBstr(path).c_str()); });
+}
+
+HRESULT SpamIndexNow(IAPIObject* This, BSTR email, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] {
+    std::string e = FromBstr(email);
+    return SpamIndexNowImpl(OrNull(e));
+  });
+}
+
+HRESULT GetDomainCount(IAPIObject* This, int32_t* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    self.lastErr = GetDomainCountImpl();
+    *result = self.lastErr;
+  });
+}
+
+// A failed write reports False and LastErr -1.
+HRESULT Save(IAPIObject* This, VARIANT_BOOL* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    bool written = false;
+    SaveConfigImpl(&written);
+    self.lastErr = written ? kOk : kFailed;
+    *result = Bool(written);
+  });
+}
+
+HRESULT DeleteDomain(IAPIObject* This, BSTR domain, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] {
+    if (!State().initialised) return static_cast<int32_t>(kNotInitialised);
+    return DeleteDomainImpl(DomainIndexOf(FromBstr(domain)));
+  });
+}
+
+HRESULT RenameDomain(IAPIObject* This, BSTR oldDomain, BSTR newDomain, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] {
+    std::string o = FromBstr(oldDomain), n = FromBstr(newDomain);
+    return RenameDomainImpl(o.c_str(), n.c_str());
+  });
+}
+
+HRESULT SetProperty(IAPIObject* This, VARIANT command, VARIANT value, VARIANT_BOOL* result) {
+  return Flat(This, result, [&] {
+    ResolvedVariable rv = ResolveCommand(command, &value, PropFamily::Config);
+    std::string buf = VariantToBuffer(value, rv.type);
+    return SetConfigSettingImpl(rv.number, buf.data(), static_cast<int32_t>(buf.size()));
+  });
+}
+
+HRESULT GetLastErr(IAPIObject* This, int32_t* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) { *result = self.lastErr > 0 ? 0 : self.lastErr; });
+}
+
+HRESULT GetDomainList(IAPIObject* This, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    int32_t count = GetDomainCountImpl();
+    int32_t r = count;
+    std::string text;
+    if (count >= 0) {
+      std::string buf(static_cast<size_t>(count) * 96 + 2, '\0');
+      r = GetDomainListImpl(buf.data(), static_cast<int32_t>(buf.size()));
+      if (r >= 1) {
+        text = buf.substr(0, std::min<size_t>(static_cast<size_t>(r), buf.size()));
+        for (size_t i = 0; i + 1 < text.size(); i++)
+          if (text[i] == '\0') text[i] = ';';
+      }
+    }
+    self.lastErr = r;
+    *result = ToBstr(text);
+  });
+}
+
+HRESULT GetDomain(IAPIObject* This, int32_t index, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    self.lastErr = 0;
+    *result = ToBstr(index >= 0 ? store::GetDomainNameByIndex(index) : std::string());
+  });
+}
+
+HRESULT OpenDomain(IAPIObject* This, BSTR domain, VARIANT* result) {
+  return DomainSibling(This, domain, result, "Open");
+}
+
+HRESULT NewDomain(IAPIObject* This, BSTR domain, VARIANT* result) {
+  return DomainSibling(This, domain, result, "New");
+}
+
+HRESULT GetProperty(IAPIObject* This, VARIANT command, VARIANT* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
+    std::string buf;
+    int32_t r = GetConfigSettingGrow(rv.number, buf);
+    self.lastErr = r;
+    if (r >= 0) *result = BufferToVariant(rv.type, buf);
+  });
+}
+
+HRESULT GetDomainIndex(IAPIObject* This, BSTR domain, int32_t* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject& self) {
+    std::string d = FromBstr(domain);
+    self.lastErr = GetDomainIndexImpl(d.c_str());
+    *result = self.lastErr;
+  });
+}
+
+HRESULT GetSchedule(IAPIObject* This, VARIANT command, VARIANT* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) {
+    ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
+    IDispatch* obj = CreateByProgID("PeltoCOM.ScheduleObject");
+    bool filled = false;
+    try {
+      VARIANT holder;
+      VariantInit(&holder);
+      holder.vt = VT_DISPATCH;
+      holder.pdispVal = obj;
+      ObjectBase* target = ObjectByData(holder);
+      std::string buf(kScheduleBytes, '\0');
+      if (target) {
+        if (GetConfigSettingImpl(rv.number, buf.data(), kScheduleBytes) == kScheduleBytes)
+          filled = target->StoreSchedule(buf);
+        target->Release();
+      }
+    } catch (...) {
+      obj->lpVtbl->Release(obj);
+      throw;
+    }
+    if (!filled) {
+      obj->lpVtbl->Release(obj);
+      return;
+    }
+    result->vt = VT_DISPATCH;
+    result->pdispVal = obj;
+  });
+}
+
+HRESULT SetSchedule(IAPIObject* This, VARIANT command, VARIANT schedule, VARIANT_BOOL* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) {
+    ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
+    ObjectBase* source = ObjectByData(schedule);
+    if (!source) return;
+    std::string buf;
+    bool copied = source->LoadSchedule(buf);
+    source->Release();
+    if (!copied || buf.size() != kScheduleBytes) return;
+    *result = Bool(IsResultOK(SetConfigSettingImpl(rv.number, buf.data(), kScheduleBytes)));
+  });
+}
+
+HRESULT UserStatistics(IAPIObject* This, BSTR from, BSTR to, BSTR filter, BSTR output, bool perDay,
+                       VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    if (!State().initialised) return false;
+    std::string out = FromBstr(output);
+    if (out.empty()) return false;
+    return store::ExportUserStatistics(FromBstr(from), FromBstr(to), FromBstr(filter), perDay, out);
+  });
+}
+
+HRESULT GetUserStatistics(IAPIObject* This, BSTR from, BSTR to, BSTR filter, BSTR output,
+                          VARIANT_BOOL* result) {
+  return UserStatistics(This, from, to, filter, output, false, result);
+}
+
+HRESULT GetUserStatisticsDays(IAPIObject* This, BSTR from, BSTR to, BSTR filter, BSTR output,
+                              VARIANT_BOOL* result) {
+  return UserStatistics(This, from, to, filter, output, true, result);
+}
+
+HRESULT CreateTables(IAPIObject* This, int32_t service, BSTR connection, VARIANT_BOOL* result) {
+  return Plain(
+      This, result, [&] { return CreateTablesFor(service, FromBstr(connection)); }, service == 2);
+}
+
+HRESULT DropTables(IAPIObject* This, int32_t service, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] { return DropTablesFor(service); }, service == 2);
+}
+
+// Challenge-response data: not built yet (False or empty).
+HRESULT ChallengeResponseList(IAPIObject* This, BSTR, BSTR, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) { *result = ToBstr(""); });
+}
+HRESULT ChallengeResponseAdd(IAPIObject* This, BSTR, BSTR, BSTR, VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+HRESULT ChallengeResponseDelete(IAPIObject* This, BSTR, BSTR, BSTR, VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+HRESULT ChallengeResponseAuthorize(IAPIObject* This, BSTR, VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+HRESULT ChallengeResponsePath(IAPIObject* This, BSTR, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) { *result = ToBstr(""); });
+}
+
+HRESULT AntiVirusUpdate(IAPIObject* This) { return Post(This, 2, 1280, 3, 0); }
+HRESULT AntiSpamUpdate(IAPIObject* This) { return Post(This, 2, 1280, 6, 0); }
+HRESULT SpamCompactDB(IAPIObject* This) { return Post(This, 0, 1440, 3, 0); }
+HRESULT ConnectNow(IAPIObject* This) { return Post(This, 2, 1290, 0, 0); }
+HRESULT RemoteServerWatchdogNow(IAPIObject* This) { return Post(This, 2, 1280, 4, 0); }
+HRESULT TaskEventNow(IAPIObject* This, int32_t index) { return Post(This, 2, 1280, 5, index); }
+HRESULT RemoteAccountNow(IAPIObject* This, int32_t index) { return Post(This, 1, 1280, 1, index); }
+HRESULT FTPSyncNow(IAPIObject* This, int32_t host, int32_t item) {
+  return Post(This, 2, 1280, 7,
+              static_cast<int32_t>((static_cast<uint32_t>(host) << 16) | static_cast<uint32_t>(item)));
+}
+HRESULT ETRNNow(IAPIObject* This, int32_t index) { return Post(This, 0, 1280, 1, index); }
+
+HRESULT CheckDBConnection(IAPIObject* This, BSTR connection, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    if (!store::LoadDatabaseLibrary()) return false;
+    db::ShortText text(FromBstr(connection));
+    return store::CallDb(store::DbEntries().DBCheckConnection, int32_t{0},
+                         static_cast<DBTextIn>(text.data())) != 0;
+  });
+}
+
+HRESULT CheckDNSServer(IAPIObject* This, BSTR dns, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] { return store::TestDNSServer(FromBstr(dns)); });
+}
+
+// Mailbox migration: not built yet (False, 0).
+HRESULT MigrateMessages(IAPIObject* This, VARIANT_BOOL, BSTR, BSTR, BSTR, BSTR,
+                        VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+HRESULT MigrateMessagesAccounts(IAPIObject* This, VARIANT_BOOL, BSTR, BSTR, BSTR,
+                                VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+HRESULT MigrationFinish(IAPIObject* This, int32_t* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [](APIObject&) {});
+}
+
+// Upgrade tasks: not built yet (False).
+HRESULT ProcessUpgradeTasks(IAPIObject* This, BSTR, VARIANT_BOOL* result) {
+  return Plain(This, result, [] { return false; });
+}
+
+// "xn--" labels to Unicode, returned as UTF-8 with each byte one character
+// of the code page.
+HRESULT IDNToUTF8(IAPIObject* This, BSTR idn, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) {
+    *result = ToBstr(platform::Utf16ToUtf8(core::IDNToUnicode(FromBstr(idn))));
+  });
+}
+
+// The reverse: the code page's characters read as UTF-8 bytes, labels with
+// non-ASCII characters become "xn--" and Punycode.
+HRESULT UTF8ToIDN(IAPIObject* This, BSTR utf8, BSTR* result) {
+  if (!Clear(result)) return E_POINTER;
+  return Run(This, [&](APIObject&) {
+    *result = ToBstr(core::UnicodeToIDN(platform::Utf8ToUtf16(FromBstr(utf8))));
+  });
+}
+
+const IAPIObjectVtbl kVtbl = {
+    MACOM_DISPATCH_INIT(IAPIObject),
+    Done, Init, UpdateConfiguration, ReloadServices, BackupConfig, RestoreConfig, SpamIndexNow,
+    GetDomainCount, Save, DeleteDomain, RenameDomain, SetProperty, GetLastErr, GetDomainList,
+    GetDomain, OpenDomain, NewDomain, GetProperty, GetDomainIndex, GetSchedule, SetSchedule,
+    GetUserStatistics, GetUserStatisticsDays, CreateTables, DropTables, ChallengeResponseList,
+    ChallengeResponseAdd, ChallengeResponseDelete, ChallengeResponseAuthorize,
+    ChallengeResponsePath, AntiVirusUpdate, AntiSpamUpdate, SpamCompactDB, ConnectNow,
+    RemoteServerWatchdogNow, TaskEventNow, RemoteAccountNow, FTPSyncNow, ETRNNow,
+    CheckDBConnection, CheckDNSServer, MigrateMessages, MigrateMessagesAccounts, MigrationFinish,
+    ProcessUpgradeTasks, IDNToUTF8, UTF8ToIDN};
+
+// The binding slots (offset on 32-bit Windows / 4).
+static_assert(offsetof(IAPIObjectVtbl, Done) == 7 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, Init) == 8 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, Save) == 15 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, SetProperty) == 18 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, get_LastErr) == 19 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, GetProperty) == 24 * sizeof(void*));
+static_assert(offsetof(IAPIObjectVtbl, UTF8ToIDN) == 53 * sizeof(void*));
+static_assert(sizeof(IAPIObjectVtbl) == (7 + 47) * sizeof(void*));
+
+using V = IAPIObjectVtbl;
+const MACOM_MEMBER kMembers[] = {
+    MACOM_METHOD(V, Done, 201),
+    MACOM_METHOD_RET(V, Init, 202),
+    MACOM_METHOD(V, UpdateConfiguration, 203),
+    MACOM_METHOD(V, ReloadServices, 204),
+    MACOM_METHOD_RET(V, BackupConfig, 205),
+    MACOM_METHOD_RET(V, RestoreConfig, 206),
+    MACOM_METHOD_RET(V, SpamIndexNow, 207),
+    MACOM_METHOD_RET(V, GetDomainCount, 208),
+    MACOM_METHOD_RET(V, Save, 209),
+    MACOM_METHOD_RET(V, DeleteDomain, 210),
+    MACOM_METHOD_RET(V, RenameDomain, 211),
+    MACOM_METHOD_RET(V, SetProperty, 212),
+    MACOM_GET(V, get_LastErr, "LastErr", 217),
+    MACOM_METHOD_RET(V, GetDomainList, 213),
+    MACOM_METHOD_RET(V, GetDomain, 214),
+    MACOM_METHOD_RET(V, OpenDomain, 215),
+    MACOM_METHOD_RET(V, NewDomain, 216),
+    MACOM_METHOD_RET(V, GetProperty, 218),
+    MACOM_METHOD_RET(V, GetDomainIndex, 219),
+    MACOM_METHOD_RET(V, GetSchedule, 220),
+    MACOM_METHOD_RET(V, SetSchedule, 221),
+    MACOM_METHOD_RET(V, GetUserStatistics, 222),
+    MACOM_METHOD_RET(V, GetUserStatisticsDays, 223),
+    MACOM_METHOD_RET(V, CreateTables, 224),
+    MACOM_METHOD_RET(V, DropTables, 225),
+    MACOM_METHOD_RET(V, ChallengeResponseList, 226),
+    MACOM_METHOD_RET(V, ChallengeResponseAdd, 227),
+    MACOM_METHOD_RET(V, ChallengeResponseDelete, 228),
+    MACOM_METHOD_RET(V, ChallengeResponseAuthorize, 229),
+    MACOM_METHOD_RET(V, ChallengeResponsePath, 230),
+    MACOM_METHOD(V, AntiVirusUpdate, 231),
+    MACOM_METHOD(V, AntiSpamUpdate, 232),
+    MACOM_METHOD(V, SpamCompactDB, 233),
+    MACOM_METHOD(V, ConnectNow, 234),
+    MACOM_METHOD(V, RemoteServerWatchdogNow, 235),
+    MACOM_METHOD(V, TaskEventNow, 236),
+    MACOM_METHOD(V, RemoteAccountNow, 237),
+    MACOM_METHOD(V, FTPSyncNow, 238),
+    MACOM_METHOD(V, ETRNNow, 239),
+    MACOM_METHOD_RET(V, CheckDBConnection, 240),
+    MACOM_METHOD_RET(V, CheckDNSServer, 241),
+    MACOM_METHOD_RET(V, Migration_MigrateMessages, 242),
+    MACOM_METHOD_RET(V, Migration_MigrateMessagesAccounts, 243),
+    MACOM_METHOD_RET(V, Migration_Finish, 244),
+    MACOM_METHOD_RET(V, ProcessUpgradeTasks, 245),
+    MACOM_METHOD_RET(V, IDNToUTF8, 246),
+    MACOM_METHOD_RET(V, UTF8ToIDN, 247),
+};
+static_assert(sizeof kMembers / sizeof kMembers[0] == 47);
+
+const MACOM_INTERFACE kInfo = {"IAPIObject", &IID_IAPIObject, 47, kMembers};
+
+APIObject::APIObject() : ObjectBase(&kVtbl, kInfo, Com().counts) {}
+
+}  // namespace
+
+const MACOM_INTERFACE& APIObjectInfo() { return kInfo; }
+
+IDispatch* CreateAPIObject() {
+  InitForObject();
+  return (new APIObject)->Dispatch();
+}
+
+}  // namespace api::com

@@ -1,0 +1,346 @@
+#include "api/com/comserver.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "api/buffers.h"
+#include "api/frame.h"
+#include "api/settings.h"
+#include "api/wiring.h"
+#include "core/state.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/registry.h"
+
+#define COM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace api::com {
+
+IDispatch* CreateAPIObject();  // apiobject.cpp
+
+namespace {
+const CoClass kCoClasses[] = {
+    {"APIObject", &CLSID_APIObject, "API Object", &CreateAPIObject},
+    {"DomainObject", &CLSID_DomainObject, "Domain Object", nullptr},
+    {"AccountObject", &CLSID_AccountObject, "Account Object", nullptr},
+    {"RemoteAccountObject", &CLSID_RemoteAccountObject, "Remote Account Object", nullptr},
+    {"ScheduleObject", &CLSID_ScheduleObject, "Schedule Object", nullptr},
+    {"StatisticsObject", &CLSID_StatisticsObject, "Statistics Object", nullptr},
+    {"ServiceObject", &CLSID_ServiceObject, "Service Object", nullptr},  // never implemented
+};
+constexpr const char* kTypeLibName = "QuorvelServer";
+constexpr const char* kTypeLibHelp = "Quorvel Server COM";
+constexpr const char* kAliasPrefix = "PeltoCOM";
+
+std::string ThisLibrary() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&ThisLibrary), &info) || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+std::string TypeLibKey() {
+  OLECHAR text[39];
+  StringFromGUID2(&LIBID_QuorvelServer, text, 39);
+  return "HKEY_CLASSES_ROOT\\TypeLib\\" + platform::Utf16ToCp1252(std::u16string(text, 38));
+}
+}  // namespace
+
+const CoClass* CoClasses(size_t& count) {
+  count = sizeof kCoClasses / sizeof kCoClasses[0];
+  return kCoClasses;
+}
+
+ComState& Com() { return core::ModuleState<ComState>(); }
+
+// ---- tokens ----
+
+int32_t RegisterToken(ObjectBase* object) {
+  auto& st = Com();
+  std::lock_guard<std::mutex> l(st.tokensMu);
+  do {
+    st.nextToken = st.nextToken == INT32_MAX ? 1 : st.nextToken + 1;
+  } while (st.tokens.count(st.nextToken));
+  st.tokens[st.nextToken] = object;
+  return st.nextToken;
+}
+
+void UnregisterToken(int32_t token) {
+  auto& st = Com();
+  std::lock_guard<std::mutex> l(st.tokensMu);
+  st.tokens.erase(token);
+}
+
+ObjectBase* FindToken(int32_t token) {
+  auto& st = Com();
+  std::lock_guard<std::mutex> l(st.tokensMu);
+  auto it = st.tokens.find(token);
+  if (it == st.tokens.end() || !it->second->TryAddRef()) return nullptr;
+  return it->second;
+}
+
+// ---- frame ----
+
+HRESULT RunMember(macom::Object& self, const IID& iid, const char16_t* source,
+                  const std::function<void()>& body, bool unloads) {
+  return macom::SafeCall(
+      iid, source,
+      [&]() -> HRESULT {
+        EnsureWired();
+        std::optional<DbUseGuard> use;
+        std::optional<DbUnloadGuard> unload;
+        if (unloads) unload.emplace();
+        else use.emplace();
+        std::lock_guard<std::recursive_mutex> l(self.Mutex());
+        body();
+        return S_OK;
+      },
+      &Widen);
+}
+
+void InitForObject() {
+  EnsureWired();
+  DbUseGuard use;
+  InitFromHostFolder();
+}
+
+// ---- texts ----
+
+std::string FromBstr(BSTR b) {
+  if (!b) return {};
+  return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
+}
+
+BSTR ToBstr(const std::string& text) {
+  std::u16string w = platform::Cp1252ToUtf16(text);
+  BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(text); }
+
+std::optional<std::string> VariantText(const VARIANT& v) {
+  VARIANT t;
+  VariantInit(&t);
+  if (FAILED(VariantChangeType(&t, &v, 0, VT_BSTR))) return std::nullopt;
+  std::string s = FromBstr(t.bstrVal);
+  VariantClear(&t);
+  return s;
+}
+
+// ---- value buffers ----
+
+std::string VariantToBuffer(const VARIANT& value, uint8_t type) {
+  VARIANT t;
+  VariantInit(&t);
+  std::string out;
+  switch (type) {
+    case kPropInteger: {
+      int32_t n = 0;
+      if (SUCCEEDED(VariantChangeType(&t, &value, 0, VT_I4))) n = t.lVal;
+      out.resize(4);
+      for (int i = 0; i < 4; i++) out[i] = static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xFF);
+      break;
+    }
+    case kPropDate: {
+      double d = SUCCEEDED(VariantChangeType(&t, &value, 0, VT_DATE)) ? t.date : platform::Now();
+      out.assign(reinterpret_cast<const char*>(&d), 8);
+      break;
+    }
+    default: {
+      out = VariantText(value).value_or("");
+      if (out.size() > 255) out.resize(255);
+      break;
+    }
+  }
+  VariantClear(&t);
+  return out;
+}
+
+VARIANT BufferToVariant(uint8_t type, const std::string& buffer) {
+  VARIANT v;
+  VariantInit(&v);
+  switch (type) {
+    case kPropInteger: {
+      uint32_t n = 0;
+      for (size_t i = 0; i < buffer.size() && i < 4; i++)
+        n |= static_cast<uint32_t>(static_cast<unsigned char>(buffer[i])) << (8 * i);
+      v.vt = VT_I4;
+      v.lVal = static_cast<int32_t>(n);
+      break;
+    }
+    case kPropDate: {
+      unsigned char bytes[8] = {0};
+      std::memcpy(bytes, buffer.data(), std::min<size_t>(8, buffer.size()));
+      v.vt = VT_DATE;
+      std::memcpy(&v.date, bytes, 8);
+      break;
+    }
+    default:
+      v.bstrVal = ToBstr(buffer);
+      v.vt = VT_BSTR;
+      break;
+  }
+  return v;
+}
+
+ResolvedVariable ResolveCommand(const VARIANT& command, const VARIANT* value, PropFamily family) {
+  const VARIANT* cmd = &command;
+  while (cmd->vt == (VT_BYREF | VT_VARIANT) && cmd->pvarVal) cmd = cmd->pvarVal;
+  const bool empty = cmd->vt == VT_EMPTY;
+  std::string text = empty ? std::string() : VariantText(*cmd).value_or("");
+  std::optional<ValueKind> kind;
+  if (value) {
+    const VARIANT* v = value;
+    while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+    VARTYPE vt = v->vt & ~VT_BYREF;
+    kind = vt == VT_DATE ? ValueKind::Date : vt == VT_BSTR ? ValueKind::Text : ValueKind::Other;
+  }
+  return ResolveVariable(text, empty, kind, family);
+}
+
+int32_t GetSettingGrow(const std::function<int32_t(void*, int32_t)>& getter, std::string& buffer) {
+  constexpr int32_t kFirst = 255, kStep = 2048, kLimit = 32768;
+  int32_t size = kFirst;
+  for (;;) {
+    buffer.assign(static_cast<size_t>(size), '\0');
+    int32_t r = getter(buffer.data(), size);
+    if (r >= 0) {
+      buffer.resize(std::min<size_t>(static_cast<size_t>(r), buffer.size()));
+      return r;
+    }
+    if (r != kTooSmall || size + kStep >= kLimit) return r;
+    size += kStep;
+  }
+}
+
+int32_t GetConfigSettingGrow(int32_t id, std::string& buffer) {
+  return GetSettingGrow([id](void* b, int32_t n) { return GetConfigSettingImpl(id, b, n); }, buffer);
+}
+
+// ---- siblings ----
+
+IDispatch* CreateByProgID(const std::string& progId) {
+  std::u16string name = Widen(progId);
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(name.c_str(), &clsid);
+  if (FAILED(hr)) throw macom::ComError(hr, "Invalid class string");
+  IDispatch* object = nullptr;
+  hr = CoCreateInstance(&clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, &IID_IDispatch,
+                        reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) throw macom::ComError(hr, hr == REGDB_E_CLASSNOTREG ? "Class not registered"
+                                                                       : "Object cannot be created");
+  return object;
+}
+
+VARIANT CallByName(IDispatch* object, const char* name, WORD flags, VARIANT* args, unsigned argc) {
+  std::u16string wname = Widen(name);
+  LPOLESTR names[1] = {wname.data()};
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = object->lpVtbl->GetIDsOfNames(object, &IID_NULL, names, 1, 0, &id);
+  if (FAILED(hr)) throw macom::ComError(hr, std::string("Unknown name ") + name);
+  std::vector<VARIANT> reversed(args, args + argc);
+  std::reverse(reversed.begin(), reversed.end());
+  DISPPARAMS params = {reversed.data(), nullptr, argc, 0};
+  VARIANT result;
+  VariantInit(&result);
+  EXCEPINFO e;
+  std::memset(&e, 0, sizeof e);
+  hr = object->lpVtbl->Invoke(object, id, &IID_NULL, 0, flags, &params, &result, &e, nullptr);
+  if (FAILED(hr)) {
+    std::string text = FromBstr(e.bstrDescription);
+    HRESULT code = hr == DISP_E_EXCEPTION && e.scode ? e.scode : hr;
+    SysFreeString(e.bstrDescription);
+    SysFreeString(e.bstrSource);
+    SysFreeString(e.bstrHelpFile);
+    throw macom::ComError(code, text.empty() ? std::string("Call of ") + name + " failed" : text);
+  }
+  return result;
+}
+
+}  // namespace api::com
+
+using namespace api::com;
+
+COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!clsid) return E_INVALIDARG;
+  try {
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create || !IsEqualCLSID(clsid, classes[i].clsid)) continue;
+      auto* factory = new macom::ClassFactory(classes[i].create, Com().counts);
+      IClassFactory* face = factory->Face();
+      HRESULT hr = face->lpVtbl->QueryInterface(face, riid, ppv);
+      face->lpVtbl->Release(face);
+      return hr;
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+COM_EXPORT HRESULT DllCanUnloadNow(void) {
+  try {
+    return Com().counts.CanUnloadNow();
+  } catch (...) {
+    return S_FALSE;
+  }
+}
+
+COM_EXPORT HRESULT DllRegisterServer(void) {
+  try {
+    const std::string path = ThisLibrary();
+    if (path.empty()) return SELFREG_E_CLASS;
+    HRESULT hr = platform::RegistryEdit([](platform::RegistryText& reg) {
+      reg.Write(TypeLibKey() + "\\1.0", "", kTypeLibHelp);
+      return true;
+    })
+                     ? S_OK
+                     : SELFREG_E_CLASS;
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n && SUCCEEDED(hr); i++) {
+      if (!classes[i].create) continue;
+      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
+      hr = MacomRegisterClass(classes[i].clsid, progId.c_str(), classes[i].help, path.c_str(), "Free");
+    }
+    // The alias ProgIDs of the earlier build; their failures are not reported.
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create) continue;
+      const std::string alias = std::string(kAliasPrefix) + "." + classes[i].name;
+      MacomRegisterProgID(alias.c_str(), classes[i].clsid);
+    }
+    return hr;
+  } catch (...) {
+    return SELFREG_E_CLASS;
+  }
+}
+
+COM_EXPORT HRESULT DllUnregisterServer(void) {
+  try {
+    HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create) continue;
+      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
+      HRESULT r = MacomUnregisterClass(classes[i].clsid, progId.c_str());
+      if (FAILED(r)) hr = r;
+    }
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create) continue;
+      const std::string alias = std::string(kAliasPrefix) + "." + classes[i].name;
+      MacomUnregisterProgID(alias.c_str());
+    }
+    return hr;
+  } catch (...) {
+    return SELFREG_E_CLASS;
+  }
+}
