@@ -4,7 +4,8 @@
 // to libpq as it stands. The layer adds what the text does not say: a
 // connect time-out of kConnectTimeoutS seconds and a statement time-out of
 // kStatementTimeoutMs (server side, "options=-c statement_timeout=..."),
-// and always talks UTF-8. Every statement is sent with its values as
+// and always talks UTF-8. GSSAPI encryption is off unless the text asks for
+// it: the Kerberos libraries keep memory past an unload of the layer. Every statement is sent with its values as
 // parameters and waited for at most the statement time-out plus a second
 // (poll on the socket); a server that does not answer by then loses the
 // connection, and the next call opens a new one. Before each statement
@@ -371,9 +372,10 @@ ConnectionPtr OpenPostgres(const std::string& connection, std::string* error) {
   const std::string defaultOptions = "-c statement_timeout=" + std::to_string(kStatementTimeoutMs);
   // Entries before "dbname" are defaults the text may override; those
   // after it hold whatever the text says.
-  const char* keys[] = {"connect_timeout", "options", "dbname", "client_encoding", nullptr};
-  const char* values[] = {connectTimeout.c_str(), defaultOptions.c_str(), connection.c_str(),
-                          "UTF8", nullptr};
+  const char* keys[] = {"connect_timeout", "options", "gssencmode", "dbname", "client_encoding",
+                        nullptr};
+  const char* values[] = {connectTimeout.c_str(), defaultOptions.c_str(), "disable",
+                          connection.c_str(), "UTF8", nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     if (error)
