@@ -65,9 +65,13 @@ void NewConnectionText(const TempDir& dir, Storage storage, std::string& connect
 }
 
 void UseDatabaseStorage(const TempDir& dir, Storage storage) {
-  ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
   std::string text;
   ASSERT_NO_FATAL_FAILURE(NewConnectionText(dir, storage, text));
+  UseDatabaseConnection(dir, text);
+}
+
+void UseDatabaseConnection(const TempDir& dir, const std::string& text) {
+  ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
   store::SetConfigText(97, text);
   store::GetDbLayerSettings().storageMode = 2;
   ASSERT_TRUE(store::LoadDatabaseLibrary());

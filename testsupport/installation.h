@@ -51,6 +51,8 @@ void UseStoreInstallation(const TempDir& dir);
 // layer loaded and connected. Fails the test fatally when a step fails
 // (wrap the call in ASSERT_NO_FATAL_FAILURE).
 void UseDatabaseStorage(const TempDir& dir, Storage storage = Storage::Database);
+// The same over a given connection text.
+void UseDatabaseConnection(const TempDir& dir, const std::string& connection);
 
 // A new domain: registered, appended to the domain list, and its
 // configuration folder created.
