@@ -108,6 +108,14 @@ bool SharesAlias(const std::string& rec, const std::vector<std::string>& wanted)
   return Intersect(Items(FieldText(rec, kAliasOffset, 255)), wanted);
 }
 
+bool RecordAt(Connection* h, const std::string& domain, int32_t pos, std::string& rec) {
+  Statement s(h, "SELECT Record FROM Users WHERE Domain = ? AND Position = ?");
+  s.Text(Key(domain)).Int(pos);
+  if (!s.Row()) return false;
+  rec = Fit(s.Column(0));
+  return true;
+}
+
 // The LIKE pattern of rows whose Aliases column holds `item`.
 std::string Containing(const std::string& item) {
   std::string p = "%";
@@ -119,25 +127,38 @@ std::string Containing(const std::string& item) {
 }
 
 // Walks one domain's records in position order until fn answers true; the
-// position, -1 when none. With one wanted alias only the rows whose Aliases
-// column holds it are read (the index on (Domain, Aliases)); fn decides.
+// position, -1 when none. fn takes the record, or the record and its
+// position. With one wanted alias only the rows whose Aliases column holds
+// it are read: their positions come from the index on (Domain, Aliases,
+// Position), and fn decides on each record.
 template <class Fn>
 int32_t WalkDomain(Connection* h, const std::string& domain, Fn&& fn,
                    const std::vector<std::string>* aliases = nullptr) {
-  const bool narrow = aliases && aliases->size() == 1;
-  Statement s(h, narrow ? "SELECT Position, Record FROM Users WHERE Domain = ? AND "
-                          "Aliases LIKE ? ESCAPE '\\' ORDER BY Position"
-                        : "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
+  auto visit = [&](const std::string& rec, int32_t pos) {
+    if constexpr (std::is_invocable_v<Fn, const std::string&, int32_t>) {
+      return fn(rec, pos);
+    } else {
+      return fn(rec);
+    }
+  };
+  if (aliases && aliases->size() == 1) {
+    // One statement, so that the rows are those of one moment.
+    Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? AND Position IN "
+                   "(SELECT Position FROM Users WHERE Domain = ? AND Aliases LIKE ? ESCAPE '\\') "
+                   "ORDER BY Position");
+    s.Text(Key(domain)).Text(Key(domain)).Text(Containing(aliases->front()));
+    while (s.Row()) {
+      const auto pos = static_cast<int32_t>(s.Int64(0));
+      if (visit(Fit(s.Column(1)), pos)) return pos;
+    }
+    return -1;
+  }
+  Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
   s.Text(Key(domain));
-  if (narrow) s.Text(Containing(aliases->front()));
   while (s.Row()) {
     const std::string rec = Fit(s.Column(1));
     const auto pos = static_cast<int32_t>(s.Int64(0));
-    if constexpr (std::is_invocable_v<Fn, const std::string&, int32_t>) {
-      if (fn(rec, pos)) return pos;
-    } else {
-      if (fn(rec)) return pos;
-    }
+    if (visit(rec, pos)) return pos;
   }
   return -1;
 }
@@ -150,19 +171,15 @@ std::vector<std::pair<std::string, std::string>> DomainsInOrder(Connection* h) {
   return out;
 }
 
+// The number of a domain's accounts: positions have no gaps, so the last
+// position + 1, read from the primary key's index (a count would visit
+// every row).
 int32_t CountOf(Connection* h, const std::string& domain) {
-  Statement s(h, "SELECT COUNT(*) FROM Users WHERE Domain = ?");
+  Statement s(h, "SELECT COALESCE(MAX(Position) + 1, 0) FROM Users WHERE Domain = ?");
   s.Text(Key(domain));
   return s.Row() ? static_cast<int32_t>(s.Int64(0)) : -1;
 }
 
-bool RecordAt(Connection* h, const std::string& domain, int32_t pos, std::string& rec) {
-  Statement s(h, "SELECT Record FROM Users WHERE Domain = ? AND Position = ?");
-  s.Text(Key(domain)).Int(pos);
-  if (!s.Row()) return false;
-  rec = Fit(s.Column(0));
-  return true;
-}
 
 void SplitAt(const std::string& address, std::string& alias, std::string& domain) {
   const size_t at = address.rfind('@');

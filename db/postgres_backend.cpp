@@ -46,7 +46,7 @@ const Schema kPostgresSchema = {
      "CREATE TABLE IF NOT EXISTS Users (Domain TEXT COLLATE \"C\" NOT NULL, "
      "Position INTEGER NOT NULL, Aliases TEXT COLLATE \"C\" NOT NULL, Record BYTEA NOT NULL, "
      "PRIMARY KEY (Domain, Position))",
-     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases)"},
+     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)"},
     {MA_PG_DDL_LOCK, "DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"},
     {MA_PG_DDL_LOCK,
      "CREATE TABLE IF NOT EXISTS Log (Id BIGSERIAL PRIMARY KEY, "

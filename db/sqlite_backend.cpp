@@ -15,7 +15,7 @@ const Schema kSqliteSchema = {
      "CREATE TABLE IF NOT EXISTS Users (Domain TEXT NOT NULL COLLATE NOCASE, "
      "Position INTEGER NOT NULL, Aliases TEXT NOT NULL, Record BLOB NOT NULL, "
      "PRIMARY KEY (Domain, Position))",
-     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases)"},
+     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)"},
     {"DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"},
     {"CREATE TABLE IF NOT EXISTS Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "LogType INTEGER NOT NULL, Kind INTEGER NOT NULL, Instance TEXT, "
