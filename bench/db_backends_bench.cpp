@@ -160,9 +160,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.iterations == 0) continue;
-      double perCall = r.real_accumulated_time / static_cast<double>(r.iterations);
-      if (r.threads > 1) perCall /= r.threads;  // wall time per lookup of the 8
-      perCall_[r.benchmark_name()] = perCall;
+      // Wall time per call (with 8 threads: of all threads' calls together).
+      perCall_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
     }
   }
   void PrintRatios() const {
