@@ -1,12 +1,9 @@
 #include "testsupport/postgres.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,8 @@
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "testsupport/slapd.h"
 
 namespace fs = std::filesystem;
 
@@ -41,21 +40,6 @@ std::string ServerBinFolder() {
     }
   }
   return best;
-}
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
 }
 
 std::string RandomHex(size_t n) {
@@ -168,7 +152,7 @@ bool PostgresServer::Start(std::string* error, bool durable) {
                           "--locale=C", "-N"},
                error))
     return false;
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   if (!StartServer(error)) return false;
   StartWatchdog();
   return true;

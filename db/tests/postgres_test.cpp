@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "db/backend.h"
 #include "db/dbapi.h"
+#include "db/tests/layer_fixture.h"
 #include "testsupport/pgdatabase.h"
 #include "testsupport/postgres.h"
 #include "testsupport/tempdir.h"
@@ -174,15 +175,7 @@ std::string Transcript() {
   return t;
 }
 
-class PostgresLayerTest : public ::testing::Test {
- protected:
-  void SetUp() override { core::ResetLibraryState(); }
-  void TearDown() override {
-    DBDoneConnection();
-    core::ResetLibraryState();
-  }
-  testsupport::TempDir dir;
-};
+using PostgresLayerTest = DbLayerFixture;
 
 TEST(ConnectionTexts, PickTheBackend) {
   const std::vector<std::pair<std::string, bool>> cases = {
