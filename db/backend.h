@@ -1,4 +1,4 @@
-// The pieces every part of the database layer uses to reach its database:
+// What every part of the database layer uses to reach its database:
 // a connection of one backend (SQLite or PostgreSQL, chosen by the
 // connection text), a statement with its values bound in order,
 // transactions, the stored text form, and the handles a group of functions
