@@ -50,6 +50,10 @@ std::string RandomHex(size_t n) {
   return s;
 }
 
+// Generous: a test machine under full load may take seconds to let a
+// login through.
+constexpr int kConnectTimeoutS = 30;
+
 void Note(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
@@ -266,12 +270,12 @@ std::string PostgresServer::NewDatabase(std::string* error) {
 
 std::string PostgresServer::Uri(const std::string& db) const {
   return "postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" +
-         db;
+         db + "?connect_timeout=" + std::to_string(kConnectTimeoutS);
 }
 
 std::string PostgresServer::KeyValue(const std::string& db) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + db + " user=" + user_ +
-         " password=" + password_;
+         " password=" + password_ + " connect_timeout=" + std::to_string(kConnectTimeoutS);
 }
 
 PostgresServer* SharedPostgres(std::string* error) {

@@ -45,7 +45,8 @@ class PostgresServer {
   // A database of a new name, created; "" on failure.
   std::string NewDatabase(std::string* error = nullptr);
 
-  // Connection texts of database `db` with the superuser's password.
+  // Connection texts of database `db` with the superuser's password and a
+  // connect time-out of 30 s.
   std::string Uri(const std::string& db) const;       // postgresql://...
   std::string KeyValue(const std::string& db) const;  // host=... port=...
   int port() const { return port_; }

@@ -314,7 +314,7 @@ TEST_F(PostgresLayerTest, AHangingServerCostsACallItsStatementTimeOutOnly) {
   ASSERT_TRUE(server.Start(&error)) << error;
   ASSERT_TRUE(server.CreateDatabase("mail", &error)) << error;
   // A statement time-out of one second, given by the connection text.
-  const std::string pg = server.Uri("mail") + "?options=-c%20statement_timeout%3D1000";
+  const std::string pg = server.Uri("mail") + "&options=-c%20statement_timeout%3D1000";
   ASSERT_EQ(DBSetConnection(ShortText(pg).data()), 1);
   ASSERT_EQ(DBAddDomain(ShortText("a.test").data()), 1);
 
