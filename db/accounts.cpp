@@ -9,9 +9,11 @@
 // they were added; a delete moves the later ones down by one, as in
 // users.cfg. Records are the 2,848-byte account records as the store hands
 // them over (the password in its stored form). Aliases holds the record's
-// alias list, lower-cased, for reference only: matching reads the record.
+// alias list, lower-cased: a lookup of one alias reads only the rows whose
+// Aliases hold it as a substring (index on (Domain, Aliases)), and the
+// record decides. Domain holds the name with ASCII letters lowered (Key).
 //
-// The layer uses the connection text it holds (DBGetConnection) on a handle
+// The layer uses the connection text it holds (DBGetConnection) on handles
 // of its own, reopened when that text changes. Every statement binds its
 // values.
 #include <algorithm>
@@ -20,12 +22,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/strings.h"
 #include "db/dbapi.h"
-#include "db/sqlite_util.h"
+#include "db/backend.h"
 
 namespace db {
 namespace {
@@ -55,7 +58,8 @@ struct AuthWalk {
 };
 
 struct UserTableState {
-  CurrentConnection conn;  // its mutex guards the fields below too
+  CurrentConnection conn;
+  std::mutex mu;  // guards the fields below
   std::string lastDomain;  // of the last DBGetUsers, for DBDeleteUsers
   std::map<DBHandle, std::unique_ptr<AuthWalk>> walks;
   DBHandle nextWalk = 1;
@@ -104,40 +108,78 @@ bool SharesAlias(const std::string& rec, const std::vector<std::string>& wanted)
   return Intersect(Items(FieldText(rec, kAliasOffset, 255)), wanted);
 }
 
+bool RecordAt(Connection* h, const std::string& domain, int32_t pos, std::string& rec) {
+  Statement s(h, "SELECT Record FROM Users WHERE Domain = ? AND Position = ?");
+  s.Text(Key(domain)).Int(pos);
+  if (!s.Row()) return false;
+  rec = Fit(s.Column(0));
+  return true;
+}
+
+// The LIKE pattern of rows whose Aliases column holds `item`.
+std::string Containing(const std::string& item) {
+  std::string p = "%";
+  for (char c : Utf8(item)) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
 // Walks one domain's records in position order until fn answers true; the
-// position, -1 when none.
+// position, -1 when none. fn takes the record, or the record and its
+// position. With one wanted alias only the rows whose Aliases column holds
+// it are read: their positions come from the index on (Domain, Aliases,
+// Position), and fn decides on each record.
 template <class Fn>
-int32_t WalkDomain(sqlite3* h, const std::string& domain, Fn&& fn) {
+int32_t WalkDomain(Connection* h, const std::string& domain, Fn&& fn,
+                   const std::vector<std::string>* aliases = nullptr) {
+  auto visit = [&](const std::string& rec, int32_t pos) {
+    if constexpr (std::is_invocable_v<Fn, const std::string&, int32_t>) {
+      return fn(rec, pos);
+    } else {
+      return fn(rec);
+    }
+  };
+  if (aliases && aliases->size() == 1) {
+    // One statement, so that the rows are those of one moment.
+    Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? AND Position IN "
+                   "(SELECT Position FROM Users WHERE Domain = ? AND Aliases LIKE ? ESCAPE '\\') "
+                   "ORDER BY Position");
+    s.Text(Key(domain)).Text(Key(domain)).Text(Containing(aliases->front()));
+    while (s.Row()) {
+      const auto pos = static_cast<int32_t>(s.Int64(0));
+      if (visit(Fit(s.Column(1)), pos)) return pos;
+    }
+    return -1;
+  }
   Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
-  s.Text(Utf8(domain));
-  while (s.Step() == SQLITE_ROW) {
+  s.Text(Key(domain));
+  while (s.Row()) {
     const std::string rec = Fit(s.Column(1));
-    if (fn(rec)) return static_cast<int32_t>(s.Int64(0));
+    const auto pos = static_cast<int32_t>(s.Int64(0));
+    if (visit(rec, pos)) return pos;
   }
   return -1;
 }
 
 // Domain names in list order, with their bindings.
-std::vector<std::pair<std::string, std::string>> DomainsInOrder(sqlite3* h) {
+std::vector<std::pair<std::string, std::string>> DomainsInOrder(Connection* h) {
   std::vector<std::pair<std::string, std::string>> out;
   Statement s(h, "SELECT Name, IPBinding FROM Domains ORDER BY Position");
-  while (s.Step() == SQLITE_ROW) out.emplace_back(s.TextColumn(0), s.TextColumn(1));
+  while (s.Row()) out.emplace_back(s.TextColumn(0), s.TextColumn(1));
   return out;
 }
 
-int32_t CountOf(sqlite3* h, const std::string& domain) {
-  Statement s(h, "SELECT COUNT(*) FROM Users WHERE Domain = ?");
-  s.Text(Utf8(domain));
-  return s.Step() == SQLITE_ROW ? static_cast<int32_t>(s.Int64(0)) : -1;
+// The number of a domain's accounts: positions have no gaps, so the last
+// position + 1, read from the primary key's index (a count would visit
+// every row).
+int32_t CountOf(Connection* h, const std::string& domain) {
+  Statement s(h, "SELECT COALESCE(MAX(Position) + 1, 0) FROM Users WHERE Domain = ?");
+  s.Text(Key(domain));
+  return s.Row() ? static_cast<int32_t>(s.Int64(0)) : -1;
 }
 
-bool RecordAt(sqlite3* h, const std::string& domain, int32_t pos, std::string& rec) {
-  Statement s(h, "SELECT Record FROM Users WHERE Domain = ? AND Position = ?");
-  s.Text(Utf8(domain)).Int(pos);
-  if (s.Step() != SQLITE_ROW) return false;
-  rec = Fit(s.Column(0));
-  return true;
-}
 
 void SplitAt(const std::string& address, std::string& alias, std::string& domain) {
   const size_t at = address.rfind('@');
@@ -158,7 +200,7 @@ using db::ReadShortText;
 extern "C" {
 
 int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     std::string alias, domain;
     db::SplitAt(ReadShortText(address), alias, domain);
     const auto wanted = db::Items(alias);
@@ -168,7 +210,7 @@ int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
       if (!db::SharesAlias(rec, wanted)) return false;
       found = rec;
       return true;
-    });
+    }, &wanted);
     if (pos < 0) return 0;
     std::memcpy(record, found.data(), db::kRecordBytes);
     return 1;
@@ -176,25 +218,23 @@ int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
 }
 
 DBHandle DBAuthenticateUser(DBTextIn login, int32_t byAddress) {
-  return db::Locked<DBHandle>(0, [&](sqlite3* h, db::UserTableState& st) -> DBHandle {
+  return db::Locked<DBHandle>(0, [&](db::Connection* h, db::UserTableState& st) -> DBHandle {
     const std::string text = db::Lower(ReadShortText(login));
     auto walk = std::make_unique<db::AuthWalk>();
     if (byAddress || text.find('@') != std::string::npos) {
       std::string alias, domain;
       db::SplitAt(text, alias, domain);
       const auto wanted = db::Items(alias);
-      db::Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
-      s.Text(db::Utf8(domain));
-      while (s.Step() == SQLITE_ROW) {
-        std::string rec = db::Fit(s.Column(1));
+      db::WalkDomain(h, domain, [&](const std::string& rec, int32_t pos) {
         if (rec[db::kTypeOffset] == 0 && db::SharesAlias(rec, wanted))
-          walk->candidates.push_back({domain, static_cast<int32_t>(s.Int64(0)), std::move(rec)});
-      }
+          walk->candidates.push_back({domain, pos, rec});
+        return false;
+      }, &wanted);
     } else {
       for (const auto& d : db::DomainsInOrder(h)) {
         db::Statement s(h, "SELECT Position, Record FROM Users WHERE Domain = ? ORDER BY Position");
-        s.Text(db::Utf8(d.first));
-        while (s.Step() == SQLITE_ROW) {
+        s.Text(db::Key(d.first));
+        while (s.Row()) {
           std::string rec = db::Fit(s.Column(1));
           if (rec[db::kTypeOffset] == 0 &&
               db::Lower(db::FieldText(rec, db::kMailboxOffset, 127)) == text)
@@ -203,6 +243,7 @@ DBHandle DBAuthenticateUser(DBTextIn login, int32_t byAddress) {
       }
     }
     if (walk->candidates.empty()) return 0;
+    std::lock_guard<std::mutex> l(st.mu);
     const DBHandle id = st.nextWalk++;
     st.walks.emplace(id, std::move(walk));
     return id;
@@ -211,7 +252,8 @@ DBHandle DBAuthenticateUser(DBTextIn login, int32_t byAddress) {
 
 int32_t DBAuthenticateNext(DBHandle handle, int32_t /*notFirst*/, unsigned char* record,
                            DBTextOut domain, int32_t* index) {
-  return db::Locked<int32_t>(0, [&](sqlite3*, db::UserTableState& st) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection*, db::UserTableState& st) -> int32_t {
+    std::lock_guard<std::mutex> l(st.mu);
     auto it = st.walks.find(handle);
     if (it == st.walks.end()) return 0;
     db::AuthWalk& w = *it->second;
@@ -225,13 +267,14 @@ int32_t DBAuthenticateNext(DBHandle handle, int32_t /*notFirst*/, unsigned char*
 }
 
 int32_t DBAuthenticateDone(DBHandle handle, int32_t, int32_t, const unsigned char*, DBTextIn) {
-  return db::Locked<int32_t>(0, [&](sqlite3*, db::UserTableState& st) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection*, db::UserTableState& st) -> int32_t {
+    std::lock_guard<std::mutex> l(st.mu);
     return st.walks.erase(handle) ? 1 : 0;
   });
 }
 
 int32_t DBFindUserString(DBTextIn text, unsigned char* record, DBTextOut domain) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     const std::string needle = db::Lower(ReadShortText(text));
     for (const auto& d : db::DomainsInOrder(h)) {
       std::string found;
@@ -252,9 +295,12 @@ int32_t DBFindUserString(DBTextIn text, unsigned char* record, DBTextOut domain)
 }
 
 int32_t DBGetUsers(DBTextIn domain, unsigned char* record, int32_t index) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
     const std::string d = ReadShortText(domain);
-    st.lastDomain = d;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.lastDomain = d;
+    }
     const int32_t n = db::CountOf(h, d);
     if (n <= 0) return 0;
     std::string rec;
@@ -265,9 +311,12 @@ int32_t DBGetUsers(DBTextIn domain, unsigned char* record, int32_t index) {
 }
 
 int32_t DBGetUsersReal(DBTextIn domain, unsigned char* record, int32_t index) {
-  return db::Locked<int32_t>(-1, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
+  return db::Locked<int32_t>(-1, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
     const std::string d = ReadShortText(domain);
-    st.lastDomain = d;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.lastDomain = d;
+    }
     const int32_t n = db::CountOf(h, d);
     if (n < 0) return -1;
     std::string rec;
@@ -278,16 +327,17 @@ int32_t DBGetUsersReal(DBTextIn domain, unsigned char* record, int32_t index) {
 }
 
 int32_t DBGetUsersIndex(DBTextIn domain, DBTextIn aliasList) {
-  return db::Locked<int32_t>(-1, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(-1, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     const auto wanted = db::Items(ReadShortText(aliasList));
     if (wanted.empty()) return -1;
-    return db::WalkDomain(h, ReadShortText(domain),
-                          [&](const std::string& rec) { return db::SharesAlias(rec, wanted); });
+    return db::WalkDomain(
+        h, ReadShortText(domain),
+        [&](const std::string& rec) { return db::SharesAlias(rec, wanted); }, &wanted);
   });
 }
 
 int32_t DBInitUsers(DBTextIn domain, void* context, int32_t /*mode*/, int32_t skip) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     if (!context) return 0;
     unsigned char* c = static_cast<unsigned char*>(context);
     const std::string d = ReadShortText(domain);
@@ -306,7 +356,7 @@ int32_t DBInitUsers(DBTextIn domain, void* context, int32_t /*mode*/, int32_t sk
 }
 
 int32_t DBNextUser(void* context) {
-  return db::Locked<int32_t>(1, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(1, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     if (!context) return 1;
     unsigned char* c = static_cast<unsigned char*>(context);
     if (c[db::kCtxOpen] == 0) return 1;
@@ -332,11 +382,12 @@ int32_t DBDoneUsers(void* context) {
 }
 
 int32_t DBCheckNewAlias(DBTextIn aliasList, DBTextIn domain) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     const auto wanted = db::Items(ReadShortText(aliasList));
     if (wanted.empty()) return 1;
-    return db::WalkDomain(h, ReadShortText(domain),
-                          [&](const std::string& rec) { return db::SharesAlias(rec, wanted); }) < 0
+    return db::WalkDomain(
+               h, ReadShortText(domain),
+               [&](const std::string& rec) { return db::SharesAlias(rec, wanted); }, &wanted) < 0
                ? 1
                : 0;
   });
@@ -346,7 +397,7 @@ int32_t DBCheckNewAlias(DBTextIn aliasList, DBTextIn domain) {
 // records hold.
 int32_t DBCheckForMailbox(DBTextIn mailbox, DBTextIn password, DBTextIn aliasList,
                           int32_t /*primaryDomainBound*/, DBTextIn domain) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     const std::string wanted = db::Lower(ReadShortText(mailbox));
     const std::string pw = ReadShortText(password);
     const auto aliases = db::Items(ReadShortText(aliasList));
@@ -375,7 +426,7 @@ int32_t DBCheckForMailbox(DBTextIn mailbox, DBTextIn password, DBTextIn aliasLis
 }
 
 int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     if (!record || !index) return 0;
     const std::string d = ReadShortText(domain);
     const std::string rec(reinterpret_cast<const char*>(record), db::kRecordBytes);
@@ -387,13 +438,13 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
       if (at == -1 || at == n) {
         at = n;
         db::Statement s(h, "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
-        s.Text(db::Utf8(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());
-        return s.Step() == SQLITE_DONE;
+        s.Text(db::Key(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());
+        return s.Done();
       }
       if (at < 0 || at > n) return false;
       db::Statement s(h, "UPDATE Users SET Aliases = ?, Record = ? WHERE Domain = ? AND Position = ?");
-      s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Utf8(d)).Int(at);
-      return s.Step() == SQLITE_DONE;
+      s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Key(d)).Int(at);
+      return s.Done();
     });
     if (!done) return 0;
     *index = at;
@@ -402,21 +453,25 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
 }
 
 int32_t DBDeleteUsers(int32_t index) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState& st) -> int32_t {
-    const std::string d = db::Utf8(st.lastDomain);
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
+    std::string d;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      d = db::Key(st.lastDomain);
+    }
     return db::InTransaction(h, [&] {
              db::Statement del(h, "DELETE FROM Users WHERE Domain = ? AND Position = ?");
              del.Text(d).Int(index);
-             if (del.Step() != SQLITE_DONE || sqlite3_changes(h) != 1) return false;
+             if (!del.Done() || h->Changes() != 1) return false;
              // Two steps keep (Domain, Position) unique at every row.
              db::Statement a(h, "UPDATE Users SET Position = -Position - 1 "
                                 "WHERE Domain = ? AND Position > ?");
              a.Text(d).Int(index);
-             if (a.Step() != SQLITE_DONE) return false;
+             if (!a.Done()) return false;
              db::Statement b(h, "UPDATE Users SET Position = -Position - 2 "
                                 "WHERE Domain = ? AND Position < 0");
              b.Text(d);
-             return b.Step() == SQLITE_DONE;
+             return b.Done();
            })
                ? 1
                : 0;
@@ -424,9 +479,9 @@ int32_t DBDeleteUsers(int32_t index) {
 }
 
 int32_t DBGetTotalUsers(void) {
-  return db::Locked<int32_t>(0, [&](sqlite3* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     db::Statement s(h, "SELECT COUNT(*) FROM Users");
-    return s.Step() == SQLITE_ROW ? static_cast<int32_t>(s.Int64(0)) : 0;
+    return s.Row() ? static_cast<int32_t>(s.Int64(0)) : 0;
   });
 }
 

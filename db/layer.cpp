@@ -1,95 +1,98 @@
-// The database layer over SQLite.
+// The database layer: SQLite or PostgreSQL, chosen by the connection text.
 //
-// Connection text: the path of the SQLite database file, in Windows form
-// ("C:\srv\mail\db\accounts.db", mapped like every path by
+// Connection text: a PostgreSQL connection text ("postgresql://..." or
+// libpq's key=value form, db/postgres_backend.cpp) selects PostgreSQL;
+// every other text is the path of the SQLite database file, in Windows
+// form ("C:\srv\mail\db\accounts.db", mapped like every path by
 // platform::NativePath) or as a Linux path; it is created when missing.
 // An empty text is no connection.
 //
 // Every statement binds its values; no caller text becomes SQL text. The
 // entry points of this file run under one mutex of the layer; the domain
-// and account functions each keep their own handle and mutex
-// (CurrentConnection, db/sqlite_util.h). SQLite is opened in serialized
-// mode with a busy timeout, so any number of threads may call at once with
-// or without the stores' database lock.
+// and account functions each keep their own handles and locks
+// (CurrentConnection, db/backend.h). SQLite is opened in serialized mode
+// with a busy timeout, PostgreSQL keeps one connection per calling thread
+// at a time, so any number of threads may call at once with or without the
+// stores' database lock.
 //
 // Tables (created by DBCreateTables / DBCreateLogTables /
-// DBChallengeCreateTables, all "IF NOT EXISTS"):
+// DBChallengeCreateTables, all "IF NOT EXISTS"; each backend's definitions
+// in its file):
 //   Domains(Position, Name, IPBinding, Record)       accounts database
-//   Users(Domain, Position, Aliases, Record)         accounts database
+//   Users(Domain, Position, Aliases, Record)         accounts database,
+//                                                    index on (Domain, Aliases)
 //   Log(Id, LogType, Kind, Instance, Service, ThreadId, LogTime, Message)
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/state.h"
+#include "db/backend.h"
 #include "db/dbapi.h"
-#include "db/sqlite_util.h"
 
 namespace db {
 namespace {
 
 struct LayerState {
   std::recursive_mutex mu;
-  std::string connection;              // current connection text
-  DbPtr current;                       // opened on first need
-  std::map<std::string, DbPtr> others; // log and challenge connections
+  std::string connection;                      // current connection text
+  ConnectionPtr current;                       // opened on first need
+  std::map<std::string, ConnectionPtr> others;  // log and challenge connections
   std::string lastError;
 };
 
 LayerState& State() { return core::ModuleState<LayerState>(); }
 
-DbPtr Open(LayerState& st, const std::string& connection) {
+ConnectionPtr Open(LayerState& st, const std::string& connection) {
   if (connection.empty()) {
     st.lastError = "no connection";
     return nullptr;
   }
-  return OpenDatabase(connection, true, &st.lastError);
+  return OpenConnection(connection, true, &st.lastError);
 }
 
-sqlite3* Current(LayerState& st) {
+Connection* Current(LayerState& st) {
+  if (st.current && !st.current->Usable()) st.current.reset();
   if (!st.current) st.current = Open(st, st.connection);
   return st.current.get();
 }
 
-sqlite3* Other(LayerState& st, const std::string& connection) {
+Connection* Other(LayerState& st, const std::string& connection) {
   if (connection == st.connection) return Current(st);
   auto it = st.others.find(connection);
-  if (it != st.others.end()) return it->second.get();
-  DbPtr p = Open(st, connection);
-  sqlite3* h = p.get();
+  if (it != st.others.end() && it->second->Usable()) return it->second.get();
+  if (it != st.others.end()) st.others.erase(it);
+  ConnectionPtr p = Open(st, connection);
+  Connection* h = p.get();
   if (h) st.others.emplace(connection, std::move(p));
   return h;
 }
 
 // Steps a statement of handle h to its end; a failure's reason goes to
 // lastError.
-bool Finish(LayerState& st, sqlite3* h, Statement& s) {
-  if (!s.ok()) {
-    st.lastError = sqlite3_errmsg(h);
-    return false;
-  }
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
-    st.lastError = sqlite3_errmsg(h);
+bool Finish(LayerState& st, Connection* h, Statement& s) {
+  if (!s.Done()) {
+    st.lastError = h->Error();
     return false;
   }
   return true;
 }
 
-bool Exec(LayerState& st, sqlite3* h, const char* sql) {
+bool Exec(LayerState& st, Connection* h, const char* sql) {
   if (!h) return false;
   Statement s(h, sql);
   return Finish(st, h, s);
 }
 
-bool ExecAll(LayerState& st, sqlite3* h, std::initializer_list<const char*> sqls) {
+// Runs the statements of one table list in one transaction.
+bool ExecAll(LayerState& st, Connection* h,
+             const std::vector<const char*> Schema::*list) {
   if (!h) return false;
   if (!Exec(st, h, "BEGIN")) return false;
-  for (const char* s : sqls) {
+  for (const char* s : h->Tables().*list) {
     if (!Exec(st, h, s)) {
       Exec(st, h, "ROLLBACK");
       return false;
@@ -111,6 +114,14 @@ R Guard(R noResult, F&& body) {
 }
 
 }  // namespace
+
+void NoteError(const std::string& message) {
+  Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    st.lastError = message;
+    return 1;
+  });
+}
+
 }  // namespace db
 
 using db::LayerState;
@@ -122,7 +133,7 @@ extern "C" {
 
 int32_t DBCheckConnection(DBTextIn connection) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    db::DbPtr h = db::Open(st, ReadShortText(connection));
+    db::ConnectionPtr h = db::Open(st, ReadShortText(connection));
     return h && db::Exec(st, h.get(), "SELECT 1") ? 1 : 0;
   });
 }
@@ -172,13 +183,7 @@ int32_t DBGetErrorString(DBTextOut message) {
 
 int32_t DBCreateTables(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    return db::ExecAll(st, db::Current(st),
-                       {"CREATE TABLE IF NOT EXISTS Domains (Position INTEGER NOT NULL, "
-                        "Name TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, "
-                        "IPBinding TEXT NOT NULL DEFAULT '', Record BLOB)",
-                        "CREATE TABLE IF NOT EXISTS Users (Domain TEXT NOT NULL COLLATE NOCASE, "
-                        "Position INTEGER NOT NULL, Aliases TEXT NOT NULL, Record BLOB NOT NULL, "
-                        "PRIMARY KEY (Domain, Position))"})
+    return db::ExecAll(st, db::Current(st), &db::Schema::createTables)
                ? 1
                : 0;
   });
@@ -186,8 +191,7 @@ int32_t DBCreateTables(void) {
 
 int32_t DBDropTables(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    return db::ExecAll(st, db::Current(st),
-                       {"DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"})
+    return db::ExecAll(st, db::Current(st), &db::Schema::dropTables)
                ? 1
                : 0;
   });
@@ -195,10 +199,7 @@ int32_t DBDropTables(void) {
 
 int32_t DBCreateLogTables(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    return db::ExecAll(st, db::Current(st),
-                       {"CREATE TABLE IF NOT EXISTS Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                        "LogType INTEGER NOT NULL, Kind INTEGER NOT NULL, Instance TEXT, "
-                        "Service TEXT, ThreadId TEXT, LogTime TEXT, Message TEXT)"})
+    return db::ExecAll(st, db::Current(st), &db::Schema::createLogTables)
                ? 1
                : 0;
   });
@@ -206,16 +207,14 @@ int32_t DBCreateLogTables(void) {
 
 int32_t DBDropLogTables(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    return db::ExecAll(st, db::Current(st), {"DROP TABLE IF EXISTS Log"}) ? 1 : 0;
+    return db::ExecAll(st, db::Current(st), &db::Schema::dropLogTables) ? 1 : 0;
   });
 }
 
 int32_t DBChallengeCreateTables(DBTextIn connection) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
     return db::ExecAll(st, db::Other(st, ReadShortText(connection)),
-                       {"CREATE TABLE IF NOT EXISTS Challenge (Sender TEXT NOT NULL, "
-                        "Recipient TEXT NOT NULL, Folder TEXT, State TEXT, Created REAL, "
-                        "PRIMARY KEY (Sender, Recipient))"})
+                       &db::Schema::createChallengeTables)
                ? 1
                : 0;
   });
@@ -224,7 +223,7 @@ int32_t DBChallengeCreateTables(DBTextIn connection) {
 int32_t DBChallengeDropTables(DBTextIn connection) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
     return db::ExecAll(st, db::Other(st, ReadShortText(connection)),
-                       {"DROP TABLE IF EXISTS Challenge"})
+                       &db::Schema::dropChallengeTables)
                ? 1
                : 0;
   });
@@ -235,7 +234,7 @@ int32_t DBChallengeDropTables(DBTextIn connection) {
 int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn instance,
                 DBTextIn service, DBTextIn threadId, DBTextIn timeStamp, DBTextIn text) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    sqlite3* h = db::Other(st, ReadShortText(connection));
+    db::Connection* h = db::Other(st, ReadShortText(connection));
     if (!h) return 0;
     db::Statement s(h,
                     "INSERT INTO Log (LogType, Kind, Instance, Service, ThreadId, LogTime, "

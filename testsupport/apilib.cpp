@@ -11,10 +11,6 @@
 
 namespace testsupport {
 
-std::string StorageName(const ::testing::TestParamInfo<Storage>& info) {
-  return info.param == Storage::Files ? "Files" : "Database";
-}
-
 void ApiLibrary::Open(const std::string& path, const std::string& runFolder,
                       const std::string& registryFile) {
   setenv("MA_RUN_DIR", runFolder.c_str(), 1);
@@ -48,11 +44,12 @@ std::string ServeService(FakeService& fake, uint8_t n) {
   return name;
 }
 
-void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir) {
+void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir, Storage storage) {
   int32_t (*SetConfigSetting)(int32_t, const void*, int32_t) = nullptr;
   ASSERT_NO_FATAL_FAILURE(lib.Bind(SetConfigSetting, "SetConfigSetting"));
   ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
-  const std::string connection = dir.winPath() + "accounts.db";
+  std::string connection;
+  ASSERT_NO_FATAL_FAILURE(NewConnectionText(dir, storage, connection));
   const uint8_t mode = 2;
   ASSERT_EQ(SetConfigSetting(117, &mode, 1), 0);
   ASSERT_EQ(SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())), 0);
@@ -69,8 +66,8 @@ void InitInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage
   ASSERT_NO_FATAL_FAILURE(lib.Bind(Init, "Init"));
   ASSERT_NO_FATAL_FAILURE(lib.Bind(SaveConfig, "SaveConfig"));
   ASSERT_EQ(Init(dir.winPath().c_str()), 0);
-  if (storage == Storage::Database) {
-    ASSERT_NO_FATAL_FAILURE(SelectDatabaseStorage(lib, dir));
+  if (InDatabase(storage)) {
+    ASSERT_NO_FATAL_FAILURE(SelectDatabaseStorage(lib, dir, storage));
     ASSERT_EQ(SaveConfig(), 0);
     ASSERT_EQ(Init(dir.winPath().c_str()), 0);  // reloads: settings.cfg changed
   }

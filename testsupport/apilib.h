@@ -14,12 +14,6 @@
 
 namespace testsupport {
 
-// The two account storage modes a test runs in.
-enum class Storage { Files, Database };
-
-// "Files" / "Database": names of parameterised cases.
-std::string StorageName(const ::testing::TestParamInfo<Storage>& info);
-
 class ApiLibrary {
  public:
   ApiLibrary() = default;
@@ -56,12 +50,14 @@ class ApiLibrary {
 };
 
 // Through the loaded library: copies the built database layer into the
-// installation folder and sets storage mode 2 (setting 117) over
-// <install>accounts.db (setting 97). The caller saves and calls Init again.
-void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir);
+// installation folder and sets storage mode 2 (setting 117) over a new
+// database of `storage` (setting 97, NewConnectionText). The caller saves
+// and calls Init again.
+void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir,
+                           Storage storage = Storage::Database);
 
 // Init through the loaded library on the installation in `dir`; for
-// database storage also SelectDatabaseStorage, then SaveConfig and Init
+// storage in a database also SelectDatabaseStorage, then SaveConfig and Init
 // again so the new storage mode is loaded.
 void InitInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage);
 

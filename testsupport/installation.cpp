@@ -11,6 +11,7 @@
 #include "store/dblayer.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "testsupport/pgdatabase.h"
 
 namespace testsupport {
 
@@ -46,12 +47,35 @@ void UseStoreInstallation(const TempDir& dir) {
       [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
 }
 
-void UseDatabaseStorage(const TempDir& dir) {
+std::string StorageName(const ::testing::TestParamInfo<Storage>& info) {
+  switch (info.param) {
+    case Storage::Files: return "Files";
+    case Storage::Database: return "Database";
+    case Storage::PostgreSQL: return "PostgreSQL";
+  }
+  return "Unknown";
+}
+
+void NewConnectionText(const TempDir& dir, Storage storage, std::string& connection) {
+  if (storage == Storage::PostgreSQL) {
+    ASSERT_NO_FATAL_FAILURE(NewPostgresDatabase(connection));
+  } else {
+    connection = dir.winPath() + "accounts.db";
+  }
+}
+
+void UseDatabaseStorage(const TempDir& dir, Storage storage) {
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(NewConnectionText(dir, storage, text));
+  UseDatabaseConnection(dir, text);
+}
+
+void UseDatabaseConnection(const TempDir& dir, const std::string& text) {
   ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
-  store::SetConfigText(97, dir.winPath() + "accounts.db");
+  store::SetConfigText(97, text);
   store::GetDbLayerSettings().storageMode = 2;
   ASSERT_TRUE(store::LoadDatabaseLibrary());
-  const db::ShortText connection(dir.winPath() + "accounts.db");
+  const db::ShortText connection(text);
   ASSERT_EQ(store::DbEntries().DBSetConnection(connection.data()), 1);
   ASSERT_TRUE(store::DatabaseStorageActive());
 }

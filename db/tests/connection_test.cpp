@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "db/dbapi.h"
+#include "db/tests/layer_fixture.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -27,18 +28,12 @@ std::vector<unsigned char> Account(const std::string& alias) {
   return r;
 }
 
-class DbConnectionTest : public ::testing::Test {
+class DbConnectionTest : public DbLayerFixture {
  protected:
-  void SetUp() override { core::ResetLibraryState(); }
-  void TearDown() override {
-    DBDoneConnection();
-    core::ResetLibraryState();
-  }
   void Use(const std::string& name) { DBSetConnection(ShortText(dir.winPath() + name).data()); }
   static int32_t Users(const std::string& domain) {
     return DBGetUsersReal(ShortText(domain).data(), nullptr, -1);
   }
-  testsupport::TempDir dir;
 };
 
 TEST_F(DbConnectionTest, DomainAndAccountFunctionsFollowTheConnectionText) {

@@ -8,6 +8,7 @@
 
 #include "core/state.h"
 #include "db/dbapi.h"
+#include "db/tests/layer_fixture.h"
 #include "platform/path.h"
 #include "testsupport/tempdir.h"
 
@@ -35,14 +36,8 @@ std::vector<std::string> Column(const std::string& file, const std::string& sql)
   return out;
 }
 
-class DbLayerTest : public ::testing::Test {
+class DbLayerTest : public DbLayerFixture {
  protected:
-  void SetUp() override { core::ResetLibraryState(); }
-  void TearDown() override {
-    DBDoneConnection();
-    core::ResetLibraryState();
-  }
-  testsupport::TempDir dir;
   // The connection text in Windows form, as the configuration holds it.
   std::string Conn(const std::string& name) const { return dir.winPath() + name; }
 };

@@ -44,9 +44,9 @@ Record Account(const std::string& aliases, uint8_t type = 0, const std::string& 
 
 std::string Aliases(const platform::RecordView& r) { return r.Text(uo::kAliasList, 255); }
 
-class AccountStoreTest : public ::testing::TestWithParam<bool> {
+class AccountStoreTest : public ::testing::TestWithParam<testsupport::Storage> {
  protected:
-  bool Db() const { return GetParam(); }
+  bool Db() const { return testsupport::InDatabase(GetParam()); }
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -54,7 +54,7 @@ class AccountStoreTest : public ::testing::TestWithParam<bool> {
     core::ResetLibraryState();
     testsupport::UseStoreInstallation(dir);
     if (Db()) {
-      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir));
+      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir, GetParam()));
     }
     AddDomain("one.test");
     AddDomain("two.test");
@@ -81,8 +81,8 @@ class AccountStoreTest : public ::testing::TestWithParam<bool> {
   testsupport::TempDir dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(Storage, AccountStoreTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Database" : "Files"; });
+INSTANTIATE_TEST_SUITE_P(Storage, AccountStoreTest, testsupport::AllStorages(),
+                         testsupport::StorageName);
 
 // ---- alias lists (no storage involved; run once) ----
 

@@ -58,9 +58,9 @@ class OneLogon : public platform::LogonSource {
   std::vector<std::string> seen;
 };
 
-class AuthTest : public ::testing::TestWithParam<bool> {
+class AuthTest : public ::testing::TestWithParam<testsupport::Storage> {
  protected:
-  bool Db() const { return GetParam(); }
+  bool Db() const { return testsupport::InDatabase(GetParam()); }
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -70,7 +70,7 @@ class AuthTest : public ::testing::TestWithParam<bool> {
     platform::SetSleeper([this](uint32_t ms) { sleeps.push_back(ms); });
     testsupport::UseStoreInstallation(dir);
     if (Db()) {
-      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir));
+      ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir, GetParam()));
     }
     AddDomain("one.test");
     AddDomain("two.test");
@@ -158,8 +158,8 @@ class AuthTest : public ::testing::TestWithParam<bool> {
   std::string foundDomain;
 };
 
-INSTANTIATE_TEST_SUITE_P(Storage, AuthTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Database" : "Files"; });
+INSTANTIATE_TEST_SUITE_P(Storage, AuthTest, testsupport::AllStorages(),
+                         testsupport::StorageName);
 
 // ---- names and separators (no storage) ----
 

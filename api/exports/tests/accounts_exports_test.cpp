@@ -131,7 +131,7 @@ class AccountExportsTest : public AccountExportsBase,
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, AccountExportsTest,
-                         ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::AllStorages(),
                          testsupport::StorageName);
 
 TEST_P(AccountExportsTest, OneTableOfAccountOperations) {

@@ -70,8 +70,8 @@ class AuthExportsTest : public AuthExportsBase, public ::testing::WithParamInter
     ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, Storage::Files));
     const uint8_t on = 1;
     ASSERT_EQ(api.SetConfigSetting(205, &on, 1), 0);  // passwords stored encrypted
-    if (GetParam() == Storage::Database) {
-      ASSERT_NO_FATAL_FAILURE(testsupport::SelectDatabaseStorage(api, dir));
+    if (testsupport::InDatabase(GetParam())) {
+      ASSERT_NO_FATAL_FAILURE(testsupport::SelectDatabaseStorage(api, dir, GetParam()));
     }
     ASSERT_EQ(api.SaveConfig(), 0);
     ASSERT_EQ(api.Init(dir.winPath().c_str()), 0);
@@ -179,7 +179,7 @@ TEST_P(AuthExportsTest, PlainLogins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, AuthExportsTest,
-                         ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::AllStorages(),
                          testsupport::StorageName);
 
 }  // namespace

@@ -95,7 +95,7 @@ class DomainExportsTest : public DomainExportsBase,
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(api, dir, GetParam()));
   }
-  bool InDatabase() const { return GetParam() == Storage::Database; }
+  bool InDatabase() const { return testsupport::InDatabase(GetParam()); }
 
   // A new record with a description.
   std::vector<char> Record(const std::string& description) {
@@ -298,7 +298,7 @@ TEST_P(DomainExportsTest, DeleteRemovesTheDomainsFoldersOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, DomainExportsTest,
-                         ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::AllStorages(),
                          testsupport::StorageName);
 
 }  // namespace

@@ -186,7 +186,7 @@ class EnumerationExports : public EnumerationExportsBase,
       if (keep(a)) out.push_back(a.aliases.substr(0, a.aliases.find(';')));
     return out;
   }
-  bool InDatabase() const { return GetParam() == Storage::Database; }
+  bool InDatabase() const { return testsupport::InDatabase(GetParam()); }
 };
 
 TEST_P(EnumerationExports, WalkReturnsEveryAccountInOrder) {
@@ -356,7 +356,7 @@ TEST_P(EnumerationExports, HandlesOnSeveralThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, EnumerationExports,
-                         ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::AllStorages(),
                          testsupport::StorageName);
 
 }  // namespace
