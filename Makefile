@@ -6,7 +6,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libssl-dev zlib1g-dev libsqlite3-dev tzdata \
             libpython3.11-testsuite \
             libldap-dev slapd ldap-utils \
-            dnsmasq-base python3-dnslib libxml2-utils
+            dnsmasq-base python3-dnslib libxml2-utils \
+            python3-aiosmtpd dovecot-core
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean
