@@ -30,6 +30,20 @@ std::string Cut(std::string_view s, size_t max) {
 
 }  // namespace
 
+bool IsOnChain(const TSMTPConnection& c, const std::string& key) {
+  return std::find(c.Chain.begin(), c.Chain.end(), key) != c.Chain.end();
+}
+
+NestedStep::NestedStep(TSMTPConnection& c, std::string key) : c_(c) {
+  ++c_.Depth;
+  c_.Chain.push_back(std::move(key));
+}
+
+NestedStep::~NestedStep() {
+  --c_.Depth;
+  c_.Chain.pop_back();
+}
+
 void SetRelayHost(TSMTPConnection& c, std::string_view host) { c.RelayHost = Cut(host, kRelayHostMax); }
 void SetMessageId(TSMTPConnection& c, std::string_view id) { c.MessageId = Cut(id, kMessageIdMax); }
 

@@ -104,6 +104,21 @@ struct TSMTPConnection {
   std::vector<std::string> Chain;
 };
 
+// Nesting of deliveries: the key is the lower-case bare address.
+bool IsOnChain(const TSMTPConnection& c, const std::string& key);
+// One nested expansion: Depth raised by one and the key on the chain while
+// the step lives.
+class NestedStep {
+ public:
+  NestedStep(TSMTPConnection& c, std::string key);
+  ~NestedStep();
+  NestedStep(const NestedStep&) = delete;
+  NestedStep& operator=(const NestedStep&) = delete;
+
+ private:
+  TSMTPConnection& c_;
+};
+
 void SetRelayHost(TSMTPConnection& c, std::string_view host);
 void SetMessageId(TSMTPConnection& c, std::string_view id);
 

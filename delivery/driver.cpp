@@ -42,30 +42,6 @@ bool HandOff(TSMTPConnection& c, const std::string& list) {
   return Hooks().handOffRemote(c, list);
 }
 
-std::string AccountText(const platform::RecordView& a, int number) {
-  const store::UserField* f = store::FindUserField(number);
-  return f ? a.Text(f->field.offset, f->field.size) : std::string();
-}
-
-// Raises Depth and puts the key on the expansion chain for one nested step.
-struct Nest {
-  TSMTPConnection& c;
-  Nest(TSMTPConnection& cc, const std::string& key) : c(cc) {
-    ++c.Depth;
-    c.Chain.push_back(key);
-  }
-  ~Nest() {
-    --c.Depth;
-    c.Chain.pop_back();
-  }
-};
-
-bool OnChain(const TSMTPConnection& c, const std::string& key) {
-  for (const std::string& k : c.Chain)
-    if (k == key) return true;
-  return false;
-}
-
 bool DispatchIfAccount(TSMTPConnection& c, const std::string& address, bool& found) {
   platform::Record account(store::kUserRecordSize);
   found = store::FindAccount(address, account, true);
@@ -145,11 +121,11 @@ bool HandleUnknownRecipient(TSMTPConnection& c, const std::string& alias, std::s
     return false;
   }
   const std::string key = Lower(address);
-  if (OnChain(c, key)) {
+  if (IsOnChain(c, key)) {
     LogDelivery("Forwarding loop: " + address + " already expanded on this chain");
     return true;
   }
-  Nest nest(c, key);
+  NestedStep nest(c, key);
   bool result = true;
   const std::string catchAll = core::FirstListItem(store::ConfigText(setting::kNoAccountMailbox));
 
@@ -274,7 +250,7 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
       }
       if (senderAccount) {
         store::UpdateUserAccess(c.SenderAccount, store::UserAccessKind::kSent, "");
-        const std::string copies = core::Trim(AccountText(c.SenderAccount, 48));
+        const std::string copies = core::Trim(AccountFieldText(c.SenderAccount, 48));
         if (c.SenderAccount.U8(uo::kAccountType) == store::kUserAccount &&
             !core::Trim(c.SenderAccount.Text(uo::kAliasList, 255)).empty() && !copies.empty())
           ForwardCopies(c, c.MessageFile, copies);

@@ -34,15 +34,8 @@ namespace {
 
 namespace uo = store::useroff;
 
-// Account fields by property number.
-std::string Text(const platform::RecordView& a, int number) {
-  const store::UserField* f = store::FindUserField(number);
-  return f ? a.Text(f->field.offset, f->field.size) : std::string();
-}
-uint8_t Byte(const platform::RecordView& a, int number) {
-  const store::UserField* f = store::FindUserField(number);
-  return f ? a.U8(f->field.offset) : 0;
-}
+std::string Text(const platform::RecordView& a, int number) { return AccountFieldText(a, number); }
+uint8_t Byte(const platform::RecordView& a, int number) { return AccountFieldByte(a, number); }
 
 constexpr size_t kBlock = 65536;
 
@@ -139,6 +132,16 @@ void RestoreFile(TSMTPConnection& c, std::string& remembered) {
 }
 
 }  // namespace
+
+std::string AccountFieldText(const platform::RecordView& account, int number) {
+  const store::UserField* f = store::FindUserField(number);
+  return f ? account.Text(f->field.offset, f->field.size) : std::string();
+}
+
+uint8_t AccountFieldByte(const platform::RecordView& account, int number) {
+  const store::UserField* f = store::FindUserField(number);
+  return f ? account.U8(f->field.offset) : 0;
+}
 
 std::string AccountMailboxFolder(const platform::RecordView& account) {
   const std::string path = Text(account, 37);
@@ -364,23 +367,11 @@ bool DispatchToAccount(TSMTPConnection& c, const platform::RecordView& account,
     return false;
   }
   const std::string key = platform::AnsiLowerCase(core::NormalizeAddress(address, true));
-  for (const std::string& onChain : c.Chain) {
-    if (onChain == key) {
-      LogDelivery("Forwarding loop: " + address + " already expanded on this chain");
-      return true;
-    }
+  if (IsOnChain(c, key)) {
+    LogDelivery("Forwarding loop: " + address + " already expanded on this chain");
+    return true;
   }
-  struct Nest {
-    TSMTPConnection& c;
-    explicit Nest(TSMTPConnection& cc, const std::string& k) : c(cc) {
-      ++c.Depth;
-      c.Chain.push_back(k);
-    }
-    ~Nest() {
-      --c.Depth;
-      c.Chain.pop_back();
-    }
-  } nest(c, key);
+  NestedStep nest(c, key);
 
   const uint8_t flag = index >= 0 ? GetMessageFlag(c, static_cast<size_t>(index)) : 0;
   if (store::ConfigFlag(setting::kAntivirusUpdateOn)) {

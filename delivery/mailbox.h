@@ -40,6 +40,10 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
 // whole). True when both files could be opened and the copy is complete.
 bool CopyUnstuffed(const std::string& target, const std::string& source);
 
+// Account fields by property number (text and byte fields).
+std::string AccountFieldText(const platform::RecordView& account, int number);
+uint8_t AccountFieldByte(const platform::RecordView& account, int number);
+
 // The mailbox folder of an account ("\"-terminated); "" when its mailbox
 // path is empty or holds a ".." step (refused, logged).
 std::string AccountMailboxFolder(const platform::RecordView& account);
