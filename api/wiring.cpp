@@ -4,6 +4,7 @@
 
 #include "api/state.h"
 #include "core/strings.h"
+#include "delivery/hooks.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
@@ -75,6 +76,15 @@ void Wire() {
     store::ReplaceGroupMember(oldAddress + ";" + info, group, newAddress.empty(), newAddress,
                               store::MemberMatch::kAddress, false, &matched);
     return matched > 0;
+  };
+  // Mailbox delivery reads the anti-spam folder and subject-tag values.
+  delivery::Hooks().spamSettings = [] {
+    const antispam::SpamSettings s = antispam::GetSpamSettings();
+    delivery::SpamFolderSettings out;
+    out.useSpamFolder = s.UseSpamFolder;
+    out.addSubject = s.AddSubject;
+    out.addSubjectString = s.AddSubjectString;
+    return out;
   };
   auto& domains = store::DomainHooks();
   domains.renameGroupMembers = [](const std::string& oldName, const std::string& newName) {

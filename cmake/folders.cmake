@@ -14,7 +14,7 @@ endfunction()
 #   Every tests/*_test.cpp of the folder becomes its own test program
 #   <name>_<file>, linked with the folder's library, the test support
 #   library and GoogleTest, and registered with CTest. The tests of store,
-#   apiimpl and antispam also link testsupport_store, those of apiimpl
+#   apiimpl, antispam and delivery also link testsupport_store, those of apiimpl
 #   testsupport_api.
 function(ma_folder_tests name)
   if(NOT MA_TESTS)
@@ -28,7 +28,7 @@ function(ma_folder_tests name)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} ${A_DEPS} testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     # Folders at or above the store also get the installation fixtures.
-    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam)$")
+    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam|delivery)$")
       target_link_libraries(${exe} PRIVATE testsupport_store)
     endif()
     if(TARGET testsupport_api AND name STREQUAL "apiimpl")

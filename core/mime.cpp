@@ -143,6 +143,10 @@ std::string OutputName(std::string_view fileName, std::string_view newFile) {
 
 }  // namespace
 
+std::string FoldHeaderValue(std::string_view value, std::string_view eol) {
+  return FoldValue(value, eol);
+}
+
 // ---- TMessageReader ----
 
 bool TMessageReader::Open(std::string_view fileName) {

@@ -161,6 +161,11 @@ bool RemoveMessageHeader(std::string_view fileName, std::string_view name,
 
 // ---- Small helpers ----
 
+// A header value made safe to write (the form the editors above write):
+// TrimBlanks-ed, and every line break inside it turned into one fold
+// (eol followed by a blank or TAB), so it never starts a header of its own.
+std::string FoldHeaderValue(std::string_view value, std::string_view eol = "\r\n");
+
 // "begin NNN name" of a uuencoded body: three octal digits and a name; the
 // first word of the name goes to fileName.
 bool ParseUUBeginLine(std::string_view line, std::string& fileName);

@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "api/wiring.h"
+#include "core/files.h"
+#include "delivery/driver.h"
 #include "platform/fs.h"
+#include "store/config.h"
 #include "store/sample_installation.h"
 
 namespace {
@@ -192,6 +199,71 @@ void BackupDemo(void* lib, const std::string& install) {
   list();
 }
 
+// Deliver one message to two accounts made through the library, one per
+// mailbox layout, with this program's own delivery code reading the same
+// installation, and print the stored files.
+void DeliveryDemo(void* lib, const std::string& install) {
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
+  if (!Bind(lib, AddUser, "AddUser") || !Bind(lib, SetUserSetting, "SetUserSetting")) return;
+  const char* domain = "example.test";
+  std::printf("\ndelivery:\n");
+  for (const char* alias : {"pop", "imap"}) {
+    char rec[2848] = {};
+    rec[260] = static_cast<char>(std::strlen(alias));
+    std::memcpy(rec + 261, alias, std::strlen(alias));
+    const std::string password = std::string("pw-") + alias;
+    SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    const uint8_t layout = std::strcmp(alias, "imap") == 0 ? 1 : 0;  // property 25
+    SetUserSetting(rec, sizeof rec, 25, &layout, 1);
+    std::printf("AddUser(%s, layout %s) -> %d\n", alias, layout ? "IMAP" : "POP3",
+                AddUser(domain, rec, sizeof rec));
+  }
+
+  // This program's own copy of the store loads the installation.
+  api::EnsureWired();
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  store::SetFolders(win, win + "config\\");
+  store::LoadPathOverrides(win);
+  if (!store::LoadConfiguration(true, false)) {
+    std::printf("the installation cannot be loaded\n");
+    return;
+  }
+  // A message in the SMTP data form: a line starting with "." is doubled,
+  // a "." line ends it.
+  const std::string spooled =
+      "From: someone@remote.test\r\nTo: pop@example.test, imap@example.test\r\n"
+      "Subject: Hello\r\n\r\nFirst line.\r\n..a line that starts with a dot\r\n.\r\n";
+  const std::string file = win + "spool.tmp";
+  platform::WriteFileAtomic(file, spooled);
+  delivery::TSMTPConnection c;
+  c.MessageFile = file;
+  c.MessageSize = static_cast<int32_t>(spooled.size());
+  c.Sender = "<someone@remote.test>";
+  const bool ok =
+      delivery::DeliverMessageToRecipients(c, "pop@example.test;imap@example.test", true);
+  std::printf("DeliverMessageToRecipients(pop@example.test;imap@example.test) -> %s\n",
+              ok ? "true" : "false");
+
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(install + "mail/" + domain))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    std::string bytes;
+    platform::ReadWholeFile(f.string(), bytes);
+    std::printf("-- %s (%zu bytes)\n", fs::relative(f, install + "mail").c_str(), bytes.size());
+    std::string shown;
+    for (char ch : bytes) {
+      if (ch == '\r') shown += "\\r";
+      else if (ch == '\n') shown += "\\n\n";
+      else shown += ch;
+    }
+    std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "<end>\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +305,7 @@ int main(int argc, char** argv) {
   AccountDemo(lib);
   EnumerationDemo(lib);
   BackupDemo(lib, install);
+  DeliveryDemo(lib, install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

@@ -38,13 +38,41 @@ std::string Digits(int v, int width) {
   return buf;
 }
 
-std::string UniqueCandidate(const std::string& folder, const std::string& ext) {
+std::string UniqueCandidate(const std::string& folder, const std::string& ext,
+                            std::string* second = nullptr) {
   GlobalLockGuard lock(0);
   FolderState& st = State();
   ++st.uniqueCounter;
-  return folder + core::Trim(st.settings.instanceSuffix) +
-         core::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
+  const std::string stamp = core::FormatDateTime("yyyymmddhhnnss", platform::Now());
+  if (second) *second = stamp;
+  return folder + core::Trim(st.settings.instanceSuffix) + stamp +
          Digits(static_cast<int>(st.uniqueCounter % 10000), 4) + ext;
+}
+
+// Moves `source` onto the first free candidate name, never replacing a
+// file. Once a second's 10,000 counter values were all tried, waits for the
+// next second. "" when no name could be taken (or the move fails for
+// another reason than a taken name).
+std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
+                            const std::string& source) {
+  std::string second, lastSecond;
+  int triedThisSecond = 0;
+  int waits = 0;
+  for (;;) {
+    const std::string name = UniqueCandidate(folder, ext, &second);
+    if (second != lastSecond) {
+      lastSecond = second;
+      triedThisSecond = 0;
+    }
+    if (platform::MoveFile(source, name, /*replace=*/false)) return name;
+    if (!platform::PathExists(name)) return std::string();  // not a collision
+    if (++triedThisSecond >= 10000) {
+      if (++waits > 3) return std::string();  // the clock does not move
+      const double now = platform::UnixTimeNow();
+      platform::SleepMs(static_cast<uint32_t>((1.0 - (now - std::floor(now))) * 1000.0) + 1);
+      triedThisSecond = 0;
+    }
+  }
 }
 
 // Creates an empty file of our own beside the candidates, to be moved onto a
@@ -162,18 +190,22 @@ std::string MakeUniqueFileName(std::string_view folderIn, std::string_view exten
   const std::string ext(extension);
   if (!noCreate && !folder.empty()) core::EnsureDirectory(folder);
 
-  std::string name = UniqueCandidate(folder, ext);
-  if (folder.empty()) return name;  // a bare name: the caller places it
+  if (folder.empty()) return UniqueCandidate(folder, ext);  // a bare name: the caller places it
   const std::string claim = MakeClaimFile(folder);
-  if (claim.empty()) return name;  // folder not writable: the bare name
-  // Every counter value once at most, then the last candidate as it is.
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    if (platform::MoveFile(claim, name, /*replace=*/false)) return name;
-    if (!platform::PathExists(name)) break;  // not a collision: give up claiming
+  if (claim.empty()) return UniqueCandidate(folder, ext);  // folder not writable: the bare name
+  std::string name = ClaimUniqueName(folder, ext, claim);
+  if (name.empty()) {
+    platform::DeleteFile(claim);
     name = UniqueCandidate(folder, ext);
   }
-  platform::DeleteFile(claim);
   return name;
+}
+
+std::string MoveToUniqueFileName(std::string_view source, std::string_view folderIn,
+                                 std::string_view extension) {
+  const std::string folder(folderIn);
+  if (folder.empty()) return std::string();
+  return ClaimUniqueName(folder, std::string(extension), std::string(source));
 }
 
 void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, bool allFiles,

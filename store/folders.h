@@ -62,6 +62,15 @@ std::string MakeUniqueFileName(std::string_view folder, std::string_view extensi
 // setting 440 a fresh size.dat (younger than setting 439 seconds) answers
 // instead (Size and Count are set to it), and a measured folder's totals are
 // written to its size.dat under global lock 3. Otherwise adds to Size/Count.
+// Gives a complete file its unique name: moves `source` (a private name in
+// the same file system) onto Folder + suffix + stamp + counter + extension
+// without replacing any file; a taken name is passed over for the next
+// counter value, and when a second's values are used up the next second is
+// waited for. The new name, or "" (source left in place) when none could be
+// taken. The folder must exist.
+std::string MoveToUniqueFileName(std::string_view source, std::string_view folder,
+                                 std::string_view extension);
+
 void GetFolderSize(std::string_view folder, int64_t& size, int64_t& count, bool allFiles,
                    bool recursive);
 

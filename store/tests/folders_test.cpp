@@ -142,6 +142,44 @@ TEST_F(FoldersTest, UniqueNamesAcrossThreadsNeverRepeat) {
   EXPECT_EQ(all.size(), 400u);
 }
 
+TEST_F(FoldersTest, CompleteFileMovesOntoAFreeNameAndWaitsForTheNextSecond) {
+  testsupport::TempDir dir;
+  double now = 1'700'000'000;
+  platform::SetClockSource([&] { return now; });
+  std::vector<uint32_t> slept;
+  platform::SetSleeper([&](uint32_t ms) {
+    slept.push_back(ms);
+    now += 1;  // the next second
+  });
+  const std::string folder = dir.winPath() + "box\\";
+  dir.write("box/x.part", "whole message");
+  // Every counter value of this second is taken: the move waits for the
+  // next second and never replaces a file.
+  for (int i = 0; i < 10000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "box/20231114221320%04d.tmp", i);
+    dir.write(name, "taken");
+  }
+  const std::string got = store::MoveToUniqueFileName(folder + "x.part", folder, ".tmp");
+  EXPECT_EQ(got.rfind(folder + "20231114221321", 0), 0u) << got;
+  EXPECT_EQ(slept.size(), 1u);
+  EXPECT_FALSE(dir.exists("box/x.part"));
+  EXPECT_EQ(dir.read("box/" + got.substr(folder.size())), "whole message");
+  EXPECT_EQ(dir.read("box/202311142213200000.tmp"), "taken");
+
+  // A clock that never moves: no name, the file stays where it was.
+  platform::SetSleeper([](uint32_t) {});
+  dir.write("box/y.part", "second");
+  for (int i = 0; i < 10000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "box/20231114221321%04d.tmp", i);
+    if (!dir.exists(name)) dir.write(name, "taken");
+  }
+  EXPECT_EQ(store::MoveToUniqueFileName(folder + "y.part", folder, ".tmp"), "");
+  EXPECT_EQ(dir.read("box/y.part"), "second");
+  platform::ResetSleeper();
+}
+
 TEST_F(FoldersTest, FolderSizeAndItsCache) {
   testsupport::TempDir dir;
   dir.write("box/a.imap", std::string(100, 'a'));

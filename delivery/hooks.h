@@ -1,0 +1,90 @@
+// The calls delivery makes into parts built elsewhere (later subsystems,
+// or layers above this one). Each is optional: an empty member behaves as
+// written beside it. The deliverable that links delivery wires them once.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "delivery/context.h"
+#include "platform/record.h"
+
+namespace delivery {
+
+// The three anti-spam values mailbox delivery reads (spam.dat).
+struct SpamFolderSettings {
+  bool useSpamFolder = false;
+  bool addSubject = true;
+  std::string addSubjectString = "[Spam]";
+};
+
+struct DeliveryHooks {
+  // %%Variable%% expansion for a context; empty: the text unchanged.
+  std::function<std::string(TSMTPConnection&, const std::string& text)> expandVariables;
+  // Whether a list file lists the message (file, extra list); empty: not
+  // listed (a missing list file counts as empty).
+  std::function<bool(TSMTPConnection&, const std::string& file, const std::string& list)>
+      checkListFile;
+  // Writes the remote recipients (";" list, each optionally " NOTIFY=...")
+  // into the outgoing queue; empty: logged, false.
+  std::function<bool(TSMTPConnection&, const std::string& list)> handOffRemote;
+  // Tags of tags.dat (recipient, sender, file) -> the new file; empty: the
+  // file unchanged.
+  std::function<std::string(TSMTPConnection&, const std::string& recipient,
+                            const std::string& sender, const std::string& file)>
+      applyMessageTags;
+  // Mailbox and message size limits; false: over a limit (the reply is
+  // sent by the hook). Empty: within limits.
+  std::function<bool(TSMTPConnection&, const platform::RecordView& account)> checkMailboxLimits;
+  // An archive copy of a stored file (file, folder); empty: none.
+  std::function<void(const std::string& file, const std::string& folder)> archiveCopy;
+  // Copies of the message to a list (file, list); empty: logged, none sent.
+  std::function<void(TSMTPConnection&, const std::string& file, const std::string& list)>
+      forwardCopies;
+  // The autoresponder (account, kind, address); empty: no reply.
+  std::function<void(TSMTPConnection&, const platform::RecordView& account, int kind,
+                     const std::string& address)>
+      responder;
+  // A delivery status notification (success true/false, address); empty: none.
+  std::function<void(TSMTPConnection&, bool success, const std::string& address)>
+      sendDeliveryStatus;
+  // A dead member address of the list that sent the copy (list file, address).
+  std::function<void(const std::string& listFile, const std::string& address)> recordDeadAddress;
+  // Handlers of the account types other than user mailboxes (account,
+  // address) -> result; empty: logged, false.
+  using AccountHandler = std::function<bool(TSMTPConnection&, const platform::RecordView& account,
+                                            const std::string& address)>;
+  AccountHandler mailingList;   // types 1, 6, 7 without the list-server byte
+  AccountHandler listServer;    // types 1, 6, 7 with the list-server byte
+  AccountHandler executable;    // type 2
+  AccountHandler notification;  // type 3
+  AccountHandler filterRouted;  // type 4
+  AccountHandler catalog;       // type 5
+  // rules.dat of an IMAP mailbox (account, sender) -> whether a rule chose
+  // a folder, the folder (empty: not to be stored there) and whether it is
+  // a shared folder's own path. Empty: no rule matched.
+  struct RuleFolder {
+    bool matched = false;
+    std::string folder;
+    bool shared = false;
+  };
+  std::function<RuleFolder(TSMTPConnection&, const platform::RecordView& account,
+                           const std::string& user)>
+      applyMailboxRules;
+  // Shared IMAP folders; empty: no folder is shared.
+  std::function<bool(const std::string& name)> isSharedFolder;
+  std::function<std::string(const std::string& name)> sharedFolderPath;
+  std::function<std::string(const std::string& name, const std::string& user)> sharedFolderRights;
+  // The reverse-DNS name of an IP; empty hook or "" : no name.
+  std::function<std::string(const std::string& ip)> reverseLookup;
+  // The anti-spam values; empty: spam.dat's defaults.
+  std::function<SpamFolderSettings()> spamSettings;
+};
+
+DeliveryHooks& Hooks();
+
+// One log line of delivery (the SMTP log, ordinary kind).
+void LogDelivery(const std::string& text);
+
+}  // namespace delivery

@@ -1,0 +1,218 @@
+// Outside check of the POP3 layout: a stored ".tmp" file, sent as it stands
+// as the DATA of an SMTP transaction to python3-aiosmtpd (started here on
+// 127.0.0.1), arrives as the message that was spooled.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "delivery/tests/fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace deliverytest;
+
+const char kSinkScript[] = R"PY(
+import os, socket, sys
+from aiosmtpd.controller import Controller
+
+out = sys.argv[1]
+
+class Sink:
+    def __init__(self):
+        self.n = 0
+    async def handle_DATA(self, server, session, envelope):
+        self.n += 1
+        name = os.path.join(out, "%d.eml" % self.n)
+        with open(name + ".part", "wb") as f:
+            f.write(envelope.original_content)
+        os.rename(name + ".part", name)
+        return "250 OK"
+
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+s.close()
+c = Controller(Sink(), hostname="127.0.0.1", port=port)
+c.start()
+with open(os.path.join(out, "port.part"), "w") as f:
+    f.write(str(port))
+os.rename(os.path.join(out, "port.part"), os.path.join(out, "port"))
+sys.stdin.read()
+c.stop()
+)PY";
+
+// The SMTP sink as a child process; stopped when its standard input closes.
+class SmtpSink {
+ public:
+  explicit SmtpSink(const testsupport::TempDir& dir) : dir_(dir) {
+    dir.write("sink.py", kSinkScript);
+    fs::create_directories(dir.file("received"));
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const std::string script = dir.file("sink.py"), out = dir.file("received");
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(out.c_str()), nullptr};
+    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    stdin_ = fds[1];
+    for (int i = 0; i < 200 && pid_ > 0 && !fs::exists(dir.file("received/port")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(dir.file("received/port"))) port_ = std::stoi(dir.read("received/port"));
+  }
+  ~SmtpSink() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string Received(int n) const { return dir_.read("received/" + std::to_string(n) + ".eml"); }
+
+ private:
+  const testsupport::TempDir& dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// One SMTP transaction whose DATA is `data` exactly as given.
+class SmtpClient {
+ public:
+  explicit SmtpClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SmtpClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Reply() {
+    std::string line;
+    char ch;
+    while (read(fd_, &ch, 1) == 1) {
+      line += ch;
+      if (ch == '\n') {
+        if (line.size() >= 4 && line[3] == '-') {
+          line.clear();
+          continue;
+        }
+        break;
+      }
+    }
+    return line.substr(0, 3);
+  }
+  void Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  bool Transaction(const std::string& data) {
+    if (!ok_ || Reply() != "220") return false;
+    Send("HELO replay.test\r\n");
+    if (Reply() != "250") return false;
+    Send("MAIL FROM:<sender@remote.test>\r\n");
+    if (Reply() != "250") return false;
+    Send("RCPT TO:<someone@replay.test>\r\n");
+    if (Reply() != "250") return false;
+    Send("DATA\r\n");
+    if (Reply() != "354") return false;
+    Send(data);
+    if (Reply() != "250") return false;
+    Send("QUIT\r\n");
+    Reply();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The SMTP data form of a message that ends with CR LF.
+std::string Stuff(const std::string& message) {
+  std::string out;
+  bool lineStart = true;
+  for (char ch : message) {
+    if (lineStart && ch == '.') out += '.';
+    out += ch;
+    lineStart = ch == '\n';
+  }
+  return out + ".\r\n";
+}
+
+class ReplayTest : public ::testing::Test, public DeliveryFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false)); }
+  void TearDown() override { TearDownInstallation(); }
+};
+
+TEST_F(ReplayTest, StoredSpoolFileReplaysAsTheMessage) {
+  SmtpSink sink(dir);
+  ASSERT_GT(sink.port(), 0) << "python3-aiosmtpd could not be started";
+  AddUser("one.test", "pop", Layout::kPop3);
+  AddUser("one.test", "imap", Layout::kImap);
+
+  const std::vector<std::string> messages = {
+      "From: a@remote.test\r\nSubject: dots\r\n\r\n.\r\n..\r\n.leading\r\nend\r\n",
+      "Subject: empty body\r\n\r\n",
+      "Subject: long\r\n\r\n" + std::string(900, 'x') + "\r\n" + std::string(20000, 'y').replace(0, 1, ".") + "\r\n",
+      "Subject: last line dot\r\n\r\nbody\r\n.\r\n",
+  };
+  int n = 0;
+  for (std::string m : messages) {
+    // Lines longer than the sink allows are split into 900-byte lines.
+    std::string wrapped;
+    size_t col = 0;
+    for (char ch : m) {
+      if (ch == '\r' || ch == '\n') col = 0;
+      else if (++col > 900) {
+        wrapped += "\r\n";
+        col = 1;
+      }
+      wrapped += ch;
+    }
+    m = wrapped;
+    ++n;
+    fs::remove_all(dir.file("mail/one.test"));
+    ASSERT_TRUE(Deliver("pop@one.test;imap@one.test", Stuff(m))) << n;
+    const auto stored = Stored("one.test/pop", ".tmp");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], Stuff(m)) << n;
+    // The IMAP copy is the message without the last line end.
+    EXPECT_EQ(Stored("one.test/imap/inbox", ".imap"), std::vector<std::string>{m.substr(0, m.size() - 2)}) << n;
+
+    SmtpClient client(sink.port());
+    ASSERT_TRUE(client.Transaction(stored[0])) << n;
+    EXPECT_EQ(sink.Received(n), m) << n;
+  }
+}
+
+}  // namespace

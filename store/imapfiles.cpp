@@ -1,0 +1,29 @@
+#include "store/imapfiles.h"
+
+#include "core/files.h"
+#include "platform/fs.h"
+#include "store/folders.h"
+
+namespace store {
+
+bool ClearFolderFlagsFile(std::string_view folder) {
+  const std::string f = core::AdjustTrailingBackslash(folder, true);
+  core::EnsureDirectory(f);
+  try {
+    return platform::WriteFileAtomic(f + "flagsext.dat", "");
+  } catch (const platform::FileError&) {
+    return false;
+  }
+}
+
+std::string MakeIMAPMessageFileName(std::string_view name, bool isFileName) {
+  if (isFileName) return std::string(name) + ".imap";
+  const std::string base = MakeUniqueFileName(name, "", false);
+  // The claimed extension-less name stays reserved while the ".imap" one is
+  // in use; drop it so the folder holds only message files.
+  const std::string result = base + ".imap";
+  if (!base.empty()) platform::DeleteFile(base);
+  return result;
+}
+
+}  // namespace store
