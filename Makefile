@@ -9,7 +9,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             dnsmasq-base python3-dnslib libxml2-utils \
             libmail-dkim-perl libnet-dns-perl \
             gcc-mingw-w64-x86-64 \
-            libpq-dev postgresql
+            libpq-dev postgresql openssl
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean
