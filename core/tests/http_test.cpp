@@ -55,17 +55,8 @@ class HttpTest : public ::testing::Test {
   }
   void SetUp() override {
     ResetLibraryState();
-    const char* t = std::getenv("TMPDIR");
-    oldTmp_ = t ? t : "";
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     gA->Clear();
     gB->Clear();
-  }
-  void TearDown() override {
-    if (oldTmp_.empty())
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
   }
   std::string Fetch(const std::string& url, const std::string& extra = "", const std::string& proxy = "",
                     bool includeHeaders = false) {
@@ -83,8 +74,7 @@ class HttpTest : public ::testing::Test {
     platform::ListFolder(tmp_.path() + "/", "*.*", entries);
     return entries.size();
   }
-  std::string oldTmp_;
-  testsupport::TempDir tmp_;
+  netpeers::ScopedTmpDir tmp_;
 };
 
 std::string FileContent(const std::string& name) {

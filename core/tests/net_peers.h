@@ -164,6 +164,31 @@ class SServer {
   uint16_t port_ = 0;
 };
 
+// TMPDIR (the download folder) points at a private folder while it lives.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() {
+    const char* t = std::getenv("TMPDIR");
+    had_ = t != nullptr;
+    old_ = t ? t : "";
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (had_)
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string old_;
+  bool had_ = false;
+};
+
 struct Request {
   std::string line;
   std::map<std::string, std::string> headers;

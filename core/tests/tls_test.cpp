@@ -36,21 +36,31 @@ class TlsTest : public ::testing::Test {
   }
   void SetUp() override {
     ResetLibraryState();
-    const char* t = std::getenv("TMPDIR");
-    oldTmp_ = t ? t : "";
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
-  void TearDown() override {
-    if (oldTmp_.empty())
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-  }
-  std::string oldTmp_;
   static Certificates* certs_;
-  testsupport::TempDir tmp_;
+  netpeers::ScopedTmpDir tmp_;
 };
 Certificates* TlsTest::certs_ = nullptr;
+
+// A socket connected to 127.0.0.1 (by name for "localhost", else by
+// address) with a client TLS session of the given method.
+struct TlsClient {
+  TlsClient(uint16_t port, int method = 2, const std::string& host = "localhost") {
+    const bool byName = host == "localhost";
+    connected = sock.Connect(byName ? host : "", byName ? "" : host, port) == 0;
+    made = CreateSSLClientContext(static_cast<uint8_t>(method), ctx);
+    if (connected && made) handshake = sock.StartTLS(ctx, host);
+  }
+  ~TlsClient() {
+    sock.Close();
+    SSLFreeContext(ctx);
+  }
+  bool ok() const { return connected && made && handshake > 0; }
+  TCustomWinSocket sock;
+  SSLContext ctx = nullptr;
+  bool connected = false, made = false;
+  int handshake = 0;
+};
 
 TEST_F(TlsTest, MethodNumbers) {
   struct Row {
@@ -121,23 +131,18 @@ TEST_F(TlsTest, CertificatesDecideTheDownload) {
     ASSERT_TRUE(server.Start(*certs_, r.cert));
     server.Put("a.txt", "hello over tls\n");
 
-    TCustomWinSocket sock;
-    ASSERT_EQ(sock.Connect(r.host[0] == 'l' ? r.host : "", r.host[0] == 'l' ? "" : r.host,
-                           server.port()),
-              0);
-    SSLContext ctx = nullptr;
-    ASSERT_TRUE(CreateSSLClientContext(2, ctx));
-    const int hs = sock.StartTLS(ctx, r.host);
-    EXPECT_GT(hs, 0);
-    bool accepted = false;
-    int verify = -1;
-    EXPECT_EQ(CheckPeerCertificate(r.host, sock.TLSSession, hs, nullptr, accepted, verify),
-              r.verify == 0);
-    EXPECT_EQ(verify, r.verify);
-    EXPECT_TRUE(accepted);
-    sock.Close();
-    EXPECT_EQ(sock.TLSSession, nullptr);
-    SSLFreeContext(ctx);
+    {
+      TlsClient c(server.port(), 2, r.host);
+      EXPECT_TRUE(c.ok());
+      bool accepted = false;
+      int verify = -1;
+      EXPECT_EQ(CheckPeerCertificate(r.host, c.sock.TLSSession, c.handshake, nullptr, accepted, verify),
+                r.verify == 0);
+      EXPECT_EQ(verify, r.verify);
+      EXPECT_TRUE(accepted);
+      c.sock.Close();
+      EXPECT_EQ(c.sock.TLSSession, nullptr);
+    }
 
     std::string file;
     DownloadURLToFile("https://" + std::string(r.host) + ":" + std::to_string(server.port()) + "/a.txt",
@@ -171,13 +176,7 @@ TEST_F(TlsTest, ProtocolVersions) {
     SServer server;
     ASSERT_TRUE(server.Start(*certs_, "good", {r.serverFlag}));
     server.Put("v.txt", "version\n");
-    TCustomWinSocket sock;
-    ASSERT_EQ(sock.Connect("localhost", "", server.port()), 0);
-    SSLContext ctx = nullptr;
-    ASSERT_TRUE(CreateSSLClientContext(static_cast<uint8_t>(r.method), ctx));
-    EXPECT_EQ(sock.StartTLS(ctx, "localhost") > 0, r.handshake);
-    sock.Close();
-    SSLFreeContext(ctx);
+    EXPECT_EQ(TlsClient(server.port(), r.method).ok(), r.handshake);
     if (r.method == 2) {
       std::string file;
       DownloadURLToFile("https://localhost:" + std::to_string(server.port()) + "/v.txt", true, "",
@@ -200,11 +199,9 @@ TEST_F(TlsTest, ReceiveAvailableReadsAMegabyteWhole) {
   SServer server;
   ASSERT_TRUE(server.Start(*certs_, "good"));
   server.Put("big.bin", big);
-  TCustomWinSocket sock;
-  ASSERT_EQ(sock.Connect("localhost", "", server.port()), 0);
-  SSLContext ctx = nullptr;
-  ASSERT_TRUE(CreateSSLClientContext(1, ctx));
-  ASSERT_GT(sock.StartTLS(ctx, "localhost"), 0);
+  TlsClient c(server.port(), 1);
+  ASSERT_TRUE(c.ok());
+  TCustomWinSocket& sock = c.sock;
   const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
   ASSERT_TRUE(sock.SendAll(request.data(), static_cast<int>(request.size())));
   std::string all, data;
@@ -214,8 +211,6 @@ TEST_F(TlsTest, ReceiveAvailableReadsAMegabyteWhole) {
     ++reads;
 
   }
-  sock.Close();
-  SSLFreeContext(ctx);
   size_t end = all.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   const std::string body = all.substr(end + 4);
@@ -233,11 +228,9 @@ TEST_F(TlsTest, PeerClosingMidWriteLeavesTheProcessAlive) {
   ::sigaction(SIGPIPE, &dfl, &old);
   SServer server;
   ASSERT_TRUE(server.Start(*certs_, "good"));
-  TCustomWinSocket sock;
-  ASSERT_EQ(sock.Connect("localhost", "", server.port()), 0);
-  SSLContext ctx = nullptr;
-  ASSERT_TRUE(CreateSSLClientContext(2, ctx));
-  ASSERT_GT(sock.StartTLS(ctx, "localhost"), 0);
+  TlsClient c(server.port());
+  ASSERT_TRUE(c.ok());
+  TCustomWinSocket& sock = c.sock;
   const std::string request = "GET /missing.txt HTTP/1.0\r\n\r\n";
   ASSERT_TRUE(sock.SendAll(request.data(), static_cast<int>(request.size())));
   std::string reply;
@@ -251,8 +244,6 @@ TEST_F(TlsTest, PeerClosingMidWriteLeavesTheProcessAlive) {
   for (int i = 0; i < 100 && !failed; ++i)
     failed = sock.SendBuf(block.data(), static_cast<int>(block.size())) == 0;
   EXPECT_TRUE(failed);
-  sock.Close();
-  SSLFreeContext(ctx);
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
