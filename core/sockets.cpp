@@ -10,6 +10,7 @@
 #include "core/dns.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/tls.h"
 
 namespace core {
 
@@ -137,7 +138,7 @@ void TCustomWinSocket::Open(const std::string& host, const std::string& ip, uint
 int TCustomWinSocket::SendBuf(const void* buffer, int count) {
   if (count <= 0 || Handle == -1) return 0;
   if (SendThrottle.BytesPerSecond != 0) ThrottleBandwidth(static_cast<uint32_t>(count), SendThrottle);
-  // TLS branch: with a session the data goes through it.
+  if (TLSSession) return SSLWrite(TLSSession, buffer, count);
   long n = Datagram ? platform::NetSendTo(Handle, buffer, static_cast<size_t>(count), RemoteAddress)
                     : platform::NetSend(Handle, buffer, static_cast<size_t>(count));
   return n < 0 ? 0 : static_cast<int>(n);
@@ -147,7 +148,7 @@ int TCustomWinSocket::ReceiveBuf(void* buffer, int size) {
   if (size < 0 || Handle == -1) return 0;
   if (ReceiveThrottle.BytesPerSecond != 0)
     ThrottleBandwidth(static_cast<uint32_t>(size), ReceiveThrottle);
-  // TLS branch: with a session the data comes through it.
+  if (TLSSession) return SSLRead(TLSSession, buffer, size);
   long n;
   if (Datagram) {
     platform::SockAddr from;
@@ -192,13 +193,30 @@ int TCustomWinSocket::SendTo(const void* buffer, int count, const std::string& h
 }
 
 bool TCustomWinSocket::WaitForData(uint32_t milliseconds) {
-  // TLS branch: data the session already decrypted counts.
+  // Data the session already decrypted counts.
+  if (TLSSession) return SSLWaitForData(TLSSession, milliseconds);
   return Handle != -1 && WaitReadable(Handle, milliseconds) > 0;
 }
 
 bool TCustomWinSocket::ReceiveAvailable(std::string& data) {
   data.clear();
   if (!WaitForData(Timeout)) return false;
+  if (TLSSession) {
+    // FIONREAD counts encrypted bytes only: read what the session holds
+    // decrypted and what the socket holds, record by record, until neither
+    // has more. The first read waits for a whole record.
+    constexpr int kRecord = 16384;
+    std::string chunk;
+    for (;;) {
+      int want = std::max(SSLPending(TLSSession), kRecord);
+      chunk.resize(static_cast<size_t>(want));
+      int n = SSLRead(TLSSession, chunk.data(), want);
+      if (n <= 0) break;
+      data.append(chunk, 0, static_cast<size_t>(n));
+      if (SSLPending(TLSSession) == 0 && WaitReadable(Handle, 0) <= 0) break;
+    }
+    return true;
+  }
   long waiting = platform::NetBytesAvailable(Handle);
   if (waiting < 0) return false;
   // A zero count still reads once: it takes an empty datagram off the queue
@@ -209,12 +227,22 @@ bool TCustomWinSocket::ReceiveAvailable(std::string& data) {
   return true;
 }
 
+int TCustomWinSocket::StartTLS(void* context, const std::string& serverName) {
+  if (Handle == -1 || TLSSession) return 0;
+  TLSSession = SSLNewSession(context, Handle, serverName);
+  if (!TLSSession) return 0;
+  return SSLConnectSession(TLSSession);
+}
+
 int TCustomWinSocket::AcceptConnection(int listenHandle) { return platform::NetAccept(listenHandle); }
 
 void TCustomWinSocket::CloseSocket(int handle) {
   std::lock_guard l(lock_);
   if (handle == -1 || handle != Handle) return;
-  // TLS branch: the session is ended here, before the shutdown.
+  if (TLSSession) {
+    SSLEndSession(TLSSession);
+    TLSSession = nullptr;
+  }
   platform::NetShutdownSend(handle);
   platform::NetClose(handle);
   Handle = -1;

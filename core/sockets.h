@@ -4,8 +4,9 @@
 // addresses used by PTR and block-list lookups. The BSD calls themselves are
 // in platform/net.h.
 //
-// TLS: the client TLS session of a socket is added beside this class
-// (StartTLS); the places where its branches go are marked "TLS branch".
+// TLS: StartTLS runs a client TLS session (core/tls.h) on the connected
+// socket; from then on sends, receives and waits go through it, and the
+// close ends it.
 #pragma once
 #include <cerrno>
 #include <cstdint>
@@ -51,8 +52,14 @@ class TCustomWinSocket {
   int SendTo(const void* buffer, int count, const std::string& host, const std::string& ip,
              uint16_t port);
   bool WaitForData(uint32_t milliseconds);
-  // Waits Timeout for data and reads all that is waiting (one datagram).
+  // Waits Timeout for data and reads all that is waiting (one datagram;
+  // with TLS what the session holds decrypted and what the socket holds).
   virtual bool ReceiveAvailable(std::string& data);
+
+  // Starts a client TLS session on the connected socket; > 0 on success.
+  // serverName is sent as SNI when it is a host name. No session: 0, and
+  // the socket stays plain. On failure the caller closes the socket.
+  int StartTLS(void* context, const std::string& serverName = "");
 
   virtual int AcceptConnection(int listenHandle);
   virtual void Reserved1() {}
@@ -77,7 +84,7 @@ class TCustomWinSocket {
   std::string BindAddress;
   uint16_t BindPort = 0;
   bool IPv6 = false;
-  // TLS branch: the client TLS session, none until StartTLS.
+  // The client TLS session (core/tls.h), none until StartTLS.
   void* TLSSession = nullptr;
   TThrottleState SendThrottle;
   TThrottleState ReceiveThrottle;

@@ -241,6 +241,7 @@ bool File::Open(std::string_view path, OpenMode mode) {
     case OpenMode::OpenAlways: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
   int fd;
   do {

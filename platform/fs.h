@@ -38,6 +38,7 @@ enum class OpenMode {
   OpenAlways,  // read and write, created when missing, contents kept
   Create,      // read and write, created, an existing file emptied
   Append,      // write only, created when missing; every write goes to the end
+  CreateNew,   // read and write, created; fails when the file exists
 };
 
 // An open file. Move-only; closed when it goes away.
