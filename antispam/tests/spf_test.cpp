@@ -11,6 +11,8 @@
 
 #include "core/dns.h"
 #include "core/resolver.h"
+#include "core/state.h"
+#include "testsupport/dnspeer.h"
 
 namespace antispam {
 namespace {
@@ -187,6 +189,117 @@ TEST(SpfMacros, ExpandAsTheRfcExamples) {
                                  "strong-bad@email.example.com", "mx.example.org", out))
         << bad;
   }
+}
+
+// A table with one record per name.
+core::TTableResolver Zone(const std::vector<std::pair<std::string, std::string>>& txt) {
+  core::TTableResolver z;
+  for (const auto& [name, record] : txt) z.Add(name, core::kDnsTXT, record);
+  z.Add("host.example.com", core::kDnsA, "192.0.2.10");
+  z.Add("host.example.com", core::kDnsAAAA, "2001:db8::10");
+  return z;
+}
+
+TEST(SpfChecks, MendedMechanismsAndLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> zone;
+    const char* ip;
+    uint8_t want;
+  };
+  std::vector<std::pair<std::string, std::string>> chain;  // 21 nested includes
+  for (int i = 0; i < 21; ++i)
+    chain.push_back({"c" + std::to_string(i) + ".example.com",
+                     "v=spf1 include:c" + std::to_string(i + 1) + ".example.com -all"});
+  chain.push_back({"c21.example.com", "v=spf1 +all"});
+  chain[0].first = "example.com";
+  const Case cases[] = {
+      {"a with ip4 cidr", {{"example.com", "v=spf1 a:host.example.com/24 -all"}}, "192.0.2.99", kSpfPass},
+      {"a with ip6 cidr", {{"example.com", "v=spf1 a:host.example.com//64 -all"}}, "2001:db8::1", kSpfPass},
+      {"ip6 prefix", {{"example.com", "v=spf1 ip6:2001:db8::/32 -all"}}, "2001:db8:1::5", kSpfPass},
+      {"ip6 outside", {{"example.com", "v=spf1 ip6:2001:db8::/32 -all"}}, "2001:db9::5", kSpfFail},
+      {"redirect waits for the mechanisms",
+       {{"example.com", "v=spf1 redirect=r.example.com ip4:192.0.2.1"}, {"r.example.com", "v=spf1 -all"}},
+       "192.0.2.1", kSpfPass},
+      {"redirect ignored with all",
+       {{"example.com", "v=spf1 redirect=r.example.com ?all"}, {"r.example.com", "v=spf1 -all"}},
+       "192.0.2.1", kSpfNeutral},
+      {"include without record", {{"example.com", "v=spf1 include:none.example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"redirect without record", {{"example.com", "v=spf1 redirect=none.example.com"}}, "192.0.2.1", kSpfPermError},
+      {"v=spf10 is no record", {{"example.com", "v=spf10 +all"}}, "192.0.2.1", kSpfNone},
+      {"any case", {{"example.com", "V=SPF1 +all"}}, "192.0.2.1", kSpfPass},
+      {"two records", {{"example.com", "v=spf1 +all"}, {"example.com", "v=spf1 -all"}}, "192.0.2.1", kSpfPermError},
+      {"unknown mechanism", {{"example.com", "v=spf1 foo:bar +all"}}, "192.0.2.1", kSpfPermError},
+      {"unknown modifier ignored", {{"example.com", "v=spf1 foo=bar +all"}}, "192.0.2.1", kSpfPass},
+      {"chain of 21 includes", chain, "192.0.2.1", kSpfPermError},
+      {"include loop", {{"example.com", "v=spf1 include:example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"mutual redirect loop",
+       {{"example.com", "v=spf1 redirect=r.example.com"}, {"r.example.com", "v=spf1 redirect=example.com"}},
+       "192.0.2.1", kSpfPermError},
+      {"three void lookups",
+       {{"example.com", "v=spf1 a:n1.example.com a:n2.example.com a:n3.example.com +all"}},
+       "192.0.2.1", kSpfPermError},
+      {"huge macro digits", {{"example.com", "v=spf1 exists:%{d999999999r}.x.example.com -all"}}, "192.0.2.1", kSpfFail},
+      {"unterminated macro", {{"example.com", "v=spf1 exists:%{d.x.example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"10 KB record", {{"example.com", "v=spf1" + std::string(2000, ' ') + std::string(8000, 'x') + " -all"}},
+       "192.0.2.1", kSpfPermError},
+  };
+  for (const Case& c : cases) {
+    core::TTableResolver z = Zone(c.zone);
+    EXPECT_EQ(CheckSPF(c.ip, "user@example.com", "helo.example.com", z), c.want) << c.name;
+    EXPECT_LE(z.Lookups(), 40u) << c.name;
+  }
+}
+
+TEST(SpfChecks, PtrNamesMustBeConfirmedAndEndWithTheDomain) {
+  core::TTableResolver z;
+  z.Add("example.com", core::kDnsTXT, "v=spf1 ptr -all");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "badexample.com");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "mail.example.com");
+  z.Add("badexample.com", core::kDnsA, "192.0.2.1");
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.99");  // not confirmed
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfFail);
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.1");
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
+}
+
+TEST(SpfChecks, NoConfiguredResolverIsTempError) {
+  core::ResetLibraryState();
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "helo.example.com"), kSpfTempError);
+}
+
+// The same checks through the real resolver against dnsmasq.
+TEST(SpfChecks, AgainstDnsmasq) {
+  testsupport::DnsPeer peer;
+  ASSERT_TRUE(peer.StartDnsmasq(
+      {"--txt-record=spf.test,v=spf1 ip4:192.0.2.1 include:inc.spf.test -all",
+       "--txt-record=inc.spf.test,v=spf1 a:host.spf.test/24 ~all",
+       "--txt-record=mx.spf.test,v=spf1 mx -all",
+       "--txt-record=split.spf.test,v=spf1 ip4:192.0.2.,5 -all",
+       "--host-record=host.spf.test,198.51.100.7",
+       "--mx-host=mx.spf.test,mail.spf.test,10",
+       "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"},
+      ""))
+      << peer.error();
+  core::ResetLibraryState();
+  core::ConfigureDNSResolver(peer.server(), 2, 1, true, 128);
+  const struct {
+    const char* ip;
+    const char* sender;
+    uint8_t want;
+  } cases[] = {
+      {"192.0.2.1", "u@spf.test", kSpfPass},
+      {"198.51.100.200", "u@spf.test", kSpfPass},
+      {"203.0.113.1", "u@spf.test", kSpfFail},
+      {"192.0.2.90", "u@mx.spf.test", kSpfPass},
+      {"2001:db8::90", "u@mx.spf.test", kSpfPass},
+      {"2001:db8::91", "u@mx.spf.test", kSpfFail},
+      {"192.0.2.5", "u@split.spf.test", kSpfPass},
+      {"192.0.2.1", "u@nothing.spf.test", kSpfNone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want) << c.ip << " " << c.sender;
+  core::ResetLibraryState();
 }
 
 }  // namespace
