@@ -11,7 +11,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             gcc-mingw-w64-x86-64 \
             libpq-dev postgresql \
             python3-aiosmtpd dovecot-core \
-            openssl
+            openssl \
+            python3-spf python3-yaml
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test demo bench clean

@@ -13,6 +13,7 @@
 #include "core/codecs.h"
 #include "core/digest.h"
 #include "core/dns.h"
+#include "core/resolver.h"
 #include "core/mime.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -125,11 +126,13 @@ std::string LookupKey(const std::string& name) {
   }
   try {
     if (f) return f(name);
-    // The caching resolver with the configuration load's servers.
-    auto q = core::NewSharedQuery();
+    // The resolver of the anti-spam lookups (core/resolver.h) with the
+    // configuration load's servers.
+    std::unique_ptr<core::TResolver> r = core::NewConfiguredResolver();
     std::string out;
-    if (q->QueryTXT(name) && q->ResponseCode == 0)
-      for (const std::string& t : q->AnswerTexts(core::kDnsTXT)) out += t + "\r\n";
+    std::vector<std::string> texts;
+    if (r && r->Resolve(name, core::kDnsTXT, texts) == core::DnsOutcome::kAnswers)
+      for (const std::string& t : texts) out += t + "\r\n";
     return out;
   } catch (...) {
     return std::string();

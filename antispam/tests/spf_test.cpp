@@ -1,0 +1,306 @@
+#include "antispam/spf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/dns.h"
+#include "core/resolver.h"
+#include "core/state.h"
+#include "testsupport/dnspeer.h"
+
+namespace antispam {
+namespace {
+
+const std::map<std::string, uint8_t>& ResultCodes() {
+  static const std::map<std::string, uint8_t> m = {
+      {"pass", kSpfPass},         {"fail", kSpfFail},       {"softfail", kSpfSoftFail},
+      {"neutral", kSpfNeutral},   {"none", kSpfNone},       {"temperror", kSpfTempError},
+      {"permerror", kSpfPermError}};
+  return m;
+}
+
+std::string Decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) f.push_back(Decode(w));  // each field starts with "="
+  return f;
+}
+
+int32_t TypeCode(const std::string& t) {
+  static const std::map<std::string, int32_t> m = {
+      {"A", core::kDnsA},     {"AAAA", core::kDnsAAAA}, {"MX", core::kDnsMX},
+      {"PTR", core::kDnsPTR}, {"TXT", core::kDnsTXT},   {"CNAME", core::kDnsCNAME}};
+  auto it = m.find(t);
+  return it == m.end() ? -1 : it->second;
+}
+
+struct SuiteCase {
+  std::string scenario, id, host, mailfrom, helo;
+  std::vector<std::string> results;
+  std::shared_ptr<core::TTableResolver> zone;
+};
+
+// The suite shipped with Debian's python3-spf, turned into a table by
+// spf_suite.py (run by the system's Python, which has python3-yaml).
+std::vector<SuiteCase> LoadSuite(std::string& error) {
+  std::vector<SuiteCase> cases;
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  if (!src) {
+    error = "MA_SOURCE_DIR not set";
+    return cases;
+  }
+  const std::string cmd = std::string("/usr/bin/python3 '") + src +
+                          "/antispam/tests/spf_suite.py' "
+                          "/usr/share/doc/python3-spf/rfc7208-tests.yml.gz";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    error = "cannot run the suite reader";
+    return cases;
+  }
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+  if (pclose(p) != 0) error = "the suite reader failed";
+  std::istringstream in(all);
+  std::string line, scenario;
+  std::shared_ptr<core::TTableResolver> zone;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.empty()) continue;
+    if (f[0] == "S") {
+      scenario = f.size() > 1 ? f[1] : "";
+      zone = std::make_shared<core::TTableResolver>();
+    } else if (f[0] == "N") {
+      zone->AddName(f[1]);
+    } else if (f[0] == "X") {
+      zone->AddTimeout(f[1], 0);
+    } else if (f[0] == "R") {
+      const std::string& type = f[2];
+      if (type.rfind("TIMEOUT-", 0) == 0) {
+        zone->AddTimeout(f[1], TypeCode(type.substr(8)));
+      } else if (type == "MX" && f.size() > 4) {
+        zone->Add(f[1], core::kDnsMX, f[4]);
+      } else if (type == "TXT") {
+        std::string joined;
+        for (size_t i = 3; i < f.size(); ++i) joined += f[i];
+        zone->Add(f[1], core::kDnsTXT, joined);
+      } else if (TypeCode(type) > 0 && f.size() > 3) {
+        zone->Add(f[1], TypeCode(type), f[3]);
+      }
+    } else if (f[0] == "T" && f.size() >= 6) {
+      SuiteCase c{scenario, f[1], f[2], f[3], f[4], {f.begin() + 5, f.end()}, zone};
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+TEST(SpfSuite, EveryTestGivesItsListedResult) {
+  std::string error;
+  const std::vector<SuiteCase> cases = LoadSuite(error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(cases.size(), 203u);
+  int failures = 0;
+  for (const SuiteCase& c : cases) {
+    const uint8_t got = CheckSPF(c.host, c.mailfrom, c.helo, *c.zone);
+    bool ok = false;
+    std::string want;
+    for (const std::string& r : c.results) {
+      auto it = ResultCodes().find(r);
+      ASSERT_NE(it, ResultCodes().end()) << r;
+      ok = ok || it->second == got;
+      want += r + " ";
+    }
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << c.scenario << " / " << c.id << ": got " << int(got) << ", want " << want;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// The examples of RFC 7208 section 7.4.
+TEST(SpfMacros, ExpandAsTheRfcExamples) {
+  struct Case {
+    const char* ip;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.0.2.3", "%{s}", "strong-bad@email.example.com"},
+      {"192.0.2.3", "%{o}", "email.example.com"},
+      {"192.0.2.3", "%{d}", "email.example.com"},
+      {"192.0.2.3", "%{d4}", "email.example.com"},
+      {"192.0.2.3", "%{d3}", "email.example.com"},
+      {"192.0.2.3", "%{d2}", "example.com"},
+      {"192.0.2.3", "%{d1}", "com"},
+      {"192.0.2.3", "%{dr}", "com.example.email"},
+      {"192.0.2.3", "%{d2r}", "example.email"},
+      {"192.0.2.3", "%{l}", "strong-bad"},
+      {"192.0.2.3", "%{l-}", "strong.bad"},
+      {"192.0.2.3", "%{lr}", "strong-bad"},
+      {"192.0.2.3", "%{lr-}", "bad.strong"},
+      {"192.0.2.3", "%{l1r-}", "strong"},
+      {"192.0.2.3", "%{ir}.%{v}._spf.%{d2}", "3.2.0.192.in-addr._spf.example.com"},
+      {"192.0.2.3", "%{lr-}.lp._spf.%{d2}", "bad.strong.lp._spf.example.com"},
+      {"192.0.2.3", "%{lr-}.lp.%{ir}.%{v}._spf.%{d2}",
+       "bad.strong.lp.3.2.0.192.in-addr._spf.example.com"},
+      {"192.0.2.3", "%{ir}.%{v}.%{l1r-}.lp._spf.%{d2}",
+       "3.2.0.192.in-addr.strong.lp._spf.example.com"},
+      {"192.0.2.3", "%{d2}.trusted-domains.example.net",
+       "example.com.trusted-domains.example.net"},
+      {"2001:db8::cb01", "%{ir}.%{v}._spf.%{d2}",
+       "1.0.b.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6._spf.example.com"},
+      // Upper-case letters URL-escape their value.
+      {"192.0.2.3", "%{S}", "strong-bad%40email.example.com"},
+      {"192.0.2.3", "%%%_%-", "% %20"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(ExpandSPFMacros(c.text, c.ip, "email.example.com", "strong-bad@email.example.com",
+                                "mx.example.org", out))
+        << c.text;
+    EXPECT_EQ(out, c.want) << c.text;
+  }
+  for (const char* bad : {"%{", "%{x}", "%{d0}", "%", "%a", "%{d2r!}"}) {
+    std::string out;
+    EXPECT_FALSE(ExpandSPFMacros(bad, "192.0.2.3", "email.example.com",
+                                 "strong-bad@email.example.com", "mx.example.org", out))
+        << bad;
+  }
+}
+
+// A table with one record per name.
+core::TTableResolver Zone(const std::vector<std::pair<std::string, std::string>>& txt) {
+  core::TTableResolver z;
+  for (const auto& [name, record] : txt) z.Add(name, core::kDnsTXT, record);
+  z.Add("host.example.com", core::kDnsA, "192.0.2.10");
+  z.Add("host.example.com", core::kDnsAAAA, "2001:db8::10");
+  return z;
+}
+
+TEST(SpfChecks, MendedMechanismsAndLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> zone;
+    const char* ip;
+    uint8_t want;
+  };
+  std::vector<std::pair<std::string, std::string>> chain;  // 21 nested includes
+  for (int i = 0; i < 21; ++i)
+    chain.push_back({"c" + std::to_string(i) + ".example.com",
+                     "v=spf1 include:c" + std::to_string(i + 1) + ".example.com -all"});
+  chain.push_back({"c21.example.com", "v=spf1 +all"});
+  chain[0].first = "example.com";
+  const Case cases[] = {
+      {"a with ip4 cidr", {{"example.com", "v=spf1 a:host.example.com/24 -all"}}, "192.0.2.99", kSpfPass},
+      {"a with ip6 cidr", {{"example.com", "v=spf1 a:host.example.com//64 -all"}}, "2001:db8::1", kSpfPass},
+      {"ip6 prefix", {{"example.com", "v=spf1 ip6:2001:db8::/32 -all"}}, "2001:db8:1::5", kSpfPass},
+      {"ip6 outside", {{"example.com", "v=spf1 ip6:2001:db8::/32 -all"}}, "2001:db9::5", kSpfFail},
+      {"redirect waits for the mechanisms",
+       {{"example.com", "v=spf1 redirect=r.example.com ip4:192.0.2.1"}, {"r.example.com", "v=spf1 -all"}},
+       "192.0.2.1", kSpfPass},
+      {"redirect ignored with all",
+       {{"example.com", "v=spf1 redirect=r.example.com ?all"}, {"r.example.com", "v=spf1 -all"}},
+       "192.0.2.1", kSpfNeutral},
+      {"include without record", {{"example.com", "v=spf1 include:none.example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"redirect without record", {{"example.com", "v=spf1 redirect=none.example.com"}}, "192.0.2.1", kSpfPermError},
+      {"v=spf10 is no record", {{"example.com", "v=spf10 +all"}}, "192.0.2.1", kSpfNone},
+      {"any case", {{"example.com", "V=SPF1 +all"}}, "192.0.2.1", kSpfPass},
+      {"two records", {{"example.com", "v=spf1 +all"}, {"example.com", "v=spf1 -all"}}, "192.0.2.1", kSpfPermError},
+      {"unknown mechanism", {{"example.com", "v=spf1 foo:bar +all"}}, "192.0.2.1", kSpfPermError},
+      {"unknown modifier ignored", {{"example.com", "v=spf1 foo=bar +all"}}, "192.0.2.1", kSpfPass},
+      {"chain of 21 includes", chain, "192.0.2.1", kSpfPermError},
+      {"include loop", {{"example.com", "v=spf1 include:example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"mutual redirect loop",
+       {{"example.com", "v=spf1 redirect=r.example.com"}, {"r.example.com", "v=spf1 redirect=example.com"}},
+       "192.0.2.1", kSpfPermError},
+      {"three void lookups",
+       {{"example.com", "v=spf1 a:n1.example.com a:n2.example.com a:n3.example.com +all"}},
+       "192.0.2.1", kSpfPermError},
+      {"huge macro digits", {{"example.com", "v=spf1 exists:%{d999999999r}.x.example.com -all"}}, "192.0.2.1", kSpfFail},
+      {"unterminated macro", {{"example.com", "v=spf1 exists:%{d.x.example.com -all"}}, "192.0.2.1", kSpfPermError},
+      {"10 KB record", {{"example.com", "v=spf1" + std::string(2000, ' ') + std::string(8000, 'x') + " -all"}},
+       "192.0.2.1", kSpfPermError},
+  };
+  for (const Case& c : cases) {
+    core::TTableResolver z = Zone(c.zone);
+    EXPECT_EQ(CheckSPF(c.ip, "user@example.com", "helo.example.com", z), c.want) << c.name;
+    EXPECT_LE(z.Lookups(), 40u) << c.name;
+  }
+}
+
+TEST(SpfChecks, PtrNamesMustBeConfirmedAndEndWithTheDomain) {
+  core::TTableResolver z;
+  z.Add("example.com", core::kDnsTXT, "v=spf1 ptr -all");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "badexample.com");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "mail.example.com");
+  z.Add("badexample.com", core::kDnsA, "192.0.2.1");
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.99");  // not confirmed
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfFail);
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.1");
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
+}
+
+TEST(SpfChecks, NoConfiguredResolverIsTempError) {
+  core::ResetLibraryState();
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "helo.example.com"), kSpfTempError);
+}
+
+// The same checks through the real resolver against dnsmasq.
+TEST(SpfChecks, AgainstDnsmasq) {
+  testsupport::DnsPeer peer;
+  ASSERT_TRUE(peer.StartDnsmasq(
+      {"--txt-record=spf.test,v=spf1 ip4:192.0.2.1 include:inc.spf.test -all",
+       "--txt-record=inc.spf.test,v=spf1 a:host.spf.test/24 ~all",
+       "--txt-record=mx.spf.test,v=spf1 mx -all",
+       "--txt-record=split.spf.test,v=spf1 ip4:192.0.2.,5 -all",
+       "--host-record=host.spf.test,198.51.100.7",
+       "--mx-host=mx.spf.test,mail.spf.test,10",
+       "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"},
+      ""))
+      << peer.error();
+  core::ResetLibraryState();
+  core::ConfigureDNSResolver(peer.server(), 2, 1, true, 128);
+  const struct {
+    const char* ip;
+    const char* sender;
+    uint8_t want;
+  } cases[] = {
+      {"192.0.2.1", "u@spf.test", kSpfPass},
+      {"198.51.100.200", "u@spf.test", kSpfPass},
+      {"203.0.113.1", "u@spf.test", kSpfFail},
+      {"192.0.2.90", "u@mx.spf.test", kSpfPass},
+      {"2001:db8::90", "u@mx.spf.test", kSpfPass},
+      {"2001:db8::91", "u@mx.spf.test", kSpfFail},
+      {"192.0.2.5", "u@split.spf.test", kSpfPass},
+      {"192.0.2.1", "u@nothing.spf.test", kSpfNone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want) << c.ip << " " << c.sender;
+  core::ResetLibraryState();
+}
+
+}  // namespace
+}  // namespace antispam
