@@ -211,7 +211,7 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   Record r(store::kUserRecordSize);
   if (LoadUserImpl(domain, index, r.data(), kRecordSize) == kRecordSize && IsUser(r)) {
     const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
-    const std::string mail = store::GetFolderSettings().mailFolder;
+    const std::string mail = store::GetFolderSettings()->mailFolder;
     if (!mailboxPath.empty() && !store::ConfigText(kSettingMailFolder).empty() && !mail.empty()) {
       // The mailbox path is free text: only a folder below the mail folder
       // is ever deleted.
