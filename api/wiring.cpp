@@ -53,6 +53,7 @@ void Wire() {
   cfg.initDomainCache = [] { store::InitDomainCache(); };
   cfg.initAccountCache = [] { store::InitAccountCache(); };
   cfg.writeDomainList = [](const std::string& path) { return store::WriteDomainListFile(path); };
+  cfg.refreshDomainList = [] { store::RefreshDomainListFromFile(); };
   cfg.dropPrimaryBindingAnswer = [] { store::DropPrimaryBindingAnswer(); };
   cfg.setSubdomainsFlag = [](bool exists) { store::SetSubdomainsFlag(exists); };
   store::UpdateFolderSettings([&](auto& folders) {

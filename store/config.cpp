@@ -305,6 +305,20 @@ void PublishConfiguration() {
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   auto& st = Config();
   bool ok;
+  // settings.cfg and domains.cfg are read as one pair: another process's
+  // save (which holds the lock exclusively) is seen whole or not at all.
+  platform::FileLock filesLock;
+  {
+    std::string folder;
+    {
+      std::shared_lock l(st.mu);
+      folder = st.configFolder;
+    }
+    if (!folder.empty()) {
+      filesLock.Lock(folder + "settings.cfg", platform::LockMode::Shared);
+      platform::RemoveStaleTempFiles(folder);
+    }
+  }
   {
     std::unique_lock l(st.mu);
     if (st.installFolder.empty()) st.installFolder = st.configFolder + "..\\";
@@ -358,7 +372,22 @@ void ApplyConfigDefaults() {
   RunHook(st.hooks.dropPrimaryBindingAnswer);
 }
 
+ConfigFilesLock::ConfigFilesLock() {
+  auto& st = Config();
+  std::string folder;
+  {
+    std::shared_lock l(st.mu);
+    folder = st.configFolder;
+  }
+  if (folder.empty()) return;
+  if (!lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive) &&
+      core::EnsureDirectory(folder))
+    lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive);
+  RunHook(st.hooks.refreshDomainList);
+}
+
 bool WriteConfigurationFiles() {
+  ConfigFilesLock filesLock;
   auto& st = Config();
   std::string data, folder;
   {

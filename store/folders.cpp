@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "core/published.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/locks.h"
 
@@ -246,6 +247,7 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
         }
         continue;
       }
+      if (platform::IsLockFileName(e.name)) continue;  // the store's own lock files
       const size_t dot = e.name.rfind('.');
       const std::string ext = dot == std::string::npos ? std::string() : e.name.substr(dot);
       if (allFiles || ext == ".tmp" || ext == ".imap") {
@@ -260,6 +262,7 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
   if (fs.useSizeDat) {
     GlobalLockGuard lock(3);
     try {
+      platform::FileLock fileLock(sizeDat, platform::LockMode::Exclusive);
       platform::WriteFileAtomic(sizeDat, std::to_string(ownSize) + "\r\n" +
                                              std::to_string(ownCount) + "\r\n");
     } catch (...) {
