@@ -332,7 +332,8 @@ bool LoadDomainList() {
     result = true;
   }
   if (fromDb == 0) {
-    FreeDomainList();
+    // The list read is swapped in whole: lookups on other threads see the
+    // old list or the new one, never an empty one in between.
     const std::string folder = ConfigFolderText();
     const bool fromList = platform::IsFile(folder + "domains.cfg");
     std::string bytes;
@@ -362,7 +363,10 @@ bool LoadDomainList() {
       const size_t take = std::min(st.entries.size(), avail.size());
       if (take) std::memcpy(st.entries.data(), avail.data(), take);
       if (!fromList) core::ScrambleBuffer(st.entries.data(), static_cast<int>(take), 8);
+      IndexAll(st);
       result = true;
+    } else {
+      FreeDomainList();
     }
     NoteListFileStamp(st);
     ConvertLegacyDomainList();
