@@ -230,6 +230,7 @@ int32_t GetDomainIPImpl(int32_t index, void* buffer, int32_t size) {
 
 int32_t SetDomainIPImpl(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return kNotInitialised;
+  store::ConfigFilesLock filesLock;  // the list entry's flag is saved with the list
   if (!IndexInRange(index)) return kTooSmall;
   // A missing value with a length is refused: it never removes the binding.
   if (!value && length > 0) return kFailed;
