@@ -313,8 +313,9 @@ void NoteAppend(const std::string& domain, const FileIdentity& before,
   if (!(old->identity == before) || old->count != pos) return;
   // Copy-on-write would copy every entry; the index is private to the
   // store, so the one held here is taken over (no reader keeps it).
-  auto next = std::const_pointer_cast<DomainIndex>(old);
-  if (old.use_count() > 1) next = std::make_shared<DomainIndex>(*old);  // a reader holds it
+  // (use_count is read before a second pointer to it is made here)
+  const bool shared = old.use_count() > 1;  // a reader holds it
+  auto next = shared ? std::make_shared<DomainIndex>(*old) : std::const_pointer_cast<DomainIndex>(old);
   IndexRecord(*next, plain, pos);
   next->count = pos + 1;
   next->identity = IdentityOf(domain);
