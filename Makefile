@@ -1,4 +1,4 @@
-# Front door: make test | make demo | make bench
+# Front door: make test | make tsan | make demo | make bench
 # Each target installs what is missing (Debian, as root), configures and builds.
 
 PACKAGES := build-essential cmake g++ make pkg-config git python3 \
@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-spf python3-yaml
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps test demo bench clean
+.PHONY: deps test tsan demo bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -33,6 +33,16 @@ test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The concurrency tests again, built with ThreadSanitizer (only the programs
+# that hold them are built; see MA_TSAN_TESTS in cmake/folders.cmake).
+build/tsan/CMakeCache.txt: | deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DMA_TSAN=ON -DMA_TESTS=ON
+
+tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -L tsan -j $(JOBS)
 
 demo: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF

@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/record.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -19,6 +20,7 @@
 #include "store/domains.h"
 #include "store/folders.h"
 #include "store/iplists.h"
+#include "store/logwriter.h"
 #include "store/password.h"
 
 namespace api {
@@ -204,22 +206,69 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
   return store::WriteAccount(name, n, at, "") ? at : kFailed;
 }
 
+namespace {
+
+// The same folder, either separator, "." and ".." resolved.
+bool SameFolder(const std::string& a, const std::string& b) {
+  return platform::PathIsInside(a + "x", b) && platform::PathIsInside(b + "x", a);
+}
+bool FoldersOverlap(const std::string& a, const std::string& b) {
+  return SameFolder(a, b) || platform::PathIsInside(a, b) || platform::PathIsInside(b, a);
+}
+
+// Whether the mailbox folder of the account at `index` may go with it. The
+// mailbox path is free text: the folder must lie below the domain's mail
+// folder (never be that folder, never lie outside the mail folder), and no
+// other account of the domain may keep its mailbox in it, at it or above it.
+bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::string& folder) {
+  const std::string mail = store::GetFolderSettings()->mailFolder;
+  if (mail.empty() || store::ConfigText(kSettingMailFolder).empty()) return false;
+  if (!platform::PathIsInside(folder, mail)) return false;
+  const std::string base = store::GetDomainMailboxBase(domain);
+  const std::string domainFolder = store::GetMailboxFolder(base.empty() ? domain + "\\" : base);
+  if (!platform::PathIsInside(folder, domainFolder)) return false;
+  Record context(store::kUserEnumContextSize);
+  if (!store::InitUserEnum(domain, context, "", 0, 0)) return false;
+  bool shared = false;
+  int32_t at = 0;
+  while (!shared && !store::NextUserEnum(context)) {
+    if (at++ == index) continue;
+    const RecordView other = context.Slice(store::enumoff::kRecord, store::kUserRecordSize);
+    if (!IsUser(other)) continue;
+    const std::string otherPath = other.Text(uo::kMailboxPath, store::kMailboxPathMax);
+    if (!otherPath.empty() && FoldersOverlap(store::GetMailboxFolder(otherPath), folder)) shared = true;
+  }
+  store::DoneUserEnum(context);
+  return !shared;
+}
+
+}  // namespace
+
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!Initialised()) return kNotInitialised;
   std::string name;
   if (!ResolveDomain(domain, name)) return kFailed;
   Record r(store::kUserRecordSize);
+  std::string keptFolder;
   if (LoadUserImpl(domain, index, r.data(), kRecordSize) == kRecordSize && IsUser(r)) {
     const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
-    const std::string mail = store::GetFolderSettings().mailFolder;
-    if (!mailboxPath.empty() && !store::ConfigText(kSettingMailFolder).empty() && !mail.empty()) {
-      // The mailbox path is free text: only a folder below the mail folder
-      // is ever deleted.
+    if (!mailboxPath.empty()) {
       const std::string folder = store::GetMailboxFolder(mailboxPath);
-      if (platform::PathIsInside(folder, mail)) platform::DeleteTree(folder);
+      if (MailboxFolderIsOwn(name, index, folder)) {
+        platform::DeleteTree(folder);
+      } else {
+        keptFolder = folder;
+      }
     }
   }
-  return store::DeleteAccountRecord(name, index, "") ? kOk : kFailed;
+  if (!store::DeleteAccountRecord(name, index, "")) return kFailed;
+  if (!keptFolder.empty()) {
+    store::WriteLog(platform::CurrentThreadId(), 11, "SYSTEM",
+                    "Account of " + name + " deleted; its mailbox folder " + keptFolder +
+                        " is not its own alone and was kept",
+                    1);
+  }
+  return kOk;
 }
 
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {

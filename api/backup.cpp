@@ -51,7 +51,7 @@ std::vector<BackupPart> BackupParts() {
   parts.push_back({spam, "..\\spam\\", false, "", 0, 0});
   parts.push_back({spam + "rules\\", "..\\spam\\rules\\", true, "", 0, 0});
   if (store::ConfigFlag(kSettingBackupLogs))
-    parts.push_back({WithBackslash(store::GetLogSettings().logsFolder), "..\\logs\\", true, "", 0, 0});
+    parts.push_back({WithBackslash(store::GetLogSettings()->logsFolder), "..\\logs\\", true, "", 0, 0});
   store::InitCalendarPath();
   parts.push_back({WithBackslash(store::GetCalendarSettings().calendarFolder), "..\\calendar\\", true,
                    "", 0, 0});
@@ -60,7 +60,7 @@ std::vector<BackupPart> BackupParts() {
     if (!store::ConfigFlag(kSettingMailMessages)) exclude += ";*.tmp;*.imap";
     // 64-bit: a limit of 2,048 MB and more must not wrap to nothing.
     const int64_t maxSize = store::ConfigInt(kSettingMailMaxMB) * int64_t{1048576};
-    parts.push_back({WithBackslash(store::GetFolderSettings().mailFolder), "..\\mail\\", true, exclude,
+    parts.push_back({WithBackslash(store::GetFolderSettings()->mailFolder), "..\\mail\\", true, exclude,
                      maxSize, static_cast<int32_t>(store::ConfigInt(kSettingMailMaxDays))});
   }
   core::TStringArray further;

@@ -80,7 +80,7 @@ double BufferToDouble(const void* value, int32_t length) {
   return d;
 }
 
-bool CompressString(std::string& data, bool inflateIt) {
+bool CompressString(std::string& data, bool inflateIt, size_t maxOut) {
   if (!inflateIt) {
     uLongf bound = compressBound(static_cast<uLong>(data.size()));
     std::string out(bound, '\0');
@@ -99,15 +99,19 @@ bool CompressString(std::string& data, bool inflateIt) {
   zs.next_in = reinterpret_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
   int rc;
+  bool full = false;
   do {
+    size_t room = sizeof(chunk);
+    if (maxOut > 0 && maxOut - out.size() < room) room = maxOut - out.size();
     zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof(chunk);
+    zs.avail_out = static_cast<uInt>(room);
     rc = ::inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof(chunk) - zs.avail_out);
-  } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    out.append(chunk, room - zs.avail_out);
+    full = maxOut > 0 && out.size() >= maxOut;
+  } while (rc == Z_OK && !full && (zs.avail_in > 0 || zs.avail_out == 0));
   inflateEnd(&zs);
   data.swap(out);
-  return rc == Z_STREAM_END;
+  return rc == Z_STREAM_END || (full && rc == Z_OK);
 }
 
 std::string RecordToText(const void* record, int32_t size) {
@@ -119,7 +123,7 @@ std::string RecordToText(const void* record, int32_t size) {
 bool TextToRecord(std::string_view text, void* record, int32_t size) {
   if (text.empty()) return true;
   std::string bytes = core::Base64Decode(text);
-  if (!CompressString(bytes, true)) return false;
+  if (!CompressString(bytes, true, size > 0 ? static_cast<size_t>(size) : 1)) return false;
   size_t n = bytes.size() < static_cast<size_t>(size) ? bytes.size() : static_cast<size_t>(size);
   if (n) std::memcpy(record, bytes.data(), n);
   return true;

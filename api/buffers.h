@@ -50,7 +50,10 @@ std::string RecordToText(const void* record, int32_t size);
 // counts as success.
 bool TextToRecord(std::string_view text, void* record, int32_t size);
 // Compresses or inflates in place. Inflating stops at the first error;
-// the result tells whether the whole stream was read without one.
-bool CompressString(std::string& data, bool inflate);
+// the result tells whether the whole stream was read without one. With
+// maxOut above 0 inflating also stops once maxOut bytes came out (the rest
+// of the stream is not read; the result is then true), so a small text that
+// inflates to gigabytes costs no more than the record it fills.
+bool CompressString(std::string& data, bool inflate, size_t maxOut = 0);
 
 }  // namespace api

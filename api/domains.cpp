@@ -102,6 +102,9 @@ int32_t AddDomainImpl(const char* domain, const void* buffer, int32_t size) {
   if (!Initialised()) return kNotInitialised;
   if (!buffer || size < kRecordSize) return kTooSmall;
   const std::string name = NameArg(domain);
+  // Other processes change the list too: it is brought up to date and
+  // changed and saved under the configuration files' lock.
+  store::ConfigFilesLock filesLock;
   if (!NewNameAccepted(name)) return kFailed;
   platform::Record record(store::kDomainRecordSize);
   std::memcpy(record.data(), buffer, store::kDomainRecordSize);
@@ -123,6 +126,7 @@ int32_t RenameDomainImpl(const char* oldDomain, const char* newDomain) {
   if (!Initialised()) return kNotInitialised;
   if (!oldDomain || !newDomain || oldDomain == newDomain) return kTooSmall;
   const std::string newName = NameArg(newDomain);
+  store::ConfigFilesLock filesLock;
   if (!store::IsValidDomainName(newName) || !NewNameAccepted(newName)) return kFailed;
   const std::string oldName = NameArg(oldDomain);
   const int32_t index = DomainIndexOf(oldName);
@@ -137,6 +141,7 @@ int32_t RenameDomainImpl(const char* oldDomain, const char* newDomain) {
 
 int32_t DeleteDomainImpl(int32_t index) {
   if (!Initialised()) return kNotInitialised;
+  store::ConfigFilesLock filesLock;
   if (!IndexInRange(index)) return kTooSmall;
   const std::string name = store::GetDomainNameByIndex(index);
   const std::string mail = store::ConfigText(kSettingMailFolder);
@@ -225,6 +230,7 @@ int32_t GetDomainIPImpl(int32_t index, void* buffer, int32_t size) {
 
 int32_t SetDomainIPImpl(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return kNotInitialised;
+  store::ConfigFilesLock filesLock;  // the list entry's flag is saved with the list
   if (!IndexInRange(index)) return kTooSmall;
   // A missing value with a length is refused: it never removes the binding.
   if (!value && length > 0) return kFailed;

@@ -53,11 +53,13 @@ void Wire() {
   cfg.initDomainCache = [] { store::InitDomainCache(); };
   cfg.initAccountCache = [] { store::InitAccountCache(); };
   cfg.writeDomainList = [](const std::string& path) { return store::WriteDomainListFile(path); };
+  cfg.refreshDomainList = [] { store::RefreshDomainListFromFile(); };
   cfg.dropPrimaryBindingAnswer = [] { store::DropPrimaryBindingAnswer(); };
   cfg.setSubdomainsFlag = [](bool exists) { store::SetSubdomainsFlag(exists); };
-  auto& folders = store::GetFolderSettings();
-  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-  folders.isLocalDomain = [](const std::string& name) { return store::IsLocalDomain(name); };
+  store::UpdateFolderSettings([&](auto& folders) {
+    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+    folders.isLocalDomain = [](const std::string& name) { return store::IsLocalDomain(name); };
+  });
   // Group member files: an account's address is matched as it stands; a
   // domain's members are found by the pattern "*@domain".
   auto& accounts = store::AccountHooks();

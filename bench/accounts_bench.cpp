@@ -12,6 +12,7 @@
 #include "bench/bench_support.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/record.h"
 #include "store/accounts.h"
@@ -132,5 +133,21 @@ void BM_AddAccounts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_AddAccounts)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The share of the cross-process lock in adding accounts: the lock of
+// users.cfg taken and released as often as BM_AddAccounts/10000 takes it.
+void BM_UsersFileLock(benchmark::State& state) {
+  Inst();
+  const int n = static_cast<int>(state.range(0));
+  const std::string path = store::UsersFilePath("grow.test");
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
+      platform::FileLock lock(path, platform::LockMode::Exclusive);
+      benchmark::DoNotOptimize(lock.held());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_UsersFileLock)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

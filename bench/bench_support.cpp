@@ -52,12 +52,13 @@ platform::Record BenchUser(const std::string& alias) {
 
 void UseStoreFolders(const std::string& root) {
   store::SetFolders(root, root + "config/");
-  auto& folders = store::GetFolderSettings();
-  folders.installFolder = root;
-  folders.configFolder = root + "config/";
-  folders.mailFolder = root + "mail/";
-  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-  folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+  store::UpdateFolderSettings([&](auto& folders) {
+    folders.installFolder = root;
+    folders.configFolder = root + "config/";
+    folders.mailFolder = root + "mail/";
+    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+  });
 }
 
 void StartSampleApi(const std::string& folder) {

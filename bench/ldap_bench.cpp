@@ -50,7 +50,7 @@ class Directory {
     core::ResetLibraryState();
     benchsupport::UseStoreFolders(root);
     store::SetConfigInt(18, slapd_.port());
-    store::GetFolderSettings().serverAddresses = "127.0.0.1";
+    store::UpdateFolderSettings([](store::FolderSettings& s) { s.serverAddresses = "127.0.0.1"; });
     const std::string added =
         slapd_.Modify(std::string("dn: ") + kUserDN +
                       "\nobjectClass: inetOrgPerson\ncn: login@bench.test\nsn: Login\n"

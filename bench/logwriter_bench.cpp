@@ -21,10 +21,11 @@ void Setup(int32_t bufferSize) {
   g_folder = (fs::temp_directory_path() / "ma-logbench").string();
   fs::remove_all(g_folder);
   fs::create_directories(g_folder);
-  auto& s = store::GetLogSettings();
-  s.logsFolder = platform::WindowsPath(g_folder) + "\\";
-  s.levels[0] = 3;
-  s.bufferSize = bufferSize;
+  store::UpdateLogSettings([&](auto& s) {
+    s.logsFolder = platform::WindowsPath(g_folder) + "\\";
+    s.levels[0] = 3;
+    s.bufferSize = bufferSize;
+  });
 }
 
 void Teardown() {

@@ -18,8 +18,10 @@ struct Setup {
       std::make_shared<testsupport::FakeServiceManager>(&fake);
   Setup() {
     core::ResetLibraryState();
-    core::GetServiceSettings().runFolder = fake.runFolder();
-    core::GetServiceSettings().manager = scm;
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+    });
     scm->AddRunning("HalvoricSMTP");
     fake.SetAnswer("HalvoricSMTP", 1);
   }

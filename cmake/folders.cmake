@@ -34,8 +34,55 @@ function(ma_folder_tests name)
     if(TARGET testsupport_api AND name STREQUAL "apiimpl")
       target_link_libraries(${exe} PRIVATE testsupport_api)
     endif()
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ma_register_test(${exe})
   endforeach()
+endfunction()
+
+# The concurrency tests, run again in the thread-checked build (MA_TSAN):
+# "<test program>=<GoogleTest filter>".
+set(MA_TSAN_TESTS
+  "apiimpl_concurrency_test=*"
+  "api_processes_exports_test=*TwoProcesses*"
+  "api_auth_exports_test=*PlainLogins*"
+  "api_enumeration_exports_test=*HandlesOnSeveralThreads*"
+  "apiimpl_propnames_test=*ConcurrentFirstCalls*"
+  "store_config_test=*ReloadRacingReaders*"
+  "store_accounts_test=*ReadersNeverMissAnAccount*:*ADatabaseDeletionNeverHits*"
+  "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*"
+  "store_folders_test=*UniqueNamesAcrossThreads*"
+  "core_sessions_test=*ConcurrentCloses*"
+  "core_servicecmd_test=*BusyChannelWaitsOnce*"
+  "core_expr_test=*AcrossThreads*"
+  "antispam_spamsettings_test=*ReadersSeeOneWholeLoad*"
+  "db_layer_test=*SafeFromManyThreads*"
+  "db_connection_test=*ManyThreads*:*Reload*")
+
+# ma_register_test(<test program>)
+#   Registers the program with CTest. In the thread-checked build only the
+#   programs of MA_TSAN_TESTS are built (the others leave the default build)
+#   and run with their filter, labelled "tsan".
+function(ma_register_test exe)
+  set(args "")
+  if(MA_TSAN)
+    set(filter "")
+    foreach(entry ${MA_TSAN_TESTS})
+      string(FIND "${entry}" "=" eq)
+      string(SUBSTRING "${entry}" 0 ${eq} name)
+      if(name STREQUAL exe)
+        math(EXPR from "${eq} + 1")
+        string(SUBSTRING "${entry}" ${from} -1 filter)
+      endif()
+    endforeach()
+    if(filter STREQUAL "")
+      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    set(args "--gtest_filter=${filter}")
+  endif()
+  add_test(NAME ${exe} COMMAND ${exe} ${args})
+  set_tests_properties(${exe} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(MA_TSAN)
+    set_tests_properties(${exe} PROPERTIES LABELS tsan)
+  endif()
 endfunction()

@@ -90,7 +90,8 @@ bool TPipe::WriteString(std::string_view s) {
 }
 
 TPipeClient::TPipeClient(std::string_view name) {
-  const ServiceSettings& st = GetServiceSettings();
+  const auto snapshot = GetServiceSettings();
+  const ServiceSettings& st = *snapshot;
   timeoutMs_ = st.pipeTimeoutMs;
   maxBlock_ = st.maxBlockBytes;
   std::string path = ServiceChannelPath(std::string(name));

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/files.h"
+#include "core/published.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/registry.h"
@@ -139,7 +140,7 @@ namespace {
 struct ServiceAppModule {
   std::mutex mu;
   std::optional<bool> serviceMode;
-  ServiceBindingSettings binding;
+  Published<ServiceBindingSettings> binding;
 };
 
 ServiceAppModule& Module() { return ModuleState<ServiceAppModule>(); }
@@ -171,10 +172,14 @@ void SetServiceMode(bool on) {
 
 // ---- Local bind address ----
 
-ServiceBindingSettings& GetServiceBindingSettings() { return Module().binding; }
+std::shared_ptr<const ServiceBindingSettings> GetServiceBindingSettings() { return Module().binding.Get(); }
+void UpdateServiceBindingSettings(const std::function<void(ServiceBindingSettings&)>& edit) {
+  Module().binding.Update(edit);
+}
 
 std::string ServiceBindAddress() {
-  const ServiceBindingSettings& b = Module().binding;
+  const auto snapshot = Module().binding.Get();
+  const ServiceBindingSettings& b = *snapshot;
   if (!Trim(b.outgoingBindAddress).empty()) return Trim(b.outgoingBindAddress);
   return Trim(ExtractField(b.serverIPList, 0, ';', false, true));
 }

@@ -9,6 +9,8 @@
 // the failure actions and the status report of a state).
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,7 +155,9 @@ struct ServiceBindingSettings {
   std::string outgoingBindAddress;  // from bind.dat; empty when not set
   std::string serverIPList;         // the server's ";"-separated IP address list
 };
-ServiceBindingSettings& GetServiceBindingSettings();
+// Published as an immutable snapshot (see GetServiceSettings).
+std::shared_ptr<const ServiceBindingSettings> GetServiceBindingSettings();
+void UpdateServiceBindingSettings(const std::function<void(ServiceBindingSettings&)>& edit);
 
 // The configured outgoing bind address when set, else the first item of the
 // IP list, trimmed; "" for no bind address.

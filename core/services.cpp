@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/published.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
@@ -54,7 +55,7 @@ const ServiceEntry* Find(uint8_t service) {
 }
 
 struct ServiceModule {
-  ServiceSettings settings;
+  Published<ServiceSettings> settings;
   std::mutex mu;
   std::string checkedFolder;  // the run folder last made private
   std::shared_ptr<platform::ServiceManager> defaultManager;
@@ -76,7 +77,7 @@ std::string ResolveRunFolder(const ServiceSettings& s) {
 }
 
 std::string HostProgramFile() {
-  std::string f = Module().settings.hostProgramFile;
+  std::string f = Module().settings.Get()->hostProgramFile;
   if (!f.empty()) return f;
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -105,7 +106,7 @@ void EncodeMessage(char (&buf)[12], int32_t msg, int32_t wParam, int32_t lParam)
 template <class F>
 bool PollUntil(F done) {
   platform::DateTime deadline;
-  SetDeadline(GetServiceSettings().controlWaitMs, deadline);
+  SetDeadline(GetServiceSettings()->controlWaitMs, deadline);
   for (;;) {
     if (done()) return true;
     if (DeadlinePassed(deadline)) return false;
@@ -115,11 +116,12 @@ bool PollUntil(F done) {
 
 }  // namespace
 
-ServiceSettings& GetServiceSettings() { return Module().settings; }
+std::shared_ptr<const ServiceSettings> GetServiceSettings() { return Module().settings.Get(); }
+void UpdateServiceSettings(const std::function<void(ServiceSettings&)>& edit) { Module().settings.Update(edit); }
 
 std::string ServiceRunFolder() {
   ServiceModule& m = Module();
-  std::string folder = ResolveRunFolder(m.settings);
+  std::string folder = ResolveRunFolder(*m.settings.Get());
   std::lock_guard<std::mutex> l(m.mu);
   if (m.checkedFolder == folder) return folder;
   if (!platform::EnsurePrivateFolder(folder)) return {};
@@ -129,8 +131,9 @@ std::string ServiceRunFolder() {
 
 platform::ServiceManager& ServiceManagerInUse() {
   ServiceModule& m = Module();
-  if (m.settings.manager) return *m.settings.manager;
-  std::string folder = ResolveRunFolder(m.settings);
+  const auto settings = m.settings.Get();
+  if (settings->manager) return *settings->manager;
+  std::string folder = ResolveRunFolder(*settings);
   std::lock_guard<std::mutex> l(m.mu);
   if (!m.defaultManager || m.defaultManagerFolder != folder) {
     // Start and stop commands are run to their end, bounded by the control
@@ -140,7 +143,7 @@ platform::ServiceManager& ServiceManagerInUse() {
                          const std::string& workFolder) {
       platform::SpawnOptions o;
       o.workingFolder = platform::WindowsPath(workFolder);
-      return platform::RunAndWait(commandLine, GetServiceSettings().controlWaitMs, o).started;
+      return platform::RunAndWait(commandLine, GetServiceSettings()->controlWaitMs, o).started;
     };
     m.defaultManager = std::make_shared<platform::FileServiceManager>(folder, runCommand);
     m.defaultManagerFolder = folder;
@@ -221,7 +224,7 @@ int32_t SendServiceWindowMessage(uint8_t service, int32_t msg, int32_t wParam, i
   if (platform::UnixDatagramSendTo(fd, path, buf, sizeof buf)) {
     char answer[16];
     long n = platform::UnixDatagramReceive(fd, answer, sizeof answer,
-                                           static_cast<int>(m.settings.windowTimeoutMs), nullptr);
+                                           static_cast<int>(m.settings.Get()->windowTimeoutMs), nullptr);
     if (n >= 4) result = platform::RecordView(answer, 4).I32(0);
   }
   platform::CloseSocket(fd);
@@ -288,7 +291,7 @@ void StartStopService(uint8_t service, bool start, bool wait) {
   }
   std::string exe;
   GetServiceExeName(service, exe);
-  std::string folder = GetServiceSettings().installFolder;
+  std::string folder = GetServiceSettings()->installFolder;
   if (exe.empty() || folder.empty()) return;
   if (scm.LaunchProgram(platform::NativePath(folder + exe), "/systray",
                         platform::NativePath(folder))) {

@@ -14,6 +14,7 @@
 // services that run as desktop programs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,8 +48,11 @@ struct ServiceSettings {
   std::shared_ptr<platform::ServiceManager> manager;
 };
 
-// The module's settings (module state).
-ServiceSettings& GetServiceSettings();
+// The module's settings (module state), published as an immutable snapshot:
+// readers keep the pointer while they use it; changes go through
+// UpdateServiceSettings (a copy is edited and swapped in).
+std::shared_ptr<const ServiceSettings> GetServiceSettings();
+void UpdateServiceSettings(const std::function<void(ServiceSettings&)>& edit);
 
 // The run folder in use (Linux path, no trailing "/"). The folder is created
 // owner-only on first use; when it cannot be made private the result is

@@ -5,6 +5,7 @@
 // block of records.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ class TSessionRecord : public platform::Record {
 
 // Settings the configuration load fills.
 struct SessionSettings {
-  bool historyOff = false;  // configuration setting 447: no session history
+  // configuration setting 447: no session history (a reload sets it while
+  // sessions end on other threads)
+  std::atomic<bool> historyOff{false};
 };
 SessionSettings& GetSessionSettings();
 

@@ -24,11 +24,13 @@ CurrentConnection::Lease CurrentConnection::Acquire() {
   ShortText text;
   if (!DBGetConnection(text.data())) return {};
   const std::string connection = text.str();
+  const uint64_t reload = ReloadGeneration();
   uint64_t generation;
   {
     std::unique_lock<std::mutex> l(mu_);
-    if (connection != connection_) {
+    if (connection != connection_ || reload != reload_) {
       connection_ = connection;
+      reload_ = reload;
       idle_.clear();
       open_ = 0;
       limit_ = 1;

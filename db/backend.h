@@ -209,7 +209,13 @@ class CurrentConnection {
   size_t open_ = 0;          // handles of this generation, idle or lent
   size_t limit_ = 1;         // the backend's pool size, known once one is open
   uint64_t generation_ = 0;  // counts connection texts; older handles close
+  uint64_t reload_ = 0;      // ReloadGeneration() the handles were opened under
 };
+
+// The number of DBReloadConfig calls so far (layer state): a group whose
+// handles were opened under an older value reopens them (the database may
+// have been replaced, e.g. restored).
+uint64_t ReloadGeneration();
 
 // Runs body(handle, state) with a handle of State's `conn` (State is a
 // module state struct, core::ModuleState). No handle or an exception gives

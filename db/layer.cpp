@@ -24,6 +24,7 @@
 //   Log(Id, LogType, Kind, Instance, Service, ThreadId, LogTime, Message)
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ struct LayerState {
   ConnectionPtr current;                       // opened on first need
   std::map<std::string, ConnectionPtr> others;  // log and challenge connections
   std::string lastError;
+  // Counts DBReloadConfig calls: every group's handle opened under an older
+  // value is reopened (the file may have been replaced, e.g. restored).
+  std::atomic<uint64_t> generation{0};
 };
 
 LayerState& State() { return core::ModuleState<LayerState>(); }
@@ -122,6 +126,8 @@ void NoteError(const std::string& message) {
   });
 }
 
+uint64_t ReloadGeneration() { return State().generation.load(); }
+
 }  // namespace db
 
 using db::LayerState;
@@ -160,6 +166,7 @@ int32_t DBReloadConfig(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
     st.current.reset();
     st.others.clear();
+    st.generation.fetch_add(1);
     return db::Current(st) ? 1 : 0;
   });
 }

@@ -80,6 +80,18 @@ int MakeTempBeside(const std::string& native, std::string& tmpName) {
   return fd;
 }
 
+// A replacement keeps the old file's owner (where allowed) and mode; a new
+// file gets 0644 (mkostemp made it 0600).
+void KeepOwnerAndMode(int fd, const struct stat* old) {
+  if (old) {
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+    }
+    ::fchmod(fd, old->st_mode & 07777);
+  } else {
+    ::fchmod(fd, 0644);
+  }
+}
+
 // Renames without replacing an existing destination.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -257,6 +269,19 @@ bool File::Open(std::string_view path, OpenMode mode) {
   return true;
 }
 
+bool File::CreateTempBeside(std::string_view path, std::string& tmpPath) {
+  Close();
+  if (path.empty()) return false;
+  const std::string native = NativePath(path);
+  const int fd = MakeTempBeside(native, tmpPath);
+  if (fd < 0) return false;
+  struct stat old;
+  KeepOwnerAndMode(fd, ::stat(native.c_str(), &old) == 0 ? &old : nullptr);
+  fd_ = fd;
+  path_ = tmpPath;
+  return true;
+}
+
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -371,14 +396,7 @@ bool WriteFileAtomic(std::string_view path, std::string_view data) {
   int fd = MakeTempBeside(native, tmp);
   if (fd < 0) return false;
   try {
-    if (hadOld) {
-      // The replacement keeps the old file's owner (where allowed) and mode.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      }
-      ::fchmod(fd, old.st_mode & 07777);
-    } else {
-      ::fchmod(fd, 0644);
-    }
+    KeepOwnerAndMode(fd, hadOld ? &old : nullptr);
     WriteAllFd(fd, data.data(), data.size(), native);
     if (::fsync(fd) != 0) Fail("sync", native, errno);
     if (::close(fd) != 0) {
@@ -566,6 +584,26 @@ bool IsSameFile(std::string_view a, std::string_view b) {
   if (::stat(NativePath(a).c_str(), &sa) != 0 || ::stat(NativePath(b).c_str(), &sb) != 0)
     return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
+  std::vector<DirEntry> entries;
+  if (!ListFolder(folder, "*", entries)) return 0;
+  const std::string prefix = StripTrailingSlashes(NativePath(folder)) + "/";
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t limitNs = (static_cast<int64_t>(now.tv_sec) - minAgeSeconds) * 1000000000LL +
+                          static_cast<int64_t>(now.tv_nsec);
+  int removed = 0;
+  for (const DirEntry& e : entries) {
+    const std::string& n = e.name;
+    // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
+    if (e.isDir || e.isLink || n.size() < 10 || n[0] != '.' || n.compare(n.size() - 8, 2, ".~") != 0)
+      continue;
+    if (e.modifiedNs > limitNs) continue;
+    if (::unlink((prefix + n).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool DeleteFile(std::string_view path) {

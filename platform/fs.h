@@ -54,6 +54,11 @@ class File {
   // False when the file cannot be opened in that mode (missing, a folder,
   // no permission, missing folder for the creating modes).
   bool Open(std::string_view path, OpenMode mode);
+  // Creates a new, uniquely named temporary file beside `path` (the name
+  // WriteFileAtomic uses: "<folder>/.<name>.~XXXXXX") and opens it for
+  // writing, with the owner and mode `path` has (0644 when it is missing);
+  // `tmpPath` gets its Linux path. False when it cannot be created.
+  bool CreateTempBeside(std::string_view path, std::string& tmpPath);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -97,6 +102,12 @@ bool WriteFileAtomic(std::string_view path, std::string_view data);
 // Appends the bytes, creating the file when missing. False when it cannot
 // be opened; a write error throws FileError.
 bool AppendToFile(std::string_view path, std::string_view data);
+
+// Removes the temporary files WriteFileAtomic and CopyFile leave beside
+// their targets when the process was killed mid-write (".<name>.~XXXXXX")
+// whose last write is more than `minAgeSeconds` old; a younger one may be
+// another process's save in progress. Answers how many were removed.
+int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
 
 // ---- Facts about a path ----
 

@@ -18,6 +18,7 @@
 #include "db/dbapi.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/calendar.h"
@@ -312,8 +313,9 @@ void NoteAppend(const std::string& domain, const FileIdentity& before,
   if (!(old->identity == before) || old->count != pos) return;
   // Copy-on-write would copy every entry; the index is private to the
   // store, so the one held here is taken over (no reader keeps it).
-  auto next = std::const_pointer_cast<DomainIndex>(old);
-  if (old.use_count() > 1) next = std::make_shared<DomainIndex>(*old);  // a reader holds it
+  // (use_count is read before a second pointer to it is made here)
+  const bool shared = old.use_count() > 1;  // a reader holds it
+  auto next = shared ? std::make_shared<DomainIndex>(*old) : std::const_pointer_cast<DomainIndex>(old);
   IndexRecord(*next, plain, pos);
   next->count = pos + 1;
   next->identity = IdentityOf(domain);
@@ -877,7 +879,14 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
     core::ScrambleBuffer(copy.data(), kRecordBytes, 0);
     GlobalLockGuard g(0);
     const std::string path = UsersFilePath(domain);
+    // Other processes append and rewrite users.cfg too: the append slot is
+    // taken from the size under the file's lock.
+    platform::FileLock fileLock;
     platform::File f;
+    if (!fileLock.Lock(path, platform::LockMode::Exclusive)) {
+      core::EnsureDirectory(ConfigFolder() + domain);
+      fileLock.Lock(path, platform::LockMode::Exclusive);
+    }
     if (!f.Open(path, platform::OpenMode::ReadWrite)) {
       core::EnsureDirectory(ConfigFolder() + domain);
       if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
@@ -973,13 +982,21 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     // replaces users.cfg in one rename: there is never a moment without it.
     GlobalLockGuard g(0);
     const std::string path = UsersFilePath(domain);
-    const std::string tmp = path + ".tmp";
+    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
+    std::string tmp;  // a name of its own: another process may delete at once
     platform::File in, out;
     if (!in.Open(path, platform::OpenMode::Read)) return false;
+    // A temporary file that is not renamed over users.cfg goes.
+    struct TmpGuard {
+      std::string& name;
+      ~TmpGuard() {
+        if (!name.empty()) platform::DeleteFile(name);
+      }
+    } tmpGuard{tmp};
     try {
       const int32_t count = static_cast<int32_t>(in.Size() / kUserRecordSize);
       if (index < 0 || index >= count) return false;
-      if (!out.Open(tmp, platform::OpenMode::Create)) return false;
+      if (!out.CreateTempBeside(path, tmp)) return false;
       std::string buf;
       int32_t pos = 0;
       while (pos < count) {
@@ -1004,6 +1021,7 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     }
     // One rename replaces users.cfg: there is never a moment without it.
     ok = platform::MoveFile(tmp, path, true);
+    if (ok) tmp.clear();
     NoteUsersFileWritten(domain);
     if (!ok) return false;
     DecodeRecord(deleted);

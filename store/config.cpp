@@ -254,34 +254,36 @@ void PublishConfiguration() {
   std::shared_lock l(st.mu);
   const RecordView r = st.record;
 
-  auto& folders = GetFolderSettings();
-  folders.installFolder = st.installFolder;
-  folders.configFolder = st.configFolder;
-  folders.mailFolder = Text(r, 23);
-  folders.instanceSuffix = st.instanceSuffix;
-  folders.pathMode = st.loadedPathMode;
-  folders.letterSubfolders = Int(r, 303) != 0;
-  folders.letterCount = static_cast<int32_t>(Int(r, 304));
-  folders.useSizeDat = Int(r, 440) != 0;
-  folders.sizeDatMaxAge = static_cast<int32_t>(Int(r, 439));
-  folders.serverAddresses = Text(r, 39);
+  UpdateFolderSettings([&](FolderSettings& folders) {
+    folders.installFolder = st.installFolder;
+    folders.configFolder = st.configFolder;
+    folders.mailFolder = Text(r, 23);
+    folders.instanceSuffix = st.instanceSuffix;
+    folders.pathMode = st.loadedPathMode;
+    folders.letterSubfolders = Int(r, 303) != 0;
+    folders.letterCount = static_cast<int32_t>(Int(r, 304));
+    folders.useSizeDat = Int(r, 440) != 0;
+    folders.sizeDatMaxAge = static_cast<int32_t>(Int(r, 439));
+    folders.serverAddresses = Text(r, 39);
+  });
 
-  auto& log = GetLogSettings();
-  log.logsFolder = Text(r, 24);
-  const std::pair<int, int> levels[] = {{0, 100}, {1, 105}, {2, 271}, {3, 110}, {4, 151},
-                                        {5, 224}, {7, 177}, {8, 270}, {9, 351}, {10, 394}};
-  for (auto& [type, number] : levels) log.levels[static_cast<size_t>(type)] = static_cast<int32_t>(Int(r, number));
-  log.maintenanceLog = Int(r, 445) != 0;
-  log.timeFormat = static_cast<int32_t>(Int(r, 441));
-  log.bufferSize = static_cast<int32_t>(Int(r, 103));
-  log.maxFileSizeKb = static_cast<int32_t>(Int(r, 301));
-  log.databaseLog = Int(r, 108) != 0;
-  log.logConnection = Text(r, 107);
-  log.noFileLog = Int(r, 410) != 0;
-  log.debuggerLog = Int(r, 123) != 0;
-  log.syslogLog = Int(r, 411) != 0;
-  log.syslogServer = Text(r, 412);
-  log.hostName = Text(r, 11);
+  UpdateLogSettings([&](LogSettings& log) {
+    log.logsFolder = Text(r, 24);
+    const std::pair<int, int> levels[] = {{0, 100}, {1, 105}, {2, 271}, {3, 110}, {4, 151},
+                                          {5, 224}, {7, 177}, {8, 270}, {9, 351}, {10, 394}};
+    for (auto& [type, number] : levels) log.levels[static_cast<size_t>(type)] = static_cast<int32_t>(Int(r, number));
+    log.maintenanceLog = Int(r, 445) != 0;
+    log.timeFormat = static_cast<int32_t>(Int(r, 441));
+    log.bufferSize = static_cast<int32_t>(Int(r, 103));
+    log.maxFileSizeKb = static_cast<int32_t>(Int(r, 301));
+    log.databaseLog = Int(r, 108) != 0;
+    log.logConnection = Text(r, 107);
+    log.noFileLog = Int(r, 410) != 0;
+    log.debuggerLog = Int(r, 123) != 0;
+    log.syslogLog = Int(r, 411) != 0;
+    log.syslogServer = Text(r, 412);
+    log.hostName = Text(r, 11);
+  });
 
   GetDbLayerSettings().storageMode = static_cast<int>(Int(r, 117));
   SetNoDatabaseLock(Int(r, 176) != 0);
@@ -290,11 +292,12 @@ void PublishConfiguration() {
   SetLimiterLimit(2, static_cast<int32_t>(Int(r, 314)));
   SetLimiterLimit(3, static_cast<int32_t>(Int(r, 358)));
 
-  core::GetServiceSettings().installFolder = st.installFolder;
+  core::UpdateServiceSettings([&](core::ServiceSettings& s) { s.installFolder = st.installFolder; });
   core::GetSessionSettings().historyOff = Int(r, 447) != 0;
-  auto& binding = core::GetServiceBindingSettings();
-  binding.outgoingBindAddress = st.bindAddress;
-  binding.serverIPList = Text(r, 39);
+  core::UpdateServiceBindingSettings([&](core::ServiceBindingSettings& binding) {
+    binding.outgoingBindAddress = st.bindAddress;
+    binding.serverIPList = Text(r, 39);
+  });
 
   core::SetSocketConfiguration(st.ipv6DnsServers, st.ipv6Sockets);
 }
@@ -302,6 +305,20 @@ void PublishConfiguration() {
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   auto& st = Config();
   bool ok;
+  // settings.cfg and domains.cfg are read as one pair: another process's
+  // save (which holds the lock exclusively) is seen whole or not at all.
+  platform::FileLock filesLock;
+  {
+    std::string folder;
+    {
+      std::shared_lock l(st.mu);
+      folder = st.configFolder;
+    }
+    if (!folder.empty()) {
+      filesLock.Lock(folder + "settings.cfg", platform::LockMode::Shared);
+      platform::RemoveStaleTempFiles(folder);
+    }
+  }
   {
     std::unique_lock l(st.mu);
     if (st.installFolder.empty()) st.installFolder = st.configFolder + "..\\";
@@ -355,7 +372,22 @@ void ApplyConfigDefaults() {
   RunHook(st.hooks.dropPrimaryBindingAnswer);
 }
 
+ConfigFilesLock::ConfigFilesLock() {
+  auto& st = Config();
+  std::string folder;
+  {
+    std::shared_lock l(st.mu);
+    folder = st.configFolder;
+  }
+  if (folder.empty()) return;
+  if (!lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive) &&
+      core::EnsureDirectory(folder))
+    lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive);
+  RunHook(st.hooks.refreshDomainList);
+}
+
 bool WriteConfigurationFiles() {
+  ConfigFilesLock filesLock;
   auto& st = Config();
   std::string data, folder;
   {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filelock.h"
 #include "platform/record.h"
 
 namespace store {
@@ -35,6 +36,8 @@ struct ConfigHooks {
   // Writes the domain list entries to the given domains.cfg path; false when
   // the file could not be created.
   std::function<bool(const std::string& windowsPath)> writeDomainList;
+  // Reads the domain list again when another process changed domains.cfg.
+  std::function<void()> refreshDomainList;
   // The anti-spam engine's concurrency value as last read (8 before).
   std::function<int()> spamMaxThreads;
 };
@@ -112,9 +115,27 @@ void SetFolders(const std::string& installFolder, const std::string& configFolde
 // ---- the load and the save ----
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList);
 void ApplyConfigDefaults();  // on the live record
-// Writes settings.cfg and, through the hook, domains.cfg; true only when
-// every file was written.
+// Writes settings.cfg and, through the hook, domains.cfg, under
+// ConfigFilesLock; true only when every file was written.
 bool WriteConfigurationFiles();
+
+// The lock of the configuration files (settings.cfg and domains.cfg, which
+// carry the domain count between them), shared with other processes: the
+// lock file of settings.cfg. It is the outermost lock of the system (taken
+// before any global section); once held, the domain list is brought up to
+// what other processes wrote (the refreshDomainList hook). A domain add,
+// rename or delete holds it from before its change until its save, so two
+// processes never write lists that lack each other's change. Re-entrant
+// within a thread.
+class ConfigFilesLock {
+ public:
+  ConfigFilesLock();
+  ConfigFilesLock(const ConfigFilesLock&) = delete;
+  ConfigFilesLock& operator=(const ConfigFilesLock&) = delete;
+
+ private:
+  platform::FileLock lock_;
+};
 // Hands the loaded values to the modules that keep their own copy (folders,
 // log writer, database layer, locks and limiters, service channel).
 void PublishConfiguration();

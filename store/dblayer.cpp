@@ -56,7 +56,7 @@ bool LoadDatabaseLibrary() {
   if (b.bound) return true;
   std::unique_lock<std::mutex> lock(b.mu);
   if (b.bound) return true;  // another thread loaded it meanwhile
-  const std::string install = GetFolderSettings().installFolder;
+  const std::string install = GetFolderSettings()->installFolder;
   const std::string first = install + kDatabaseLibraryName;
   void* module = OpenModule(first);
   if (!module) module = OpenModule(install + "lib\\" + kDatabaseLibraryName);

@@ -10,6 +10,7 @@
 // Callers in the stores wrap their calls in DatabaseLockGuard (lock 5,
 // store/locks.h); the table and connection commands do not.
 #pragma once
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -51,7 +52,7 @@ R CallDb(R (*entry)(P...), R noResult, A&&... args) {
 // The storage mode (0, 1 files; 2 database). The stores call the layer
 // only in mode 2 and while it is bound. Filled by the configuration load.
 struct DbLayerSettings {
-  int storageMode = 0;
+  std::atomic<int> storageMode{0};  // set by a reload while other threads read it
 };
 DbLayerSettings& GetDbLayerSettings();
 // Storage mode 2 and the layer bound.

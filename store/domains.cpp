@@ -18,6 +18,7 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/config.h"
@@ -74,6 +75,11 @@ struct DomainStoreState {
   std::unordered_map<std::string, uint64_t> writeCounts;
 
   DomainStoreHooks hooks;
+
+  // domains.cfg as this process last read or wrote it (nanosecond write
+  // time and size); another process's write changes it. Under lock 0.
+  int64_t listFileNs = -1;
+  int64_t listFileSize = -1;
 
   ~DomainStoreState() {
     if (cache) cache->ClearAndFree();
@@ -295,6 +301,17 @@ void ConvertLegacyDomainList() {
   WriteConfigRecord([](RecordView r) { r.SetU8(cfgoff::kDomainListConverted, 1); });
 }
 
+void NoteListFileStamp(DomainStoreState& st) {
+  platform::FileInfo info;
+  GlobalLockGuard g(0);
+  if (platform::GetFileInfo(ConfigFolderText() + "domains.cfg", info)) {
+    st.listFileNs = info.modifiedNs;
+    st.listFileSize = static_cast<int64_t>(info.size);
+  } else {
+    st.listFileNs = st.listFileSize = -1;
+  }
+}
+
 bool LoadDomainList() {
   auto& st = State();
   {
@@ -315,7 +332,8 @@ bool LoadDomainList() {
     result = true;
   }
   if (fromDb == 0) {
-    FreeDomainList();
+    // The list read is swapped in whole: lookups on other threads see the
+    // old list or the new one, never an empty one in between.
     const std::string folder = ConfigFolderText();
     const bool fromList = platform::IsFile(folder + "domains.cfg");
     std::string bytes;
@@ -345,12 +363,52 @@ bool LoadDomainList() {
       const size_t take = std::min(st.entries.size(), avail.size());
       if (take) std::memcpy(st.entries.data(), avail.data(), take);
       if (!fromList) core::ScrambleBuffer(st.entries.data(), static_cast<int>(take), 8);
+      IndexAll(st);
       result = true;
+    } else {
+      FreeDomainList();
     }
+    NoteListFileStamp(st);
     ConvertLegacyDomainList();
+    // Saves killed half-way leave their temporary files in the domain folders.
+    for (int32_t i = 0; i < GetDomainListCount(); ++i) {
+      const std::string name = GetDomainNameByIndex(i);
+      if (IsPlainFolderName(name)) platform::RemoveStaleTempFiles(DomainFolder(name));
+    }
   }
   RebuildDomainIndex();
   return result;
+}
+
+bool RefreshDomainListFromFile() {
+  if (DomainDatabaseMode()) return false;
+  auto& st = State();
+  const std::string path = ConfigFolderText() + "domains.cfg";
+  platform::FileInfo info;
+  if (!platform::GetFileInfo(path, info)) return false;
+  {
+    GlobalLockGuard g(0);
+    if (info.modifiedNs == st.listFileNs && static_cast<int64_t>(info.size) == st.listFileSize)
+      return false;
+  }
+  std::string bytes;
+  try {
+    if (!platform::ReadWholeFile(path, bytes)) return false;
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  {
+    GlobalLockGuard g(0);
+    std::unique_lock l(st.mu);
+    const int32_t n = static_cast<int32_t>(bytes.size() / kDomainEntrySize);
+    st.entries.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n) * kDomainEntrySize);
+    st.capacity = n;
+    SetCount(st, n);
+    IndexAll(st);
+  }
+  NoteListFileStamp(st);
+  st.primaryBound = -1;
+  return true;
 }
 
 int32_t GetDomainListCount() {
@@ -447,7 +505,9 @@ bool WriteDomainListFile(const std::string& windowsPath) {
     const size_t n = static_cast<size_t>(std::max(0, std::min(st.count, st.capacity)));
     bytes.assign(reinterpret_cast<const char*>(st.entries.data()), n * kDomainEntrySize);
   }
-  return platform::WriteFileAtomic(windowsPath, bytes);
+  const bool wrote = platform::WriteFileAtomic(windowsPath, bytes);
+  if (wrote) NoteListFileStamp(st);
+  return wrote;
 }
 
 // ---- lookups ----
@@ -594,6 +654,9 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   std::memcpy(bytes.data(), record.data(), std::min(record.size(), kDomainRecordSize));
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
   const std::string file = DomainFolder(name) + "domain.cfg";
+  platform::FileLock fileLock;
+  if (!fileLock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
+    fileLock.Lock(file, platform::LockMode::Exclusive);
   bool wrote = false;
   try {
     wrote = platform::WriteFileAtomic(file, bytes);

@@ -56,6 +56,11 @@ bool RemoveDomainFromList(int32_t index);
 // The entries in use as the bytes of domains.cfg; written whole (temporary
 // file renamed over the old one). False when it cannot be created.
 bool WriteDomainListFile(const std::string& windowsPath);
+// Files storage: reads domains.cfg again when another process wrote it since
+// this process last read or wrote it (its nanosecond write time or size
+// changed); the domain count follows the file. True when it was read.
+// Callers hold the configuration files' lock (ConfigFilesLock).
+bool RefreshDomainListFromFile();
 
 // ---- lookups ----
 int32_t LookupDomainIndex(std::string_view name);

@@ -12,6 +12,8 @@
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
+#include "core/published.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/locks.h"
 
@@ -20,7 +22,7 @@ namespace store {
 namespace {
 
 struct FolderState {
-  FolderSettings settings;
+  core::Published<FolderSettings> settings;
   uint32_t uniqueCounter = 0;  // under global lock 0
   uint32_t claimCounter = 0;   // under global lock 0
 };
@@ -45,7 +47,7 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
   ++st.uniqueCounter;
   const std::string stamp = core::FormatDateTime("yyyymmddhhnnss", platform::Now());
   if (second) *second = stamp;
-  return folder + core::Trim(st.settings.instanceSuffix) + stamp +
+  return folder + core::Trim(st.settings.Get()->instanceSuffix) + stamp +
          Digits(static_cast<int>(st.uniqueCounter % 10000), 4) + ext;
 }
 
@@ -102,12 +104,13 @@ bool ReadSizeDat(const std::string& path, int64_t& size, int64_t& count) {
 
 }  // namespace
 
-FolderSettings& GetFolderSettings() { return State().settings; }
+std::shared_ptr<const FolderSettings> GetFolderSettings() { return State().settings.Get(); }
+void UpdateFolderSettings(const std::function<void(FolderSettings&)>& edit) { State().settings.Update(edit); }
 
-char PathDelimiter() { return GetFolderSettings().pathMode == 1 ? '/' : '\\'; }
+char PathDelimiter() { return GetFolderSettings()->pathMode == 1 ? '/' : '\\'; }
 
 void NormalizePathDelimiter(std::string& path) {
-  const uint8_t mode = GetFolderSettings().pathMode;
+  const uint8_t mode = GetFolderSettings()->pathMode;
   if (mode == 0) {
     for (char& c : path)
       if (c == '/') c = '\\';
@@ -118,7 +121,7 @@ void NormalizePathDelimiter(std::string& path) {
 }
 
 std::string StripBadPathChars(std::string_view path) {
-  const uint8_t mode = GetFolderSettings().pathMode;
+  const uint8_t mode = GetFolderSettings()->pathMode;
   if (mode != 0 && mode != 1) return std::string(path);  // other modes strip nothing
   const bool slashIsBad = mode == 0;
   std::string out;
@@ -149,7 +152,7 @@ std::string ExpandConfigPath(std::string_view path, std::string_view base) {
   NormalizePathDelimiter(p);
   if (core::IsAbsolutePath(p)) return p;
   if (!base.empty()) return std::string(base) + p;
-  return GetFolderSettings().configFolder + p;
+  return GetFolderSettings()->configFolder + p;
 }
 
 std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
@@ -157,7 +160,7 @@ std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
   std::string p(mailboxPath);
   NormalizePathDelimiter(p);
   std::string folder = core::IsAbsolutePath(p) ? WithBackslash(p)
-                                     : WithBackslash(GetFolderSettings().mailFolder + p);
+                                     : WithBackslash(GetFolderSettings()->mailFolder + p);
   if (withSubfolder) {
     const std::string item = core::FirstListItem(subfolder);
     folder += item.empty() ? std::string("inbox\\") : item + "\\";
@@ -173,7 +176,8 @@ std::string ReplaceTrailingDot(std::string_view s) {
 
 std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList,
                              std::string_view domainBase) {
-  const FolderSettings& fs = GetFolderSettings();
+  const auto fsp = GetFolderSettings();
+  const FolderSettings& fs = *fsp;
   const char delim = PathDelimiter();
   std::string letters;
   if (fs.letterSubfolders && fs.letterCount != 0) {
@@ -211,7 +215,8 @@ std::string MoveToUniqueFileName(std::string_view source, std::string_view folde
 void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, bool allFiles,
                    bool recursive) {
   const std::string folder(folderIn);
-  const FolderSettings& fs = GetFolderSettings();
+  const auto fsp = GetFolderSettings();
+  const FolderSettings& fs = *fsp;
   const std::string sizeDat = folder + "size.dat";
 
   if (fs.useSizeDat) {
@@ -242,6 +247,7 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
         }
         continue;
       }
+      if (platform::IsLockFileName(e.name)) continue;  // the store's own lock files
       const size_t dot = e.name.rfind('.');
       const std::string ext = dot == std::string::npos ? std::string() : e.name.substr(dot);
       if (allFiles || ext == ".tmp" || ext == ".imap") {
@@ -256,6 +262,7 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
   if (fs.useSizeDat) {
     GlobalLockGuard lock(3);
     try {
+      platform::FileLock fileLock(sizeDat, platform::LockMode::Exclusive);
       platform::WriteFileAtomic(sizeDat, std::to_string(ownSize) + "\r\n" +
                                              std::to_string(ownCount) + "\r\n");
     } catch (...) {
@@ -272,7 +279,7 @@ void SplitAddress(std::string_view address, std::string& alias, std::string& dom
     domain = platform::AnsiLowerCase(bare.substr(at + 1));
   } else {
     alias = bare;
-    const auto& primary = GetFolderSettings().primaryDomainName;
+    const auto primary = GetFolderSettings()->primaryDomainName;
     domain = primary ? primary() : std::string();
   }
 }
@@ -282,7 +289,8 @@ bool RecipientsAreLocal(std::string_view recipients, int count, bool any) {
   core::TStringArray items;
   core::SplitToArray(recipients, ';', items, false);
   if (count == 0) count = 1;
-  const FolderSettings& fs = GetFolderSettings();
+  const auto fsp = GetFolderSettings();
+  const FolderSettings& fs = *fsp;
   const int n = std::min<int>(count, static_cast<int>(items.size()));
   for (int i = 0; i < n; ++i) {
     std::string domain = core::GetAddressDomain(items[i]);
@@ -295,7 +303,7 @@ bool RecipientsAreLocal(std::string_view recipients, int count, bool any) {
 }
 
 std::string GetLocalServerAddress() {
-  std::string a = core::Trim(core::FirstListItem(GetFolderSettings().serverAddresses));
+  std::string a = core::Trim(core::FirstListItem(GetFolderSettings()->serverAddresses));
   return a.empty() ? std::string("localhost") : a;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,11 @@ struct FolderSettings {
   std::function<std::string()> primaryDomainName;           // domain 0
   std::function<bool(const std::string&)> isLocalDomain;    // IsLocalDomain
 };
-FolderSettings& GetFolderSettings();
+// Published by the configuration load as an immutable snapshot: readers
+// keep the pointer while they use it; changes go through UpdateFolderSettings
+// (a copy is edited and swapped in).
+std::shared_ptr<const FolderSettings> GetFolderSettings();
+void UpdateFolderSettings(const std::function<void(FolderSettings&)>& edit);
 
 // The delimiter of the path mode: "/" in mode 1, else "\".
 char PathDelimiter();

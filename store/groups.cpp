@@ -7,6 +7,7 @@
 #include "core/records.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -268,6 +269,7 @@ bool ReplaceGroupMember(std::string_view patternAndInfo, std::string_view group,
   std::string path, groupDomain;
   GetGroupMemberFile(group, groupRecord, path, &groupDomain);
   if (path.empty()) return false;
+  platform::FileLock fileLock(path, platform::LockMode::Exclusive);  // read, change, write
 
   const std::string pattern = Lower(core::ExtractField(patternAndInfo, 0, ';'));
   const size_t semi = patternAndInfo.find(';');

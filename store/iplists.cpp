@@ -90,7 +90,7 @@ bool AnyItem(std::string_view list, Fn&& fn) {
 }
 
 bool IsLocalDomainName(const std::string& name) {
-  const auto& fn = GetFolderSettings().isLocalDomain;
+  const auto fn = GetFolderSettings()->isLocalDomain;
   return fn ? fn(name) : false;
 }
 

@@ -15,6 +15,7 @@
 #include "core/address.h"
 #include "core/files.h"
 #include "core/hosts.h"
+#include "core/published.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/fs.h"
@@ -50,7 +51,7 @@ struct TLogData {
 };
 
 struct LogState {
-  LogSettings settings;
+  core::Published<LogSettings> settings;
   std::array<TLogData, 16> entries{};  // under global lock 7
   int udp4 = -1;                       // the syslog sockets, made on first use
   int udp6 = -1;
@@ -146,7 +147,8 @@ bool TypeEnabled(const LogSettings& s, uint8_t type, uint8_t kind) {
 
 void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& prefix,
               platform::DateTime stamp, const std::string& line) {
-  const LogSettings& s = st.settings;
+  const auto snapshot = st.settings.Get();
+  const LogSettings& s = *snapshot;
   TLogData& e = st.entries[type];
   if (type == kErrorLog) {
     AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
@@ -182,7 +184,7 @@ void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, uint32_t thr
                   std::string_view service, platform::DateTime stamp, std::string_view text) {
   if (!IsDatabaseLibraryBound()) return;
   DatabaseLockGuard dbLock;  // inside lock 7: taken only when already owned
-  const db::ShortText conn(s.logConnection), instance(core::Trim(GetFolderSettings().instanceSuffix)),
+  const db::ShortText conn(s.logConnection), instance(core::Trim(GetFolderSettings()->instanceSuffix)),
       svc(service), thread(ThreadIdHex(threadId, 0)), when(LogTimeText(stamp, 1)),
       msg(FirstLine(text));
   CallDb(DbEntries().DBDoLog, 0, conn.data(), static_cast<int32_t>(type),
@@ -221,7 +223,8 @@ std::string SyslogDatagram(const LogSettings& s, uint8_t type, uint8_t kind,
 
 void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime stamp,
                 const std::string& line) {
-  const LogSettings& s = st.settings;
+  const auto snapshot = st.settings.Get();
+  const LogSettings& s = *snapshot;
   if (s.syslogServer.empty()) return;
   std::string ip, host;
   uint16_t port = 514;
@@ -247,7 +250,8 @@ void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime sta
 
 }  // namespace
 
-LogSettings& GetLogSettings() { return State().settings; }
+std::shared_ptr<const LogSettings> GetLogSettings() { return State().settings.Get(); }
+void UpdateLogSettings(const std::function<void(LogSettings&)>& edit) { State().settings.Update(edit); }
 
 
 std::string ThreadIdHex(uint32_t id, int minDigits) {
@@ -277,10 +281,11 @@ std::string LogTimeText(platform::DateTime t, int32_t format) {
 LogFilePrefix GetLogFilePrefix(uint8_t logType, uint8_t kind, bool onlyIfEnabled) {
   LogFilePrefix r;
   if (logType >= 16) return r;
-  const LogSettings& s = GetLogSettings();
+  const auto snapshot = GetLogSettings();
+  const LogSettings& s = *snapshot;
   r.enabled = TypeEnabled(s, logType, kind);
   if (r.enabled || !onlyIfEnabled) {
-    r.path = s.logsFolder + kPrefixes[logType] + core::Trim(GetFolderSettings().instanceSuffix);
+    r.path = s.logsFolder + kPrefixes[logType] + core::Trim(GetFolderSettings()->instanceSuffix);
   }
   return r;
 }
@@ -293,7 +298,8 @@ void WriteLog(uint32_t threadId, uint8_t logType, std::string_view serviceName,
 
   // The line and its time stamp are made before lock 7.
   LogState& st = State();
-  const LogSettings& s = st.settings;
+  const auto snapshot = st.settings.Get();
+  const LogSettings& s = *snapshot;
   const platform::DateTime stamp = platform::Now();
   std::string line = core::PadRight(serviceName, 15, ' ') + " [" + ThreadIdHex(threadId, 4) +
                      "] " + LogTimeText(stamp, s.timeFormat) + " " + FirstLine(text);
@@ -321,7 +327,8 @@ void LogSystemError(std::string_view functionName, std::string_view argument, bo
   if (errorCode == 0) errorCode = errno;
   char buf[256];
   const char* message = strerror_r(errorCode, buf, sizeof buf);
-  const LogSettings& s = GetLogSettings();
+  const auto snapshot = GetLogSettings();
+  const LogSettings& s = *snapshot;
   const std::string program =
       s.hostProgramName.empty() ? std::string(program_invocation_short_name) : s.hostProgramName;
   std::string text = program;
@@ -337,7 +344,7 @@ void LogSystemError(std::string_view functionName, std::string_view argument, bo
 
 void LogConfigChange(std::string_view actor, std::string_view action, std::string_view objectName,
                      bool isNew) {
-  if (!GetLogSettings().maintenanceLog) return;
+  if (!GetLogSettings()->maintenanceLog) return;
   const std::string who = actor.empty() ? std::string("System") : std::string(actor);
   const std::string what =
       action.empty() ? std::string(isNew ? "created" : "updated") : std::string(action);

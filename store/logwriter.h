@@ -13,6 +13,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,10 @@ struct LogSettings {
   std::string hostProgramName;  // file name of the host program (service 13);
                                 // empty: this process's program name
 };
-LogSettings& GetLogSettings();
+// Published by the configuration load as an immutable snapshot (see
+// GetFolderSettings).
+std::shared_ptr<const LogSettings> GetLogSettings();
+void UpdateLogSettings(const std::function<void(LogSettings&)>& edit);
 
 struct LogFilePrefix {
   bool enabled = false;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/files.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -93,6 +94,7 @@ void UpdateUserAccess(const platform::RecordView& account, UserAccessKind kind,
   const std::string mailboxPath = MailboxPathOf(account);
   if (mailboxPath.empty()) return;
   const std::string path = GetMailboxFolder(mailboxPath) + "useraccess.dat";
+  platform::FileLock fileLock(path, platform::LockMode::Exclusive);  // read, change, write
   platform::Record rec(kUserAccessSize);
   ReadFixedRecord(path, rec);  // a new or short file starts from zeros
   const platform::DateTime now = platform::Now();
@@ -196,6 +198,9 @@ bool CheckLoginFailures(const platform::RecordView& account, bool penalty, bool 
     platform::DeleteFile(path);
     return false;
   }
+  platform::FileLock fileLock;  // read, count, write: no failure of another process is lost
+  if (!fileLock.Lock(path, platform::LockMode::Exclusive) && core::EnsureDirectory(folder))
+    fileLock.Lock(path, platform::LockMode::Exclusive);
   platform::Record rec(kLoginFailureSize);
   const bool existed = ReadFixedRecord(path, rec);
   const platform::DateTime previous = rec.F64(loginoff::kLastFailure);

@@ -4,6 +4,7 @@
 
 #include "core/records.h"
 #include "core/servicecmd.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/config.h"
@@ -88,6 +89,7 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
   if (record.size() >= kRemoteAccountSize) {
     GlobalLockGuard lock(0);
     const std::string path = RemoteAccountsFile();
+    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
     std::string data;
     bool missing = false;
     if (ReadStore(path, data, missing)) {
@@ -118,6 +120,7 @@ bool DeleteRemoteAccount(int32_t index) {
   {
     GlobalLockGuard lock(0);
     const std::string path = RemoteAccountsFile();
+    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
     std::string data;
     bool missing = false;
     if (ReadStore(path, data, missing) && !missing) {

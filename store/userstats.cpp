@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -94,6 +95,9 @@ void AddUserStatistics(const platform::RecordView& account, const platform::Reco
   const std::string path = folder + "userstat.dat";
   const double today = std::floor(platform::Now());
   try {
+    // The last record is read, added to and written back; other processes
+    // count into the same file.
+    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
     platform::File f;
     if (!f.Open(path, platform::OpenMode::OpenAlways)) return;
     uint64_t count = f.Size() / kUserStatRecordSize;

@@ -7,8 +7,10 @@
 // Typical use:
 //   testsupport::FakeService fake;  // its own private run folder
 //   auto scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
-//   core::GetServiceSettings().runFolder = fake.runFolder();
-//   core::GetServiceSettings().manager = scm;
+//   core::UpdateServiceSettings([&](auto& s) {
+//     s.runFolder = fake.runFolder();
+//     s.manager = scm;
+//   });
 //   scm->AddRunning("HalvoricSMTP");  // listening and reported running
 //   ... code under test ...
 //   EXPECT_EQ(fake.Commands(), (std::vector<std::string>{"HalvoricSMTP 1280 0 0"}));

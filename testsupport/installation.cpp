@@ -36,12 +36,13 @@ void UseStoreInstallation(const TempDir& dir) {
   fs::create_directories(dir.file("config"));
   fs::create_directories(dir.file("mail"));
   store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
-  auto& folders = store::GetFolderSettings();
-  folders.installFolder = dir.winPath();
-  folders.configFolder = dir.winPath() + "config\\";
-  folders.mailFolder = dir.winPath() + "mail\\";
-  folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-  folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+  store::UpdateFolderSettings([&](auto& folders) {
+    folders.installFolder = dir.winPath();
+    folders.configFolder = dir.winPath() + "config\\";
+    folders.mailFolder = dir.winPath() + "mail\\";
+    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
+    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
+  });
   store::SetConfigText(23, dir.winPath() + "mail\\");
   store::WriteConfigRecord(
       [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });

@@ -8,10 +8,12 @@
 
 API_EXPORT int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer,
                                   int32_t bufSize) {
+  if (api::MissingBuffer(record, size) || api::MissingBuffer(buffer, bufSize)) return -3;
   return api::Guard(-1, [&] { return api::GetUserSettingImpl(record, size, id, buffer, bufSize); });
 }
 API_EXPORT int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value,
                                   int32_t length) {
+  if (api::MissingBuffer(record, size)) return -3;
   return api::Guard(-1, [&] { return api::SetUserSettingImpl(record, size, id, value, length); });
 }
 API_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* name,

@@ -9,6 +9,7 @@ API_EXPORT int32_t GetUserCount(const char* domain) {
 }
 
 API_EXPORT int32_t GetUserList(const char* domain, void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::GetUserListImpl(domain, buffer, size); });
 }
 
@@ -17,14 +18,17 @@ API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
 }
 
 API_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::LoadUserImpl(domain, index, buffer, size); });
 }
 
 API_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::SaveUserImpl(domain, index, buffer, size); });
 }
 
 API_EXPORT int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::AddUserImpl(domain, buffer, size); });
 }
 
@@ -33,5 +37,6 @@ API_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
 }
 
 API_EXPORT int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::SetUserDefaultsImpl(buffer, size, force); });
 }

@@ -13,6 +13,7 @@ API_EXPORT api_bool APIInitUsersQuery(void** handle, const char* domain, const c
 }
 
 API_EXPORT api_bool APINextUser(void* handle, void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return 0;
   return api::Guard(0, [&] { return api::APINextUserImpl(handle, buffer, size) ? 1 : 0; });
 }
 

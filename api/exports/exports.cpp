@@ -27,6 +27,7 @@ API_EXPORT int32_t ReloadServices(void) {
   return api::Guard(-1, [] { return api::ReloadServicesImpl(); });
 }
 API_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t size) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::GetConfigSettingImpl(id, buffer, size); });
 }
 API_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
@@ -41,17 +42,21 @@ API_EXPORT api_bool MailboxConvertMessages(const char* mailboxPath, int32_t from
 }
 API_EXPORT int32_t SetBufferDate(void* buffer, int32_t size, int32_t year, int32_t month,
                                  int32_t day) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::SetBufferDateImpl(buffer, size, year, month, day); });
 }
 API_EXPORT int32_t SetBufferTime(void* buffer, int32_t size, int32_t hour, int32_t min,
                                  int32_t sec, int32_t msec) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::SetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
 }
 API_EXPORT int32_t GetBufferDate(const void* buffer, int32_t size, int32_t* year, int32_t* month,
                                  int32_t* day) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::GetBufferDateImpl(buffer, size, year, month, day); });
 }
 API_EXPORT int32_t GetBufferTime(const void* buffer, int32_t size, int32_t* hour, int32_t* min,
                                  int32_t* sec, int32_t* msec) {
+  if (api::MissingBuffer(buffer, size)) return -3;
   return api::Guard(-1, [&] { return api::GetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
 }

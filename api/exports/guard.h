@@ -11,6 +11,12 @@
 
 namespace api {
 
+// A caller's buffer that is missing while its size says it holds bytes.
+// Every export answers it -3 (false for the enumeration) before anything
+// reads or writes through it; a null pointer with size 0 or less is left to
+// the function's own rules.
+inline bool MissingBuffer(const void* p, int32_t size) { return p == nullptr && size > 0; }
+
 // Runs f under the shared database-use guard; any exception becomes the
 // export's failure result.
 template <class R, class F>

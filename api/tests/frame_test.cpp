@@ -29,8 +29,10 @@ class Frame : public ::testing::Test {
     core::ResetLibraryState();
     api::Wire();
     scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
-    core::GetServiceSettings().runFolder = fake.runFolder();
-    core::GetServiceSettings().manager = scm;
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+    });
   }
   void TearDown() override { core::ResetLibraryState(); }
 

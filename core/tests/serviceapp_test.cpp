@@ -162,13 +162,12 @@ std::string BoundAddress(int fd) {
 
 TEST(ServiceBinding, BindAddressChoice) {
   core::ResetLibraryState();
-  auto& b = core::GetServiceBindingSettings();
   EXPECT_EQ(core::ServiceBindAddress(), "");
-  b.serverIPList = " 127.0.0.1 ; 10.1.1.1";
+  core::UpdateServiceBindingSettings([&](auto& b) { b.serverIPList = " 127.0.0.1 ; 10.1.1.1"; });
   EXPECT_EQ(core::ServiceBindAddress(), "127.0.0.1");
-  b.outgoingBindAddress = "127.0.0.2";
+  core::UpdateServiceBindingSettings([&](auto& b) { b.outgoingBindAddress = "127.0.0.2"; });
   EXPECT_EQ(core::ServiceBindAddress(), "127.0.0.2");  // the IP list is ignored
-  b.serverIPList = "";
+  core::UpdateServiceBindingSettings([&](auto& b) { b.serverIPList = ""; });
   EXPECT_EQ(core::ServiceBindAddress(), "127.0.0.2");
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -177,11 +176,11 @@ TEST(ServiceBinding, BindAddressChoice) {
   EXPECT_EQ(BoundAddress(fd), "127.0.0.2");
   ::close(fd);
 
-  b.outgoingBindAddress = "";
+  core::UpdateServiceBindingSettings([&](auto& b) { b.outgoingBindAddress = ""; });
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_TRUE(core::SetSocketBindAddress(fd));  // nothing to bind
   EXPECT_EQ(BoundAddress(fd), "0.0.0.0");
-  b.outgoingBindAddress = "mail.example.com";
+  core::UpdateServiceBindingSettings([&](auto& b) { b.outgoingBindAddress = "mail.example.com"; });
   EXPECT_FALSE(core::SetSocketBindAddress(fd));
   ::close(fd);
   core::ResetLibraryState();

@@ -34,11 +34,12 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::ResetLibraryState();
-    auto& s = core::GetServiceSettings();
-    s.runFolder = fake.runFolder();
-    s.manager = scm;
-    s.pipeTimeoutMs = 400;
-    s.pipeBusyWaitMs = 200;
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+      s.pipeTimeoutMs = 400;
+      s.pipeBusyWaitMs = 200;
+    });
     for (const char* n : {"HalvoricSMTP", "HalvoricPOP3", "HalvoricControl", "HalvoricIM",
                           "HalvoricCalendar"})
       scm->AddRunning(n);
@@ -337,7 +338,7 @@ TEST_F(ChannelTest, BusyChannelWaitsOnce) {
     EXPECT_FALSE(busy.Connected());
 
     // Freed during the wait: the client gets in.
-    core::GetServiceSettings().pipeBusyWaitMs = 5000;
+    core::UpdateServiceSettings([&](auto& s) { s.pipeBusyWaitMs = 5000; });
     std::thread freeing([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       platform::CloseSocket(platform::UnixStreamAccept(listener, 1000));
@@ -361,7 +362,7 @@ TEST(RunFolder, SettingEnvironmentAndPermissions) {
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::unsetenv("MA_RUN_DIR");
-  core::GetServiceSettings().runFolder = fake.runFolder() + "/set/";
+  core::UpdateServiceSettings([&](auto& s) { s.runFolder = fake.runFolder() + "/set/"; });
   EXPECT_EQ(core::ServiceRunFolder(), fake.runFolder() + "/set");
   EXPECT_EQ(core::ServiceChannelPath("HalvoricSMTP"), fake.runFolder() + "/set/HalvoricSMTP");
   EXPECT_EQ(core::ServiceChannelPath("a/b"), "");

@@ -51,7 +51,7 @@ TEST(ServiceTable, NamesFilesAndWindows) {
   // 13: only a short name, the host program's file name.
   EXPECT_EQ(core::GetServiceName(13, false), "");
   EXPECT_EQ(core::GetServiceName(13, true), "core_services_test");
-  core::GetServiceSettings().hostProgramFile = "host.exe";
+  core::UpdateServiceSettings([&](auto& s) { s.hostProgramFile = "host.exe"; });
   EXPECT_EQ(core::GetServiceName(13, true), "host.exe");
 
   // The client library's prefix.
@@ -67,11 +67,12 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::ResetLibraryState();
-    auto& s = core::GetServiceSettings();
-    s.runFolder = fake.runFolder();
-    s.manager = scm;
-    s.windowTimeoutMs = 500;
-    s.installFolder = "C:\\srv\\mail\\";
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+      s.windowTimeoutMs = 500;
+      s.installFolder = "C:\\srv\\mail\\";
+    });
     // A clock that moves only when the code sleeps.
     now = 1700000000.0;
     platform::SetClockSource([this] { return now; });
@@ -203,8 +204,10 @@ namespace {
 TEST(DefaultServiceManager, RunsTheConfiguredStartCommand) {
   core::ResetLibraryState();
   testsupport::FakeService fake;  // only for its private run folder
-  core::GetServiceSettings().runFolder = fake.runFolder();
-  core::GetServiceSettings().controlWaitMs = 5000;
+  core::UpdateServiceSettings([&](auto& s) {
+    s.runFolder = fake.runFolder();
+    s.controlWaitMs = 5000;
+  });
   {
     std::ofstream f(fake.runFolder() + "/HalvoricSMTP.service");
     f << "start=/bin/sh -c \"echo 4 77 > HalvoricSMTP.status\"\n";

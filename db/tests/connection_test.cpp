@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,31 @@ TEST_F(DbConnectionTest, DomainAndAccountFunctionsFollowTheConnectionText) {
   EXPECT_EQ(Users("one.test"), -1);
   Use("b.db");
   EXPECT_EQ(DBGetDomainCount(), 1);
+}
+
+TEST_F(DbConnectionTest, ReloadReopensEveryHandleOnAReplacedFile) {
+  // Two files with different rows; the first is in use.
+  Use("other.db");
+  ASSERT_EQ(DBAddDomain(ShortText("restored.test").data()), 1);
+  ASSERT_EQ(DBAddDomain(ShortText("second.test").data()), 1);
+  auto rec = Account("rita");
+  int32_t index = -1;
+  ASSERT_EQ(DBSaveUsers(ShortText("restored.test").data(), rec.data(), &index), 1);
+  Use("live.db");
+  ASSERT_EQ(DBAddDomain(ShortText("old.test").data()), 1);
+  EXPECT_EQ(DBGetDomainCount(), 1);
+  EXPECT_EQ(Users("restored.test"), 0);
+  DBDoneConnection();
+  Use("live.db");
+  EXPECT_EQ(DBGetDomainCount(), 1);  // both groups hold live.db open again
+  EXPECT_EQ(DBGetTotalUsers(), 0);
+
+  // A restore replaces the file under the same name.
+  std::filesystem::rename(dir.file("other.db"), dir.file("live.db"));
+  EXPECT_EQ(DBReloadConfig(), 1);
+  EXPECT_EQ(DBGetDomainCount(), 2);
+  EXPECT_EQ(Users("restored.test"), 1);
+  EXPECT_EQ(DBGetTotalUsers(), 1);
 }
 
 TEST_F(DbConnectionTest, DomainAndAccountCallsFromManyThreadsLoseNoWrite) {

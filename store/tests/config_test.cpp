@@ -170,8 +170,8 @@ TEST_F(ConfigLoad, LimitersAndLogSettingsFollowTheLoad) {
   ASSERT_TRUE(store::LoadConfiguration(true, true));
   EXPECT_EQ(store::GlobalLimiter(0)->limit, 3);
   EXPECT_EQ(store::GlobalLimiter(1)->limit, 8);  // anti-spam value before the first read
-  EXPECT_EQ(store::GetLogSettings().levels[0], 2);
-  EXPECT_EQ(store::GetLogSettings().logsFolder, "logs\\");
+  EXPECT_EQ(store::GetLogSettings()->levels[0], 2);
+  EXPECT_EQ(store::GetLogSettings()->logsFolder, "logs\\");
 }
 
 // The session history switch and the local bind address of client sockets
@@ -209,8 +209,10 @@ TEST_F(ConfigLoad, BannerAndAntivirusTrigger) {
 
   testsupport::FakeService fake;
   auto scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
-  core::GetServiceSettings().runFolder = fake.runFolder();
-  core::GetServiceSettings().manager = scm;
+  core::UpdateServiceSettings([&](auto& s) {
+    s.runFolder = fake.runFolder();
+    s.manager = scm;
+  });
   scm->AddRunning(core::GetServiceName(2));
   dir.write("msg.tmp", "Subject: ANTIVIRUS Active Update now\r\n\r\nbody\r\n");
   std::string file = dir.file("msg.tmp");

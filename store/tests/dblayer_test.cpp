@@ -26,9 +26,11 @@ class DbLayerBinderTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     core::ResetLibraryState();
-    store::GetFolderSettings().installFolder = dir.winPath() + "inst\\";
-    store::GetLogSettings().logsFolder = dir.winPath() + "logs\\";
-    store::GetLogSettings().hostProgramName = "host";
+    store::UpdateFolderSettings([&](auto& s) { s.installFolder = dir.winPath() + "inst\\"; });
+    store::UpdateLogSettings([&](auto& s) {
+      s.logsFolder = dir.winPath() + "logs\\";
+      s.hostProgramName = "host";
+    });
     platform::SetFixedUnixTime(1'700'000'000);  // 2023-11-14 22:13:20
   }
   void TearDown() override {

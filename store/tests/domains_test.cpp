@@ -41,7 +41,7 @@ class DomainStoreTest : public ::testing::Test {
     fs::create_directories(dir.file("config"));
     fs::create_directories(dir.file("mail"));
     store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
-    store::GetFolderSettings().configFolder = dir.winPath() + "config\\";
+    store::UpdateFolderSettings([&](auto& s) { s.configFolder = dir.winPath() + "config\\"; });
     store::SetConfigText(23, dir.winPath() + "mail\\");
     SetCount(0);
   }

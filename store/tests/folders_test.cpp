@@ -16,7 +16,7 @@
 
 namespace {
 
-using store::GetFolderSettings;
+using store::UpdateFolderSettings;
 
 class FoldersTest : public ::testing::Test {
  protected:
@@ -24,13 +24,14 @@ class FoldersTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     core::ResetLibraryState();
-    auto& fs = GetFolderSettings();
-    fs.configFolder = "C:\\srv\\config\\";
-    fs.mailFolder = "C:\\srv\\mail\\";
-    fs.primaryDomainName = [] { return std::string("primary.test"); };
-    fs.isLocalDomain = [](const std::string& d) {
-      return d == "primary.test" || d == "local.test";
-    };
+    UpdateFolderSettings([&](auto& fs) {
+      fs.configFolder = "C:\\srv\\config\\";
+      fs.mailFolder = "C:\\srv\\mail\\";
+      fs.primaryDomainName = [] { return std::string("primary.test"); };
+      fs.isLocalDomain = [](const std::string& d) {
+        return d == "primary.test" || d == "local.test";
+      };
+    });
   }
   void TearDown() override {
     platform::ResetClock();
@@ -44,12 +45,12 @@ TEST_F(FoldersTest, DelimitersAndBadCharactersFollowThePathMode) {
   EXPECT_EQ(p, "a\\b\\c\\");
   EXPECT_EQ(store::StripBadPathChars("ab/c?d\"e*f<g>h|i\x01\xE9"), "abcdefghi\x01\xE9");
 
-  GetFolderSettings().pathMode = 1;
+  UpdateFolderSettings([&](auto& s) { s.pathMode = 1; });
   store::NormalizePathDelimiter(p);
   EXPECT_EQ(p, "a/b/c/");
   EXPECT_EQ(store::StripBadPathChars("a/b?c"), "a/bc");
 
-  GetFolderSettings().pathMode = 7;  // other modes change no delimiter
+  UpdateFolderSettings([](auto& s) { s.pathMode = 7; });  // other modes change no delimiter
   std::string q = "a/b\\c";
   store::NormalizePathDelimiter(q);
   EXPECT_EQ(q, "a/b\\c");
@@ -84,8 +85,10 @@ TEST_F(FoldersTest, MailboxFolders) {
 
   EXPECT_EQ(store::BuildMailboxPath("dom.test", "alice;al", ""), "dom.test\\alice\\");
   EXPECT_EQ(store::BuildMailboxPath("dom.test", "j.r.", "base\\"), "base\\j.r_\\");
-  GetFolderSettings().letterSubfolders = true;
-  GetFolderSettings().letterCount = 2;
+  UpdateFolderSettings([&](auto& s) {
+    s.letterSubfolders = true;
+    s.letterCount = 2;
+  });
   EXPECT_EQ(store::BuildMailboxPath("dom.test", "alice;al", ""), "dom.test\\al\\alice\\");
   EXPECT_EQ(store::BuildMailboxPath("dom.test", "a?b", ""), "dom.test\\a\\ab\\");
   EXPECT_EQ(store::ReplaceTrailingDot("x."), "x_");
@@ -95,7 +98,7 @@ TEST_F(FoldersTest, MailboxFolders) {
 TEST_F(FoldersTest, UniqueNamesCarryTimeAndCounter) {
   testsupport::TempDir dir;
   platform::SetFixedUnixTime(1'700'000'000);  // 2023-11-14 22:13:20 UTC
-  GetFolderSettings().instanceSuffix = " x1 ";
+  UpdateFolderSettings([&](auto& s) { s.instanceSuffix = " x1 "; });
   const std::string folder = dir.winPath() + "new\\";
   const std::string a = store::MakeUniqueFileName(folder, ".tmp", false);
   const std::string b = store::MakeUniqueFileName(folder, ".tmp", false);
@@ -202,8 +205,10 @@ TEST_F(FoldersTest, FolderSizeAndItsCache) {
   EXPECT_FALSE(dir.exists("box/size.dat"));
 
   // With size.dat: written after measuring, then answered while fresh.
-  GetFolderSettings().useSizeDat = true;
-  GetFolderSettings().sizeDatMaxAge = 60;
+  UpdateFolderSettings([&](auto& s) {
+    s.useSizeDat = true;
+    s.sizeDatMaxAge = 60;
+  });
   const double now = static_cast<double>(std::time(nullptr));
   platform::SetFixedUnixTime(now);
   int64_t s = 5, n = 1;  // the caller's start is added, not stored
@@ -257,7 +262,7 @@ TEST_F(FoldersTest, AddressesAndLocalRecipients) {
 
 TEST_F(FoldersTest, ServerAddressAndDates) {
   EXPECT_EQ(store::GetLocalServerAddress(), "localhost");
-  GetFolderSettings().serverAddresses = " 10.0.0.1 ;10.0.0.2";
+  UpdateFolderSettings([&](auto& s) { s.serverAddresses = " 10.0.0.1 ;10.0.0.2"; });
   EXPECT_EQ(store::GetLocalServerAddress(), "10.0.0.1");
 
   EXPECT_EQ(store::ParseSlashDate("2008/3/5"), platform::EncodeDate(2008, 3, 5));

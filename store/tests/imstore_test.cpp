@@ -52,8 +52,10 @@ class IMStore : public ::testing::Test {
     imFolder = "mail/one.test/jo/~im/";
     platform::SetFixedUnixTime(1736067723);  // 2025-01-05 09:02:03 UTC
     scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
-    core::GetServiceSettings().runFolder = fake.runFolder();
-    core::GetServiceSettings().manager = scm;
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+    });
     im = core::GetServiceName(3);
     scm->AddRunning(im);
   }

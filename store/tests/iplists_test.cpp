@@ -27,10 +27,12 @@ class IPListsTest : public ::testing::Test {
     core::ResetLibraryState();
     SetFolders(dir_.winPath(), dir_.winPath() + "config\\");
     std::filesystem::create_directories(dir_.file("config"));
-    GetFolderSettings().isLocalDomain = [](const std::string& d) {
-      static const std::set<std::string> local = {"local.test", "shielded.test"};
-      return local.count(d) > 0;
-    };
+    UpdateFolderSettings([](FolderSettings& s) {
+      s.isLocalDomain = [](const std::string& d) {
+        static const std::set<std::string> local = {"local.test", "shielded.test"};
+        return local.count(d) > 0;
+      };
+    });
   }
   void TearDown() override { core::ResetLibraryState(); }
   void Config(const std::string& name, const std::string& text) {

@@ -188,7 +188,7 @@ class LdapMirror : public ::testing::Test {
     store::WireLDAP();
     store::SetConfigInt(214, 1);
     store::SetConfigInt(109, 1);
-    store::GetFolderSettings().serverAddresses = "127.0.0.1";
+    store::UpdateFolderSettings([](store::FolderSettings& s) { s.serverAddresses = "127.0.0.1"; });
   }
   void TearDown() override { core::ResetLibraryState(); }
 

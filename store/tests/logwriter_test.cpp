@@ -32,7 +32,7 @@ class LogWriterTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     core::ResetLibraryState();
-    store::GetLogSettings().logsFolder = dir.winPath() + "logs\\";
+    store::UpdateLogSettings([&](auto& s) { s.logsFolder = dir.winPath() + "logs\\"; });
     platform::SetFixedUnixTime(kT0);
   }
   void TearDown() override {
@@ -44,7 +44,6 @@ class LogWriterTest : public ::testing::Test {
 };
 
 TEST_F(LogWriterTest, LevelsDecideWhichLinesAreWritten) {
-  auto& s = store::GetLogSettings();
   struct Case {
     uint8_t type;
     int32_t level;
@@ -57,23 +56,27 @@ TEST_F(LogWriterTest, LevelsDecideWhichLinesAreWritten) {
       {14, 0, 1, false},  // maintenance log off
   };
   for (const auto& c : cases) {
-    s.levels.fill(0);
-    s.levels[c.type] = c.level;
+    store::UpdateLogSettings([&](auto& s) {
+      s.levels.fill(0);
+      s.levels[c.type] = c.level;
+    });
     EXPECT_EQ(store::GetLogFilePrefix(c.type, c.kind, true).enabled, c.written)
         << int(c.type) << " level " << c.level << " kind " << int(c.kind);
   }
-  s.maintenanceLog = true;
+  store::UpdateLogSettings([&](auto& s) { s.maintenanceLog = true; });
   EXPECT_TRUE(store::GetLogFilePrefix(14, 1, true).enabled);
 
   // The path is built only when enabled, unless asked for.
-  store::GetFolderSettings().instanceSuffix = " n2 ";
+  store::UpdateFolderSettings([&](auto& s) { s.instanceSuffix = " n2 "; });
   EXPECT_EQ(store::GetLogFilePrefix(4, 1, true).path, "");
   EXPECT_EQ(store::GetLogFilePrefix(4, 1, false).path, dir.winPath() + "logs\\antivirus\\n2");
   EXPECT_EQ(store::GetLogFilePrefix(200, 1, false).enabled, false);
 
   // Written end to end: type 0 kind 2 with level 1 leaves no file.
-  s.levels.fill(0);
-  s.levels[0] = 1;
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels.fill(0);
+    s.levels[0] = 1;
+  });
   store::WriteLog(0x10, 0, "SMTP", "detailed", 2);
   EXPECT_FALSE(dir.exists("logs"));
   store::WriteLog(0x10, 0, "", "no service", 1);
@@ -83,13 +86,12 @@ TEST_F(LogWriterTest, LevelsDecideWhichLinesAreWritten) {
 }
 
 TEST_F(LogWriterTest, LineFormat) {
-  auto& s = store::GetLogSettings();
-  s.levels[3] = 3;
+  store::UpdateLogSettings([&](auto& s) { s.levels[3] = 3; });
   store::WriteLog(0xABCDE, 3, "CONTROL-SERVICE-LONG", "  first line \r\nsecond", 1);
   store::WriteLog(0x1, 3, "C", "\nafter an empty first line", 1);
-  s.timeFormat = 1;
+  store::UpdateLogSettings([&](auto& s) { s.timeFormat = 1; });
   store::WriteLog(0x12, 3, "C", std::string(300, 'x'), 1);
-  s.timeFormat = 2;
+  store::UpdateLogSettings([&](auto& s) { s.timeFormat = 2; });
   store::WriteLog(0x12, 3, "C", "rfc", 1);
   const std::string expected = "CONTROL-SERVICE-LONG [0ABCDE] 22:13:20 first line\r\n"
                                "C               [0001] 22:13:20 \r\n"
@@ -104,9 +106,10 @@ TEST_F(LogWriterTest, LineFormat) {
 }
 
 TEST_F(LogWriterTest, SubfolderPrefixesAndSizeNumberedFiles) {
-  auto& s = store::GetLogSettings();
-  s.levels[4] = 1;
-  s.maxFileSizeKb = 1;
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[4] = 1;
+    s.maxFileSizeKb = 1;
+  });
   dir.write("logs/antivirus/20231114-00.log", std::string(2048, 'z'));
   store::WriteLog(1, 4, "AV", "one", 1);
   EXPECT_EQ(Log("antivirus/20231114-01.log"), "AV              [0001] 22:13:20 one\r\n");
@@ -129,9 +132,10 @@ TEST_F(LogWriterTest, SubfolderPrefixesAndSizeNumberedFiles) {
 }
 
 TEST_F(LogWriterTest, BufferingFollowsTheTimeStamps) {
-  auto& s = store::GetLogSettings();
-  s.levels[1] = 1;
-  s.bufferSize = 4096;
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[1] = 1;
+    s.bufferSize = 4096;
+  });
   store::WriteLog(5, 1, "POP3", "a", 1);
   store::WriteLog(5, 1, "POP3", "b", 1);  // same clock tick: still buffered
   EXPECT_FALSE(dir.exists("logs/p20231114.log"));
@@ -151,29 +155,32 @@ TEST_F(LogWriterTest, BufferingFollowsTheTimeStamps) {
   EXPECT_EQ(Log("e20231114.log"), "SYSTEM          [0007] 22:13:21 err\r\n");
 
   // A full buffer is written at once.
-  s.bufferSize = 10;
+  store::UpdateLogSettings([&](auto& s) { s.bufferSize = 10; });
   store::WriteLog(5, 1, "POP3", "e", 1);
   EXPECT_NE(Log("p20231114.log").find("22:13:21 e\r\n"), std::string::npos);
 
   // A negative buffer size buffers (it is not 0) and every line reaches it.
-  s.bufferSize = -1;
+  store::UpdateLogSettings([&](auto& s) { s.bufferSize = -1; });
   store::WriteLog(5, 1, "POP3", "f", 1);
   EXPECT_NE(Log("p20231114.log").find("22:13:21 f\r\n"), std::string::npos);
 }
 
 TEST_F(LogWriterTest, BufferedTextIsWrittenAtUnload) {
-  auto& s = store::GetLogSettings();
-  s.levels[7] = 1;
-  s.bufferSize = 4096;
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[7] = 1;
+    s.bufferSize = 4096;
+  });
   store::WriteLog(9, 7, "GW", "kept", 1);
   EXPECT_FALSE(dir.exists("logs/g20231114.log"));
   core::ResetLibraryState();  // the library goes away
   EXPECT_EQ(Log("g20231114.log"), "GW              [0009] 22:13:20 kept\r\n");
 
   // And on request.
-  store::GetLogSettings().logsFolder = dir.winPath() + "logs\\";
-  store::GetLogSettings().levels[7] = 1;
-  store::GetLogSettings().bufferSize = 4096;
+  store::UpdateLogSettings([&](auto& s) {
+    s.logsFolder = dir.winPath() + "logs\\";
+    s.levels[7] = 1;
+    s.bufferSize = 4096;
+  });
   store::WriteLog(9, 7, "GW", "more", 1);
   store::FlushLogBuffers();
   EXPECT_EQ(Log("g20231114.log"),
@@ -183,7 +190,7 @@ TEST_F(LogWriterTest, BufferedTextIsWrittenAtUnload) {
 TEST_F(LogWriterTest, MaintenanceAndSystemErrorLines) {
   store::LogConfigChange("", "", "", true);
   EXPECT_FALSE(dir.exists("logs"));  // maintenance log off
-  store::GetLogSettings().maintenanceLog = true;
+  store::UpdateLogSettings([&](auto& s) { s.maintenanceLog = true; });
   store::LogConfigChange("", "", "", true);
   store::LogConfigChange("admin", "", "a@b.test", false);
   store::LogConfigChange("admin", "deleted", "a@b.test", false);
@@ -193,7 +200,7 @@ TEST_F(LogWriterTest, MaintenanceAndSystemErrorLines) {
             "SYSTEM          [" + tid + "] 22:13:20 'admin' updated 'a@b.test'\r\n" +
             "SYSTEM          [" + tid + "] 22:13:20 'admin' deleted 'a@b.test'\r\n");
 
-  store::GetLogSettings().hostProgramName = "hostprog";
+  store::UpdateLogSettings([&](auto& s) { s.hostProgramName = "hostprog"; });
   store::LogSystemError("OpenThing", "C:\\x", false, 13);
   store::LogSystemError("Raw", "arg", true, 2);
   EXPECT_EQ(Log("e20231114.log"),
@@ -204,10 +211,11 @@ TEST_F(LogWriterTest, MaintenanceAndSystemErrorLines) {
 }
 
 TEST_F(LogWriterTest, DebuggerSinkWritesToStderr) {
-  auto& s = store::GetLogSettings();
-  s.levels[5] = 1;
-  s.noFileLog = true;
-  s.debuggerLog = true;
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[5] = 1;
+    s.noFileLog = true;
+    s.debuggerLog = true;
+  });
   testing::internal::CaptureStderr();
   store::WriteLog(0x2A, 5, "IM", "hello", 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "IM              [002A] 22:13:20 hello\r\n");
@@ -245,17 +253,18 @@ class UdpReceiver {
 
 TEST_F(LogWriterTest, SyslogDatagramsFollowRfc3164) {
   UdpReceiver rx;
-  auto& s = store::GetLogSettings();
-  s.levels[0] = 3;
-  s.noFileLog = true;
-  s.syslogLog = true;
-  s.hostName = "mail.example.test";
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[0] = 3;
+    s.noFileLog = true;
+    s.syslogLog = true;
+    s.hostName = "mail.example.test";
+  });
 
   // Empty server: nothing is sent.
   store::WriteLog(0x12, 0, "SMTP", "quiet", 1);
   EXPECT_EQ(rx.Receive(200), "");
 
-  s.syslogServer = "127.0.0.1:" + std::to_string(rx.port());
+  store::UpdateLogSettings([&](auto& s) { s.syslogServer = "127.0.0.1:" + std::to_string(rx.port()); });
   store::WriteLog(0x12, 0, "SMTP", "hello", 1);
   // facility 2 (mail), severity 6 (informational): PRI 22, no blank after it
   EXPECT_EQ(rx.Receive(),
@@ -263,7 +272,7 @@ TEST_F(LogWriterTest, SyslogDatagramsFollowRfc3164) {
 
   // Bracketed address with a port; a day below 10 is space-padded; English
   // month names; detailed lines are debug (23), error lines error (19).
-  s.syslogServer = "[127.0.0.1]:" + std::to_string(rx.port());
+  store::UpdateLogSettings([&](auto& s) { s.syslogServer = "[127.0.0.1]:" + std::to_string(rx.port()); });
   platform::SetFixedUnixTime(kT0 - 10 * 86400);  // 2023-11-04
   store::WriteLog(0x12, 0, "SMTP", "detail", 2);
   EXPECT_EQ(rx.Receive(),
@@ -278,18 +287,21 @@ TEST_F(LogWriterTest, DatabaseSinkWritesThroughTheBoundLayer) {
   const std::string lib = dir.file("inst/libmadb.so");
   std::filesystem::create_directories(dir.file("inst"));
   std::filesystem::copy_file(MA_DB_LIB_PATH, lib);
-  store::GetFolderSettings().installFolder = dir.winPath() + "inst\\";
-  store::GetFolderSettings().instanceSuffix = "n1";
+  store::UpdateFolderSettings([&](auto& s) {
+    s.installFolder = dir.winPath() + "inst\\";
+    s.instanceSuffix = "n1";
+  });
   ASSERT_TRUE(store::LoadDatabaseLibrary());
   const db::ShortText conn(dir.winPath() + "log.db");
   const auto& f = store::DbEntries();
   store::CallDb(f.DBSetConnection, 0, conn.data());
   ASSERT_EQ(store::CallDb(f.DBCreateLogTables, 0), 1);
 
-  auto& s = store::GetLogSettings();
-  s.levels[0] = 1;
-  s.databaseLog = true;
-  s.logConnection = conn.str();
+  store::UpdateLogSettings([&](auto& s) {
+    s.levels[0] = 1;
+    s.databaseLog = true;
+    s.logConnection = conn.str();
+  });
   store::WriteLog(0xB, 0, "SMTP", " it's here \nnot this", 1);
 
   sqlite3* h = nullptr;

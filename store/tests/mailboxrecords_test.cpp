@@ -37,9 +37,10 @@ class MailboxRecordsTest : public ::testing::Test {
     tzset();
     core::ResetLibraryState();
     fs::create_directories(dir.file("mail"));
-    auto& folders = store::GetFolderSettings();
-    folders.mailFolder = dir.winPath() + "mail\\";
-    folders.configFolder = dir.winPath() + "config\\";
+    store::UpdateFolderSettings([&](auto& folders) {
+      folders.mailFolder = dir.winPath() + "mail\\";
+      folders.configFolder = dir.winPath() + "config\\";
+    });
     platform::SetFixedUnixTime(kNoonUnix);
     platform::SetSleeper([this](uint32_t ms) { slept.push_back(ms); });
   }

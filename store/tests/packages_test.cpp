@@ -154,7 +154,7 @@ class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
     core::ResetLibraryState();
-    store::GetLogSettings().logsFolder = dir.winPath();  // failures are logged here
+    store::UpdateLogSettings([&](auto& s) { s.logsFolder = dir.winPath(); });  // failures are logged here
     dir.write("ref.py", kReference);
     fs::create_directories(dir.file("src"));
     fs::create_directories(dir.file("out"));

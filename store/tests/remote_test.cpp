@@ -27,8 +27,10 @@ class RemoteStore : public ::testing::Test {
     platform::CreateFolders(dir.winPath() + "config\\");
     store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
     scm = std::make_shared<testsupport::FakeServiceManager>(&fake);
-    core::GetServiceSettings().runFolder = fake.runFolder();
-    core::GetServiceSettings().manager = scm;
+    core::UpdateServiceSettings([&](auto& s) {
+      s.runFolder = fake.runFolder();
+      s.manager = scm;
+    });
     pop3 = core::GetServiceName(1);
     scm->AddRunning(pop3);
   }

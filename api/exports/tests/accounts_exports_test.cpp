@@ -239,6 +239,61 @@ TEST_P(AccountExportsTest, DeleteRemovesOnlyAMailboxFolderInsideTheMailFolder) {
   EXPECT_EQ(List("one.test"), std::string(1, '\0'));
 }
 
+// A mailbox folder goes with its account only when it lies below the
+// domain's folder and no other account of the domain keeps its mailbox in
+// it, at it or above it; otherwise only the account goes.
+TEST_P(AccountExportsTest, DeleteKeepsAFolderOtherAccountsUse) {
+  auto nativeOf = [](std::string p) {
+    for (char& c : p)
+      if (c == '\\') c = '/';
+    return p;
+  };
+  const std::string domainFolder = nativeOf(mailFolder) + "one.test/";
+  for (const char* f : {"anna/inbox", "bob/inbox", "bob/sub/inbox", "carl/inbox"})
+    fs::create_directories(domainFolder + f);
+  fs::create_directories(nativeOf(mailFolder) + "two.test/zed/inbox");
+  struct Row {
+    const char* alias;
+    const char* path;
+  } rows[] = {
+      {"anna", "one.test\\anna\\"},
+      {"whole", "one.test\\"},         // the domain's folder itself
+      {"bob", "one.test\\bob\\"},
+      {"nested", "one.test\\bob\\sub\\"},  // inside bob's folder
+      {"twin", "one.test\\carl\\"},
+      {"carl", "one.test\\carl\\"},    // the same folder as twin
+      {"stray", "two.test\\zed\\"},     // another domain's folder
+  };
+  for (const Row& r : rows) {
+    auto a = Account(0, r.alias, r.alias, "pw", r.path);
+    ASSERT_GE(api.AddUser("one.test", a.data(), kRecord), 0) << r.alias;
+  }
+  auto del = [&](const char* alias) {
+    const int32_t i = api.GetUserIndex("one.test", alias);
+    EXPECT_GE(i, 0) << alias;
+    return api.DeleteUser("one.test", i);
+  };
+  // The domain's folder and another domain's folder stay.
+  EXPECT_EQ(del("whole"), 0);
+  EXPECT_TRUE(fs::exists(domainFolder + "anna/inbox"));
+  EXPECT_EQ(del("stray"), 0);
+  EXPECT_TRUE(fs::exists(nativeOf(mailFolder) + "two.test/zed/inbox"));
+  // Nested folders: neither goes while the other account is there.
+  EXPECT_EQ(del("bob"), 0);
+  EXPECT_TRUE(fs::exists(domainFolder + "bob/sub/inbox"));
+  EXPECT_EQ(del("nested"), 0);  // bob is gone now: its own folder goes
+  EXPECT_FALSE(fs::exists(domainFolder + "bob/sub"));
+  // A shared folder stays until its last account goes.
+  EXPECT_EQ(del("twin"), 0);
+  EXPECT_TRUE(fs::exists(domainFolder + "carl/inbox"));
+  EXPECT_EQ(del("carl"), 0);
+  EXPECT_FALSE(fs::exists(domainFolder + "carl"));
+  EXPECT_EQ(del("anna"), 0);
+  EXPECT_FALSE(fs::exists(domainFolder + "anna"));
+  EXPECT_TRUE(fs::exists(domainFolder));
+  EXPECT_EQ(api.GetUserCount("one.test"), 0);
+}
+
 // Every property number: set on a new record, stored with AddUser, read
 // back with LoadUser; the value read must be the value set, except where
 // saving derives the field.

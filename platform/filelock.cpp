@@ -1,0 +1,97 @@
+#include "platform/filelock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/path.h"
+
+namespace platform {
+
+namespace {
+
+// The locks this thread holds, with their nesting depth.
+struct Held {
+  std::string key;
+  int fd;
+  LockMode mode;
+  int depth;
+};
+// A plain pointer, not a vector: a thread-local object with a destructor
+// would keep the shared library loaded after dlclose. The list exists only
+// while the thread holds a lock.
+thread_local std::vector<Held>* tHeld = nullptr;
+
+Held* FindHeld(const std::string& key) {
+  if (!tHeld) return nullptr;
+  for (Held& h : *tHeld)
+    if (h.key == key) return &h;
+  return nullptr;
+}
+
+bool Flock(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LockFileOf(std::string_view path) {
+  const std::string native = NativePath(path);
+  const size_t slash = native.find_last_of('/');
+  if (slash == std::string::npos) return "." + native + ".lock";
+  return native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".lock";
+}
+
+bool IsLockFileName(std::string_view name) {
+  return name.size() > 6 && name.front() == '.' && name.substr(name.size() - 5) == ".lock";
+}
+
+bool FileLock::Lock(std::string_view path, LockMode mode) {
+  Unlock();
+  std::string key = LockFileOf(path);
+  if (Held* h = FindHeld(key)) {
+    if (mode == LockMode::Exclusive && h->mode == LockMode::Shared) {
+      if (!Flock(h->fd, LOCK_EX)) return false;
+      h->mode = LockMode::Exclusive;
+    }
+    ++h->depth;
+    key_ = std::move(key);
+    return true;
+  }
+  const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  if (!Flock(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) {
+    ::close(fd);
+    return false;
+  }
+  if (!tHeld) tHeld = new std::vector<Held>();
+  tHeld->push_back({key, fd, mode, 1});
+  key_ = std::move(key);
+  return true;
+}
+
+void FileLock::Unlock() {
+  if (key_.empty()) return;
+  std::vector<Held>& held = *tHeld;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].key != key_) continue;
+    if (--held[i].depth == 0) {
+      ::close(held[i].fd);  // releases the lock
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    break;
+  }
+  if (held.empty()) {
+    delete tHeld;
+    tHeld = nullptr;
+  }
+  key_.clear();
+}
+
+}  // namespace platform
