@@ -321,10 +321,11 @@ TEST_F(DomainKeysTest, SignsACopyWithTheHeaderOnTop) {
 
 TEST_F(DomainKeysTest, SignsNothingWithoutAUsableKeyOrMode) {
   // Logging into a folder of the test, to see what is written.
-  store::LogSettings& ls = store::GetLogSettings();
-  ls.logsFolder = tmp_.winPath() + "logs\\";
-  ls.levels[9] = 3;
-  platform::CreateFolders(ls.logsFolder + "antispam\\");
+  store::UpdateLogSettings([&](store::LogSettings& ls) {
+    ls.logsFolder = tmp_.winPath() + "logs\\";
+    ls.levels[9] = 3;
+  });
+  platform::CreateFolders(tmp_.winPath() + "logs\\antispam\\");
 
   const std::string key = Keys::Get("1024").privPem;
   EXPECT_EQ("", Sign(kMessage, ""));
