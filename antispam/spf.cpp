@@ -401,7 +401,7 @@ bool MacroSyntaxOk(const std::string& text, bool explainLetters) {
   return true;
 }
 
-// The last label of a domain-spec that does not end with a macro: letters,
+// The last label of a target domain that does not end with a macro: letters,
 // digits and inner hyphens, not all digits.
 bool DomainSpecEndOk(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();

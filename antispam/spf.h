@@ -40,7 +40,7 @@ uint8_t CheckSPFDomain(const std::string& clientIP, const std::string& domain,
                        const std::string& sender, const std::string& heloName,
                        core::TResolver& resolver);
 
-// Expands the macros of a domain-spec (for tests). False for a malformed
+// Expands the macros of a target domain (for tests). False for a malformed
 // macro; `out` is then undefined.
 bool ExpandSPFMacros(const std::string& text, const std::string& clientIP,
                      const std::string& domain, const std::string& sender,
