@@ -300,16 +300,14 @@ class BackupBase : public testsupport::ApiLibraryTest<BackupApi> {
   }
 };
 
-// Whether the database layer's open handles follow a restored database
-// file within the process: that needs DBReloadConfig to reopen every handle
-// of the layer, which the layer does not do yet. Until then the database
-// round trip reads the restored installation from a fresh library, and
-// RestoreUnderOpenHandles stays disabled.
-bool InProcessDatabaseCheck() { return false; }
+// The database layer's open handles follow a restored database file within
+// the process (DBReloadConfig reopens every handle), so the database round
+// trip reads the restored installation through the library that restored it.
+bool InProcessDatabaseCheck() { return true; }
 
 class BackupRoundTrip : public BackupBase, public ::testing::WithParamInterface<Storage> {};
 
-TEST_F(BackupBase, DISABLED_RestoreUnderOpenHandles) {
+TEST_F(BackupBase, RestoreUnderOpenHandles) {
   ASSERT_NO_FATAL_FAILURE(Install(dir, Storage::Database));
   Bytes r(kDomainSize, 0);
   ASSERT_GE(api.AddDomain("one.test", r.data(), kDomainSize), 0);
