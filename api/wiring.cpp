@@ -6,6 +6,7 @@
 #include "core/strings.h"
 #include "delivery/hooks.h"
 #include "antispam/bayesinfo.h"
+#include "antispam/domainkeys.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
@@ -87,6 +88,16 @@ void Wire() {
     out.addSubject = s.AddSubject;
     out.addSubjectString = s.AddSubjectString;
     return out;
+  };
+  // Outgoing mail is signed by the anti-spam DomainKeys code.
+  delivery::Hooks().signDomainKey = [](const std::string& file, const std::string& selector,
+                                       const std::string& domain, bool dotStuffed,
+                                       const std::string& headerList, uint8_t canonicalization,
+                                       uint8_t preHashed, const std::string& privateKey) {
+    std::string signedFile;
+    antispam::SignDomainKey(file, selector, domain, signedFile, dotStuffed, headerList,
+                            canonicalization, preHashed, privateKey);
+    return signedFile;
   };
   auto& domains = store::DomainHooks();
   domains.renameGroupMembers = [](const std::string& oldName, const std::string& newName) {

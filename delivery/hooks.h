@@ -80,6 +80,15 @@ struct DeliveryHooks {
   std::function<std::string(const std::string& ip)> reverseLookup;
   // The anti-spam values; empty: spam.dat's defaults.
   std::function<SpamFolderSettings()> spamSettings;
+  // A DomainKeys signature over a message file (file, selector, domain,
+  // dot-stuffed, header list, canonicalization, pre-hashed, private key) ->
+  // the name of the signed copy, "" when nothing was signed. Empty: nothing
+  // is signed.
+  std::function<std::string(const std::string& file, const std::string& selector,
+                            const std::string& domain, bool dotStuffed,
+                            const std::string& headerList, uint8_t canonicalization,
+                            uint8_t preHashed, const std::string& privateKey)>
+      signDomainKey;
 };
 
 DeliveryHooks& Hooks();

@@ -118,7 +118,7 @@ class DeliveryFixture {
   delivery::TSMTPConnection Context(const std::string& file) {
     delivery::TSMTPConnection c;
     c.MessageFile = file;
-    c.MessageSize = static_cast<int32_t>(fs::file_size(dir.file("spool/" + fs::path(file).filename().string())));
+    c.MessageSize = static_cast<int32_t>(fs::file_size(dir.file("spool/" + file.substr(file.rfind('\\') + 1))));
     c.Sender = "<sender@remote.test>";
     return c;
   }
