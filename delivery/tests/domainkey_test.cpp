@@ -16,6 +16,7 @@
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
 #include "store/config.h"
+#include "testsupport/installation.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
 
@@ -222,6 +223,20 @@ TEST_F(DomainKeySigningTest, RefusalsLeaveEverythingAsItWas) {
   delivery::TSMTPConnection ctx = Context(Spool(bytes));
   std::string signedFile;
   EXPECT_FALSE(delivery::SignForDomainKeys(ctx, signedFile));
+}
+
+// The folder comes from the domain list's own name; a name that could step
+// out of the configuration folder reads nothing.
+TEST_F(DomainKeySigningTest, ListNamesThatLeaveTheFolderReadNothing) {
+  ASSERT_NO_FATAL_FAILURE(testsupport::AddStoreDomain(dir, "up..test"));
+  ASSERT_TRUE(store::IsLocalDomain("up..test"));
+  KeyFile("up..test", Enabled("up"));
+  const std::string bytes = "From: joe@up..test\r\n\r\nBody\r\n";
+  delivery::TSMTPConnection ctx = Context(Spool(bytes));
+  std::string signedFile;
+  EXPECT_FALSE(delivery::SignForDomainKeys(ctx, signedFile));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(bytes, dir.read("spool/msg.tmp"));
 }
 
 // Two children of one parent (relayed domains, list batches) share the
