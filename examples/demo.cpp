@@ -13,8 +13,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "antispam/domainkeys.h"
 #include "api/wiring.h"
 #include "core/files.h"
+#include "core/mime.h"
+#include "delivery/domainkey.h"
 #include "delivery/driver.h"
 #include "platform/fs.h"
 #include "store/config.h"
@@ -264,6 +271,96 @@ void DeliveryDemo(void* lib, const std::string& install) {
   }
 }
 
+// The Base64 body of a PEM text (its "-----" lines and line breaks left out).
+std::string PemBody(const std::string& pem) {
+  std::string body, line;
+  for (char ch : pem) {
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    if (line.rfind("-----", 0) != 0) body += line;
+    line.clear();
+  }
+  return body;
+}
+
+// A fresh RSA key pair: the private key as PKCS#1 Base64 (one line, as
+// domainkey.dat holds it) and the public key's Base64 for the key record.
+bool NewDemoKey(std::string& privateKey, std::string& publicKey) {
+  EVP_PKEY* pkey = EVP_RSA_gen(1024);
+  if (!pkey) return false;
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string text;
+    if (write(bio)) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      text.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return text;
+  };
+  privateKey = PemBody(pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  }));
+  publicKey = PemBody(pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, pkey); }));
+  EVP_PKEY_free(pkey);
+  return !privateKey.empty() && !publicKey.empty();
+}
+
+// Sign an outgoing message of a local domain with its domainkey.dat, verify
+// the signed copy, then verify a copy whose body was changed. The key record
+// is answered from a table here (no DNS server runs in the demo).
+void DomainKeyDemo(const std::string& install) {
+  std::printf("\nDomainKeys:\n");
+  std::string privateKey, publicKey;
+  if (!NewDemoKey(privateKey, publicKey)) {
+    std::printf("no RSA key could be made\n");
+    return;
+  }
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  const std::string keyFile = store::ConfigFolder() + "example.test\\domainkey.dat";
+  platform::CreateFolders(store::ConfigFolder() + "example.test");
+  // enabled, selector, signing domain ("" = the sender's), nofws, the key
+  platform::WriteFileAtomic(keyFile, "1\r\ndemo\r\n\r\n0\r\n" + privateKey + "\r\n");
+  std::printf("wrote %s (selector demo, nofws, a new 1024-bit key)\n", keyFile.c_str());
+  antispam::SetDomainKeyLookup([publicKey](const std::string& name) -> std::string {
+    if (name == "demo._domainkey.example.test") return "k=rsa; p=" + publicKey + "\r\n";
+    return "";
+  });
+
+  const std::string spooled =
+      "From: pop@example.test\r\nTo: someone@remote.test\r\nSubject: Signed\r\n\r\n"
+      "This message is signed.\r\n.\r\n";
+  const std::string file = win + "outgoing.tmp";
+  platform::WriteFileAtomic(file, spooled);
+  delivery::TSMTPConnection c;
+  c.MessageFile = file;
+  c.MessageSize = static_cast<int32_t>(spooled.size());
+  c.Sender = "<pop@example.test>";
+  std::string signedFile;
+  const bool ok = delivery::SignForDomainKeys(c, signedFile);
+  std::printf("SignForDomainKeys -> %s\n", ok ? "true" : "false");
+  if (!ok) return;
+  const std::string signature = core::GetFileHeader(signedFile, "DomainKey-Signature:");
+  std::printf("  DomainKey-Signature: %.60s...\n", signature.c_str());
+  std::printf("VerifyDomainKey(signed copy) -> %u\n",
+              antispam::VerifyDomainKey(signedFile, signature, true));
+  std::string bytes;
+  platform::ReadWholeFile(signedFile, bytes);
+  const size_t at = bytes.find("This message is signed.");
+  if (at != std::string::npos) bytes.replace(at, 4, "That");
+  const std::string changed = win + "changed.tmp";
+  platform::WriteFileAtomic(changed, bytes);
+  std::printf("VerifyDomainKey(copy with a changed body) -> %u\n",
+              antispam::VerifyDomainKey(changed, signature, true));
+  antispam::SetDomainKeyLookup(nullptr);
+  platform::DeleteFile(signedFile);
+  platform::DeleteFile(changed);
+  platform::DeleteFile(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +403,7 @@ int main(int argc, char** argv) {
   EnumerationDemo(lib);
   BackupDemo(lib, install);
   DeliveryDemo(lib, install);
+  DomainKeyDemo(install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).
