@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testsupport/child.h"
 #include "testsupport/tempdir.h"
 
 namespace testsupport {
@@ -26,29 +27,7 @@ DnsPeer::~DnsPeer() { Stop(); }
 std::string DnsPeer::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 bool DnsPeer::Spawn(const std::vector<std::string>& argv) {
-  // Everything the child needs is prepared before fork: between fork and
-  // exec it only makes system calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const std::string log = dir_->file("peer.log");
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The server ends with the thread that started it, even one that crashed
-    // (dnsmasq clears this when it changes its credentials: it is stopped
-    // by the destructor only).
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_ = StartChild(argv, dir_->file("peer.log"));
   if (pid_ < 0) {
     pid_ = -1;
     error_ = "cannot start " + argv[0] + ": " + std::strerror(errno);
@@ -70,11 +49,7 @@ bool DnsPeer::WaitUntilAnswering() {
   bool up = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!up && std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
+    if (!ChildRunning(pid_)) break;
     ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
@@ -137,20 +112,6 @@ bool DnsPeer::StartCrafted(const std::string& scriptPath) {
   return Spawn({"/usr/bin/python3", scriptPath, std::to_string(port_)});
 }
 
-void DnsPeer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void DnsPeer::Stop() { StopChild(pid_); }
 
 }  // namespace testsupport

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/child.h"
 #include "testsupport/slapd.h"  // FreeLoopbackPort, RunProgram
 #include "testsupport/tempdir.h"
 
@@ -53,42 +54,16 @@ class Process {
   // Starts argv and waits until address:port accepts connections.
   bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log,
              const std::string& address, uint16_t port) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = testsupport::StartChild(argv, log, cwd);
     if (pid_ < 0) return false;
     for (int i = 0; i < 200; ++i) {
       if (Accepting(address, port)) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (!testsupport::ChildRunning(pid_)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
   }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { testsupport::StopChild(pid_); }
 
  private:
   pid_t pid_ = -1;
