@@ -1,6 +1,7 @@
 // Configuration settings by number, through the implementation linked in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,7 +116,16 @@ TEST(ConfigTable, FieldsDoNotOverlapExceptTheSharedOne) {
   std::vector<Span> spans;
   for (size_t i = 0; i < store::kConfigFieldCount; ++i) {
     const auto& f = store::kConfigFields[i].field;
-    spans.push_back({f.offset, f.offset + platform::FieldByteSize(f), f.number});
+    // Counted here, not by FieldByteSize: a text of N characters takes N + 1
+    // bytes (the length byte), so a table row one byte short shows up.
+    size_t bytes = platform::FieldByteSize(f);
+    switch (f.kind) {
+      case platform::FieldKind::Text: bytes = f.size + 1u; break;
+      case platform::FieldKind::CText:
+      case platform::FieldKind::Bytes: bytes = f.size; break;
+      default: break;
+    }
+    spans.push_back({f.offset, f.offset + bytes, f.number});
     EXPECT_LE(spans.back().end, 28083u) << f.number;
   }
   std::sort(spans.begin(), spans.end(), [](auto& a, auto& b) { return a.begin < b.begin; });
@@ -203,6 +213,30 @@ TEST_F(ConfigApi, ComputedNumbers) {
   EXPECT_EQ(api::GetConfigSettingImpl(321, out.data(), 284), 284);
   EXPECT_EQ(out[9], 0x22);
   EXPECT_EQ(out[10], 0x11);
+
+  // A schedule written with more than 284 bytes changes its own 284 bytes
+  // and nothing after them.
+  for (int32_t id : {149, 321, 355, 374, 382, 431}) {
+    std::vector<uint8_t> before, after;
+    store::ReadConfigRecord([&](platform::RecordView rec) { before.assign(rec.data(), rec.data() + rec.size()); });
+    std::vector<uint8_t> big(400, static_cast<uint8_t>(0x40 + id % 64));
+    EXPECT_EQ(api::SetConfigSettingImpl(id, big.data(), static_cast<int32_t>(big.size())), 0) << id;
+    store::ReadConfigRecord([&](platform::RecordView rec) { after.assign(rec.data(), rec.data() + rec.size()); });
+    ASSERT_EQ(before.size(), after.size());
+    size_t first = before.size(), last = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != after[i]) {
+        first = std::min(first, i);
+        last = i;
+      }
+    }
+    ASSERT_LT(first, before.size()) << id;
+    EXPECT_LT(last - first, 284u) << id;
+    std::vector<uint8_t> back(400, 0);
+    EXPECT_EQ(api::GetConfigSettingImpl(id, back.data(), 400), 284) << id;
+    EXPECT_EQ(back[283], big[283]) << id;
+    EXPECT_EQ(back[284], 0) << id;
+  }
 
   // 186 and 432 are the same field.
   uint16_t port = 1234;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,13 @@ TEST_P(AccountStoreTest, ARewriteWithinTheSameSecondIsNeverHiddenByTheCache) {
   // Same size, same second.
   user.SetText(uo::kPassword, 127, "two");
   int32_t index = 0;
+  const std::string usersCfg = dir.file("config/one.test/users.cfg");
+  std::optional<fs::file_time_type> stamp;
+  if (!Db()) stamp = fs::last_write_time(usersCfg);
   ASSERT_TRUE(store::WriteAccount("one.test", user, index, ""));
+  // A file system with coarse time stamps: the rewrite keeps the old time, so
+  // only the store's own write counter tells the cache.
+  if (stamp) fs::last_write_time(usersCfg, *stamp);
   ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
   EXPECT_EQ(r.Text(uo::kPassword, 127), "two");
   if (!Db()) {
@@ -337,6 +344,8 @@ TEST_P(AccountStoreTest, EnumerationWalksEveryRecordOnce) {
 TEST_P(AccountStoreTest, DeleteShiftsLaterRecordsAndReplacesTheFileWhole) {
   Add("one.test", Account("a"));
   EXPECT_FALSE(store::DeleteAccountRecord("one.test", 3, ""));
+  EXPECT_FALSE(store::DeleteAccountRecord("one.test", 1, ""));  // index == count
+  EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"a"}));
   EXPECT_FALSE(store::DeleteAccountRecord("one.test", -1, ""));
   ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
   if (!Db()) {
@@ -345,6 +354,12 @@ TEST_P(AccountStoreTest, DeleteShiftsLaterRecordsAndReplacesTheFileWhole) {
     EXPECT_FALSE(dir.exists("config/one.test/users.cfg.tmp"));
   }
   for (const char* a : {"a", "b", "c"}) Add("one.test", Account(a));
+  std::string stored = Db() ? "" : dir.read("config/one.test/users.cfg");
+  EXPECT_FALSE(store::DeleteAccountRecord("one.test", 3, ""));  // index == count
+  if (!Db()) {
+    EXPECT_EQ(dir.read("config/one.test/users.cfg"), stored);
+  }
+  EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_TRUE(store::DeleteAccountRecord("one.test", 1, ""));
   EXPECT_EQ(AllAliases("one.test"), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(store::FindAccountIndex("one.test", "c"), 1);
