@@ -284,6 +284,7 @@ void PublishConfiguration() {
     log.syslogServer = Text(r, 412);
     log.hostName = Text(r, 11);
   });
+  ForgetSyslogAddress();
 
   GetDbLayerSettings().storageMode = static_cast<int>(Int(r, 117));
   SetNoDatabaseLock(Int(r, 176) != 0);

@@ -55,6 +55,12 @@ struct LogState {
   std::array<TLogData, 16> entries{};  // under global lock 7
   int udp4 = -1;                       // the syslog sockets, made on first use
   int udp6 = -1;
+  // The syslog server's address, resolved once per configuration load (not
+  // per line: the sink runs under lock 7). Under lock 7.
+  bool syslogResolved = false;
+  std::string syslogResolvedFor;  // the setting text it was resolved from
+  sockaddr_storage syslogAddr{};
+  socklen_t syslogAddrLen = 0;    // 0: the name did not resolve
 
   ~LogState() {
     // Library unload: buffered text still reaches its files.
@@ -232,20 +238,32 @@ void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime sta
   const std::string target = ip.empty() ? host : ip;
   if (target.empty()) return;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV | (ip.empty() ? 0 : AI_NUMERICHOST);
-  addrinfo* res = nullptr;
-  if (getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return;
-  const int family = res->ai_family;
+  if (!st.syslogResolved || st.syslogResolvedFor != s.syslogServer) {
+    st.syslogResolved = true;
+    st.syslogResolvedFor = s.syslogServer;
+    st.syslogAddrLen = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV | (ip.empty() ? 0 : AI_NUMERICHOST);
+    addrinfo* res = nullptr;
+    if (getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
+      if (res->ai_addrlen <= sizeof st.syslogAddr) {
+        std::memcpy(&st.syslogAddr, res->ai_addr, res->ai_addrlen);
+        st.syslogAddrLen = static_cast<socklen_t>(res->ai_addrlen);
+      }
+      freeaddrinfo(res);
+    }
+  }
+  if (st.syslogAddrLen == 0) return;
+  const int family = st.syslogAddr.ss_family;
   int& fd = family == AF_INET6 ? st.udp6 : st.udp4;
   if (fd < 0) fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd >= 0) {
     const std::string datagram = SyslogDatagram(s, type, kind, stamp, line);
-    ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, res->ai_addr, res->ai_addrlen);
+    ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&st.syslogAddr), st.syslogAddrLen);
   }
-  freeaddrinfo(res);
 }
 
 }  // namespace
@@ -253,6 +271,10 @@ void SyslogSink(LogState& st, uint8_t type, uint8_t kind, platform::DateTime sta
 std::shared_ptr<const LogSettings> GetLogSettings() { return State().settings.Get(); }
 void UpdateLogSettings(const std::function<void(LogSettings&)>& edit) { State().settings.Update(edit); }
 
+void ForgetSyslogAddress() {
+  GlobalLockGuard l(kLogLock);
+  State().syslogResolved = false;
+}
 
 std::string ThreadIdHex(uint32_t id, int minDigits) {
   int digits = 1;

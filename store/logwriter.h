@@ -47,6 +47,9 @@ struct LogSettings {
 // GetFolderSettings).
 std::shared_ptr<const LogSettings> GetLogSettings();
 void UpdateLogSettings(const std::function<void(LogSettings&)>& edit);
+// The configuration load calls this after changing the settings: the syslog
+// server is resolved again at the next line (once per load, not per line).
+void ForgetSyslogAddress();
 
 struct LogFilePrefix {
   bool enabled = false;
