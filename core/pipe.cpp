@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/services.h"
 #include "core/state.h"
+#include "platform/datetime.h"
 #include "platform/record.h"
 #include "platform/unixsock.h"
 
@@ -106,7 +106,7 @@ TPipeClient::TPipeClient(std::string_view name) {
     for (;;) {
       fd_ = platform::UnixStreamConnect(path, true, r);
       if (r != platform::ConnectResult::Busy || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      platform::SleepMs(10);
     }
   }
   connected_ = fd_ >= 0;
