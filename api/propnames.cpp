@@ -18,7 +18,7 @@ struct PropNamesState {
   std::mutex mu;                   // one load at a time
   std::atomic<bool> loaded{false};
   std::vector<PropEntry> entries;  // filled once under mu, then only read
-  const std::vector<PropEntry> none;  // what lookups see until then
+  std::vector<PropEntry> none;     // what lookups see until then (stays empty)
 };
 
 PropNamesState& State() { return core::ModuleState<PropNamesState>(); }

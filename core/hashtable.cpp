@@ -358,14 +358,14 @@ std::string tStrHashIterator::KeyText() {
 
 // ---- Text-keyed table ----
 
-tString* _StringObjectFactory::MakeKey(const std::string& text) const {
+tString* StringKeyFactory::MakeKey(const std::string& text) const {
   if (CaseSensitive) return new tString(text);
   return new tStringNoCase(text);
 }
 
 tStringHash::tStringHash(bool caseSensitive, int32_t capacity)
     : table_(new tHashTable(capacity, true, nullptr, 0.75)),
-      keyFactory_(new _StringObjectFactory(caseSensitive)) {}
+      keyFactory_(new StringKeyFactory(caseSensitive)) {}
 
 tStringHash::~tStringHash() {
   delete table_;

@@ -213,9 +213,9 @@ class tStrHashIterator : public tHashTableIterator {
   std::string KeyText();
 };
 
-class _StringObjectFactory : public TObject {
+class StringKeyFactory : public TObject {
  public:
-  explicit _StringObjectFactory(bool caseSensitive) : CaseSensitive(caseSensitive) {}
+  explicit StringKeyFactory(bool caseSensitive) : CaseSensitive(caseSensitive) {}
   tString* MakeKey(const std::string& text) const;
   bool CaseSensitive;
 };
@@ -247,7 +247,7 @@ class tStringHash : public TObject {
 
  private:
   tHashTable* table_;
-  _StringObjectFactory* keyFactory_;
+  StringKeyFactory* keyFactory_;
 };
 
 }  // namespace core
