@@ -11,6 +11,7 @@
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/password.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
@@ -21,7 +22,6 @@ using store::UserField;
 using store::UserFieldRule;
 
 constexpr int32_t kRecordSize = static_cast<int32_t>(core::kUserRecordSize);
-constexpr int kSettingPolicyOn = 155;
 
 // ---- raw items of separated texts (nothing trimmed) ----
 
@@ -329,7 +329,7 @@ int32_t SetUserSettingImpl(void* record, int32_t size, int32_t id, const void* v
 
 int32_t CheckPasswordPolicyImpl(const char* password, const char* name, const char* aliases) {
   if (!State().initialised) return kNotInitialised;
-  if (!store::ConfigFlag(kSettingPolicyOn)) return 1;
+  if (!store::ConfigFlag(store::setting::kPasswordPolicyOn)) return 1;
   return store::PasswordMeetsPolicy(password ? password : "", name ? name : "",
                                     aliases ? aliases : "")
              ? 1

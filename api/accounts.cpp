@@ -22,6 +22,7 @@
 #include "store/iplists.h"
 #include "store/logwriter.h"
 #include "store/password.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
@@ -31,9 +32,6 @@ using platform::RecordView;
 namespace uo = store::useroff;
 
 constexpr int32_t kRecordSize = static_cast<int32_t>(store::kUserRecordSize);
-constexpr int kSettingMailFolder = 23;
-constexpr int kSettingApplyDefaults = 77;
-constexpr int kSettingPasswordPolicy = 155;
 
 bool Initialised() { return State().initialised; }
 
@@ -88,7 +86,7 @@ void FillMailboxPath(const std::string& domain, RecordView r) {
 }
 
 bool PolicyRefuses(const RecordView& r) {
-  if (store::ConfigInt(kSettingPasswordPolicy) == 0) return false;
+  if (store::ConfigInt(store::setting::kPasswordPolicyOn) == 0) return false;
   return !store::PasswordMeetsPolicy(r.Text(uo::kPassword, store::kPasswordMax),
                                      r.Text(uo::kMailboxName, store::kMailboxNameMax), Aliases(r));
 }
@@ -275,7 +273,7 @@ int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {
   if (!Initialised()) return kNotInitialised;
   if (size < kRecordSize) return kTooSmall;
   if (!buffer) return kFailed;
-  if (!force && store::ConfigInt(kSettingApplyDefaults) == 0) return 0;
+  if (!force && store::ConfigInt(store::setting::kApplyDefaultIni) == 0) return 0;
   store::ApplyDefaultsIni(store::DefaultsMode::Account, "",
                           RecordView(static_cast<uint8_t*>(buffer), store::kUserRecordSize));
   return kRecordSize;

@@ -11,6 +11,7 @@
 #include "store/defaults.h"
 #include "store/domain_fields.h"
 #include "store/domains.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
@@ -19,8 +20,6 @@ using platform::FieldKind;
 using platform::RecordView;
 
 constexpr int32_t kRecordSize = static_cast<int32_t>(store::kDomainRecordSize);
-constexpr int kSettingMailFolder = 23;
-constexpr int kSettingApplyDefaults = 77;
 
 bool Initialised() { return State().initialised; }
 
@@ -144,7 +143,7 @@ int32_t DeleteDomainImpl(int32_t index) {
   store::ConfigFilesLock filesLock;
   if (!IndexInRange(index)) return kTooSmall;
   const std::string name = store::GetDomainNameByIndex(index);
-  const std::string mail = store::ConfigText(kSettingMailFolder);
+  const std::string mail = store::ConfigText(store::setting::kMailFolder);
   if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
   store::DeleteDomainStore(index, "");
   store::RemoveDomainFromList(index);
@@ -216,7 +215,7 @@ int32_t SetDomainSettingImpl(void* record, int32_t size, int32_t id, const void*
 int32_t SetDomainDefaultsImpl(void* record, int32_t size, int32_t force) {
   if (!Initialised()) return kNotInitialised;
   if (!record || size < kRecordSize) return kTooSmall;
-  if (!force && store::ConfigInt(kSettingApplyDefaults) == 0) return 0;
+  if (!force && store::ConfigInt(store::setting::kApplyDefaultIni) == 0) return 0;
   store::ApplyDefaultsIni(store::DefaultsMode::Domain, "",
                           RecordView(static_cast<uint8_t*>(record), store::kDomainRecordSize));
   return kRecordSize;

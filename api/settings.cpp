@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "store/config.h"
 #include "store/config_table.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
@@ -26,6 +27,8 @@ const store::ConfigField* FindConfigField(int32_t id) {
   return it == index.end() ? nullptr : it->second;
 }
 
+namespace S = store::setting;
+
 constexpr size_t kBlock148 = 4840;
 constexpr int32_t kBlock148Size = 2048;
 constexpr int32_t kScheduleSize = 284;
@@ -33,12 +36,12 @@ constexpr size_t kFlag126A = 3900, kFlag126B = 3629;
 
 size_t ScheduleOffset(int32_t id) {
   switch (id) {
-    case 149: return 4292;
-    case 321: return 22543;
-    case 355: return 23101;
-    case 374: return 24187;
-    case 382: return 24471;
-    case 431: return 27245;
+    case S::kSchedule149: return 4292;
+    case S::kSchedule321: return 22543;
+    case S::kSchedule355: return 23101;
+    case S::kSchedule374: return 24187;
+    case S::kSchedule382: return 24471;
+    case S::kSchedule431: return 27245;
     default: return 0;
   }
 }
@@ -83,14 +86,14 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
     return r;
   }
   switch (id) {
-    case 126: {
+    case S::kServiceChoice126: {
       uint32_t v = 0;
       store::ReadConfigRecord([&](RecordView rec) {
         v = rec.U8(kFlag126A) ? 1 : rec.U8(kFlag126B) ? 2 : 0;
       });
       return IntToBuffer(v, buffer, size);
     }
-    case 148: {
+    case S::kServiceBlock148: {
       if (size < kBlock148Size) return kTooSmall;
       int32_t r = kFailed;
       store::ReadConfigRecord([&](RecordView rec) {
@@ -98,50 +101,58 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
       });
       return r;
     }
-    case 170: return StringToBuffer(store::ConfigFolder(), buffer, size);
-    case 210: {
+    case S::kConfigFolder: return StringToBuffer(store::ConfigFolder(), buffer, size);
+    case S::kInstanceSuffix: {
       std::string s;
       store::ReadConfigRecord([&](RecordView) { s = store::Config().instanceSuffix; });
       return StringToBuffer(s, buffer, size);
     }
-    case 266: return StringToBuffer(store::InstallFolder(), buffer, size);
-    case 326:
-    case 327: {
+    case S::kInstallFolder: return StringToBuffer(store::InstallFolder(), buffer, size);
+    case S::kBayesDatabaseDate:
+    case S::kBayesDatabaseInfo: {
       std::string info, date;
       if (State().hooks.bayesDatabaseInfo) State().hooks.bayesDatabaseInfo(info, date);
-      return StringToBuffer(id == 326 ? date : info, buffer, size);
+      return StringToBuffer(id == S::kBayesDatabaseDate ? date : info, buffer, size);
     }
-    case 328: return StringToBuffer("3.1 (1.5)", buffer, size);
-    case 329:
-    case 330:
-    case 331: {
+    case S::kFixedVersionText: return StringToBuffer("3.1 (1.5)", buffer, size);
+    case S::kAntivirusEngineDate:
+    case S::kAntivirusEngineNumber:
+    case S::kAntivirusEngineVersion: {
       AntivirusInfo info;
       if (!State().hooks.antivirusInfo || !State().hooks.antivirusInfo(info)) return kFailed;
-      if (id == 329) return StringToBuffer(info.date, buffer, size);
-      if (id == 330) return IntToBuffer(static_cast<uint32_t>(info.number), buffer, size);
+      if (id == S::kAntivirusEngineDate) return StringToBuffer(info.date, buffer, size);
+      if (id == S::kAntivirusEngineNumber)
+        return IntToBuffer(static_cast<uint32_t>(info.number), buffer, size);
       return StringToBuffer(info.version, buffer, size);
     }
-    case 364: {
+    case S::kDetailSeparator: {
       uint8_t c = store::ConfigByteAt(store::cfgoff::kDetailSeparator);
       return StringToBuffer(std::string(1, static_cast<char>(c)), buffer, size);
     }
-    case 375: case 376: case 377: case 378: case 379: case 380: case 381: {
+    case S::kMigrationAccounts375:
+    case S::kMigrationMessages:
+    case S::kMigrationAccounts377:
+    case S::kMigrationAccounts378:
+    case S::kMigrationFailedAccounts:
+    case S::kMigrationStatusDay:
+    case S::kMigrationLastAccountDay: {
       MigrationStatus st;
       if (State().hooks.migrationStatus) State().hooks.migrationStatus(st);
       uint32_t v;
-      if (id <= 379) v = st.counters[id - 375];
-      else v = static_cast<uint32_t>(static_cast<int64_t>(id == 380 ? st.started : st.finished));
+      if (id <= S::kMigrationFailedAccounts) v = st.counters[id - S::kMigrationAccounts375];
+      else
+        v = static_cast<uint32_t>(static_cast<int64_t>(id == S::kMigrationStatusDay ? st.started : st.finished));
       return IntToBuffer(v, buffer, size);
     }
-    case 4096: return StringToBuffer(store::kApiVersion, buffer, size);
-    case 4097: {
+    case S::kApiVersion: return StringToBuffer(store::kApiVersion, buffer, size);
+    case S::kWholeRecord: {
       std::string text;
       store::ReadConfigRecord([&](RecordView rec) {
         text = RecordToText(rec.data(), static_cast<int32_t>(rec.size()));
       });
       return StringToBuffer(text, buffer, size);
     }
-    case 4098: return IntToBuffer(store::ConfigByteAt(store::cfgoff::kPathMode), buffer, size);
+    case S::kPathMode: return IntToBuffer(store::ConfigByteAt(store::cfgoff::kPathMode), buffer, size);
     default: return kFailed;
   }
 }
@@ -161,7 +172,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
     result = kOk;
   } else {
     switch (id) {
-      case 126: {
+      case S::kServiceChoice126: {
         uint32_t v = BufferToInt(value, length);
         store::WriteConfigRecord([&](RecordView rec) {
           rec.SetU8(kFlag126A, v == 1);
@@ -170,7 +181,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
         result = kOk;
         break;
       }
-      case 148: {
+      case S::kServiceBlock148: {
         int32_t n = std::min(std::max(length, 0), kBlock148Size);
         store::WriteConfigRecord([&](RecordView rec) {
           rec.SetBytes(kBlock148,
@@ -179,14 +190,14 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
         result = kOk;
         break;
       }
-      case 210: {
+      case S::kInstanceSuffix: {
         std::string s = BufferToString(value, length);
         store::WriteConfigRecord([&](RecordView) { store::Config().instanceSuffix = s; });
         result = kOk;
         break;
       }
-      case 266: result = kOk; break;
-      case 364: {
+      case S::kInstallFolder: result = kOk; break;
+      case S::kDetailSeparator: {
         std::string s = BufferToString(value, length);
         store::WriteConfigRecord([&](RecordView rec) {
           rec.SetU8(store::cfgoff::kDetailSeparator, s.empty() ? 0 : static_cast<uint8_t>(s[0]));
@@ -194,7 +205,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
         result = kOk;
         break;
       }
-      case 4097: {
+      case S::kWholeRecord: {
         // Corrupt text is refused and leaves the record as it was.
         std::string text(static_cast<const char*>(value), length > 0 ? static_cast<size_t>(length) : 0);
         bool ok = true;

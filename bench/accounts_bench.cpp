@@ -19,6 +19,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/setting_numbers.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class Installation {
   void Reset() {
     core::ResetLibraryState();
     benchsupport::UseStoreFolders(Win());
-    store::SetConfigInt(424, 1000);
+    store::SetConfigInt(store::setting::kAccountCacheSize, 1000);
     store::AppendDomainName("bench.test", 1);
     store::AppendDomainName("grow.test", 1);
     store::InitAccountCache();

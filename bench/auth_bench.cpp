@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/setting_numbers.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class Installation {
     core::ResetLibraryState();
     platform::SetSleeper([](uint32_t) {});
     benchsupport::UseStoreFolders(Win());
-    store::SetConfigText(23, Win() + "mail/");
+    store::SetConfigText(store::setting::kMailFolder, Win() + "mail/");
     store::WriteConfigRecord(
         [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
     store::AppendDomainName("bench.test", 1);

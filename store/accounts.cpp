@@ -32,20 +32,12 @@
 #include "store/locks.h"
 #include "store/logwriter.h"
 #include "store/password.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
 namespace {
 
-constexpr int kSettingWelcomeMessages = 69;
-constexpr int kSettingAllDomainSearch = 88;
-constexpr int kSettingLdapMirror = 109;
-constexpr int kSettingFullAddressLogins = 115;
-constexpr int kSettingGroupWareSyncOff = 185;
-constexpr int kSettingLdapOn = 214;
-constexpr int kSettingCacheMegabytes = 228;
-constexpr int kSettingCacheOff = 420;
-constexpr int kSettingCacheCapacity = 424;
 
 constexpr int32_t kRecordBytes = static_cast<int32_t>(kUserRecordSize);
 // Records read at once by a sequential scan.
@@ -110,7 +102,7 @@ struct AccountStoreState {
 
 AccountStoreState& State() { return core::ModuleState<AccountStoreState>(); }
 
-bool CacheOff() { return ConfigInt(kSettingCacheOff) != 0; }
+bool CacheOff() { return ConfigInt(setting::kCachesOff) != 0; }
 
 uint64_t WriteCount(const std::string& lowerDomain) {
   auto& st = State();
@@ -343,7 +335,7 @@ std::string AddressOf(std::string_view alias, std::string_view domain) {
   return std::string(alias) + "@" + std::string(domain);
 }
 
-bool LdapMirrorOn() { return ConfigInt(kSettingLdapOn) != 0 && ConfigInt(kSettingLdapMirror) != 0; }
+bool LdapMirrorOn() { return ConfigInt(setting::kLdapMirroring) != 0 && ConfigInt(setting::kLdapMirrorAndFtpSwitch) != 0; }
 
 // A file named in a record, relative to the configuration folder, deleted
 // with the account only when it lies inside the configuration folder.
@@ -444,8 +436,8 @@ void NoteUsersFileWritten(std::string_view domain) {
 
 void InitAccountCache() {
   if (CacheOff()) return;
-  int64_t capacity = ConfigInt(kSettingCacheCapacity);
-  const int64_t mb = ConfigInt(kSettingCacheMegabytes);
+  int64_t capacity = ConfigInt(setting::kAccountCacheSize);
+  const int64_t mb = ConfigInt(setting::kAccountCacheMemory);
   if (GetDbLayerSettings().storageMode == 0 && mb != 0) {
     capacity = std::max<int64_t>(capacity, mb * 1048576 / 11392);
   }
@@ -594,7 +586,7 @@ bool FindAccount(std::string_view address, platform::RecordView record, bool fol
   }
 
   bool found = FindInDomain(alias, domain, record);
-  if (!found && !DatabaseStorageActive() && ConfigInt(kSettingAllDomainSearch) != 0) {
+  if (!found && !DatabaseStorageActive() && ConfigInt(setting::kFindAccountsInAllDomains) != 0) {
     platform::Record dom(kDomainRecordSize);
     if (LoadDomainRecord(domain, dom) && dom.U8(domoff::kDomainType) == 0) {
       const int32_t n = GetDomainListCount();
@@ -798,7 +790,7 @@ bool CheckNewAlias(std::string_view domain, std::string_view aliasList) {
 
 bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
                      std::string_view aliasList, std::string_view domain) {
-  if (ConfigInt(kSettingFullAddressLogins) != 0) return false;
+  if (ConfigInt(setting::kLoginWithFullAddress) != 0) return false;
   const int32_t d = FindDomainIndex(domain, false);
   const std::string binding = d >= 0 ? GetDomainBinding(d) : std::string();
   if (DatabaseStorageActive()) {
@@ -927,7 +919,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
     Quietly([&] {
       const std::string mailboxPath = record.Text(useroff::kMailboxPath, kMailboxPathMax);
       const std::string folder = GetMailboxFolder(mailboxPath);
-      if (isNew && ConfigInt(kSettingWelcomeMessages) != 0 &&
+      if (isNew && ConfigInt(setting::kWelcomeMessageNewUsers) != 0 &&
           record.U8(useroff::kSkipWelcomeMessage) == 0 && hooks.createWelcomeMessage) {
         hooks.createWelcomeMessage(ConfigFolder() + "messages.dat", domain, record);
       }
@@ -1101,7 +1093,7 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
                                          ';');
   if (title.empty()) title = address;
   bool result = false;
-  if (ConfigInt(kSettingGroupWareSyncOff) == 0) {
+  if (ConfigInt(setting::kGroupwareSyncOff) == 0) {
     auto call = [&](const std::string& fn, const std::string& a, const std::string& b = {}) {
       if (hooks.callGroupWare) return hooks.callGroupWare(fn, a, b, "", "");
       std::string reply;

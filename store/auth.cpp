@@ -27,6 +27,7 @@
 #include "store/mailboxrecords.h"
 #include "store/otp.h"
 #include "store/password.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
@@ -34,14 +35,6 @@ namespace {
 
 namespace uo = useroff;
 
-constexpr int kSettingFullAddressLogins = 115;
-constexpr int kSettingRecordLogins = 116;
-constexpr int kSettingNormalizeSeparators = 121;
-constexpr int kSettingRecordLastLogin = 141;
-constexpr int kSettingDomainExpiry = 242;
-constexpr int kSettingSpamFolderPurge = 253;
-constexpr int kSettingIPLoginRestriction = 308;
-constexpr int kSettingCacheOff = 420;
 
 constexpr size_t kRecordBytes = kUserRecordSize;
 constexpr size_t kAuthModeValueMax = 116;
@@ -140,7 +133,7 @@ bool ScrambledLoginMatches(const uint8_t* raw, std::string_view scannedDomain,
 
 // Counts a failure, or clears the failure record, while the lock-out is on.
 void NoteOutcome(const platform::RecordView& record, bool match, LoginAttempt& a) {
-  if (!ConfigFlag(kSettingLoginLockout) || a.locked) return;
+  if (!ConfigFlag(setting::kLoginLockoutOn) || a.locked) return;
   if (!match) {
     // One failure per account and attempt, however often the attempt meets
     // the account (the cache, then the store).
@@ -356,7 +349,7 @@ namespace {
 
 bool RunAttempt(LoginAttempt& a, platform::RecordView record, std::string& domain,
                 bool countFailures) {
-  const bool cacheOn = ConfigInt(kSettingCacheOff) == 0;
+  const bool cacheOn = ConfigInt(setting::kCachesOff) == 0;
   if (cacheOn && a.passes > 0) a.found = AuthenticateFromCache(a, record, domain);
   if (!a.found) {
     if (DatabaseStorageActive()) {
@@ -412,13 +405,13 @@ bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view 
   a.challenge = std::string(challenge);
   a.ip = std::string(ip.substr(0, kDomainTextMax));
   a.noDelay = noDelay;
-  a.byAddress = byAddress || ConfigFlag(kSettingFullAddressLogins);
+  a.byAddress = byAddress || ConfigFlag(setting::kLoginWithFullAddress);
   a.first = 0;
   a.last = GetDomainListCount() - 1;
   a.passes = 1;
 
   a.sentLogin = core::Trim(login);
-  if (ConfigFlag(kSettingNormalizeSeparators)) a.sentLogin = NormalizeLoginSeparators(a.sentLogin);
+  if (ConfigFlag(setting::kNormaliseLoginSeparators)) a.sentLogin = NormalizeLoginSeparators(a.sentLogin);
   a.login = Lower(a.sentLogin);
 
   const bool hasAt = a.login.find('@') != std::string::npos;
@@ -455,9 +448,11 @@ struct ServiceGroupRule {
 };
 
 constexpr ServiceGroupRule kServiceGroupRules[] = {
-    {kAccessIM, 237, 418, uo::kServiceRefusals, 3, 876, -1},
-    {kAccessGroupWare, 238, 416, uo::kServiceRefusals, 6, 877, -1},
-    {kAccessSIP, 398, 417, uo::kServiceFlags, 1, domoff::kServiceBits, 1},
+    {kAccessIM, setting::kImServiceGroupMode, setting::kImServiceGroup, uo::kServiceRefusals, 3, 876, -1},
+    {kAccessGroupWare, setting::kGroupwareServiceGroupMode, setting::kGroupwareServiceGroup,
+     uo::kServiceRefusals, 6, 877, -1},
+    {kAccessSIP, setting::kSipServiceGroupMode, setting::kSipServiceGroup, uo::kServiceFlags, 1,
+     domoff::kServiceBits, 1},
 };
 
 bool ServiceGroupAllows(const ServiceGroupRule& rule, const platform::RecordView& record,
@@ -490,7 +485,7 @@ bool ServiceGroupAllows(const ServiceGroupRule& rule, const platform::RecordView
 bool ValidateAccountAccess(const platform::RecordView& record, uint8_t service,
                            std::string_view domain, std::string_view ip) {
   if (record.U8(uo::kAccountType) != kUserAccount) return true;
-  if (ConfigFlag(kSettingIPLoginRestriction) &&
+  if (ConfigFlag(setting::kIpLoginRestriction) &&
       !CheckIPLogin(ip, core::FirstListItem(AliasesOf(record)) + "@" + std::string(domain)))
     return false;
   if (record.U8(uo::kAccountDisabled) != 0 || !IsAccountActive(record)) return false;
@@ -517,14 +512,14 @@ bool ValidateAccountAccess(const platform::RecordView& record, uint8_t service,
       break;
   }
 
-  if (ConfigFlag(kSettingDomainLimits) && !domain.empty() && !IsDomainEnabled(domain)) return false;
-  if (ConfigFlag(kSettingDomainExpiry) && !IsDomainUnexpired(domain)) return false;
+  if (ConfigFlag(setting::kDomainLimitsOn) && !domain.empty() && !IsDomainEnabled(domain)) return false;
+  if (ConfigFlag(setting::kDomainExpiryOn) && !IsDomainUnexpired(domain)) return false;
 
   const std::string mailboxPath = record.Text(uo::kMailboxPath, kMailboxPathMax);
   if (!mailboxPath.empty()) core::EnsureDirectory(GetMailboxFolder(mailboxPath));
-  if (ConfigFlag(kSettingRecordLogins) || ConfigFlag(kSettingRecordLastLogin))
+  if (ConfigFlag(setting::kRecordLastLogin116) || ConfigFlag(setting::kRecordLastLogin141))
     UpdateUserAccess(record, UserAccessKind::kLogin, ip);
-  if (ConfigFlag(kSettingSpamFolderPurge) && service >= 1 && service <= 4) {
+  if (ConfigFlag(setting::kPurgeSpamFolderAtLogin) && service >= 1 && service <= 4) {
     const auto& purge = GetAuthHooks().purgeSpamFolder;
     if (purge) purge(record);
   }

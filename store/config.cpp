@@ -25,6 +25,7 @@
 #include "store/folders.h"
 #include "store/locks.h"
 #include "store/logwriter.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
@@ -104,18 +105,19 @@ void RunHook(const std::function<void()>& f) {
 // The defaults step on a private copy of the record. `st` is read for the
 // folder and override texts and receives the derived values.
 void ApplyDefaultsTo(RecordView r, ConfigState& st) {
-  DefaultInt(r, 312, 1);
+  DefaultInt(r, setting::kUseAntivirusEngine312, 1);
   r.SetU8(cfgoff::kPathDelimiter, '\\');
   st.loadedPathMode = r.U8(cfgoff::kPathMode);
   r.SetU8(cfgoff::kPathMode, 0);
 
-  const std::pair<int, const char*> folders[] = {{22, "temp\\"}, {23, "mail\\"}, {24, "logs\\"}};
+  const std::pair<int, const char*> folders[] = {
+      {setting::kTempFolder, "temp\\"}, {setting::kMailFolder, "mail\\"}, {setting::kLogsFolder, "logs\\"}};
   for (auto& [num, sub] : folders) {
     std::string v = Text(r, num);
     if (v.empty()) v = st.installFolder + sub;
     SetText(r, num, WithBackslash(v), 255);
   }
-  SetText(r, 154, WithBackslash(Text(r, 154)), 240);
+  SetText(r, setting::kDeliveryFolder154, WithBackslash(Text(r, setting::kDeliveryFolder154)), 240);
 
   if (r.U8(cfgoff::kGroupwareUser) == 0) {
     r.SetText(cfgoff::kGroupwareUser, 127, "gwsuperuser");
@@ -124,12 +126,12 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
     r.SetText(cfgoff::kGroupwarePassword, 127, password);
   }
 
-  if (Int(r, 103) > 5242880) SetInt(r, 103, 0);
-  DefaultInt(r, 57, 32768);
-  if (Text(r, 40).empty()) SetText(r, 40, core::GetDNSServers(), 127);
-  DefaultInt(r, 302, 1);
-  DefaultInt(r, 306, 128);
-  st.dnsCacheLimit = static_cast<int>(Int(r, 306));
+  if (Int(r, setting::kLogBufferSize) > 5242880) SetInt(r, setting::kLogBufferSize, 0);
+  DefaultInt(r, setting::kServiceWord57, 32768);
+  if (Text(r, setting::kDnsServers).empty()) SetText(r, setting::kDnsServers, core::GetDNSServers(), 127);
+  DefaultInt(r, setting::kDnsRetries, 1);
+  DefaultInt(r, setting::kDnsCacheLimit, 128);
+  st.dnsCacheLimit = static_cast<int>(Int(r, setting::kDnsCacheLimit));
 
   // Every field whose table row gives a plain default (numbers, and texts
   // that do not depend on the installation folder) gets it when 0 / empty.
@@ -143,25 +145,26 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
       if (ReadInt(r, cf.field) == 0) WriteInt(r, cf.field, cf.defaultInt);
     }
   }
-  st.socketTimeoutMs = static_cast<uint32_t>(Int(r, 12) * 1000);
+  st.socketTimeoutMs = static_cast<uint32_t>(Int(r, setting::kMigrationSocketTimeout) * 1000);
 
-  if (Int(r, 61) != 0 && r.U8(cfgoff::kClearedBySetting61) != 0)
+  if (Int(r, setting::kDeliveryOption61) != 0 && r.U8(cfgoff::kClearedBySetting61) != 0)
     r.SetU8(cfgoff::kClearedBySetting61, 0);
 
   for (int num : {11, 38, 40, 39, 124}) SetText(r, num, core::NormalizeItemList(Text(r, num)), 127);
-  for (int num : {97, 132}) SetText(r, num, core::NormalizeItemList(Text(r, num)), 255);
+  for (int num : {setting::kAccountsDatabaseConnection, setting::kIpPatternList132})
+    SetText(r, num, core::NormalizeItemList(Text(r, num)), 255);
 
-  if (!st.hostOverride.empty()) SetText(r, 11, st.hostOverride, 127);
+  if (!st.hostOverride.empty()) SetText(r, setting::kHostName, st.hostOverride, 127);
   st.instanceSuffixTrimmed = core::Trim(st.instanceSuffix);
-  if (!st.ipListOverride.empty()) SetText(r, 39, st.ipListOverride, 127);
+  if (!st.ipListOverride.empty()) SetText(r, setting::kServerIpAddresses, st.ipListOverride, 127);
 
   uint8_t sep = r.U8(cfgoff::kDetailSeparator);
   st.detailSeparator = sep != 0 ? static_cast<char>(sep) : ':';
 
-  st.forwardFolder = !st.forwardOverride.empty() ? st.forwardOverride : Text(r, 23) + "forward\\";
+  st.forwardFolder = !st.forwardOverride.empty() ? st.forwardOverride : Text(r, setting::kMailFolder) + "forward\\";
   st.retryFolder = !st.retryOverride.empty() ? st.retryOverride : st.forwardFolder + "retry\\";
-  st.ipv6DnsServers = Text(r, 40);
-  st.ipv6Sockets = Int(r, 180) != 0;
+  st.ipv6DnsServers = Text(r, setting::kDnsServers);
+  st.ipv6Sockets = Int(r, setting::kIpv6Sockets) != 0;
 }
 
 }  // namespace
@@ -182,7 +185,7 @@ void FillInitialConfig(RecordView r) {
       WriteInt(r, cf.field, cf.initialInt);
     }
   }
-  SetText(r, 11, kPlaceholderHost, 127);
+  SetText(r, setting::kHostName, kPlaceholderHost, 127);
   r.SetU8(cfgoff::kAntivirusSwitch, 1);
   r.SetU8(cfgoff::kOption254, 1);
   r.SetU8(cfgoff::kDomainListConverted, 1);
@@ -257,47 +260,50 @@ void PublishConfiguration() {
   UpdateFolderSettings([&](FolderSettings& folders) {
     folders.installFolder = st.installFolder;
     folders.configFolder = st.configFolder;
-    folders.mailFolder = Text(r, 23);
+    folders.mailFolder = Text(r, setting::kMailFolder);
     folders.instanceSuffix = st.instanceSuffix;
     folders.pathMode = st.loadedPathMode;
-    folders.letterSubfolders = Int(r, 303) != 0;
-    folders.letterCount = static_cast<int32_t>(Int(r, 304));
-    folders.useSizeDat = Int(r, 440) != 0;
-    folders.sizeDatMaxAge = static_cast<int32_t>(Int(r, 439));
-    folders.serverAddresses = Text(r, 39);
+    folders.letterSubfolders = Int(r, setting::kLetterSubfolders) != 0;
+    folders.letterCount = static_cast<int32_t>(Int(r, setting::kLetterSubfolderLetters));
+    folders.useSizeDat = Int(r, setting::kUseSizeDat) != 0;
+    folders.sizeDatMaxAge = static_cast<int32_t>(Int(r, setting::kSizeDatLifetime));
+    folders.serverAddresses = Text(r, setting::kServerIpAddresses);
   });
 
   UpdateLogSettings([&](LogSettings& log) {
-    log.logsFolder = Text(r, 24);
-    const std::pair<int, int> levels[] = {{0, 100}, {1, 105}, {2, 271}, {3, 110}, {4, 151},
-                                          {5, 224}, {7, 177}, {8, 270}, {9, 351}, {10, 394}};
+    log.logsFolder = Text(r, setting::kLogsFolder);
+    const std::pair<int, int> levels[] = {
+        {0, setting::kSmtpLogLevel},    {1, setting::kPop3LogLevel},      {2, setting::kImapMigrationLogLevel},
+        {3, setting::kControlLogLevel}, {4, setting::kAntivirusLogLevel}, {5, setting::kImLogLevel},
+        {7, setting::kGroupwareLogLevel}, {8, setting::kLogType8Level},   {9, setting::kAntispamLogLevel},
+        {10, setting::kSipLogLevel}};
     for (auto& [type, number] : levels) log.levels[static_cast<size_t>(type)] = static_cast<int32_t>(Int(r, number));
-    log.maintenanceLog = Int(r, 445) != 0;
-    log.timeFormat = static_cast<int32_t>(Int(r, 441));
-    log.bufferSize = static_cast<int32_t>(Int(r, 103));
-    log.maxFileSizeKb = static_cast<int32_t>(Int(r, 301));
-    log.databaseLog = Int(r, 108) != 0;
-    log.logConnection = Text(r, 107);
-    log.noFileLog = Int(r, 410) != 0;
-    log.debuggerLog = Int(r, 123) != 0;
-    log.syslogLog = Int(r, 411) != 0;
-    log.syslogServer = Text(r, 412);
-    log.hostName = Text(r, 11);
+    log.maintenanceLog = Int(r, setting::kMaintenanceLog) != 0;
+    log.timeFormat = static_cast<int32_t>(Int(r, setting::kLogTimeFormat));
+    log.bufferSize = static_cast<int32_t>(Int(r, setting::kLogBufferSize));
+    log.maxFileSizeKb = static_cast<int32_t>(Int(r, setting::kMaxLogFileSize));
+    log.databaseLog = Int(r, setting::kLogToDatabase) != 0;
+    log.logConnection = Text(r, setting::kLogDatabaseConnection);
+    log.noFileLog = Int(r, setting::kNoLogFiles) != 0;
+    log.debuggerLog = Int(r, setting::kLogToDebugOutput) != 0;
+    log.syslogLog = Int(r, setting::kLogToSyslog) != 0;
+    log.syslogServer = Text(r, setting::kSyslogServer);
+    log.hostName = Text(r, setting::kHostName);
   });
   ForgetSyslogAddress();
 
-  GetDbLayerSettings().storageMode = static_cast<int>(Int(r, 117));
-  SetNoDatabaseLock(Int(r, 176) != 0);
-  SetLimiterLimit(0, static_cast<int32_t>(Int(r, 273)));
+  GetDbLayerSettings().storageMode = static_cast<int>(Int(r, setting::kStorageMode));
+  SetNoDatabaseLock(Int(r, setting::kNoDatabaseLock) != 0);
+  SetLimiterLimit(0, static_cast<int32_t>(Int(r, setting::kAntivirusScanLimit)));
   SetLimiterLimit(1, st.hooks.spamMaxThreads ? st.hooks.spamMaxThreads() : 8);
-  SetLimiterLimit(2, static_cast<int32_t>(Int(r, 314)));
-  SetLimiterLimit(3, static_cast<int32_t>(Int(r, 358)));
+  SetLimiterLimit(2, static_cast<int32_t>(Int(r, setting::kContentFilterLimit)));
+  SetLimiterLimit(3, static_cast<int32_t>(Int(r, setting::kLimiter3Limit)));
 
   core::UpdateServiceSettings([&](core::ServiceSettings& s) { s.installFolder = st.installFolder; });
-  core::GetSessionSettings().historyOff = Int(r, 447) != 0;
+  core::GetSessionSettings().historyOff = Int(r, setting::kSessionHistoryOff) != 0;
   core::UpdateServiceBindingSettings([&](core::ServiceBindingSettings& binding) {
     binding.outgoingBindAddress = st.bindAddress;
-    binding.serverIPList = Text(r, 39);
+    binding.serverIPList = Text(r, setting::kServerIpAddresses);
   });
 
   core::SetSocketConfiguration(st.ipv6DnsServers, st.ipv6Sockets);
@@ -350,9 +356,10 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   core::LoadServerStrings(ConfigFolder());
   if (st.hooks.setSubdomainsFlag)
     st.hooks.setSubdomainsFlag(platform::PathExists(ConfigFolder() + "subdomains.dat"));
-  core::ConfigureDNSResolver(ConfigText(40), static_cast<int32_t>(ConfigInt(72)),
-                             static_cast<int32_t>(ConfigInt(302)), ConfigFlag(230),
-                             st.dnsCacheLimit);
+  core::ConfigureDNSResolver(ConfigText(setting::kDnsServers),
+                             static_cast<int32_t>(ConfigInt(setting::kDnsQueryTimeout)),
+                             static_cast<int32_t>(ConfigInt(setting::kDnsRetries)),
+                             ConfigFlag(setting::kDnsAnswerCache), st.dnsCacheLimit);
   RunHook(st.hooks.dropPrimaryBindingAnswer);
   if (!skipDomainList) {
     RunHook(st.hooks.loadDomainList);
@@ -482,7 +489,7 @@ void LoadBindSettings() {
       else if (key == "ipv6_bind=") st.ipv6Bind = value;
     }
   }
-  if (ConfigInt(438) != 0) {
+  if (ConfigInt(setting::kDomainArchiving) != 0) {
     std::string list = core::LoadFileToString(folder + "archivedomains.dat", false);
     core::TStringArray items;
     core::SplitToArray(list, '\n', items, true);
@@ -518,7 +525,7 @@ bool HandleAntivirusUpdateMessage(const std::string& messageFile) {
 
 bool TestDNSServer(const std::string& servers) {
   core::TDnsQuery q;
-  q.Timeout = static_cast<int32_t>(ConfigInt(72));
+  q.Timeout = static_cast<int32_t>(ConfigInt(setting::kDnsQueryTimeout));
   q.Server = core::Trim(core::ExtractField(servers, 0, ';'));
   return q.QueryMX(kDnsTestHost) && q.ResponseCode == 0 && q.AnswerCount > 0;
 }

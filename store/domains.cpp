@@ -27,17 +27,13 @@
 #include "store/iplists.h"
 #include "store/locks.h"
 #include "store/logwriter.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 namespace {
 
 using platform::RecordView;
 
-constexpr int kSettingMailFolder = 23;
-constexpr int kSettingDbLog = 108;
-constexpr int kSettingIpLiterals = 179;
-constexpr int kSettingCachesOff = 420;
-constexpr int kSettingCacheMax = 425;
 constexpr int kOldestEntrySize = 128;
 constexpr int kOldestEntryCount = 100;
 constexpr int kOlderEntrySize = 32;
@@ -150,14 +146,14 @@ bool IsPlainFolderName(std::string_view name) {
 
 std::string DomainFolder(const std::string& name) { return ConfigFolderText() + name + "\\"; }
 
-bool CachesOff() { return ConfigInt(kSettingCachesOff) != 0; }
+bool CachesOff() { return ConfigInt(setting::kCachesOff) != 0; }
 
 uint32_t PackedNow() { return platform::DateTimeToDosStamp(platform::Now()); }
 
 // Binds the database layer and hands it the connection text (setting 97).
 void ConnectDomainDatabase() {
   if (!LoadDatabaseLibrary()) return;
-  const db::ShortText connection(ConfigText(97));
+  const db::ShortText connection(ConfigText(setting::kAccountsDatabaseConnection));
   DatabaseLockGuard g;
   CallDb(DbEntries().DBSetConnection, int32_t{0}, connection.data());
   CallDb(DbEntries().DBReloadConfig, int32_t{0});
@@ -201,7 +197,7 @@ int32_t LookupImpl(std::string name, int depth) {
     if (!st.haveIndex) return -1;
   }
   int32_t pos = IndexOf(st, name);
-  if (pos < 0 && ConfigInt(kSettingIpLiterals) != 0 && name.find('[') != std::string::npos)
+  if (pos < 0 && ConfigInt(setting::kIpLiteralsAsDomains) != 0 && name.find('[') != std::string::npos)
     pos = FindDomainByIPLiteral(name);
   if (pos < 0 && st.subdomainsExist) pos = SubdomainImpl(name, depth);
   return pos;
@@ -325,7 +321,7 @@ bool LoadDomainList() {
   bool result = false;
   const bool dbMode = GetDbLayerSettings().storageMode == 2;
   const auto& spamHook = State().hooks.antispamNeedsDatabase;
-  if (dbMode || ConfigInt(kSettingDbLog) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
+  if (dbMode || ConfigInt(setting::kLogToDatabase) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
   int32_t fromDb = 0;
   if (DomainDatabaseMode()) {
     fromDb = LoadDomainListFromDB();
@@ -547,7 +543,7 @@ int32_t FindDomainByIPLiteral(std::string& name) {
 int32_t FindSubdomainTarget(std::string& name) { return SubdomainImpl(name, 0); }
 
 void ResolveDomainAlias(std::string& name) {
-  if (ConfigInt(kSettingIpLiterals) != 0 && !name.empty() && name.front() == '[')
+  if (ConfigInt(setting::kIpLiteralsAsDomains) != 0 && !name.empty() && name.front() == '[')
     FindDomainByIPLiteral(name);
   if (State().subdomainsExist && !platform::IsFile(DomainFolder(name) + "domain.cfg"))
     FindSubdomainTarget(name);
@@ -748,7 +744,7 @@ bool CheckDomainDiskQuota(std::string_view name, RecordView record, int64_t& use
   if (quota == 0) quota = ReadKeyLineInt(ConfigFolderText() + "diskquot.dat", name);
   if (quota == 0) return true;
   int64_t size = 0, count = 0;
-  const std::string mail = ConfigText(kSettingMailFolder);
+  const std::string mail = ConfigText(setting::kMailFolder);
   if (IsPlainFolderName(name) && !mail.empty())
     GetFolderSize(core::AdjustTrailingBackslash(mail, true) + std::string(name) + "\\", size, count,
                   false, true);
@@ -870,7 +866,7 @@ bool InitDomainCache() {
   auto& st = State();
   GlobalLockGuard g(4);
   if (!st.cache) st.cache = std::make_unique<core::TExpireHashObjectCollection>();
-  st.cache->SetMaxCount(static_cast<int32_t>(ConfigInt(kSettingCacheMax)));
+  st.cache->SetMaxCount(static_cast<int32_t>(ConfigInt(setting::kDomainCacheSize)));
   st.cache->SetExpireTime(GetDbLayerSettings().storageMode == 2 ? 15 : 0);
   return true;
 }

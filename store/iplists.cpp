@@ -13,13 +13,13 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
 namespace {
 
 // Setting numbers of the configuration record used here.
-constexpr int kSettingDomainNamesInIPLists = 161;
 
 // Configured access lists: list type -> (list setting, mode setting).
 struct AccessListRow {
@@ -28,8 +28,14 @@ struct AccessListRow {
   int modeSetting;
 };
 constexpr AccessListRow kAccessLists[] = {
-    {0, 93, 92},   {1, 95, 94},    {2, 99, 98},    {3, 256, 255},
-    {4, 258, 257}, {8, 295, 296}, {10, 283, 284}, {12, 436, 437},
+    {0, setting::kAccessList0, setting::kAccessList0Mode},
+    {1, setting::kAccessList1, setting::kAccessList1Mode},
+    {2, setting::kAccessList2, setting::kAccessList2Mode},
+    {3, setting::kAccessList3, setting::kAccessList3Mode},
+    {4, setting::kAccessList4, setting::kAccessList4Mode},
+    {8, setting::kAccessList8, setting::kAccessList8Mode},
+    {10, setting::kAccessList10, setting::kAccessList10Mode},
+    {12, setting::kAccessList12, setting::kAccessList12Mode},
 };
 constexpr int kGivenListType = 13;
 
@@ -222,7 +228,7 @@ bool IsIPInItemList(std::string_view list, std::string_view ip) {
     const size_t at = name.find('@');
     if (at != std::string::npos) name = core::Trim(std::string_view(name).substr(at + 1));
     if (name.empty()) return false;
-    if (!ConfigFlag(kSettingDomainNamesInIPLists)) return false;
+    if (!ConfigFlag(setting::kDomainNamesInIpLists)) return false;
     return IsLocalDomainName(name) && DomainShieldAllows(name, ip);
   });
 }

@@ -155,7 +155,7 @@ bool CheckMailboxQuota(const platform::RecordView& account, int64_t messageSize,
   int64_t limit = 0;
   if (account.U8(kAccountLimitFlagOffset) != 0) {
     limit = account.U32(kAccountMailboxLimitOffset);
-  } else if (ConfigInt(kSettingDomainLimits) != 0) {
+  } else if (ConfigInt(setting::kDomainLimitsOn) != 0) {
     if (domainRecord != nullptr && domainRecord->size() >= domoff::kMailboxSize + 4) {
       limit = domainRecord->I32(domoff::kMailboxSize);
     } else {
@@ -170,7 +170,7 @@ bool CheckMailboxQuota(const platform::RecordView& account, int64_t messageSize,
   GetFolderSize(GetMailboxFolder(MailboxPathOf(account)), size, count, false, true);
   const int64_t total = size + std::max<int64_t>(0, messageSize);
   const bool fits = total / 1024 <= limit;
-  if (ConfigInt(kSettingQuotaWarnings) != 0) {
+  if (ConfigInt(setting::kQuotaCheckByte) != 0) {
     const double p = static_cast<double>(total) / 1024.0 * 100.0 / static_cast<double>(limit);
     const double whole = std::trunc(p);
     if (whole >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
@@ -189,7 +189,7 @@ bool CheckLoginFailures(const platform::RecordView& account, bool penalty, bool 
     platform::SleepMs(kLockoutPenaltyMs);
     return false;
   }
-  const int64_t limit = ConfigInt(kSettingLockoutFailures);
+  const int64_t limit = ConfigInt(setting::kLoginLockoutFailures);
   const std::string mailboxPath = MailboxPathOf(account);
   if (limit == 0 || mailboxPath.empty()) return false;
   const std::string folder = GetMailboxFolder(mailboxPath);
@@ -212,7 +212,7 @@ bool CheckLoginFailures(const platform::RecordView& account, bool penalty, bool 
   if (!WriteFixedRecord(path, rec) && !existed && core::EnsureDirectory(folder)) {
     WriteFixedRecord(path, rec);
   }
-  const double minutes = static_cast<double>(ConfigInt(kSettingLockoutMinutes));
+  const double minutes = static_cast<double>(ConfigInt(setting::kLoginLockoutPeriod));
   return static_cast<int64_t>(count) >= limit && now <= previous + minutes / 1440.0;
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/datetime.h"
 #include "platform/record.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
@@ -51,11 +52,12 @@ constexpr size_t kLastFailure = 8;  // double
 }  // namespace loginoff
 
 // Settings of the configuration record these functions read.
-constexpr int kSettingLoginLockout = 243;
-constexpr int kSettingLockoutFailures = 244;
-constexpr int kSettingLockoutMinutes = 245;
-constexpr int kSettingDomainLimits = 160;
-constexpr int kSettingQuotaWarnings = 211;
+// (Older names of the constants in setting_numbers.h.)
+constexpr int kSettingLoginLockout = setting::kLoginLockoutOn;
+constexpr int kSettingLockoutFailures = setting::kLoginLockoutFailures;
+constexpr int kSettingLockoutMinutes = setting::kLoginLockoutPeriod;
+constexpr int kSettingDomainLimits = setting::kDomainLimitsOn;
+constexpr int kSettingQuotaWarnings = setting::kQuotaCheckByte;
 
 // The penalty delay of CheckLoginFailures (milliseconds, through
 // platform::SleepMs, which tests replace).

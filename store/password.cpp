@@ -16,6 +16,7 @@
 #include "store/config.h"
 #include "store/iplists.h"
 #include "store/locks.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
@@ -31,13 +32,6 @@ constexpr size_t kPasswordOffset = 772;
 constexpr size_t kAdminFlag1Offset = 1022;
 constexpr size_t kAdminFlag2Offset = 1284;
 
-constexpr int kSettingPolicyMinLength = 156;
-constexpr int kSettingPolicyMinDigits = 157;
-constexpr int kSettingPolicyNameCheck = 183;
-constexpr int kSettingEncryptPasswords = 205;
-constexpr int kSettingPolicyMinOther = 247;
-constexpr int kSettingHidePasswords = 248;
-constexpr int kSettingShowAdminPasswords = 249;
 
 constexpr char kOtherCharacters[] = "~!@#$%&*-_:?.";
 
@@ -126,7 +120,7 @@ bool IsStoredPasswordForm(std::string_view value) {
 bool CryptStoredPassword(std::string& password, bool encrypt) {
   try {
     if (encrypt) {
-      if (!ConfigFlag(kSettingEncryptPasswords) && !IsStoredPasswordForm(password)) return true;
+      if (!ConfigFlag(setting::kEncryptPasswords) && !IsStoredPasswordForm(password)) return true;
       // The stored form must fit the field whole: cut cipher text would
       // decrypt to another password.
       if (password.size() > kMaxEncryptedPasswordLength) return false;
@@ -147,16 +141,16 @@ bool CryptStoredPassword(std::string& password, bool encrypt) {
 
 bool PasswordMeetsPolicy(std::string_view password, std::string_view name,
                          std::string_view aliases) {
-  if (ConfigFlag(kSettingPolicyNameCheck)) {
+  if (ConfigFlag(setting::kPasswordPolicyNamePartOnly)) {
     std::string_view n = name;
     if (size_t at = n.find('@'); at != std::string_view::npos) n = n.substr(0, at);
     const std::string lowerPassword = platform::AnsiLowerCase(password);
     if (lowerPassword == platform::AnsiLowerCase(n)) return false;
     if (ListsIntersect(lowerPassword, platform::AnsiLowerCase(aliases), false)) return false;
   }
-  const int64_t minLength = ConfigInt(kSettingPolicyMinLength);
-  const int64_t minDigits = ConfigInt(kSettingPolicyMinDigits);
-  const int64_t minOther = ConfigInt(kSettingPolicyMinOther);
+  const int64_t minLength = ConfigInt(setting::kPasswordPolicyMinLength);
+  const int64_t minDigits = ConfigInt(setting::kPasswordPolicyDigits);
+  const int64_t minOther = ConfigInt(setting::kPasswordPolicyOtherChars);
   if (minLength <= 0 || minLength < minDigits) return true;
   if (static_cast<int64_t>(password.size()) < minLength) return false;
   int64_t digits = 0, other = 0;
@@ -173,14 +167,14 @@ bool PasswordMeetsPolicy(std::string_view password, std::string_view name,
 }
 
 std::string GeneratePassword() {
-  int64_t n = ConfigInt(kSettingPolicyMinLength);
+  int64_t n = ConfigInt(setting::kPasswordPolicyMinLength);
   if (n == 0) n = 8;
   if (n > 63) n = 63;
   const size_t length = static_cast<size_t>(n);
   std::string s(length, 'A');
   for (char& c : s) c = static_cast<char>('A' + RandomBelow(26));
 
-  const size_t wantDigits = static_cast<size_t>(ConfigInt(kSettingPolicyMinDigits));
+  const size_t wantDigits = static_cast<size_t>(ConfigInt(setting::kPasswordPolicyDigits));
   for (size_t placed = 0; placed < wantDigits && placed < length;) {
     char digit = static_cast<char>('0' + RandomBelow(10));
     size_t pos = RandomBelow(static_cast<uint32_t>(length));
@@ -192,7 +186,7 @@ std::string GeneratePassword() {
 
   // Other characters go where letters are while any are left, so the digits
   // just placed stay; only when no letter is left may a digit give way.
-  const size_t wantOther = static_cast<size_t>(ConfigInt(kSettingPolicyMinOther));
+  const size_t wantOther = static_cast<size_t>(ConfigInt(setting::kPasswordPolicyOtherChars));
   const size_t otherCount = sizeof(kOtherCharacters) - 1;
   for (size_t placed = 0; placed < wantOther && placed < length;) {
     char c = kOtherCharacters[RandomBelow(static_cast<uint32_t>(otherCount))];
@@ -211,8 +205,8 @@ std::string GeneratePassword() {
 
 std::string GetDisplayedPassword(const platform::RecordView& record) {
   if (record.U8(kAccountTypeOffset) != 0) return "";
-  if (ConfigFlag(kSettingHidePasswords)) return "*";
-  if (!ConfigFlag(kSettingShowAdminPasswords) &&
+  if (ConfigFlag(setting::kHidePasswords)) return "*";
+  if (!ConfigFlag(setting::kShowAdminPasswords) &&
       (record.U8(kAdminFlag1Offset) != 0 || record.U8(kAdminFlag2Offset) != 0)) {
     return "*";
   }

@@ -11,6 +11,7 @@
 #include "store/dblayer.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/setting_numbers.h"
 #include "testsupport/pgdatabase.h"
 
 namespace testsupport {
@@ -43,7 +44,7 @@ void UseStoreInstallation(const TempDir& dir) {
     folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
     folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
   });
-  store::SetConfigText(23, dir.winPath() + "mail\\");
+  store::SetConfigText(store::setting::kMailFolder, dir.winPath() + "mail\\");
   store::WriteConfigRecord(
       [](platform::RecordView r) { r.SetI32(store::cfgoff::kDomainCount, 0); });
 }
@@ -73,7 +74,7 @@ void UseDatabaseStorage(const TempDir& dir, Storage storage) {
 
 void UseDatabaseConnection(const TempDir& dir, const std::string& text) {
   ASSERT_NO_FATAL_FAILURE(CopyDatabaseLayer(dir));
-  store::SetConfigText(97, text);
+  store::SetConfigText(store::setting::kAccountsDatabaseConnection, text);
   store::GetDbLayerSettings().storageMode = 2;
   ASSERT_TRUE(store::LoadDatabaseLibrary());
   const db::ShortText connection(text);
