@@ -2,7 +2,7 @@
 
 namespace core {
 
-const Profile kApiProfile{"api", 28083, 1169, "Halvoric"};
+const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric"};
 const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric"};
 const Profile kClientProfile{"QuorvelCOM", 28057, 1041, "Pelto"};
 

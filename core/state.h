@@ -19,6 +19,12 @@
 
 namespace core {
 
+// Record sizes of the current build, the layouts the field tables
+// describe. Where another build's record is shorter (the earlier build's
+// configuration and domain records) the size is data of its Profile.
+constexpr uint32_t kConfigRecordSize = 28083;  // settings.cfg
+constexpr uint32_t kDomainRecordSize = 1169;   // domain.cfg
+
 struct Profile {
   std::string name;                  // "api", "PeltoCOM", "QuorvelCOM"
   uint32_t configRecordSize;         // settings.cfg

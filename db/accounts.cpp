@@ -29,18 +29,19 @@
 #include "core/strings.h"
 #include "db/dbapi.h"
 #include "db/backend.h"
+#include "core/records.h"
 
 namespace db {
 namespace {
 
-constexpr size_t kRecordBytes = 2848;
+constexpr size_t kRecordBytes = core::kUserRecordSize;
 constexpr size_t kTypeOffset = 0;
 constexpr size_t kNameOffset = 4;      // text of at most 254
 constexpr size_t kAliasOffset = 260;   // text of at most 255
 constexpr size_t kMailboxOffset = 516; // text of at most 127
 constexpr size_t kPasswordOffset = 772;
 // Enumeration context.
-constexpr size_t kCtxOpen = 2848;
+constexpr size_t kCtxOpen = kRecordBytes;
 constexpr size_t kCtxIndex = 3184;
 constexpr size_t kCtxCount = 3188;
 constexpr size_t kCtxNext = 3192;  // the layer's own: next position

@@ -15,11 +15,12 @@
 
 #include "db/dbapi.h"
 #include "db/backend.h"
+#include "core/state.h"
 
 namespace db {
 namespace {
 
-constexpr size_t kDomainRecordBytes = 1169;
+constexpr size_t kDomainRecordBytes = core::kDomainRecordSize;
 constexpr size_t kEntryBytes = 96;
 constexpr size_t kEntryNameMax = 94;  // byte 95 is the has-binding flag
 

@@ -1,5 +1,7 @@
 #include "store/account_fields.h"
 
+#include "core/records.h"
+
 #include <algorithm>
 
 
@@ -39,7 +41,7 @@ const UserField kUserFields[] = {
     {{3, 260, T, 255}, kAll, R::Plain, 0},
     {{4, 259, Bit, 0}, kAll, R::Plain, 0},
     {{5, 4, T, 254}, kAll, R::Comment, 0},
-    {{6, 0, Blk, 2848}, kAll, R::WholeRecord, 0},
+    {{6, 0, Blk, core::kUserRecordSize}, kAll, R::WholeRecord, 0},
     // user
     {{16, 516, T, 127}, kU, R::Plain, 0},
     {{17, 644, U8, 1}, kU, R::Plain, 0},

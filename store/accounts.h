@@ -25,12 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
 
 namespace store {
 
-constexpr size_t kUserRecordSize = 2848;
+constexpr size_t kUserRecordSize = core::kUserRecordSize;
 constexpr size_t kUserEnumContextSize = 3552;
 
 // Field offsets: store/account_fields.h (namespace useroff).
@@ -56,7 +57,7 @@ enum AccountType : uint8_t {
 // Offsets of the enumeration context (TUserEnumContext).
 namespace enumoff {
 constexpr size_t kRecord = 0;       // 2,848 bytes
-constexpr size_t kOpen = 2848;
+constexpr size_t kOpen = kUserRecordSize;
 constexpr size_t kFileState = 2852;  // 332 bytes, the store's own
 constexpr size_t kIndex = 3184;      // int32, -1 before the first
 constexpr size_t kCount = 3188;      // int32

@@ -12,14 +12,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/records.h"
+#include "core/state.h"
 #include "platform/record.h"
 
 namespace store {
 
 enum class DefaultsMode { Account, Domain };
 
-constexpr size_t kDefaultsAccountRecordSize = 2848;  // TUserRecord
-constexpr size_t kDefaultsDomainRecordSize = 1169;   // TDomainRecord
+constexpr size_t kDefaultsAccountRecordSize = core::kUserRecordSize;    // TUserRecord
+constexpr size_t kDefaultsDomainRecordSize = core::kDomainRecordSize;  // TDomainRecord
 
 // Applies the keys of the mode to the record in place. The file is
 // <config>default.ini, or <config><Domain>\default.ini when Domain (cut to

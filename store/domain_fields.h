@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/state.h"
 #include "platform/record.h"
 
 namespace store {
 
-constexpr size_t kDomainRecordSize = 1169;
+constexpr size_t kDomainRecordSize = core::kDomainRecordSize;
 constexpr size_t kDomainEntrySize = 96;
 // The name of a list entry: a length byte then the characters. Byte 95 is
 // the has-binding flag, so a name keeps to 94 characters to leave it free.
