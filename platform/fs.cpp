@@ -21,7 +21,26 @@ namespace platform {
 FileError::FileError(const std::string& what, int err)
     : std::runtime_error(what + ": " + std::strerror(err)), err_(err) {}
 
+FsResult FsResult::Failure(int err, std::string what) {
+  FsResult r;
+  r.err_ = err != 0 ? err : EIO;
+  r.what_ = std::move(what);
+  return r;
+}
+
+std::string FsResult::message() const {
+  return ok() ? std::string() : what_ + ": " + std::strerror(err_);
+}
+
+void FsResult::ThrowIfFailed() const {
+  if (!ok()) throw FileError(what_, err_);
+}
+
 namespace {
+
+FsResult Failed(const std::string& op, const std::string& path, int err) {
+  return FsResult::Failure(err, op + " " + path);
+}
 
 [[noreturn]] void Fail(const std::string& op, const std::string& path, int err) {
   throw FileError(op + " " + path, err);
@@ -53,17 +72,18 @@ std::string StripTrailingSlashes(std::string s) {
   return s;
 }
 
-void WriteAllFd(int fd, const void* buf, size_t len, const std::string& path) {
+FsResult WriteAllFd(int fd, const void* buf, size_t len, const std::string& path) {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     ssize_t n = ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("write", path, errno);
+      return Failed("write", path, errno);
     }
     p += n;
     len -= static_cast<size_t>(n);
   }
+  return {};
 }
 
 // Creates a temporary file beside `native`; returns its descriptor and name.
@@ -242,9 +262,11 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-bool File::Open(std::string_view path, OpenMode mode) {
+bool File::Open(std::string_view path, OpenMode mode) { return TryOpen(path, mode).ok(); }
+
+FsResult File::TryOpen(std::string_view path, OpenMode mode) {
   Close();
-  if (path.empty()) return false;
+  if (path.empty()) return Failed("open", "", ENOENT);
   path_ = NativePath(path);
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -259,14 +281,15 @@ bool File::Open(std::string_view path, OpenMode mode) {
   do {
     fd = ::open(path_.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed("open", path_, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
-    return false;
+    return Failed("open", path_, err);
   }
   fd_ = fd;
-  return true;
+  return {};
 }
 
 bool File::CreateTempBeside(std::string_view path, std::string& tmpPath) {
@@ -287,48 +310,93 @@ void File::Close() {
   fd_ = -1;
 }
 
-size_t File::Read(void* buf, size_t len) {
-  if (fd_ < 0) Fail("read", path_, EBADF);
+FsResult File::TryRead(void* buf, size_t len, size_t& got) {
+  got = 0;
+  if (fd_ < 0) return Failed("read", path_, EBADF);
   for (;;) {
     ssize_t n = ::read(fd_, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) Fail("read", path_, errno);
+    if (n >= 0) {
+      got = static_cast<size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return Failed("read", path_, errno);
   }
 }
 
-void File::Write(const void* buf, size_t len) {
-  if (fd_ < 0) Fail("write", path_, EBADF);
-  WriteAllFd(fd_, buf, len, path_);
+FsResult File::TryWrite(const void* buf, size_t len) {
+  if (fd_ < 0) return Failed("write", path_, EBADF);
+  return WriteAllFd(fd_, buf, len, path_);
 }
 
-size_t File::ReadAt(uint64_t offset, void* buf, size_t len) {
-  if (fd_ < 0) Fail("read", path_, EBADF);
-  size_t done = 0;
+FsResult File::TryReadAt(uint64_t offset, void* buf, size_t len, size_t& got) {
+  got = 0;
+  if (fd_ < 0) return Failed("read", path_, EBADF);
   char* p = static_cast<char*>(buf);
-  while (done < len) {
-    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+  while (got < len) {
+    ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("read", path_, errno);
+      return Failed("read", path_, errno);
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
   }
-  return done;
+  return {};
 }
 
-void File::WriteAt(uint64_t offset, const void* buf, size_t len) {
-  if (fd_ < 0) Fail("write", path_, EBADF);
+FsResult File::TryWriteAt(uint64_t offset, const void* buf, size_t len) {
+  if (fd_ < 0) return Failed("write", path_, EBADF);
   size_t done = 0;
   const char* p = static_cast<const char*>(buf);
   while (done < len) {
     ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail("write", path_, errno);
+      return Failed("write", path_, errno);
     }
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+FsResult File::TryTruncate(uint64_t size) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    return Failed("truncate", path_, fd_ < 0 ? EBADF : errno);
+  return {};
+}
+
+FsResult File::TrySync() {
+  if (fd_ < 0 || ::fsync(fd_) != 0) return Failed("sync", path_, fd_ < 0 ? EBADF : errno);
+  return {};
+}
+
+FsResult File::TryReadRest(std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    size_t n = 0;
+    if (FsResult r = TryRead(buf, sizeof buf, n); !r) return r;
+    if (n == 0) return {};
+    out.append(buf, n);
+  }
+}
+
+size_t File::Read(void* buf, size_t len) {
+  size_t got = 0;
+  TryRead(buf, len, got).ThrowIfFailed();
+  return got;
+}
+
+void File::Write(const void* buf, size_t len) { TryWrite(buf, len).ThrowIfFailed(); }
+
+size_t File::ReadAt(uint64_t offset, void* buf, size_t len) {
+  size_t got = 0;
+  TryReadAt(offset, buf, len, got).ThrowIfFailed();
+  return got;
+}
+
+void File::WriteAt(uint64_t offset, const void* buf, size_t len) {
+  TryWriteAt(offset, buf, len).ThrowIfFailed();
 }
 
 uint64_t File::Seek(uint64_t offset) {
@@ -355,27 +423,26 @@ uint64_t File::Size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
-void File::Truncate(uint64_t size) {
-  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-    Fail("truncate", path_, fd_ < 0 ? EBADF : errno);
-}
+void File::Truncate(uint64_t size) { TryTruncate(size).ThrowIfFailed(); }
 
-void File::Sync() {
-  if (fd_ < 0 || ::fsync(fd_) != 0) Fail("sync", path_, fd_ < 0 ? EBADF : errno);
-}
+void File::Sync() { TrySync().ThrowIfFailed(); }
 
 std::string File::ReadRest() {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = Read(buf, sizeof buf);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
+  TryReadRest(out).ThrowIfFailed();
   return out;
 }
 
 // ---- Whole files ----
+
+FsResult TryReadWholeFile(std::string_view path, std::string& out) {
+  out.clear();
+  File f;
+  if (FsResult r = f.TryOpen(path, OpenMode::Read); !r) return r;
+  FsResult r = f.TryReadRest(out);
+  if (!r) out.clear();
+  return r;
+}
 
 bool ReadWholeFile(std::string_view path, std::string& out) {
   out.clear();
@@ -385,32 +452,48 @@ bool ReadWholeFile(std::string_view path, std::string& out) {
   return true;
 }
 
-bool WriteFileAtomic(std::string_view path, std::string_view data) {
-  if (path.empty()) return false;
-  std::string native = NativePath(path);
-  if (native.empty() || native.back() == '/') return false;
+namespace {
+// `created`: whether the temporary file was made (the point after which
+// WriteFileAtomic throws instead of answering false).
+FsResult WriteAtomic(std::string_view path, std::string_view data, bool& created) {
+  created = false;
+  std::string native = path.empty() ? std::string() : NativePath(path);
+  if (native.empty() || native.back() == '/')
+    return Failed("open", native, native.empty() ? ENOENT : EISDIR);
   struct stat old;
   bool hadOld = ::stat(native.c_str(), &old) == 0;
-  if (hadOld && S_ISDIR(old.st_mode)) return false;
+  if (hadOld && S_ISDIR(old.st_mode)) return Failed("open", native, EISDIR);
   std::string tmp;
   int fd = MakeTempBeside(native, tmp);
-  if (fd < 0) return false;
-  try {
-    KeepOwnerAndMode(fd, hadOld ? &old : nullptr);
-    WriteAllFd(fd, data.data(), data.size(), native);
-    if (::fsync(fd) != 0) Fail("sync", native, errno);
-    if (::close(fd) != 0) {
-      fd = -1;
-      Fail("close", native, errno);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), native.c_str()) != 0) Fail("rename", native, errno);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  if (fd < 0) return Failed("create temporary file for", native, errno);
+  created = true;
+  KeepOwnerAndMode(fd, hadOld ? &old : nullptr);
+  FsResult r = WriteAllFd(fd, data.data(), data.size(), native);
+  if (r && ::fsync(fd) != 0) r = Failed("sync", native, errno);
+  if (::close(fd) != 0 && r) r = Failed("close", native, errno);
+  if (r && ::rename(tmp.c_str(), native.c_str()) != 0) r = Failed("rename", native, errno);
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+}  // namespace
+
+FsResult TryWriteFileAtomic(std::string_view path, std::string_view data) {
+  bool created = false;
+  return WriteAtomic(path, data, created);
+}
+
+bool WriteFileAtomic(std::string_view path, std::string_view data) {
+  bool created = false;
+  FsResult r = WriteAtomic(path, data, created);
+  if (!r && !created) return false;
+  r.ThrowIfFailed();
   return true;
+}
+
+FsResult TryAppendToFile(std::string_view path, std::string_view data) {
+  File f;
+  if (FsResult r = f.TryOpen(path, OpenMode::Append); !r) return r;
+  return f.TryWrite(data);
 }
 
 bool AppendToFile(std::string_view path, std::string_view data) {

@@ -4,10 +4,13 @@
 // file is touched.
 //
 // Failure rules, the same everywhere:
-//  - a file or folder that cannot be opened, found or created gives false,
-//    -1, 0 or an empty result, as each function says;
-//  - a read or write error after a file was opened throws FileError, which
-//    callers catch (no exception crosses an exported function).
+//  - the Try... forms never throw: they answer an FsResult, which is true on
+//    success and otherwise carries the errno value and a message naming the
+//    operation and the file. New code uses them;
+//  - the older forms give false, -1, 0 or an empty result for a file or
+//    folder that cannot be opened, found or created, and throw FileError for
+//    a read or write error after the file was opened (callers still on them
+//    catch it; no exception crosses an exported function).
 //
 // Every descriptor is opened close-on-exec, so programs started by
 // platform/process.h never inherit one.
@@ -30,6 +33,26 @@ class FileError : public std::runtime_error {
 
  private:
   int err_;
+};
+
+// What a file operation came to: success, or the errno value of the failure
+// and what was being done to which file.
+//   if (platform::FsResult r = platform::TryAppendToFile(path, line); !r)
+//     return Fail(r.message());
+class [[nodiscard]] FsResult {
+ public:
+  FsResult() = default;  // success
+  static FsResult Failure(int err, std::string what);
+  bool ok() const { return err_ == 0; }
+  explicit operator bool() const { return ok(); }
+  int error() const { return err_; }  // errno value; 0 on success
+  std::string message() const;        // "write <file>: <reason>"; "" on success
+  // For the throwing forms: FileError when the operation failed.
+  void ThrowIfFailed() const;
+
+ private:
+  int err_ = 0;
+  std::string what_;
 };
 
 enum class OpenMode {
@@ -59,6 +82,7 @@ class File {
   // writing, with the owner and mode `path` has (0644 when it is missing);
   // `tmpPath` gets its Linux path. False when it cannot be created.
   bool CreateTempBeside(std::string_view path, std::string& tmpPath);
+  FsResult TryOpen(std::string_view path, OpenMode mode);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -79,6 +103,17 @@ class File {
   void Sync();
   // The rest of the file from the current position.
   std::string ReadRest();
+
+  // Non-throwing forms of the above. `got` is the number of bytes read
+  // (0 at the end of the file).
+  FsResult TryRead(void* buf, size_t len, size_t& got);
+  FsResult TryWrite(const void* buf, size_t len);
+  FsResult TryWrite(std::string_view bytes) { return TryWrite(bytes.data(), bytes.size()); }
+  FsResult TryReadAt(uint64_t offset, void* buf, size_t len, size_t& got);
+  FsResult TryWriteAt(uint64_t offset, const void* buf, size_t len);
+  FsResult TryTruncate(uint64_t size);
+  FsResult TrySync();
+  FsResult TryReadRest(std::string& out);
 
   int NativeHandle() const { return fd_; }
 
@@ -108,6 +143,12 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // whose last write is more than `minAgeSeconds` old; a younger one may be
 // another process's save in progress. Answers how many were removed.
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
+
+// Non-throwing forms of the three above; a file that cannot be opened or
+// created is a failure like any other (out is empty after a failed read).
+FsResult TryReadWholeFile(std::string_view path, std::string& out);
+FsResult TryWriteFileAtomic(std::string_view path, std::string_view data);
+FsResult TryAppendToFile(std::string_view path, std::string_view data);
 
 // ---- Facts about a path ----
 

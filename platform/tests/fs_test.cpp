@@ -169,6 +169,48 @@ TEST_F(FsTest, WriteErrorsThrowFileError) {
   EXPECT_THROW(AppendToFile("/dev/full", "x"), FileError);
 }
 
+TEST_F(FsTest, TryFormsAnswerEveryFailureWithoutThrowing) {
+  // Open failures carry the reason.
+  File f;
+  FsResult r = f.TryOpen(W("missing\\x.txt"), OpenMode::Create);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error(), ENOENT);
+  EXPECT_NE(r.message().find("x.txt"), std::string::npos);
+  std::string out = "old";
+  r = TryReadWholeFile(W("none.txt"), out);
+  EXPECT_EQ(r.error(), ENOENT);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(TryWriteFileAtomic(W("missing\\x.txt"), "x").error(), ENOENT);
+  EXPECT_FALSE(TryWriteFileAtomic(dir.winPath(), "x"));
+  EXPECT_FALSE(TryReadWholeFile(dir.winPath(), out));
+  // A write to a file open for reading, a read of a closed file.
+  dir.write("r.txt", "abc");
+  ASSERT_TRUE(f.TryOpen(W("r.txt"), OpenMode::Read));
+  EXPECT_EQ(f.TryWrite("x").error(), EBADF);
+  size_t got = 7;
+  char buf[8];
+  ASSERT_TRUE(f.TryReadAt(1, buf, sizeof buf, got));
+  EXPECT_EQ(std::string(buf, got), "bc");
+  f.Close();
+  EXPECT_EQ(f.TryRead(buf, sizeof buf, got).error(), EBADF);
+  EXPECT_EQ(got, 0u);
+  // Success paths.
+  ASSERT_TRUE(TryAppendToFile(W("a.log"), "1"));
+  ASSERT_TRUE(TryAppendToFile(W("a.log"), "2"));
+  ASSERT_TRUE(TryWriteFileAtomic(W("w.txt"), "whole"));
+  ASSERT_TRUE(TryReadWholeFile(W("a.log"), out));
+  EXPECT_EQ(out, "12");
+  EXPECT_EQ(dir.read("w.txt"), "whole");
+  EXPECT_EQ(FsResult().message(), "");
+  // Write errors after the open, where the older forms throw.
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(TryAppendToFile("/dev/full", "x").error(), ENOSPC);
+    ASSERT_TRUE(f.TryOpen("/dev/full", OpenMode::ReadWrite));
+    EXPECT_EQ(f.TryWrite("x").error(), ENOSPC);
+    EXPECT_EQ(f.TryWriteAt(0, "x", 1).error(), ENOSPC);
+  }
+}
+
 TEST_F(FsTest, FactsAndTimes) {
   dir.write("f.txt", "12345");
   FileInfo info;
