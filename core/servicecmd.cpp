@@ -54,16 +54,13 @@ std::string BuildCallRequest(int32_t code, std::string_view name, std::string_vi
 int32_t SendServicePipeMessage(uint8_t service, int32_t msg, int32_t wParam, int32_t lParam,
                                bool waitAnswer) {
   int32_t result = 0;
-  try {
-    TPipeClient pipe(GetServiceName(service, false));
-    if (!pipe.Connected()) return 0;
-    bool written = pipe.WriteString(BuildCommandRequest(waitAnswer, msg, wParam, lParam));
-    if (!waitAnswer) return written ? 1 : 0;
-    std::string reply;
-    if (written && pipe.ReadString(reply, kMaxReplyRead) && reply.size() >= 4)
-      result = platform::RecordView(reply.data(), 4).I32(0);
-  } catch (...) {
-  }
+  TPipeClient pipe(GetServiceName(service, false));
+  if (!pipe.Connected()) return 0;
+  bool written = pipe.WriteString(BuildCommandRequest(waitAnswer, msg, wParam, lParam));
+  if (!waitAnswer) return written ? 1 : 0;
+  std::string reply;
+  if (written && pipe.ReadString(reply, kMaxReplyRead) && reply.size() >= 4)
+    result = platform::RecordView(reply.data(), 4).I32(0);
   return result;
 }
 
@@ -80,52 +77,40 @@ int32_t SendServiceCommandWait(uint8_t service, int32_t msg, int32_t wParam, int
 bool PollServiceStatistics(uint8_t service, TServiceStatistics& stats, bool connect) {
   stats.Zero();
   if (!connect) return false;
-  try {
-    TPipeClient pipe(GetServiceName(service, false));
-    if (!pipe.Connected()) return false;
-    std::string req = Int32Bytes(kRequestStatistics);
-    req.push_back(static_cast<char>(service));
-    if (!pipe.WriteString(req)) return false;
-    std::string reply;
-    if (!pipe.ReadString(reply, kMaxReplyRead)) return false;
-    stats.SetBytes(0, std::string_view(reply).substr(0, std::min(reply.size(), kServiceStatisticsSize)));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  TPipeClient pipe(GetServiceName(service, false));
+  if (!pipe.Connected()) return false;
+  std::string req = Int32Bytes(kRequestStatistics);
+  req.push_back(static_cast<char>(service));
+  if (!pipe.WriteString(req)) return false;
+  std::string reply;
+  if (!pipe.ReadString(reply, kMaxReplyRead)) return false;
+  stats.SetBytes(0, std::string_view(reply).substr(0, std::min(reply.size(), kServiceStatisticsSize)));
+  return true;
 }
 
 bool ResetServiceStatistics(uint8_t service, const TServiceStatistics& stats, bool connect) {
   if (!connect) return false;
-  try {
-    TPipeClient pipe(GetServiceName(service, false));
-    if (!pipe.Connected()) return false;
-    std::string req = Int32Bytes(kRequestResetStatistics);
-    req.push_back(static_cast<char>(service));
-    std::string body = stats.Bytes(0, kServiceStatisticsSize);
-    body.resize(kServiceStatisticsSize, '\0');
-    req += body;
-    if (!pipe.WriteString(req)) return false;
-    std::string ack;
-    return pipe.ReadString(ack, kMaxReplyRead);
-  } catch (...) {
-    return false;
-  }
+  TPipeClient pipe(GetServiceName(service, false));
+  if (!pipe.Connected()) return false;
+  std::string req = Int32Bytes(kRequestResetStatistics);
+  req.push_back(static_cast<char>(service));
+  std::string body = stats.Bytes(0, kServiceStatisticsSize);
+  body.resize(kServiceStatisticsSize, '\0');
+  req += body;
+  if (!pipe.WriteString(req)) return false;
+  std::string ack;
+  return pipe.ReadString(ack, kMaxReplyRead);
 }
 
 void GetServiceSessions(uint8_t service, bool history, std::string& records) {
   records.clear();
-  try {
-    TPipeClient pipe(GetServiceName(service, false));
-    if (!pipe.Connected()) return;
-    std::string req = Int32Bytes(kRequestSessions) + std::to_string(service) + ";" +
-                      (history ? "1" : "0");
-    if (!pipe.WriteString(req)) return;
-    std::string block;
-    if (pipe.ReadBlock(block)) records = std::move(block);
-  } catch (...) {
-    records.clear();
-  }
+  TPipeClient pipe(GetServiceName(service, false));
+  if (!pipe.Connected()) return;
+  std::string req = Int32Bytes(kRequestSessions) + std::to_string(service) + ";" +
+                    (history ? "1" : "0");
+  if (!pipe.WriteString(req)) return;
+  std::string block;
+  if (pipe.ReadBlock(block)) records = std::move(block);
 }
 
 bool CallGroupWareFunction(std::string& reply, std::string_view name, std::string_view p1,
@@ -137,18 +122,13 @@ bool SendGroupWareRequest(std::string& reply, std::string_view name, std::string
                           std::string_view p2, std::string_view p3, std::string_view p4,
                           uint8_t service, int32_t code) {
   reply.clear();
-  try {
-    TPipeClient pipe(GetServiceName(service, false));
-    if (!pipe.Connected()) return false;
-    // A failed write shows in the read that follows.
-    pipe.WriteString(BuildCallRequest(code, name, p1, p2, p3, p4));
-    if (pipe.ReadBlock(reply)) return true;
-    reply.clear();  // a failed read gives an empty text
-    return false;
-  } catch (...) {
-    reply.clear();
-    return false;
-  }
+  TPipeClient pipe(GetServiceName(service, false));
+  if (!pipe.Connected()) return false;
+  // A failed write shows in the read that follows.
+  pipe.WriteString(BuildCallRequest(code, name, p1, p2, p3, p4));
+  if (pipe.ReadBlock(reply)) return true;
+  reply.clear();  // a failed read gives an empty text
+  return false;
 }
 
 }  // namespace core

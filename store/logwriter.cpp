@@ -87,8 +87,9 @@ std::string FirstLine(std::string_view text) {
 }
 
 // AppendLogFile: the line (or, in flush mode, the entry's buffer) to the
-// file of the given day, numbered when a size limit is set.
-void AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool flush,
+// file of the given day, numbered when a size limit is set. False when a
+// write to the opened file failed (a file that cannot be opened is skipped).
+bool AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool flush,
                    platform::DateTime t, const std::string& line) {
   std::string name = prefix + core::FormatDateTime("yyyymmdd", t) + ".log";
   if (maxKb > 0) {
@@ -106,26 +107,24 @@ void AppendLogFile(TLogData& e, const std::string& prefix, int32_t maxKb, bool f
     }
   }
   const std::string data = flush ? e.buffer : line + "\r\n";
-  try {
-    if (!data.empty() && !platform::AppendToFile(name, data)) {
+  bool written = true;
+  if (!data.empty()) {
+    platform::File f;
+    bool open = f.TryOpen(name, platform::OpenMode::Append).ok();
+    if (!open) {
       const size_t slash = name.find_last_of("\\/");
       if (slash != std::string::npos) core::EnsureDirectory(name.substr(0, slash + 1));
-      platform::AppendToFile(name, data);
+      open = f.TryOpen(name, platform::OpenMode::Append).ok();
     }
-  } catch (...) {
-    if (flush) e.buffer.clear();
-    throw;
+    if (open) written = f.TryWrite(data).ok();
   }
   if (flush) e.buffer.clear();
+  return written;
 }
 
 void LogState::FlushEntry(TLogData& e, platform::DateTime t) {
   if (e.buffer.empty() || e.path.empty()) return;
-  try {
-    AppendLogFile(e, e.path, e.maxKb, true, t, std::string());
-  } catch (...) {
-    e.buffer.clear();
-  }
+  AppendLogFile(e, e.path, e.maxKb, true, t, std::string());  // clears the buffer
 }
 
 bool LevelAllows(int32_t level, uint8_t kind) {
@@ -151,27 +150,28 @@ bool TypeEnabled(const LogSettings& s, uint8_t type, uint8_t kind) {
   }
 }
 
-void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& prefix,
+// False when a write failed: the line's remaining sinks are skipped.
+bool FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& prefix,
               platform::DateTime stamp, const std::string& line) {
   const auto snapshot = st.settings.Get();
   const LogSettings& s = *snapshot;
   TLogData& e = st.entries[type];
   if (type == kErrorLog) {
-    AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
-    return;
+    return AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
   }
   const platform::DateTime previous = e.time;
   e.time = stamp;
   const bool buffering = s.bufferSize != 0;
   if (!buffering) {
     if (previous != stamp) e.number = 0;
-    if (e.buffering && !e.buffer.empty()) AppendLogFile(e, e.path, e.maxKb, true, stamp, {});
+    if (e.buffering && !e.buffer.empty() && !AppendLogFile(e, e.path, e.maxKb, true, stamp, {}))
+      return false;
     e.path = prefix;
     e.maxKb = s.maxFileSizeKb;
-    AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line);
+    if (!AppendLogFile(e, prefix, s.maxFileSizeKb, false, stamp, line)) return false;
   } else {
     if (stamp != previous) {
-      if (!e.buffer.empty()) AppendLogFile(e, e.path, e.maxKb, true, previous, {});
+      if (!e.buffer.empty() && !AppendLogFile(e, e.path, e.maxKb, true, previous, {})) return false;
       e.number = 0;
     }
     const bool forced = threadId == 0;
@@ -180,10 +180,11 @@ void FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& 
     e.buffer += line;
     e.buffer += "\r\n";
     if (static_cast<int64_t>(e.buffer.size()) >= s.bufferSize || forced) {
-      AppendLogFile(e, prefix, s.maxFileSizeKb, true, stamp, {});
+      if (!AppendLogFile(e, prefix, s.maxFileSizeKb, true, stamp, {})) return false;
     }
   }
   e.buffering = buffering;
+  return true;
 }
 
 void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, uint32_t threadId,
@@ -328,14 +329,11 @@ void WriteLog(uint32_t threadId, uint8_t logType, std::string_view serviceName,
   if (line.size() > 255) line.resize(255);
 
   GlobalLockGuard lock(kLogLock);
-  try {
-    if (s.databaseLog) DatabaseSink(s, logType, kind, threadId, serviceName, stamp, text);
-    if (!s.noFileLog) FileSink(st, logType, threadId, prefix.path, stamp, line);
-    if (s.debuggerLog) DebuggerSink(line);
-    if (s.syslogLog) SyslogSink(st, logType, kind, stamp, line);
-  } catch (...) {
-    // a failing sink skips the remaining sinks of this line
-  }
+  if (s.databaseLog) DatabaseSink(s, logType, kind, threadId, serviceName, stamp, text);
+  // A failed file write skips the remaining sinks of this line.
+  if (!s.noFileLog && !FileSink(st, logType, threadId, prefix.path, stamp, line)) return;
+  if (s.debuggerLog) DebuggerSink(line);
+  if (s.syslogLog) SyslogSink(st, logType, kind, stamp, line);
 }
 
 void FlushLogBuffers() {

@@ -50,11 +50,7 @@ std::string YearFile(const std::string& mailboxFolder, int year) {
 // stay in userstat.dat. True when userstat.dat is empty afterwards.
 bool RollOverYear(const std::string& folder, const std::string& path) {
   std::string data;
-  try {
-    if (!platform::ReadWholeFile(path, data)) return false;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(path, data)) return false;
   data.resize(data.size() / kUserStatRecordSize * kUserStatRecordSize);
   std::map<int, std::string> byYear;
   for (size_t off = 0; off < data.size(); off += kUserStatRecordSize) {
@@ -66,22 +62,14 @@ bool RollOverYear(const std::string& folder, const std::string& path) {
   for (const auto& [year, records] : byYear) {
     const std::string yearly = YearFile(folder, year);
     bool moved = false;
-    try {
-      std::string existing;
-      if (platform::ReadWholeFile(yearly, existing) || !platform::PathExists(yearly)) {
-        existing.resize(existing.size() / kUserStatRecordSize * kUserStatRecordSize);
-        moved = platform::WriteFileAtomic(yearly, existing + records);
-      }
-    } catch (const platform::FileError&) {
-      moved = false;
+    std::string existing;
+    if (platform::TryReadWholeFile(yearly, existing) || !platform::PathExists(yearly)) {
+      existing.resize(existing.size() / kUserStatRecordSize * kUserStatRecordSize);
+      moved = platform::TryWriteFileAtomic(yearly, existing + records).ok();
     }
     if (!moved) kept += records;
   }
-  try {
-    if (!platform::WriteFileAtomic(path, kept)) return false;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!platform::TryWriteFileAtomic(path, kept)) return false;
   return kept.empty();
 }
 
@@ -192,16 +180,13 @@ class StatisticsExport {
       grand_.amount += size;
       platform::Record access(kUserAccessSize);
       std::string bytes;
-      try {
-        if (platform::ReadWholeFile(folder + "useraccess.dat", bytes) && bytes.size() >= 24) {
-          access.SetBytes(0, std::string_view(bytes).substr(0, std::min(bytes.size(), kUserAccessSize)));
-          for (size_t i = 0; i < 3; ++i) {
-            const double d = access.F64(i * 8);
-            account_.dates[i] = d;
-            grand_.dates[i] = std::max(grand_.dates[i], d);
-          }
+      if (platform::TryReadWholeFile(folder + "useraccess.dat", bytes) && bytes.size() >= 24) {
+        access.SetBytes(0, std::string_view(bytes).substr(0, std::min(bytes.size(), kUserAccessSize)));
+        for (size_t i = 0; i < 3; ++i) {
+          const double d = access.F64(i * 8);
+          account_.dates[i] = d;
+          grand_.dates[i] = std::max(grand_.dates[i], d);
         }
-      } catch (const platform::FileError&) {
       }
     }
     WriteStatisticsLine(domain, alias);
@@ -250,11 +235,7 @@ class StatisticsExport {
 
   void SumStatisticsFile(const std::string& fileName, double day) {
     std::string data;
-    try {
-      if (!platform::ReadWholeFile(fileName, data)) return;
-    } catch (const platform::FileError&) {
-      return;
-    }
+    if (!platform::TryReadWholeFile(fileName, data)) return;
     for (size_t off = 0; off + kUserStatRecordSize <= data.size(); off += kUserStatRecordSize) {
       const platform::RecordView rec(data.data() + off, kUserStatRecordSize);
       const double recDay = std::floor(rec.F64(statoff::kDay));
