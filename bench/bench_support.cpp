@@ -56,8 +56,6 @@ void UseStoreFolders(const std::string& root) {
     folders.installFolder = root;
     folders.configFolder = root + "config/";
     folders.mailFolder = root + "mail/";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
   });
 }
 

@@ -17,6 +17,7 @@ template <class T>
 class Published {
  public:
   Published() : value_(std::make_shared<const T>()) {}
+  explicit Published(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
 
   // The current snapshot (never null).
   std::shared_ptr<const T> Get() const {

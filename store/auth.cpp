@@ -28,6 +28,7 @@
 #include "store/otp.h"
 #include "store/password.h"
 #include "store/setting_numbers.h"
+#include "store/wiring.h"
 
 namespace store {
 
@@ -48,7 +49,7 @@ constexpr uint8_t kMailboxTypeNoImap = 0;
 constexpr uint8_t kMailboxTypeNoPop3 = 2;
 
 struct AuthState {
-  AuthHooks hooks;
+  AuthHooks hooks = StoreAuthHooks();
 };
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }

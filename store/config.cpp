@@ -26,6 +26,7 @@
 #include "store/locks.h"
 #include "store/logwriter.h"
 #include "store/setting_numbers.h"
+#include "store/wiring.h"
 
 namespace store {
 
@@ -171,6 +172,7 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
 
 ConfigState::ConfigState() : record(core::Library().profile().configRecordSize) {
   FillInitialConfig(record);
+  hooks = StoreConfigHooks();
 }
 
 ConfigState& Config() { return core::ModuleState<ConfigState>(); }
@@ -354,17 +356,17 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   PublishConfiguration();
   RunHook(st.hooks.loadSpamSettings);
   core::LoadServerStrings(ConfigFolder());
-  if (st.hooks.setSubdomainsFlag)
-    st.hooks.setSubdomainsFlag(platform::PathExists(ConfigFolder() + "subdomains.dat"));
+  RunStoreHook(st.hooks.setSubdomainsFlag, "setSubdomainsFlag",
+               platform::PathExists(ConfigFolder() + "subdomains.dat"));
   core::ConfigureDNSResolver(ConfigText(setting::kDnsServers),
                              static_cast<int32_t>(ConfigInt(setting::kDnsQueryTimeout)),
                              static_cast<int32_t>(ConfigInt(setting::kDnsRetries)),
                              ConfigFlag(setting::kDnsAnswerCache), st.dnsCacheLimit);
-  RunHook(st.hooks.dropPrimaryBindingAnswer);
+  RunStoreHook(st.hooks.dropPrimaryBindingAnswer, "dropPrimaryBindingAnswer");
   if (!skipDomainList) {
-    RunHook(st.hooks.loadDomainList);
-    RunHook(st.hooks.initAccountCache);
-    RunHook(st.hooks.initDomainCache);
+    RunStoreHook(st.hooks.loadDomainList, "loadDomainList");
+    RunStoreHook(st.hooks.initAccountCache, "initAccountCache");
+    RunStoreHook(st.hooks.initDomainCache, "initDomainCache");
   }
   return ok;
 }
@@ -377,7 +379,7 @@ void ApplyConfigDefaults() {
   st.record = std::move(copy);
   l.unlock();
   PublishConfiguration();
-  RunHook(st.hooks.dropPrimaryBindingAnswer);
+  RunStoreHook(st.hooks.dropPrimaryBindingAnswer, "dropPrimaryBindingAnswer");
 }
 
 ConfigFilesLock::ConfigFilesLock() {
@@ -391,7 +393,7 @@ ConfigFilesLock::ConfigFilesLock() {
   if (!lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive) &&
       core::EnsureDirectory(folder))
     lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive);
-  RunHook(st.hooks.refreshDomainList);
+  RunStoreHook(st.hooks.refreshDomainList, "refreshDomainList");
 }
 
 bool WriteConfigurationFiles() {
@@ -419,6 +421,8 @@ bool WriteConfigurationFiles() {
     } catch (const platform::FileError&) {
       domains = false;
     }
+  } else {
+    ReportEmptyStoreHook("writeDomainList");
   }
   return wrote && (domains || !st.hooks.writeDomainList);
 }

@@ -28,6 +28,7 @@
 #include "store/locks.h"
 #include "store/logwriter.h"
 #include "store/setting_numbers.h"
+#include "store/wiring.h"
 
 namespace store {
 namespace {
@@ -70,7 +71,7 @@ struct DomainStoreState {
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
   std::unordered_map<std::string, uint64_t> writeCounts;
 
-  DomainStoreHooks hooks;
+  DomainStoreHooks hooks = StoreDomainHooks();
 
   // domains.cfg as this process last read or wrote it (nanosecond write
   // time and size); another process's write changes it. Under lock 0.
@@ -833,7 +834,7 @@ bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
   RenameDomainListEntry(index, to);
   NoteDomainRecordWritten(from);
   NoteDomainRecordWritten(to);
-  if (State().hooks.renameGroupMembers) State().hooks.renameGroupMembers(from, to);
+  RunStoreHook(State().hooks.renameGroupMembers, "renameGroupMembers", from, to);
   return true;
 }
 
@@ -847,7 +848,7 @@ bool DeleteDomainFolder(const std::string& folder, const std::string& name) {
 
 bool DeleteDomainStore(int32_t index, std::string_view actor) {
   const std::string name = GetDomainNameByIndex(index);
-  if (!name.empty() && State().hooks.removeGroupMembers) State().hooks.removeGroupMembers(name);
+  if (!name.empty()) RunStoreHook(State().hooks.removeGroupMembers, "removeGroupMembers", name);
   LogConfigChange(actor, "deleted", name, false);
   if (DomainDatabaseMode()) {
     const db::ShortText n(name);

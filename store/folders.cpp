@@ -16,13 +16,14 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/locks.h"
+#include "store/wiring.h"
 
 namespace store {
 
 namespace {
 
 struct FolderState {
-  core::Published<FolderSettings> settings;
+  core::Published<FolderSettings> settings{StoreFolderSettings()};
   uint32_t uniqueCounter = 0;  // under global lock 0
   uint32_t claimCounter = 0;   // under global lock 0
 };

@@ -41,8 +41,6 @@ void UseStoreInstallation(const TempDir& dir) {
     folders.installFolder = dir.winPath();
     folders.configFolder = dir.winPath() + "config\\";
     folders.mailFolder = dir.winPath() + "mail\\";
-    folders.primaryDomainName = [] { return store::GetDomainNameByIndex(0); };
-    folders.isLocalDomain = [](const std::string& n) { return store::IsLocalDomain(n); };
   });
   store::SetConfigText(store::setting::kMailFolder, dir.winPath() + "mail\\");
   store::WriteConfigRecord(

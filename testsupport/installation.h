@@ -42,8 +42,7 @@ void CopyDatabaseLayer(const TempDir& dir);
 
 // Points the store's module state at `dir` as an installation: config\ and
 // mail\ created, installation, configuration and mail folders set (and
-// setting 23), the primary-domain and local-domain hooks wired to the domain
-// store, and an empty domain list.
+// setting 23), and an empty domain list.
 void UseStoreInstallation(const TempDir& dir);
 
 // Account storage in the database: the built layer copied into `dir`,
