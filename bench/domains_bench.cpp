@@ -94,7 +94,7 @@ void BM_LoadList10000(benchmark::State& state) {
 BENCHMARK(BM_LoadList10000)->Unit(benchmark::kMillisecond);
 
 void BM_Add1000(benchmark::State& state) {
-  std::vector<char> record(1169, 0);
+  std::vector<char> record(core::kDomainRecordSize, 0);
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -102,7 +102,7 @@ void BM_Add1000(benchmark::State& state) {
       api::InitImpl(inst.win.c_str());
       state.ResumeTiming();
       for (int i = 0; i < 1000; ++i)
-        if (api::AddDomainImpl(Name(i).c_str(), record.data(), 1169) != 0) {
+        if (api::AddDomainImpl(Name(i).c_str(), record.data(), static_cast<int32_t>(record.size())) != 0) {
           state.SkipWithError("add failed");
           break;
         }

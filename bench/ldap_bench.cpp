@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "store/folders.h"
 #include "store/ldap.h"
+#include "store/setting_numbers.h"
 #include "testsupport/slapd.h"
 
 namespace {
@@ -49,7 +50,7 @@ class Directory {
                                   "InstallDir", root);
     core::ResetLibraryState();
     benchsupport::UseStoreFolders(root);
-    store::SetConfigInt(18, slapd_.port());
+    store::SetConfigInt(store::setting::kLdapPort, slapd_.port());
     store::UpdateFolderSettings([](store::FolderSettings& s) { s.serverAddresses = "127.0.0.1"; });
     const std::string added =
         slapd_.Modify(std::string("dn: ") + kUserDN +

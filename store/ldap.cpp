@@ -20,6 +20,7 @@
 #include "store/config.h"
 #include "store/folders.h"
 #include "store/locks.h"
+#include "store/setting_numbers.h"
 
 namespace store {
 
@@ -27,7 +28,6 @@ namespace {
 
 namespace uo = useroff;
 
-constexpr int kSettingLDAPPort = 18;
 constexpr uint8_t kLDAPSyncLock = 1;
 
 // The library's run-time names, newest first; the unversioned name is the
@@ -482,7 +482,7 @@ void SyncAccountToLDAP(const platform::RecordView& account, std::string_view dom
     LDAPFunctions fn;
     if (!Functions(fn)) return;
     Session session(fn);
-    const uint16_t port = static_cast<uint16_t>(ConfigInt(kSettingLDAPPort));
+    const uint16_t port = static_cast<uint16_t>(ConfigInt(setting::kLdapPort));
     if (!session.Open(GetLocalServerAddress(), port)) return;
     // Nothing is sent before the bind has answered, and a refused bind
     // changes nothing.
