@@ -30,6 +30,7 @@
 #include "db/dbapi.h"
 #include "db/backend.h"
 #include "core/records.h"
+#include "core/lists.h"
 
 namespace db {
 namespace {
@@ -83,21 +84,6 @@ std::string FieldText(const std::string& rec, size_t off, size_t maxLen) {
   return rec.substr(off + 1, std::min(n, rec.size() - off - 1));
 }
 
-// Lower-cased, trimmed, non-empty items of a ";" list.
-std::vector<std::string> Items(std::string_view list) {
-  std::vector<std::string> out;
-  const std::string l = Lower(list);
-  size_t start = 0;
-  while (start <= l.size()) {
-    size_t end = l.find(';', start);
-    if (end == std::string::npos) end = l.size();
-    std::string item = core::Trim(std::string_view(l).substr(start, end - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool Intersect(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const auto& x : a)
     for (const auto& y : b)
@@ -106,7 +92,7 @@ bool Intersect(const std::vector<std::string>& a, const std::vector<std::string>
 }
 
 bool SharesAlias(const std::string& rec, const std::vector<std::string>& wanted) {
-  return Intersect(Items(FieldText(rec, kAliasOffset, 255)), wanted);
+  return Intersect(core::LowerListItems(FieldText(rec, kAliasOffset, 255)), wanted);
 }
 
 bool RecordAt(Connection* h, const std::string& domain, int32_t pos, std::string& rec) {
@@ -204,7 +190,7 @@ int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
   return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     std::string alias, domain;
     db::SplitAt(ReadShortText(address), alias, domain);
-    const auto wanted = db::Items(alias);
+    const auto wanted = core::LowerListItems(alias);
     if (wanted.empty() || !record) return 0;
     std::string found;
     const int32_t pos = db::WalkDomain(h, domain, [&](const std::string& rec) {
@@ -225,7 +211,7 @@ DBHandle DBAuthenticateUser(DBTextIn login, int32_t byAddress) {
     if (byAddress || text.find('@') != std::string::npos) {
       std::string alias, domain;
       db::SplitAt(text, alias, domain);
-      const auto wanted = db::Items(alias);
+      const auto wanted = core::LowerListItems(alias);
       db::WalkDomain(h, domain, [&](const std::string& rec, int32_t pos) {
         if (rec[db::kTypeOffset] == 0 && db::SharesAlias(rec, wanted))
           walk->candidates.push_back({domain, pos, rec});
@@ -329,7 +315,7 @@ int32_t DBGetUsersReal(DBTextIn domain, unsigned char* record, int32_t index) {
 
 int32_t DBGetUsersIndex(DBTextIn domain, DBTextIn aliasList) {
   return db::Locked<int32_t>(-1, [&](db::Connection* h, db::UserTableState&) -> int32_t {
-    const auto wanted = db::Items(ReadShortText(aliasList));
+    const auto wanted = core::LowerListItems(ReadShortText(aliasList));
     if (wanted.empty()) return -1;
     return db::WalkDomain(
         h, ReadShortText(domain),
@@ -384,7 +370,7 @@ int32_t DBDoneUsers(void* context) {
 
 int32_t DBCheckNewAlias(DBTextIn aliasList, DBTextIn domain) {
   return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
-    const auto wanted = db::Items(ReadShortText(aliasList));
+    const auto wanted = core::LowerListItems(ReadShortText(aliasList));
     if (wanted.empty()) return 1;
     return db::WalkDomain(
                h, ReadShortText(domain),
@@ -401,18 +387,18 @@ int32_t DBCheckForMailbox(DBTextIn mailbox, DBTextIn password, DBTextIn aliasLis
   return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
     const std::string wanted = db::Lower(ReadShortText(mailbox));
     const std::string pw = ReadShortText(password);
-    const auto aliases = db::Items(ReadShortText(aliasList));
+    const auto aliases = core::LowerListItems(ReadShortText(aliasList));
     const std::string own = db::Lower(ReadShortText(domain));
     const auto domains = db::DomainsInOrder(h);
     std::string binding;
     for (const auto& d : domains)
       if (db::Lower(d.first) == own) binding = d.second;
-    const auto bindingItems = db::Items(binding);
+    const auto bindingItems = core::LowerListItems(binding);
     for (const auto& d : domains) {
       const bool isOwn = db::Lower(d.first) == own;
       if (!bindingItems.empty()) {
         if (isOwn) continue;
-        if (!db::Intersect(db::Items(d.second), bindingItems)) continue;
+        if (!db::Intersect(core::LowerListItems(d.second), bindingItems)) continue;
       }
       const int32_t pos = db::WalkDomain(h, d.first, [&](const std::string& rec) {
         if (rec[db::kTypeOffset] != 0) return false;

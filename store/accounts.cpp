@@ -15,6 +15,7 @@
 #include "core/servicecmd.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/lists.h"
 #include "db/dbapi.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -131,22 +132,6 @@ std::string AliasesOf(const platform::RecordView& r) {
 }
 std::string FirstAlias(const platform::RecordView& r) { return core::FirstListItem(AliasesOf(r)); }
 
-// Lower-cased, trimmed, non-empty items of a ";" list, as ListsIntersect
-// compares them.
-std::vector<std::string> ListItems(std::string_view list) {
-  std::vector<std::string> out;
-  const std::string l = Lower(core::Trim(list));
-  size_t start = 0;
-  while (start < l.size()) {
-    size_t end = l.find(';', start);
-    if (end == std::string::npos) end = l.size();
-    std::string item = core::Trim(std::string_view(l).substr(start, end - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool HasGroupReference(const std::vector<std::string>& items) {
   return std::any_of(items.begin(), items.end(),
                      [](const std::string& i) { return IsGroupReference(i); });
@@ -192,7 +177,8 @@ int32_t ScanFile(std::string_view domain, Fn&& fn) {
 }
 
 void IndexRecord(DomainIndex& idx, const platform::RecordView& r, int32_t pos) {
-  for (std::string& item : ListItems(AliasesOf(r))) idx.firstByItem.emplace(std::move(item), pos);
+  for (std::string& item : core::LowerListItems(AliasesOf(r)))
+    idx.firstByItem.emplace(std::move(item), pos);
   if (r.U8(useroff::kAccountType) == kUserAccount) {
     idx.usersByMailbox[Lower(r.Text(useroff::kMailboxName, kMailboxNameMax))].push_back(pos);
   }
@@ -260,7 +246,7 @@ bool ReadOne(std::string_view domain, int32_t pos, platform::RecordView out) {
 // aliasList (groups followed), and that record; -1 when none. The answer is
 // the one a scan of the file gives; the index only avoids the scan.
 int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform::RecordView out) {
-  const std::vector<std::string> items = ListItems(aliasList);
+  const std::vector<std::string> items = core::LowerListItems(aliasList);
   if (items.empty()) return -1;
   if (!HasGroupReference(items)) {
     auto idx = GetIndex(domain);

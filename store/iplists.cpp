@@ -6,6 +6,7 @@
 #include "core/address.h"
 #include "core/hosts.h"
 #include "core/strings.h"
+#include "core/lists.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
@@ -79,20 +80,6 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
     start = i + 1;
   }
   return true;
-}
-
-// Calls fn(item) for every ";" item (trimmed) of a list; stops at the first
-// true. The list is taken as ending in ";" whether or not it does.
-template <class Fn>
-bool AnyItem(std::string_view list, Fn&& fn) {
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (fn(core::Trim(list.substr(start, end - start)))) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 bool IsLocalDomainName(const std::string& name) {
@@ -222,7 +209,7 @@ bool IsGroupReference(std::string_view text) {
 bool IsIPInItemList(std::string_view list, std::string_view ip) {
   const std::string trimmed = core::Trim(list);
   if (trimmed.empty()) return false;
-  return AnyItem(trimmed, [&](const std::string& item) {
+  return core::AnyListItem(trimmed, [&](const std::string& item) {
     if (IsIPPattern(item)) return core::MatchIPPattern(ip, item);
     std::string name = item;
     const size_t at = name.find('@');
@@ -259,7 +246,7 @@ bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
     if (!platform::AnsiSameText(core::Trim(std::string_view(line).substr(0, eq)), domain)) {
       continue;
     }
-    return AnyItem(std::string_view(line).substr(eq + 1), [&](const std::string& item) {
+    return core::AnyListItem(std::string_view(line).substr(eq + 1), [&](const std::string& item) {
       return !item.empty() && core::MatchIPPattern(ip, item);
     });
   }
@@ -286,11 +273,11 @@ bool ListsIntersect(std::string_view listA, std::string_view listB, bool groupMa
     return a == b;
   }
   std::vector<std::string> itemsB;
-  AnyItem(b, [&](const std::string& item) {
+  core::AnyListItem(b, [&](const std::string& item) {
     if (!item.empty()) itemsB.push_back(item);
     return false;
   });
-  return AnyItem(a, [&](const std::string& itemA) {
+  return core::AnyListItem(a, [&](const std::string& itemA) {
     if (itemA.empty()) return false;
     for (const std::string& itemB : itemsB) {
       if (itemA == itemB) return true;
@@ -320,7 +307,7 @@ bool CheckAccessList(std::string_view value, int listType, std::string_view give
   }
   bool listed = IsIPInList(value, list, false);
   if (!listed && list.find('[') != std::string::npos) {
-    listed = AnyItem(list, [&](const std::string& item) {
+    listed = core::AnyListItem(list, [&](const std::string& item) {
       return IsGroupReference(item) && IsInGroup(value, item);
     });
   }
