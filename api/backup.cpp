@@ -15,19 +15,11 @@
 #include "store/folders.h"
 #include "store/logwriter.h"
 #include "store/packages.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
 
-constexpr int kSettingTempFolder = 22;
-constexpr int kSettingMailFolder = 23;
-constexpr int kSettingLogsFolder = 24;
-constexpr int kSettingBackupMail = 254;
-constexpr int kSettingMailMessages = 426;
-constexpr int kSettingMailMaxMB = 427;
-constexpr int kSettingMailMaxDays = 428;
-constexpr int kSettingFurtherFolders = 429;
-constexpr int kSettingBackupLogs = 434;
 
 struct BackupPart {
   std::string source;  // folder, ending in "\"
@@ -50,21 +42,21 @@ std::vector<BackupPart> BackupParts() {
   spam = WithBackslash(spam);
   parts.push_back({spam, "..\\spam\\", false, "", 0, 0});
   parts.push_back({spam + "rules\\", "..\\spam\\rules\\", true, "", 0, 0});
-  if (store::ConfigFlag(kSettingBackupLogs))
+  if (store::ConfigFlag(store::setting::kBackupLogsFolder))
     parts.push_back({WithBackslash(store::GetLogSettings()->logsFolder), "..\\logs\\", true, "", 0, 0});
   store::InitCalendarPath();
   parts.push_back({WithBackslash(store::GetCalendarSettings().calendarFolder), "..\\calendar\\", true,
                    "", 0, 0});
-  if (store::ConfigFlag(kSettingBackupMail)) {
+  if (store::ConfigFlag(store::setting::kBackupMailFolder)) {
     std::string exclude = "*.tm$;index.dat";
-    if (!store::ConfigFlag(kSettingMailMessages)) exclude += ";*.tmp;*.imap";
+    if (!store::ConfigFlag(store::setting::kBackupMessageFiles)) exclude += ";*.tmp;*.imap";
     // 64-bit: a limit of 2,048 MB and more must not wrap to nothing.
-    const int64_t maxSize = store::ConfigInt(kSettingMailMaxMB) * int64_t{1048576};
+    const int64_t maxSize = store::ConfigInt(store::setting::kBackupLargestFile) * int64_t{1048576};
     parts.push_back({WithBackslash(store::GetFolderSettings()->mailFolder), "..\\mail\\", true, exclude,
-                     maxSize, static_cast<int32_t>(store::ConfigInt(kSettingMailMaxDays))});
+                     maxSize, static_cast<int32_t>(store::ConfigInt(store::setting::kBackupOldestFile))});
   }
   core::TStringArray further;
-  core::SplitToArray(store::ConfigText(kSettingFurtherFolders), ';', further, true);
+  core::SplitToArray(store::ConfigText(store::setting::kBackupMoreFolders), ';', further, true);
   for (const auto& f : further) {
     const std::string source = core::IsAbsolutePath(f) ? WithBackslash(f) : WithBackslash(install + f);
     parts.push_back({source, "..\\" + WithBackslash(f), true, "", 0, 0});
@@ -103,7 +95,8 @@ bool RestoreConfigPackage(std::string_view packageFile, std::string_view target)
     pathMode = store::Config().loadedPathMode;
   }
   if (pathMode != 0) {
-    for (int n : {kSettingTempFolder, kSettingMailFolder, kSettingLogsFolder}) store::SetConfigText(n, "");
+    for (int n : {store::setting::kTempFolder, store::setting::kMailFolder, store::setting::kLogsFolder})
+      store::SetConfigText(n, "");
     store::WriteConfigurationFiles();
   }
   store::NotifyServicesByWindow(false);

@@ -20,6 +20,7 @@
 #include "bench/bench_support.h"
 #include "core/state.h"
 #include "store/config.h"
+#include "store/setting_numbers.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ struct Installation {
     const std::string root = folder.path();
     benchsupport::StartSampleApi(root);
     api::InitImpl(root.c_str());
-    store::SetConfigInt(434, 1);  // logs
-    store::SetConfigInt(254, 1);  // mail
-    store::SetConfigInt(426, 1);  // message files too
+    store::SetConfigInt(store::setting::kBackupLogsFolder, 1);  // logs
+    store::SetConfigInt(store::setting::kBackupMailFolder, 1);  // mail
+    store::SetConfigInt(store::setting::kBackupMessageFiles, 1);  // message files too
     store::WriteConfigurationFiles();
     for (int d = 0; d < 100; ++d) {
       const std::string domain = "d" + std::to_string(d) + ".test";

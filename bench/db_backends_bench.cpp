@@ -20,6 +20,7 @@
 #include "db/backend.h"
 #include "db/dbapi.h"
 #include "testsupport/postgres.h"
+#include "core/records.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using db::ShortText;
 
 constexpr int kDomains = 100;
 constexpr int kPerDomain = 1000;
-constexpr size_t kRecordBytes = 2848;
+constexpr size_t kRecordBytes = core::kUserRecordSize;
 
 std::string DomainName(int d) { return "d" + std::to_string(d) + ".test"; }
 std::string Alias(int i) { return "user" + std::to_string(i); }
