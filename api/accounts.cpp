@@ -220,7 +220,7 @@ bool FoldersOverlap(const std::string& a, const std::string& b) {
 // other account of the domain may keep its mailbox in it, at it or above it.
 bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::string& folder) {
   const std::string mail = store::GetFolderSettings()->mailFolder;
-  if (mail.empty() || store::ConfigText(kSettingMailFolder).empty()) return false;
+  if (mail.empty() || store::ConfigText(store::setting::kMailFolder).empty()) return false;
   if (!platform::PathIsInside(folder, mail)) return false;
   const std::string base = store::GetDomainMailboxBase(domain);
   const std::string domainFolder = store::GetMailboxFolder(base.empty() ? domain + "\\" : base);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "api/buffers.h"
+#include "api/schedules.h"
 #include "api/state.h"
 #include "core/strings.h"
 #include "store/config.h"
@@ -31,7 +32,6 @@ namespace S = store::setting;
 
 constexpr size_t kBlock148 = 4840;
 constexpr int32_t kBlock148Size = 2048;
-constexpr int32_t kScheduleSize = 284;
 constexpr size_t kFlag126A = 3900, kFlag126B = 3629;
 
 size_t ScheduleOffset(int32_t id) {
@@ -78,10 +78,10 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
     return r;
   }
   if (size_t off = ScheduleOffset(id)) {
-    if (size < kScheduleSize) return kTooSmall;
+    if (size < kScheduleRecordSize) return kTooSmall;
     int32_t r = kFailed;
     store::ReadConfigRecord([&](RecordView rec) {
-      r = BlockToBuffer(rec.data() + off, kScheduleSize, buffer, size);
+      r = BlockToBuffer(rec.data() + off, kScheduleRecordSize, buffer, size);
     });
     return r;
   }
@@ -165,7 +165,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
     store::WriteConfigRecord([&](RecordView rec) { WriteField(cf->field, rec, value, length); });
     result = kOk;
   } else if (size_t off = ScheduleOffset(id)) {
-    int32_t n = std::min(std::max(length, 0), kScheduleSize);
+    int32_t n = std::min(std::max(length, 0), kScheduleRecordSize);
     store::WriteConfigRecord([&](RecordView rec) {
       rec.SetBytes(off, std::string_view(static_cast<const char*>(value), static_cast<size_t>(n)));
     });

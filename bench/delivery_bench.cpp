@@ -26,6 +26,7 @@
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "store/setting_numbers.h"
 
 extern char** environ;
 
@@ -85,7 +86,7 @@ class Installation {
     fs::create_directories(root_ + "spool");
     core::ResetLibraryState();
     benchsupport::UseStoreFolders(root_);
-    store::SetConfigText(22, root_ + "temp/");
+    store::SetConfigText(store::setting::kTempFolder, root_ + "temp/");
     store::AppendDomainName("bench.test", 1);
     benchsupport::WriteUsersFile(root_ + "config/bench.test/users.cfg", 2 * kMailboxes, [](int i) {
       platform::Record r = benchsupport::BenchUser((i < kMailboxes ? "p" : "m") +

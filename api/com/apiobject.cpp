@@ -8,6 +8,7 @@
 #include "api/com/comserver.h"
 #include "api/domains.h"
 #include "api/frame.h"
+#include "api/schedules.h"
 #include "api/settings.h"
 #include "api/state.h"
 #include "antispam/spamsettings.h"
@@ -20,15 +21,13 @@
 #include "store/dblayer.h"
 #include "store/domains.h"
 #include "store/locks.h"
+#include "store/setting_numbers.h"
 #include "store/userstats.h"
 
 namespace api::com {
 
 namespace {
 
-constexpr int32_t kScheduleBytes = 284;
-constexpr int32_t kSettingAccountsDb = 97;
-constexpr int32_t kSettingLogDb = 107;
 constexpr size_t kLogDbConnectionMax = 125;
 
 class APIObject : public ObjectBase {
@@ -117,7 +116,7 @@ bool CreateTablesFor(int32_t service, const std::string& connection) {
     case 1: {
       if (!store::LoadDatabaseLibrary()) return false;
       std::string text = connection.substr(0, service == 0 ? 255 : kLogDbConnectionMax);
-      SetConfigSettingImpl(service == 0 ? kSettingAccountsDb : kSettingLogDb, text.data(),
+      SetConfigSettingImpl(service == 0 ? store::setting::kAccountsDatabaseConnection : store::setting::kLogDatabaseConnection, text.data(),
                            static_cast<int32_t>(text.size()));
       SaveConfigImpl();
       return WithConnection(text, service == 0 ? &store::DbFunctions::DBCreateTables
@@ -152,7 +151,7 @@ bool DropTablesFor(int32_t service) {
     case 0:
     case 1:
       if (!store::LoadDatabaseLibrary()) return false;
-      return WithConnection(ConfigText(service == 0 ? kSettingAccountsDb : kSettingLogDb),
+      return WithConnection(ConfigText(service == 0 ? store::setting::kAccountsDatabaseConnection : store::setting::kLogDatabaseConnection),
                             service == 0 ? &store::DbFunctions::DBDropTables
                                          : &store::DbFunctions::DBDropLogTables) != 0;
     case 2: {
@@ -389,9 +388,9 @@ HRESULT GetSchedule(IAPIObject* This, VARIANT command, VARIANT* result) {
       holder.vt = VT_DISPATCH;
       holder.pdispVal = obj;
       ObjectBase* target = ObjectByData(holder);
-      std::string buf(kScheduleBytes, '\0');
+      std::string buf(kScheduleRecordSize, '\0');
       if (target) {
-        if (GetConfigSettingImpl(rv.number, buf.data(), kScheduleBytes) == kScheduleBytes)
+        if (GetConfigSettingImpl(rv.number, buf.data(), kScheduleRecordSize) == kScheduleRecordSize)
           filled = target->StoreSchedule(buf);
         target->Release();
       }
@@ -417,8 +416,8 @@ HRESULT SetSchedule(IAPIObject* This, VARIANT command, VARIANT schedule, VARIANT
     std::string buf;
     bool copied = source->LoadSchedule(buf);
     source->Release();
-    if (!copied || buf.size() != kScheduleBytes) return;
-    *result = Bool(IsResultOK(SetConfigSettingImpl(rv.number, buf.data(), kScheduleBytes)));
+    if (!copied || buf.size() != static_cast<size_t>(kScheduleRecordSize)) return;
+    *result = Bool(IsResultOK(SetConfigSettingImpl(rv.number, buf.data(), kScheduleRecordSize)));
   });
 }
 
