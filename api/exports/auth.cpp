@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api.h"
+#include "api/buffers.h"
 #include "api/domains.h"
 #include "api/exports/guard.h"
 #include "api/state.h"
@@ -13,9 +14,7 @@
 
 namespace {
 
-constexpr int32_t kRefused = -1;
-constexpr int32_t kTooSmall = -3;
-constexpr int32_t kNotInitialised = -5;
+constexpr int32_t kRefused = api::kFailed;
 constexpr int32_t kRecordSize = static_cast<int32_t>(store::kUserRecordSize);
 
 std::string Arg(const char* s) { return s ? std::string(s) : std::string(); }
@@ -27,8 +26,8 @@ std::string Arg(const char* s) { return s ? std::string(s) : std::string(); }
 API_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                                     int32_t* domainIndex, void* buffer, int32_t size) {
   return api::Guard(kRefused, [&]() -> int32_t {
-    if (!api::State().initialised) return kNotInitialised;
-    if (size < kRecordSize || !buffer) return kTooSmall;
+    if (!api::State().initialised) return api::kNotInitialised;
+    if (size < kRecordSize || !buffer) return api::kTooSmall;
     platform::Record record(store::kUserRecordSize);
     std::string domain;
     if (!store::AuthenticateLogin(store::kAuthPlain, Arg(user), Arg(password), "", record, domain,
