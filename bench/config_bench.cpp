@@ -10,6 +10,7 @@
 #include "bench/bench_support.h"
 #include "core/state.h"
 #include "store/sample_installation.h"
+#include "store/setting_numbers.h"
 #include <stdlib.h>
 
 #include <string>
@@ -36,7 +37,7 @@ void BM_GetConfigSetting(benchmark::State& state) {
   Shared();
   uint32_t v = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(api::GetConfigSettingImpl(27, &v, 4));
+    benchmark::DoNotOptimize(api::GetConfigSettingImpl(store::setting::kSmtpPort, &v, 4));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -46,7 +47,7 @@ void BM_GetConfigText(benchmark::State& state) {
   Shared();
   char buf[256];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(api::GetConfigSettingImpl(73, buf, sizeof buf));
+    benchmark::DoNotOptimize(api::GetConfigSettingImpl(store::setting::kReportSenderMailbox, buf, sizeof buf));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -56,7 +57,7 @@ void BM_SetConfigSetting(benchmark::State& state) {
   Shared();
   uint32_t v = 2525;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(api::SetConfigSettingImpl(27, &v, 2));
+    benchmark::DoNotOptimize(api::SetConfigSettingImpl(store::setting::kSmtpPort, &v, 2));
   }
   state.SetItemsProcessed(state.iterations());
 }
