@@ -17,6 +17,7 @@ struct SpamFolderSettings {
   bool useSpamFolder = false;
   bool addSubject = true;
   std::string addSubjectString = "[Spam]";
+  uint8_t outgoingRules = 0;  // 2: outgoing spam is dropped at the hand-off
 };
 
 struct DeliveryHooks {
@@ -29,6 +30,9 @@ struct DeliveryHooks {
   // Writes the remote recipients (";" list, each optionally " NOTIFY=...")
   // into the outgoing queue; empty: logged, false.
   std::function<bool(TSMTPConnection&, const std::string& list)> handOffRemote;
+  // The first IPv4 address of a host name as a dotted quad ("a:" lines of
+  // list files); empty hook or "": the lookup failed.
+  std::function<std::string(const std::string& host)> resolveHostToIP;
   // Tags of tags.dat (recipient, sender, file) -> the new file; empty: the
   // file unchanged.
   std::function<std::string(TSMTPConnection&, const std::string& recipient,

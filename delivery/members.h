@@ -1,0 +1,26 @@
+// Member lines of mailing-list member files (and of the database layer's
+// member exports): "address;rights;parameters". Rights is a decimal number
+// of bits: 1 receives list messages, 2 may post, 4 receives the digest.
+// Missing or 0 rights mean the list's default rights, and 3 when those are
+// 0 as well.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace delivery {
+
+constexpr int32_t kRightReceive = 1;
+constexpr int32_t kRightPost = 2;
+constexpr int32_t kRightDigest = 4;
+
+// Rights := the second ";" field; line := the first ";" item, trimmed, and
+// with bare its angle brackets and display name removed.
+void SplitMemberLine(std::string& line, std::string& rights, bool bare);
+bool MemberHasRight(std::string_view rights, int32_t bit, int32_t defaultRights);
+// The database description of a list (member source text): the first ";"
+// item holds four "," items P0-P3, the third ";" item two "," items Q0, Q1.
+// Connection = P0;P1;P2;Q0;Q1 and Table = P3 (not trimmed).
+void SplitDatabaseMemberSpec(std::string_view spec, std::string& connection, std::string& table);
+
+}  // namespace delivery
