@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "api/state.h"
+#include "core/dnslookup.h"
+#include "delivery/handoff.h"
 #include "delivery/hooks.h"
+#include "delivery/listfiles.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/spamsettings.h"
@@ -46,7 +49,27 @@ void Wire() {
     out.useSpamFolder = s.UseSpamFolder;
     out.addSubject = s.AddSubject;
     out.addSubjectString = s.AddSubjectString;
+    out.outgoingRules = s.OutgoingRules;
     return out;
+  };
+  // List files, the outgoing queue and the host lookup of "a:" list lines.
+  auto& delivering = delivery::Hooks();
+  delivering.checkListFile = [](delivery::TSMTPConnection& c, const std::string& file,
+                                const std::string& address) {
+    return delivery::CheckListFile(c, file, address) == 0;
+  };
+  delivering.handOffRemote = [](delivery::TSMTPConnection& c, const std::string& list) {
+    return delivery::HandOffRemote(c, list);
+  };
+  delivering.resolveHostToIP = [](const std::string& host) {
+    std::string ip;
+    core::ResolveHostToIP(host, ip);
+    return ip;
+  };
+  // ldapbypass.dat is a list file.
+  store::GetLDAPHooks().checkAddressListFile = [](const std::string& address,
+                                                  const std::string& listFile) {
+    return delivery::CheckAddressListFile(address, listFile);
   };
   // Outgoing mail is signed by the anti-spam DomainKeys code.
   delivery::Hooks().signDomainKey = [](const std::string& file, const std::string& selector,

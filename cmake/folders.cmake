@@ -55,7 +55,8 @@ set(MA_TSAN_TESTS
   "core_expr_test=*AcrossThreads*"
   "antispam_spamsettings_test=*ReadersSeeOneWholeLoad*"
   "db_layer_test=*SafeFromManyThreads*"
-  "db_connection_test=*ManyThreads*:*Reload*")
+  "db_connection_test=*ManyThreads*:*Reload*"
+  "delivery_handoff_test=*Concurrent*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

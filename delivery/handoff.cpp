@@ -9,6 +9,7 @@
 #include "core/services.h"
 #include "core/servicecmd.h"
 #include "core/strings.h"
+#include "delivery/domainkey.h"
 #include "delivery/hooks.h"
 #include "delivery/listfiles.h"
 #include "delivery/mailbox.h"
@@ -38,6 +39,8 @@ constexpr size_t kCopyBlock = 65536;
 // day high and low word, megabytes per day).
 constexpr size_t kSendLimitWords[] = {1018, 1024, 1026};
 constexpr int kMailboxPathField = 37;
+constexpr size_t kDialUpFlagA = 3900;
+constexpr size_t kDialUpFlagB = 3629;
 
 // The first keywords of envelope lines; a message starting with one gets a
 // trace line in front in its queued copy.
@@ -60,6 +63,13 @@ void SplitNotify(const std::string& item, std::string& address, std::string& not
     address = item.substr(0, at);
     notify = item.substr(at);
   }
+}
+
+// The dial-up mode (setting 126, kept as two flags of the record): 1, 2 or
+// 0 for off.
+int DialUpMode() {
+  if (store::ConfigByteAt(kDialUpFlagA) != 0) return 1;
+  return store::ConfigByteAt(kDialUpFlagB) != 0 ? 2 : 0;
 }
 
 bool IsToday(double day) {
@@ -403,51 +413,70 @@ bool HandOffRemote(TSMTPConnection& c, const std::string& list) {
   if (!c.EnvelopeId.empty()) run.head += "EnvID: " + c.EnvelopeId + "\r\n";
   if (!c.ReturnMode.empty()) run.head += "Ret: " + c.ReturnMode + "\r\n";
   if (!c.MessageId.empty()) run.head += "MsgID: " + c.MessageId + "\r\n";
-  if (StartsLikeEnvelope(run.source)) BuildReceivedHeader(c.SessionSocket.get(), "", "", run.trace, nullptr);
 
   const bool byDomain = store::ConfigFlag(setting::kBundleByDomain);
   const int64_t further = store::ConfigInt(setting::kFurtherQueueRecipients);
   bool result = true;
-  bool signedOnce = false;
+  bool signedOnce = false, traceChecked = false;
   std::string signedFile;
   QueueRecipients left(list);
   std::string item;
-  while (left.TakeFirst(item)) {
-    std::string address, notify;
-    SplitNotify(item, address, notify);
-    const std::string bare = core::NormalizeAddress(address, true);
-    if (bare.empty()) continue;
-    std::string alias, domain;
-    store::SplitAddress(bare, alias, domain);
-
-    std::string host = c.UseRelayHost ? c.RelayHost : std::string();
-    const bool routed = ParseSourceRoute(address, host);
-    if (HasLineBreak(item) || ((routed || c.UseRelayHost) && !IsQueueHost(host))) {
-      LogDelivery("Recipient not queued (envelope value refused): " + item);
-      result = false;
-      continue;
-    }
-    std::string envelope = run.head;
-    if (routed || c.UseRelayHost) envelope += "Host: " + host + "\r\n";
-    envelope += "From: " + run.from + "\r\n";
-    envelope += "To: " + address + notify + "\r\n";
-    int64_t added = 0;
-    std::string more;
-    while (left.NextQueueRecipient(domain, byDomain, more)) {
-      if (HasLineBreak(more)) {
-        LogDelivery("Recipient not queued (envelope value refused): " + more);
+  try {
+    while (left.TakeFirst(item)) {
+      if (HasLineBreak(item)) {
+        LogDelivery("Recipient not queued (envelope value refused): " + item);
         result = false;
         continue;
       }
-      envelope += "To: " + more + "\r\n";
-      if (++added >= further) break;
-    }
+      std::string address, notify;
+      SplitNotify(item, address, notify);
+      const std::string bare = core::NormalizeAddress(address, true);
+      if (bare.empty()) continue;
+      std::string alias, domain;
+      store::SplitAddress(bare, alias, domain);
 
-    if (store::ConfigFlag(setting::kDomainKeysSigning) && !signedOnce) {
-      signedOnce = true;
-      // (DomainKeys signing data: the signed copy is queued.)
+      std::string host = c.UseRelayHost ? c.RelayHost : std::string();
+      const bool routed = ParseSourceRoute(address, host);
+      if ((routed || c.UseRelayHost) && !IsQueueHost(host)) {
+        LogDelivery("Recipient not queued (envelope value refused): " + item);
+        result = false;
+        continue;
+      }
+      std::string envelope = run.head;
+      if (routed || c.UseRelayHost) envelope += "Host: " + host + "\r\n";
+      envelope += "From: " + run.from + "\r\n";
+      envelope += "To: " + address + notify + "\r\n";
+      int64_t added = 0;
+      std::string more;
+      while (left.NextQueueRecipient(domain, byDomain, more)) {
+        if (HasLineBreak(more)) {
+          LogDelivery("Recipient not queued (envelope value refused): " + more);
+          result = false;
+          continue;
+        }
+        envelope += "To: " + more + "\r\n";
+        if (++added >= further) break;
+      }
+
+      if (store::ConfigFlag(setting::kDomainKeysSigning) && !signedOnce) {
+        // Signed once per hand-off; the queued copies are written from the
+        // signed file, the message file of entry stays as it is.
+        signedOnce = true;
+        if (SignForDomainKeys(c, signedFile)) run.source = signedFile;
+        else signedFile.clear();
+      }
+      if (!traceChecked) {
+        // A first line that reads as an envelope line would be taken for one
+        // by the SMTP service: a trace line goes in front of it.
+        traceChecked = true;
+        if (StartsLikeEnvelope(run.source))
+          BuildReceivedHeader(c.SessionSocket.get(), "", "", run.trace, nullptr);
+      }
+      if (!WriteQueueFile(run, envelope)) result = false;
     }
-    if (!WriteQueueFile(run, envelope)) result = false;
+  } catch (const std::exception& e) {
+    LogDelivery("Remote hand-off stopped: " + std::string(e.what()));
+    result = false;
   }
   if (!signedFile.empty()) platform::DeleteFile(signedFile);
 
@@ -461,7 +490,7 @@ bool HandOffRemote(TSMTPConnection& c, const std::string& list) {
       store::AddUserStatistics(c.SenderAccount, inc);
     }
     core::PostServiceWindowMessage(kSmtpService, kSmtpWakeMessage, 0, 0);
-    if (store::ConfigInt(setting::kDialUpMode) != 0) DialTrigger(run.lastFile, false);
+    if (DialUpMode() != 0) DialTrigger(run.lastFile, false);
   } catch (const std::exception& e) {
     LogDelivery(std::string("After the hand-off: ") + e.what());
   }

@@ -12,7 +12,6 @@ constexpr int kNoAccountMailbox = 106;
 constexpr int kDialHeader = 112;
 constexpr int kUserStatistics = 116;
 constexpr int kHideClientDetails = 120;
-constexpr int kDialUpMode = 126;
 constexpr int kArchiveCopies = 153;
 constexpr int kDomainLimits = 160;
 constexpr int kAntiSpamMode = 188;

@@ -23,6 +23,7 @@
 #include "core/mime.h"
 #include "delivery/domainkey.h"
 #include "delivery/driver.h"
+#include "delivery/queuefiles.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/sample_installation.h"
@@ -271,6 +272,40 @@ void DeliveryDemo(void* lib, const std::string& install) {
   }
 }
 
+// A message to a remote address leaves a queue file for the SMTP service:
+// envelope lines (the sender rewritten by SRS), then the message.
+void RemoteDemo() {
+  std::printf("\nremote hand-off:\n");
+  store::SetConfigInt(318, 1);  // sender rewriting
+  store::SetConfigText(319, "demo secret");
+  const std::string spooled =
+      "Subject: To the world\r\nFrom: someone@remote.test\r\n\r\nHello from the demo.\r\n.\r\n";
+  const std::string file = store::ConfigText(22) + "remote.tmp";
+  platform::CreateFolders(store::ConfigText(22));
+  platform::WriteFileAtomic(file, spooled);
+  delivery::TSMTPConnection c;
+  c.MessageFile = file;
+  c.MessageSize = static_cast<int32_t>(spooled.size());
+  c.Sender = "<someone@remote.test>";
+  const bool ok = delivery::DeliverMessageToRecipients(c, "friend@far.test", true);
+  std::printf("DeliverMessageToRecipients(friend@far.test) -> %s\n", ok ? "true" : "false");
+  std::vector<platform::DirEntry> queue;
+  platform::ListFolder(delivery::ForwardFolder(), "*.tmp", queue);
+  for (const platform::DirEntry& e : queue) {
+    std::string bytes;
+    platform::ReadWholeFile(delivery::ForwardFolder() + e.name, bytes);
+    std::printf("-- queue file %s (%zu bytes)\n", e.name.c_str(), bytes.size());
+    std::string shown;
+    for (char ch : bytes) {
+      if (ch == '\r') shown += "\\r";
+      else if (ch == '\n') shown += "\\n\n";
+      else shown += ch;
+    }
+    std::printf("%s", shown.c_str());
+  }
+  store::SetConfigInt(318, 0);
+}
+
 // The Base64 body of a PEM text (its "-----" lines and line breaks left out).
 std::string PemBody(const std::string& pem) {
   std::string body, line;
@@ -403,6 +438,7 @@ int main(int argc, char** argv) {
   EnumerationDemo(lib);
   BackupDemo(lib, install);
   DeliveryDemo(lib, install);
+  RemoteDemo();
   DomainKeyDemo(install);
   api.Done();
   dlclose(lib);

@@ -1,160 +1,15 @@
 // Outside check of the POP3 layout: a stored ".tmp" file, sent as it stands
 // as the DATA of an SMTP transaction to python3-aiosmtpd (started here on
 // 127.0.0.1), arrives as the message that was spooled.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
+#include "core/address.h"
+#include "delivery/handoff.h"
+#include "delivery/srs.h"
 #include "delivery/tests/fixture.h"
-
-extern char** environ;
+#include "delivery/tests/smtp_peer.h"
 
 namespace {
 
 using namespace deliverytest;
-
-const char kSinkScript[] = R"PY(
-import os, socket, sys
-from aiosmtpd.controller import Controller
-
-out = sys.argv[1]
-
-class Sink:
-    def __init__(self):
-        self.n = 0
-    async def handle_DATA(self, server, session, envelope):
-        self.n += 1
-        name = os.path.join(out, "%d.eml" % self.n)
-        with open(name + ".part", "wb") as f:
-            f.write(envelope.original_content)
-        os.rename(name + ".part", name)
-        return "250 OK"
-
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-s.close()
-c = Controller(Sink(), hostname="127.0.0.1", port=port)
-c.start()
-with open(os.path.join(out, "port.part"), "w") as f:
-    f.write(str(port))
-os.rename(os.path.join(out, "port.part"), os.path.join(out, "port"))
-sys.stdin.read()
-c.stop()
-)PY";
-
-// The SMTP sink as a child process; stopped when its standard input closes.
-class SmtpSink {
- public:
-  explicit SmtpSink(const testsupport::TempDir& dir) : dir_(dir) {
-    dir.write("sink.py", kSinkScript);
-    fs::create_directories(dir.file("received"));
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const std::string script = dir.file("sink.py"), out = dir.file("received");
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(out.c_str()), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    stdin_ = fds[1];
-    for (int i = 0; i < 200 && pid_ > 0 && !fs::exists(dir.file("received/port")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(dir.file("received/port"))) port_ = std::stoi(dir.read("received/port"));
-  }
-  ~SmtpSink() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string Received(int n) const { return dir_.read("received/" + std::to_string(n) + ".eml"); }
-
- private:
-  const testsupport::TempDir& dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
-// One SMTP transaction whose DATA is `data` exactly as given.
-class SmtpClient {
- public:
-  explicit SmtpClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~SmtpClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string Reply() {
-    std::string line;
-    char ch;
-    while (read(fd_, &ch, 1) == 1) {
-      line += ch;
-      if (ch == '\n') {
-        if (line.size() >= 4 && line[3] == '-') {
-          line.clear();
-          continue;
-        }
-        break;
-      }
-    }
-    return line.substr(0, 3);
-  }
-  void Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  bool Transaction(const std::string& data) {
-    if (!ok_ || Reply() != "220") return false;
-    Send("HELO replay.test\r\n");
-    if (Reply() != "250") return false;
-    Send("MAIL FROM:<sender@remote.test>\r\n");
-    if (Reply() != "250") return false;
-    Send("RCPT TO:<someone@replay.test>\r\n");
-    if (Reply() != "250") return false;
-    Send("DATA\r\n");
-    if (Reply() != "354") return false;
-    Send(data);
-    if (Reply() != "250") return false;
-    Send("QUIT\r\n");
-    Reply();
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // The SMTP data form of a message that ends with CR LF.
 std::string Stuff(const std::string& message) {
@@ -212,6 +67,77 @@ TEST_F(ReplayTest, StoredSpoolFileReplaysAsTheMessage) {
     SmtpClient client(sink.port());
     ASSERT_TRUE(client.Transaction(stored[0])) << n;
     EXPECT_EQ(sink.Received(n), m) << n;
+  }
+}
+
+// A queue file read as the SMTP service reads it (envelope lines, then the
+// message in its SMTP data form) and replayed with the envelope's sender
+// and recipients arrives as the message that was handed off.
+TEST_F(ReplayTest, QueueFileReplaysWithItsEnvelope) {
+  SmtpSink sink(dir);
+  ASSERT_GT(sink.port(), 0) << "python3-aiosmtpd could not be started";
+  {
+    auto& st = store::Config();
+    std::unique_lock<std::shared_mutex> l(st.mu);
+    st.forwardFolder = dir.winPath() + "mail\\forward\\";
+    st.retryFolder = dir.winPath() + "mail\\forward\\retry\\";
+  }
+  delivery::Hooks().handOffRemote = delivery::HandOffRemote;
+  store::SetConfigInt(41, 1);
+  store::SetConfigInt(421, 10);
+  store::SetConfigInt(318, 1);
+  store::SetConfigText(319, "replay secret");
+
+  const std::vector<std::string> messages = {
+      "Subject: dots\r\nFrom: a@remote.test\r\n\r\n.\r\n..\r\n.leading\r\nend\r\n",
+      "Subject: empty body\r\n\r\n",
+      "Subject: long\r\n\r\n" + std::string(900, 'x') + "\r\n" + std::string(800, 'y').replace(0, 1, ".") + "\r\n",
+      "Subject: last line dot\r\n\r\nbody\r\n.\r\n",
+      "To: first@far.test\r\nSubject: starts like an envelope line\r\n\r\nbody\r\n",
+  };
+  int n = 0;
+  for (const std::string& m : messages) {
+    ++n;
+    fs::remove_all(dir.file("mail/forward"));
+    ASSERT_TRUE(Deliver("<a@far.test>;<b@far.test>", Stuff(m), [](delivery::TSMTPConnection& c) {
+      delivery::SetMessageAttribute(c, 1, 0, "failure");
+    })) << n;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.file("mail/forward")))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u) << n;
+    ASSERT_EQ(names[0].substr(names[0].size() - 4), ".tmp");
+    const std::string queued = dir.read("mail/forward/" + names[0]);
+
+    // The service's reading: envelope lines up to the first other line.
+    std::string from;
+    std::vector<std::string> to;
+    size_t pos = 0;
+    for (;;) {
+      const size_t lf = queued.find("\r\n", pos);
+      ASSERT_NE(lf, std::string::npos);
+      const std::string line = queued.substr(pos, lf - pos);
+      if (line.rfind("From: ", 0) == 0) from = line.substr(6);
+      else if (line.rfind("To: ", 0) == 0) to.push_back(line.substr(4, line.find(" NOTIFY=") - 4));
+      else if (line.rfind("MsgID: ", 0) != 0) break;
+      pos = lf + 2;
+    }
+    const std::string data = queued.substr(pos);
+    EXPECT_EQ(delivery::SRSDecode(from, true), "<sender@remote.test>") << n;
+    ASSERT_EQ(to, (std::vector<std::string>{"<a@far.test>", "<b@far.test>"})) << n;
+    EXPECT_NE(queued.find("To: <b@far.test> NOTIFY=FAILURE\r\n"), std::string::npos) << n;
+
+    SmtpClient client(sink.port());
+    ASSERT_TRUE(client.Transaction(data, from, to)) << n;
+    const std::string arrived = sink.Received(n);
+    if (n == 5) {
+      // Its first line would read as an envelope line: a trace line comes first.
+      EXPECT_EQ(arrived.substr(0, 15), "Received: from ");
+      EXPECT_EQ(arrived.substr(arrived.size() - m.size()), m);
+    } else {
+      EXPECT_EQ(arrived, m) << n;
+    }
+    EXPECT_EQ(sink.Envelope(n), core::NormalizeAddress(from, true) + "\na@far.test\nb@far.test\n") << n;
   }
 }
 
