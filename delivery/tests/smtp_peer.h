@@ -4,12 +4,8 @@
 // runs one SMTP transaction with given bytes as DATA.
 #pragma once
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,16 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/child.h"
 #include "testsupport/tempdir.h"
-
-extern char** environ;
 
 namespace deliverytest {
 
 namespace fs = std::filesystem;
 
 inline const char kSinkScript[] = R"PY(
-import os, socket, sys
+import os, signal, socket, sys
 from aiosmtpd.controller import Controller
 
 out = sys.argv[1]
@@ -55,44 +50,23 @@ c.start()
 with open(os.path.join(out, "port.part"), "w") as f:
     f.write(str(port))
 os.rename(os.path.join(out, "port.part"), os.path.join(out, "port"))
-sys.stdin.read()
-c.stop()
+signal.pause()  # until SIGTERM ends it
 )PY";
 
-// The SMTP sink as a child process; stopped when its standard input closes.
+// The SMTP sink as a child process, stopped with the object (or with the
+// test process).
 class SmtpSink {
  public:
   explicit SmtpSink(const testsupport::TempDir& dir) : dir_(dir) {
     dir.write("sink.py", kSinkScript);
     fs::create_directories(dir.file("received"));
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const std::string script = dir.file("sink.py"), out = dir.file("received");
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(out.c_str()), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    stdin_ = fds[1];
-    for (int i = 0; i < 200 && pid_ > 0 && !fs::exists(dir.file("received/port")); ++i)
+    pid_ = testsupport::StartChild({"/usr/bin/python3", dir.file("sink.py"), dir.file("received")},
+                                   dir.file("sink.log"));
+    for (int i = 0; i < 200 && testsupport::ChildRunning(pid_) && !fs::exists(dir.file("received/port")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (fs::exists(dir.file("received/port"))) port_ = std::stoi(dir.read("received/port"));
   }
-  ~SmtpSink() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~SmtpSink() { testsupport::StopChild(pid_); }
   int port() const { return port_; }
   std::string Received(int n) const { return dir_.read("received/" + std::to_string(n) + ".eml"); }
   // MAIL FROM and each RCPT TO of transaction n, one per line.
@@ -101,7 +75,6 @@ class SmtpSink {
  private:
   const testsupport::TempDir& dir_;
   pid_t pid_ = -1;
-  int stdin_ = -1;
   int port_ = 0;
 };
 
