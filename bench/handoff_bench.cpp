@@ -86,6 +86,14 @@ Installation& Inst() {
   return inst;
 }
 
+bool HandOff(Installation& inst, const std::string& list) {
+  delivery::TSMTPConnection c;
+  c.MessageFile = inst.message();
+  c.MessageSize = inst.size();
+  c.Sender = "<bench@remote.test>";
+  return delivery::HandOffRemote(c, list);
+}
+
 // Args: recipients, setting 41.
 void BM_HandOff(benchmark::State& state) {
   Installation& inst = Inst();
@@ -98,11 +106,7 @@ void BM_HandOff(benchmark::State& state) {
     state.PauseTiming();
     inst.ClearQueue();
     state.ResumeTiming();
-    delivery::TSMTPConnection c;
-    c.MessageFile = inst.message();
-    c.MessageSize = inst.size();
-    c.Sender = "<bench@remote.test>";
-    if (!delivery::HandOffRemote(c, list)) {
+    if (!HandOff(inst, list)) {
       state.SkipWithError("a queue file could not be written");
       break;
     }
@@ -131,11 +135,7 @@ void BM_CopyFloor(benchmark::State& state) {
   store::SetConfigInt(41, state.range(1));
   store::SetConfigInt(421, 100);
   inst.ClearQueue();
-  delivery::TSMTPConnection c;
-  c.MessageFile = inst.message();
-  c.MessageSize = inst.size();
-  c.Sender = "<bench@remote.test>";
-  delivery::HandOffRemote(c, inst.Recipients(static_cast<int>(state.range(0))));
+  HandOff(inst, inst.Recipients(static_cast<int>(state.range(0))));
   const size_t files = inst.QueueFiles();
   const std::string from = inst.root() + "mail/forward", to = inst.root() + "copy";
   for (auto _ : state) {

@@ -34,7 +34,6 @@ constexpr int32_t kSmtpWakeMessage = 1536;
 constexpr int32_t kDialCommand = 1290;
 constexpr uint8_t kSmtpService = 0;
 constexpr uint8_t kControlService = 2;
-constexpr size_t kCopyBlock = 65536;
 // Byte offsets of the account's three 16-bit send-limit words (messages per
 // day high and low word, megabytes per day).
 constexpr size_t kSendLimitWords[] = {1018, 1024, 1026};
@@ -115,18 +114,6 @@ bool StartsLikeEnvelope(const std::string& file) {
   for (std::string_view key : kEnvelopeKeys)
     if (head.compare(0, key.size(), key) == 0) return true;
   return false;
-}
-
-// Copies a whole file to the end of an open file; false on any failure.
-bool AppendMessage(platform::File& out, const std::string& source) {
-  platform::File in;
-  if (!in.Open(source, platform::OpenMode::Read)) return false;
-  std::string buf(kCopyBlock, '\0');
-  for (;;) {
-    const size_t n = in.Read(buf.data(), buf.size());
-    if (n == 0) return true;
-    out.Write(buf.data(), n);
-  }
 }
 
 }  // namespace
@@ -362,7 +349,7 @@ bool WriteQueueFile(HandOffRun& run, const std::string& envelope) {
   try {
     f.Write(envelope);
     f.Write(run.trace);
-    ok = AppendMessage(f, run.source);
+    ok = CopyInto(f, run.source);
     if (ok) f.Sync();
   } catch (const std::exception& e) {
     LogDelivery("Queue file " + name + ": " + e.what());

@@ -47,19 +47,6 @@ std::string PrivateName(const std::string& folder) {
          std::to_string(platform::CurrentThreadId()) + "-" + std::to_string(++counter) + ".part";
 }
 
-// Copies the whole source to an open file; true when complete.
-bool CopyInto(platform::File& out, const std::string& source) {
-  platform::File in;
-  if (!in.Open(source, platform::OpenMode::Read)) return false;
-  std::string buf(kBlock, '\0');
-  for (;;) {
-    const size_t n = in.Read(buf.data(), buf.size());
-    if (n == 0) break;
-    out.Write(buf.data(), n);
-  }
-  return true;
-}
-
 // Writes a file under a private name in the folder with `fill`, flushes it
 // and moves it onto a new unique name with the extension. The new name, or
 // "" with nothing left behind.
@@ -132,6 +119,18 @@ void RestoreFile(TSMTPConnection& c, std::string& remembered) {
 }
 
 }  // namespace
+
+bool CopyInto(platform::File& out, const std::string& source) {
+  platform::File in;
+  if (!in.Open(source, platform::OpenMode::Read)) return false;
+  std::string buf(kBlock, '\0');
+  for (;;) {
+    const size_t n = in.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    out.Write(buf.data(), n);
+  }
+  return true;
+}
 
 std::string AccountFieldText(const platform::RecordView& account, int number) {
   const store::UserField* f = store::FindUserField(number);
