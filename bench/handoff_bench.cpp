@@ -119,14 +119,13 @@ void BM_HandOff(benchmark::State& state) {
   state.counters["rcpt/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * recipients,
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HandOff)
-    ->Args({1000, 1})
-    ->Args({10000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 0})
-    ->ArgNames({"rcpt", "s41"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Recipients 1,000 and 10,000, setting 41 on and off.
+void HandOffArgs(benchmark::internal::Benchmark* b) {
+  for (int s41 : {1, 0})
+    for (int rcpt : {1000, 10000}) b->Args({rcpt, s41});
+  b->ArgNames({"rcpt", "s41"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_HandOff)->Apply(HandOffArgs);
 
 // The floor: cp -r of a folder with the queue files of a hand-off (same
 // count, same bytes).
@@ -156,13 +155,6 @@ void BM_CopyFloor(benchmark::State& state) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CopyFloor)
-    ->Args({1000, 1})
-    ->Args({10000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 0})
-    ->ArgNames({"rcpt", "s41"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CopyFloor)->Apply(HandOffArgs);
 
 }  // namespace
