@@ -1,6 +1,8 @@
 #include "delivery/handoff.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 
 #include "core/address.h"
@@ -37,7 +39,6 @@ constexpr uint8_t kControlService = 2;
 // Byte offsets of the account's three 16-bit send-limit words (messages per
 // day high and low word, megabytes per day).
 constexpr size_t kSendLimitWords[] = {1018, 1024, 1026};
-constexpr int kMailboxPathField = 37;
 constexpr size_t kDialUpFlagA = 3900;
 constexpr size_t kDialUpFlagB = 3629;
 
@@ -71,8 +72,9 @@ int DialUpMode() {
   return store::ConfigByteAt(kDialUpFlagB) != 0 ? 2 : 0;
 }
 
-bool IsToday(double day) {
-  return static_cast<int64_t>(day) == static_cast<int64_t>(platform::Now());
+// Counters stop at their 32-bit limit.
+uint32_t AddCount(uint32_t v, int64_t n) {
+  return static_cast<uint32_t>(std::min<int64_t>(int64_t{v} + n, UINT32_MAX));
 }
 
 void CountSenderLimits(const TSMTPConnection& c, const std::string& list) {
@@ -84,23 +86,22 @@ void CountSenderLimits(const TSMTPConnection& c, const std::string& list) {
   if (!limited) return;
   int64_t n = std::count(list.begin(), list.end(), ';');
   if (n == 0) n = 1;
+  const std::string folder = AccountMailboxFolder(account);
+  if (folder.empty()) return;
   // One read-change-write per sender at a time, across threads and
   // processes: the file lock of limits.dat.
-  const std::string file =
-      store::GetMailboxFolder(AccountFieldText(account, kMailboxPathField)) + "limits.dat";
-  platform::CreateFolders(store::GetMailboxFolder(AccountFieldText(account, kMailboxPathField)));
-  platform::FileLock lock(file, platform::LockMode::Exclusive);
+  platform::CreateFolders(folder);
+  platform::FileLock lock(folder + "limits.dat", platform::LockMode::Exclusive);
   platform::Record limits(store::kAccountLimitsSize);
   store::ReadAccountLimits(account, limits);
-  if (!IsToday(limits.F64(store::limitsoff::kDay))) {
+  const double today = std::floor(platform::Now());
+  if (!(std::floor(limits.F64(store::limitsoff::kDay)) == today)) {
     limits.Zero();
-    limits.SetF64(store::limitsoff::kDay, static_cast<double>(static_cast<int64_t>(platform::Now())));
+    limits.SetF64(store::limitsoff::kDay, today);
   }
   const int64_t kb = n * std::max<int64_t>(c.MessageSize, 0) / 1024;
-  limits.SetU32(store::limitsoff::kMessages,
-                static_cast<uint32_t>(limits.U32(store::limitsoff::kMessages) + n));
-  limits.SetU32(store::limitsoff::kKilobytes,
-                static_cast<uint32_t>(limits.U32(store::limitsoff::kKilobytes) + kb));
+  limits.SetU32(store::limitsoff::kMessages, AddCount(limits.U32(store::limitsoff::kMessages), n));
+  limits.SetU32(store::limitsoff::kKilobytes, AddCount(limits.U32(store::limitsoff::kKilobytes), kb));
   store::WriteAccountLimits(account, limits);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/services.h"
 #include "core/strings.h"
+#include "delivery/listfiles.h"
 #include "delivery/queuefiles.h"
 #include "delivery/srs.h"
 #include "delivery/tests/fixture.h"
@@ -573,6 +574,26 @@ TEST_F(HandOffTest, DriverHandsRemoteRecipientsOff) {
   EXPECT_EQ(Envelope(files[0]),
             "From: <sender@remote.test>\r\nTo: <far@remote.test> NOTIFY=SUCCESS\r\nTo: <near@remote.test>\r\n");
   EXPECT_EQ(Stored("one.test/local", ".tmp").size(), 1u);
+}
+
+// Setting 198: local recipients are delivered locally only when the
+// message is listed in externalbypass.dat; else they go to the queue too.
+TEST_F(HandOffTest, ExternalBypassListDecidesLocalDelivery) {
+  AddUser("one.test", "local", Layout::kPop3);
+  delivery::Hooks().checkListFile = [](delivery::TSMTPConnection& c, const std::string& file,
+                                       const std::string& address) {
+    return delivery::CheckListFile(c, file, address) == 0;
+  };
+  store::SetConfigInt(198, 1);
+  ASSERT_TRUE(platform::WriteFileAtomic(store::ConfigFolder() + "externalbypass.dat", "s:*@trusted.test\n"));
+  ASSERT_TRUE(Deliver("<local@one.test>", body, [](delivery::TSMTPConnection& c) { c.Sender = "<a@trusted.test>"; }));
+  EXPECT_EQ(Stored("one.test/local", ".tmp").size(), 1u);
+  EXPECT_TRUE(Files().empty());
+  ASSERT_TRUE(Deliver("<local@one.test>", body));
+  EXPECT_EQ(Stored("one.test/local", ".tmp").size(), 1u) << "not listed: not stored";
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Envelope(files[0]), "From: <sender@remote.test>\r\nTo: <local@one.test>\r\n");
 }
 
 }  // namespace
