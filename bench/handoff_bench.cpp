@@ -17,6 +17,7 @@
 #include "bench/bench_support.h"
 #include "core/state.h"
 #include "delivery/handoff.h"
+#include "delivery/settings.h"
 #include "platform/fs.h"
 #include "store/config.h"
 
@@ -98,8 +99,8 @@ bool HandOff(Installation& inst, const std::string& list) {
 void BM_HandOff(benchmark::State& state) {
   Installation& inst = Inst();
   const int recipients = static_cast<int>(state.range(0));
-  store::SetConfigInt(41, state.range(1));
-  store::SetConfigInt(421, 100);
+  store::SetConfigInt(delivery::setting::kBundleByDomain, state.range(1));
+  store::SetConfigInt(delivery::setting::kFurtherQueueRecipients, 100);
   const std::string list = inst.Recipients(recipients);
   size_t files = 0;
   for (auto _ : state) {
@@ -131,8 +132,8 @@ BENCHMARK(BM_HandOff)->Apply(HandOffArgs);
 // count, same bytes).
 void BM_CopyFloor(benchmark::State& state) {
   Installation& inst = Inst();
-  store::SetConfigInt(41, state.range(1));
-  store::SetConfigInt(421, 100);
+  store::SetConfigInt(delivery::setting::kBundleByDomain, state.range(1));
+  store::SetConfigInt(delivery::setting::kFurtherQueueRecipients, 100);
   inst.ClearQueue();
   HandOff(inst, inst.Recipients(static_cast<int>(state.range(0))));
   const size_t files = inst.QueueFiles();

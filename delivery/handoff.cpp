@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <exception>
 
 #include "core/address.h"
 #include "core/mime.h"
@@ -108,9 +107,9 @@ void CountSenderLimits(const TSMTPConnection& c, const std::string& list) {
 // Whether the first line of a file reads as an envelope line.
 bool StartsLikeEnvelope(const std::string& file) {
   platform::File f;
-  if (!f.Open(file, platform::OpenMode::Read)) return false;
   char buf[256];
-  const size_t n = f.Read(buf, sizeof buf);
+  size_t n = 0;
+  if (!f.TryOpen(file, platform::OpenMode::Read) || !f.TryRead(buf, sizeof buf, n)) return false;
   const std::string head = Lower(std::string_view(buf, n));
   for (std::string_view key : kEnvelopeKeys)
     if (head.compare(0, key.size(), key) == 0) return true;
@@ -199,30 +198,26 @@ bool ParseSourceRoute(std::string& address, std::string& host) {
 }
 
 platform::DateTime ParseDeferredDelivery(const std::string& messageFile) {
-  try {
-    std::string v = core::GetFileHeader(messageFile, "Deferred-Delivery");
-    const size_t comma = v.find(", ");
-    if (comma != std::string::npos) v.erase(0, comma + 2);
-    v = core::Trim(v);
-    std::replace(v.begin(), v.end(), ':', ' ');
-    std::vector<std::string> f;
-    for (int i = 0; i < 6; ++i) f.push_back(core::ExtractFieldCollapsed(v, i, ' '));
-    for (int i : {0, 2, 3, 4, 5})
-      if (f[i].empty() || !core::IsNumberString(f[i])) return 0;
-    int month = 0;
-    for (size_t m = 0; m < core::kMonthNames.size(); ++m)
-      if (Lower(f[1]) == Lower(core::kMonthNames[m])) month = static_cast<int>(m) + 1;
-    if (month == 0) return 0;
-    int year = core::StrToNum(f[2]);
-    if (year < 1000) year += 2000;
-    platform::DateTime d = 0, t = 0;
-    if (!platform::TryEncodeDate(year, month, core::StrToNum(f[0]), d) ||
-        !platform::TryEncodeTime(core::StrToNum(f[3]), core::StrToNum(f[4]), core::StrToNum(f[5]), 0, t))
-      return 0;
-    return d + t;
-  } catch (const std::exception&) {
+  std::string v = core::GetFileHeader(messageFile, "Deferred-Delivery");
+  const size_t comma = v.find(", ");
+  if (comma != std::string::npos) v.erase(0, comma + 2);
+  v = core::Trim(v);
+  std::replace(v.begin(), v.end(), ':', ' ');
+  std::vector<std::string> f;
+  for (int i = 0; i < 6; ++i) f.push_back(core::ExtractFieldCollapsed(v, i, ' '));
+  for (int i : {0, 2, 3, 4, 5})
+    if (f[i].empty() || !core::IsNumberString(f[i])) return 0;
+  int month = 0;
+  for (size_t m = 0; m < core::kMonthNames.size(); ++m)
+    if (Lower(f[1]) == Lower(core::kMonthNames[m])) month = static_cast<int>(m) + 1;
+  if (month == 0) return 0;
+  int year = core::StrToNum(f[2]);
+  if (year < 1000) year += 2000;
+  platform::DateTime d = 0, t = 0;
+  if (!platform::TryEncodeDate(year, month, core::StrToNum(f[0]), d) ||
+      !platform::TryEncodeTime(core::StrToNum(f[3]), core::StrToNum(f[4]), core::StrToNum(f[5]), 0, t))
     return 0;
-  }
+  return d + t;
 }
 
 std::string MakeSRSSender(const std::string& sender) {
@@ -237,23 +232,20 @@ std::string MakeSRSSender(const std::string& sender) {
 
 bool MatchesDialHeader(const std::string& queueFile) {
   std::string patterns;
-  try {
-    if (!platform::ReadWholeFile(store::ConfigFolder() + "dialheader.dat", patterns)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(store::ConfigFolder() + "dialheader.dat", patterns)) return false;
   std::vector<std::string> list;
   for (std::string_view line : core::SplitLines(patterns)) {
     const std::string p = Lower(core::Trim(core::StripComments(line)));
     if (!p.empty()) list.push_back(p);
   }
   platform::File f;
-  if (!f.Open(queueFile, platform::OpenMode::Read)) return false;
+  if (!f.TryOpen(queueFile, platform::OpenMode::Read)) return false;
   // Only the header block is read.
   std::string pending;
   char buf[4096];
   for (;;) {
-    const size_t n = f.Read(buf, sizeof buf);
+    size_t n = 0;
+    if (!f.TryRead(buf, sizeof buf, n)) return false;
     pending.append(buf, n);
     size_t start = 0;
     for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
@@ -337,30 +329,28 @@ bool WriteQueueFile(HandOffRun& run, const std::string& envelope) {
     }
     name = target;
   }
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tm$") != 0) {
+    platform::DeleteFile(name);
+    return false;
+  }
   platform::File f;
-  if (!f.Open(name, platform::OpenMode::Create)) {
+  if (!f.TryOpen(name, platform::OpenMode::Create)) {
     const size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) platform::CreateFolders(name.substr(0, slash + 1));
-    if (!f.Open(name, platform::OpenMode::Create)) {
-      LogDelivery("Queue file " + name + " could not be created");
+    if (platform::FsResult r = f.TryOpen(name, platform::OpenMode::Create); !r) {
+      LogDelivery("Queue file not created: " + r.message());
+      platform::DeleteFile(name);
       return false;
     }
   }
-  bool ok = false;
-  try {
-    f.Write(envelope);
-    f.Write(run.trace);
-    ok = CopyInto(f, run.source);
-    if (ok) f.Sync();
-  } catch (const std::exception& e) {
-    LogDelivery("Queue file " + name + ": " + e.what());
-    ok = false;
-  }
+  platform::FsResult r = f.TryWrite(envelope);
+  if (r) r = f.TryWrite(run.trace);
+  if (r) r = TryCopyInto(f, run.source);
+  if (r) r = f.TrySync();
   f.Close();
   const std::string complete = name.substr(0, name.size() - 4) + ".tmp";
-  if (!ok || name.size() < 4 || name.compare(name.size() - 4, 4, ".tm$") != 0 ||
-      !platform::MoveFile(name, complete, false)) {
-    LogDelivery("Message " + run.source + " could not be queued in " + name);
+  if (!r || !platform::MoveFile(name, complete, false)) {
+    LogDelivery("Message not queued in " + name + (r ? std::string(": name taken") : ": " + r.message()));
     platform::DeleteFile(name);
     return false;
   }
@@ -376,11 +366,7 @@ bool HandOffRemote(TSMTPConnection& c, const std::string& list) {
   if (Hooks().spamSettings) spam = Hooks().spamSettings();
   if (c.IsSpam && spam.outgoingRules == 2) return true;
 
-  try {
-    CountSenderLimits(c, list);
-  } catch (const std::exception& e) {
-    LogDelivery(std::string("Send limits not counted: ") + e.what());
-  }
+  CountSenderLimits(c, list);
 
   HandOffRun run;
   run.source = c.MessageFile;
@@ -409,79 +395,70 @@ bool HandOffRemote(TSMTPConnection& c, const std::string& list) {
   std::string signedFile;
   QueueRecipients left(list);
   std::string item;
-  try {
-    while (left.TakeFirst(item)) {
-      if (HasLineBreak(item)) {
-        LogDelivery("Recipient not queued (envelope value refused): " + item);
-        result = false;
-        continue;
-      }
-      std::string address, notify;
-      SplitNotify(item, address, notify);
-      const std::string bare = core::NormalizeAddress(address, true);
-      if (bare.empty()) continue;
-      std::string alias, domain;
-      store::SplitAddress(bare, alias, domain);
-
-      std::string host = c.UseRelayHost ? c.RelayHost : std::string();
-      const bool routed = ParseSourceRoute(address, host);
-      if ((routed || c.UseRelayHost) && !IsQueueHost(host)) {
-        LogDelivery("Recipient not queued (envelope value refused): " + item);
-        result = false;
-        continue;
-      }
-      std::string envelope = run.head;
-      if (routed || c.UseRelayHost) envelope += "Host: " + host + "\r\n";
-      envelope += "From: " + run.from + "\r\n";
-      envelope += "To: " + address + notify + "\r\n";
-      int64_t added = 0;
-      std::string more;
-      while (left.NextQueueRecipient(domain, byDomain, more)) {
-        if (HasLineBreak(more)) {
-          LogDelivery("Recipient not queued (envelope value refused): " + more);
-          result = false;
-          continue;
-        }
-        envelope += "To: " + more + "\r\n";
-        if (++added >= further) break;
-      }
-
-      if (store::ConfigFlag(setting::kDomainKeysSigning) && !signedOnce) {
-        // Signed once per hand-off; the queued copies are written from the
-        // signed file, the message file of entry stays as it is.
-        signedOnce = true;
-        if (SignForDomainKeys(c, signedFile)) run.source = signedFile;
-        else signedFile.clear();
-      }
-      if (!traceChecked) {
-        // A first line that reads as an envelope line would be taken for one
-        // by the SMTP service: a trace line goes in front of it.
-        traceChecked = true;
-        if (StartsLikeEnvelope(run.source))
-          BuildReceivedHeader(c.SessionSocket.get(), "", "", run.trace, nullptr);
-      }
-      if (!WriteQueueFile(run, envelope)) result = false;
+  while (left.TakeFirst(item)) {
+    if (HasLineBreak(item)) {
+      LogDelivery("Recipient not queued (envelope value refused): " + item);
+      result = false;
+      continue;
     }
-  } catch (const std::exception& e) {
-    LogDelivery("Remote hand-off stopped: " + std::string(e.what()));
-    result = false;
+    std::string address, notify;
+    SplitNotify(item, address, notify);
+    const std::string bare = core::NormalizeAddress(address, true);
+    if (bare.empty()) continue;
+    std::string alias, domain;
+    store::SplitAddress(bare, alias, domain);
+
+    std::string host = c.UseRelayHost ? c.RelayHost : std::string();
+    const bool routed = ParseSourceRoute(address, host);
+    if ((routed || c.UseRelayHost) && !IsQueueHost(host)) {
+      LogDelivery("Recipient not queued (envelope value refused): " + item);
+      result = false;
+      continue;
+    }
+    std::string envelope = run.head;
+    if (routed || c.UseRelayHost) envelope += "Host: " + host + "\r\n";
+    envelope += "From: " + run.from + "\r\n";
+    envelope += "To: " + address + notify + "\r\n";
+    int64_t added = 0;
+    std::string more;
+    while (left.NextQueueRecipient(domain, byDomain, more)) {
+      if (HasLineBreak(more)) {
+        LogDelivery("Recipient not queued (envelope value refused): " + more);
+        result = false;
+        continue;
+      }
+      envelope += "To: " + more + "\r\n";
+      if (++added >= further) break;
+    }
+
+    if (store::ConfigFlag(setting::kDomainKeysSigning) && !signedOnce) {
+      // Signed once per hand-off; the queued copies are written from the
+      // signed file, the message file of entry stays as it is.
+      signedOnce = true;
+      if (SignForDomainKeys(c, signedFile)) run.source = signedFile;
+      else signedFile.clear();
+    }
+    if (!traceChecked) {
+      // A first line that reads as an envelope line would be taken for one
+      // by the SMTP service: a trace line goes in front of it.
+      traceChecked = true;
+      if (StartsLikeEnvelope(run.source))
+        BuildReceivedHeader(c.SessionSocket.get(), "", "", run.trace, nullptr);
+    }
+    if (!WriteQueueFile(run, envelope)) result = false;
   }
   if (!signedFile.empty()) platform::DeleteFile(signedFile);
 
-  try {
-    if (store::ConfigFlag(setting::kUserStatistics) && c.SenderIsLocal &&
-        c.SenderAccount.size() >= store::kUserRecordSize && run.files > 0) {
-      platform::Record inc(store::kUserStatRecordSize);
-      inc.SetU32(store::statoff::kSentOut, 1);
-      inc.SetU32(store::statoff::kSentOutBytes,
-                 static_cast<uint32_t>(std::max<int64_t>(c.MessageSize, 0) * run.files));
-      store::AddUserStatistics(c.SenderAccount, inc);
-    }
-    core::PostServiceWindowMessage(kSmtpService, kSmtpWakeMessage, 0, 0);
-    if (DialUpMode() != 0) DialTrigger(run.lastFile, false);
-  } catch (const std::exception& e) {
-    LogDelivery(std::string("After the hand-off: ") + e.what());
+  if (store::ConfigFlag(setting::kUserStatistics) && c.SenderIsLocal &&
+      c.SenderAccount.size() >= store::kUserRecordSize && run.files > 0) {
+    platform::Record inc(store::kUserStatRecordSize);
+    inc.SetU32(store::statoff::kSentOut, 1);
+    inc.SetU32(store::statoff::kSentOutBytes,
+               AddCount(0, std::max<int64_t>(c.MessageSize, 0) * run.files));
+    store::AddUserStatistics(c.SenderAccount, inc);
   }
+  core::PostServiceWindowMessage(kSmtpService, kSmtpWakeMessage, 0, 0);
+  if (DialUpMode() != 0) DialTrigger(run.lastFile, false);
   return result;
 }
 

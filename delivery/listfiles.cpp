@@ -1,7 +1,6 @@
 #include "delivery/listfiles.h"
 
 #include <cctype>
-#include <exception>
 #include <vector>
 
 #include "core/address.h"
@@ -85,7 +84,7 @@ int CheckFile(const TSMTPConnection& c, const std::string& listFile, const std::
   }
 
   std::string text;
-  if (!platform::ReadWholeFile(listFile, text)) return 1;
+  if (!platform::TryReadWholeFile(listFile, text)) return 1;  // an unreadable list lists nothing
   const std::string clientIP = GetSessionRemoteIP(c);
   chain.push_back(listFile);
   int result = 1;
@@ -171,11 +170,7 @@ ListLineKind ParseListLineScope(std::string& line, bool& senderOnly, bool& recip
 int CheckListFile(const TSMTPConnection& c, const std::string& listFile,
                   const std::string& address) {
   std::vector<std::string> chain;
-  try {
-    return CheckFile(c, listFile, address, chain);
-  } catch (const std::exception&) {
-    return 1;  // an unreadable list lists nothing
-  }
+  return CheckFile(c, listFile, address, chain);
 }
 
 int CheckAddressListFile(const std::string& address, const std::string& listFile) {
@@ -194,11 +189,7 @@ bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
   sender = Lower(core::NormalizeAddress(sender, true));
   if (sender.empty()) return false;
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(memberFile, text)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(memberFile, text)) return false;
   const int32_t defaultRights = AccountFieldByte(listAccount, kListDefaultRights);
   for (std::string_view raw : core::SplitLines(text)) {
     std::string line(raw), rights;
@@ -215,39 +206,34 @@ bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
 bool CheckListPoster(const TSMTPConnection& c, const platform::RecordView& listAccount) {
   const uint8_t source = AccountFieldByte(listAccount, kListMemberSource);
   const std::string spec = AccountFieldText(listAccount, kListMemberSpec);
-  try {
-    if (source >= 1 && source <= 4) {
-      platform::Record account(store::kUserRecordSize);
-      if (!store::FindAccount(core::NormalizeAddress(c.Sender, true), account, true)) return false;
-      if (source == 3) return AccountFieldByte(account, kFirstAdminFlag) != 0;
-      if (source == 4) return AccountFieldByte(account, kSecondAdminFlag) != 0;
-      return true;
-    }
-    if (source == 5) {
-      // The export goes into a file of our own, created here exclusively, so
-      // no other process can have put a link under that name.
-      const std::string file =
-          store::MakeUniqueFileName(store::ConfigText(setting::kTempFolder), ".tmp", false);
-      if (file.empty() || !platform::IsFile(file)) return false;
-      bool exported = false;
-      if (store::LoadDatabaseLibrary()) {
-        std::string connection, table;
-        SplitDatabaseMemberSpec(spec, connection, table);
-        store::DatabaseLockGuard lock;
-        const db::ShortText conn(connection), tab(table), name(file), columns("");
-        exported = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
-                                 columns.data()) != 0;
-      }
-      const bool member = exported && IsListMember(file, c, listAccount);
-      platform::DeleteFile(file);
-      return member;
-    }
-    return IsListMember(store::ExpandConfigPath(core::FirstListItem(spec), store::ConfigFolder()), c,
-                        listAccount);
-  } catch (const std::exception& e) {
-    LogDelivery(std::string("List poster check failed: ") + e.what());
-    return false;
+  if (source >= 1 && source <= 4) {
+    platform::Record account(store::kUserRecordSize);
+    if (!store::FindAccount(core::NormalizeAddress(c.Sender, true), account, true)) return false;
+    if (source == 3) return AccountFieldByte(account, kFirstAdminFlag) != 0;
+    if (source == 4) return AccountFieldByte(account, kSecondAdminFlag) != 0;
+    return true;
   }
+  if (source == 5) {
+    // The export goes into a file of our own, created here exclusively, so
+    // no other process can have put a link under that name.
+    const std::string file =
+        store::MakeUniqueFileName(store::ConfigText(setting::kTempFolder), ".tmp", false);
+    if (file.empty() || !platform::IsFile(file)) return false;
+    bool exported = false;
+    if (store::LoadDatabaseLibrary()) {
+      std::string connection, table;
+      SplitDatabaseMemberSpec(spec, connection, table);
+      store::DatabaseLockGuard lock;
+      const db::ShortText conn(connection), tab(table), name(file), columns("");
+      exported = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
+                               columns.data()) != 0;
+    }
+    const bool member = exported && IsListMember(file, c, listAccount);
+    platform::DeleteFile(file);
+    return member;
+  }
+  return IsListMember(store::ExpandConfigPath(core::FirstListItem(spec), store::ConfigFolder()), c,
+                      listAccount);
 }
 
 }  // namespace delivery

@@ -120,16 +120,16 @@ void RestoreFile(TSMTPConnection& c, std::string& remembered) {
 
 }  // namespace
 
-bool CopyInto(platform::File& out, const std::string& source) {
+platform::FsResult TryCopyInto(platform::File& out, const std::string& source) {
   platform::File in;
-  if (!in.Open(source, platform::OpenMode::Read)) return false;
+  if (platform::FsResult r = in.TryOpen(source, platform::OpenMode::Read); !r) return r;
   std::string buf(kBlock, '\0');
   for (;;) {
-    const size_t n = in.Read(buf.data(), buf.size());
-    if (n == 0) break;
-    out.Write(buf.data(), n);
+    size_t n = 0;
+    if (platform::FsResult r = in.TryRead(buf.data(), buf.size(), n); !r) return r;
+    if (n == 0) return {};
+    if (platform::FsResult r = out.TryWrite(buf.data(), n); !r) return r;
   }
-  return true;
 }
 
 std::string AccountFieldText(const platform::RecordView& account, int number) {
@@ -172,7 +172,7 @@ bool CopyUnstuffed(const std::string& target, const std::string& source) {
 
 bool StoreInFolder(const std::string& messageFile, const std::string& folderIn) {
   const std::string folder = core::AdjustTrailingBackslash(folderIn, true);
-  auto fill = [&](platform::File& f) { return CopyInto(f, messageFile); };
+  auto fill = [&](platform::File& f) { return TryCopyInto(f, messageFile).ok(); };
   std::string target = WriteComplete(folder, ".tmp", fill);
   if (target.empty()) {
     core::EnsureDirectory(folder);
@@ -256,7 +256,7 @@ bool DeliverToEnvelopeMailbox(TSMTPConnection& c, const platform::RecordView& ac
   const std::string source = c.MessageFile;
   const std::string target = WriteComplete(mailbox, ".tmp", [&](platform::File& f) {
     f.Write(head);
-    return CopyInto(f, source);
+    return TryCopyInto(f, source).ok();
   });
   if (target.empty()) {
     LogDelivery("Envelope mailbox not writable: " + mailbox);

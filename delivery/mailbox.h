@@ -40,9 +40,8 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
 // CR LF "." CR LF is cut when the file ends with it (else it is copied
 // whole). True when both files could be opened and the copy is complete.
 bool CopyUnstuffed(const std::string& target, const std::string& source);
-// Copies the whole source, in 64 KiB blocks, to the end of an open file;
-// false when the source cannot be opened (a write error throws).
-bool CopyInto(platform::File& out, const std::string& source);
+// Copies the whole source, in 64 KiB blocks, to the end of an open file.
+platform::FsResult TryCopyInto(platform::File& out, const std::string& source);
 
 // Account fields by property number (text and byte fields).
 std::string AccountFieldText(const platform::RecordView& account, int number);

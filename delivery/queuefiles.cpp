@@ -72,11 +72,7 @@ bool RenameQueueFile(std::string& fileName, int32_t retry, bool keepFolder,
 
 int32_t CountQueueFiles(std::string_view folder, bool stopAtFirst) {
   std::vector<platform::DirEntry> entries;
-  try {
-    if (!platform::ListFolder(folder, "*.tmp", entries)) return 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  if (!platform::ListFolder(folder, "*.tmp", entries)) return 0;
   int32_t n = 0;
   for (const auto& e : entries) {
     if (e.isDir) continue;

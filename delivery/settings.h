@@ -1,31 +1,35 @@
-// The setting numbers delivery reads from the configuration record.
+// The settings delivery reads from the configuration record, under the
+// names of what they mean here. The numbers have one home,
+// store/setting_numbers.h.
 #pragma once
+#include "store/setting_numbers.h"
 
 namespace delivery::setting {
-constexpr int kHostName = 11;
-constexpr int kTempFolder = 22;
-constexpr int kBundleByDomain = 41;
-constexpr int kMessageTags = 60;
-constexpr int kReturnReceipts = 89;
-constexpr int kDialQueueCount = 104;
-constexpr int kNoAccountMailbox = 106;
-constexpr int kDialHeader = 112;
-constexpr int kUserStatistics = 116;
-constexpr int kHideClientDetails = 120;
-constexpr int kArchiveCopies = 153;
-constexpr int kDomainLimits = 160;
-constexpr int kAntiSpamMode = 188;
-constexpr int kDeliverOnce = 194;
-constexpr int kExternalBypass = 198;
-constexpr int kAntivirusUpdateOn = 234;
-constexpr int kAntivirusUpdateAddress = 236;
-constexpr int kAntiSpamOn = 253;
-constexpr int kDomainKeysSigning = 317;
-constexpr int kSenderRewriting = 318;
-constexpr int kSenderRewritingSecret = 319;
-constexpr int kArchiveLocalSenders = 323;
-constexpr int kSenderRewritingOwnDomain = 407;
-constexpr int kAntiSpamMembers = 413;
-constexpr int kFurtherQueueRecipients = 421;
-constexpr int kReceivedReverseDns = 450;
+namespace s = store::setting;
+constexpr int kHostName = s::kHostName;
+constexpr int kTempFolder = s::kTempFolder;
+constexpr int kBundleByDomain = s::kDeliveryOption41;       // one queue file per domain
+constexpr int kMessageTags = s::kDeliveryOption60;
+constexpr int kReturnReceipts = s::kDeliveryOption89;       // also Deferred-Delivery
+constexpr int kDialQueueCount = s::kDeliveryNumber104;      // dial at this many queue files
+constexpr int kNoAccountMailbox = s::kDeliveryText106;
+constexpr int kDialHeader = s::kDeliveryOption112;          // dial on dialheader.dat
+constexpr int kUserStatistics = s::kRecordLastLogin116;
+constexpr int kHideClientDetails = s::kReceivedHeaderOption120;
+constexpr int kArchiveCopies = s::kDeliveryOption153;
+constexpr int kDomainLimits = s::kDomainLimitsOn;
+constexpr int kAntiSpamMode = s::kAntispamDeliveryByte;
+constexpr int kDeliverOnce = s::kDeliveryOption194;
+constexpr int kExternalBypass = s::kDeliveryOption198;
+constexpr int kAntivirusUpdateOn = s::kDeliveryOption234;
+constexpr int kAntivirusUpdateAddress = s::kDeliveryText236;
+constexpr int kAntiSpamOn = s::kPurgeSpamFolderAtLogin;
+constexpr int kDomainKeysSigning = s::kDeliveryOption317;
+constexpr int kSenderRewriting = s::kDeliveryOption318;
+constexpr int kSenderRewritingSecret = s::kDeliveryText319;
+constexpr int kArchiveLocalSenders = s::kDeliveryOption323;
+constexpr int kSenderRewritingOwnDomain = s::kDeliveryOption407;
+constexpr int kAntiSpamMembers = s::kAntispamText413;
+constexpr int kFurtherQueueRecipients = s::kDeliveryNumber421;
+constexpr int kReceivedReverseDns = s::kReceivedHeaderOption450;
 }  // namespace delivery::setting

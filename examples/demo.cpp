@@ -24,6 +24,7 @@
 #include "delivery/domainkey.h"
 #include "delivery/driver.h"
 #include "delivery/queuefiles.h"
+#include "delivery/settings.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/sample_installation.h"
@@ -276,12 +277,12 @@ void DeliveryDemo(void* lib, const std::string& install) {
 // envelope lines (the sender rewritten by SRS), then the message.
 void RemoteDemo() {
   std::printf("\nremote hand-off:\n");
-  store::SetConfigInt(318, 1);  // sender rewriting
-  store::SetConfigText(319, "demo secret");
+  store::SetConfigInt(delivery::setting::kSenderRewriting, 1);
+  store::SetConfigText(delivery::setting::kSenderRewritingSecret, "demo secret");
   const std::string spooled =
       "Subject: To the world\r\nFrom: someone@remote.test\r\n\r\nHello from the demo.\r\n.\r\n";
-  const std::string file = store::ConfigText(22) + "remote.tmp";
-  platform::CreateFolders(store::ConfigText(22));
+  const std::string file = store::ConfigText(delivery::setting::kTempFolder) + "remote.tmp";
+  platform::CreateFolders(store::ConfigText(delivery::setting::kTempFolder));
   platform::WriteFileAtomic(file, spooled);
   delivery::TSMTPConnection c;
   c.MessageFile = file;
@@ -303,7 +304,7 @@ void RemoteDemo() {
     }
     std::printf("%s", shown.c_str());
   }
-  store::SetConfigInt(318, 0);
+  store::SetConfigInt(delivery::setting::kSenderRewriting, 0);
 }
 
 // The Base64 body of a PEM text (its "-----" lines and line breaks left out).
