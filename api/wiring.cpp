@@ -80,6 +80,15 @@ void Wire() {
     c.SpamProbability = m.SpamProbability();
     return antispam::GetSpamReasonText(m.SpamReasons(), c, 0);
   };
+  // "%%VirusDBDate%%": the date text of the anti-virus engine information,
+  // while an engine answers.
+  templates.antivirusInfo = [](std::string& date) {
+    const auto& engine = State().hooks.antivirusInfo;
+    AntivirusInfo info;
+    if (!engine || !engine(info)) return false;
+    date = info.date;
+    return true;
+  };
   templates.includeFolders = [] {
     const auto folders = store::GetFolderSettings();
     if (folders->installFolder.empty()) return std::vector<std::string>{};

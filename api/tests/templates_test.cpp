@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "api/state.h"
 #include "api/wiring.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -183,6 +184,13 @@ TEST_F(WiredTemplates, DeliveryExpandsThroughTheEngine) {
   ASSERT_TRUE(hook);
   EXPECT_EQ(hook(in_, "[Spam %%SpamScore%% %%SpamReason%%] from %%Sender_Domain%%"),
             "[Spam 7.25 SpamAssassin=7.25,Bypass=04] from remote.test");
+  // "%%VirusDBDate%%" stays until an anti-virus engine answers.
+  EXPECT_EQ(hook(in_, "db %%VirusDBDate%%"), "db %%VirusDBDate%%");
+  api::State().hooks.antivirusInfo = [](api::AntivirusInfo& info) {
+    info.date = "2026-12-01";
+    return true;
+  };
+  EXPECT_EQ(hook(in_, "db %%VirusDBDate%%"), "db 2026-12-01");
   // A value from the message is never read as a reference.
   EXPECT_EQ(hook(in_, "%%From%%"), "J\xF6rg <joerg@remote.test>");
 }
