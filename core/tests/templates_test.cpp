@@ -12,6 +12,7 @@
 #include "core/mime.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "platform/logon.h"
 #include "platform/process.h"
 #include "testsupport/tempdir.h"
 
@@ -337,6 +338,21 @@ TEST_F(TemplateCommands, InsertedValuesReachTheProgramAsOneArgument) {
   dir_.write("s.eml", "Subject: /bin/touch\r\n\r\nbody\r\n");
   EXPECT_EQ(X("%%Exec %%Subject%% " + marker + "%%"), "");
   EXPECT_FALSE(platform::PathExists(marker));
+  // The run-as form: the account must come from the template itself.
+  struct Alice : platform::LogonSource {
+    bool Logon(std::string_view user, std::string_view, std::string_view password,
+               platform::LogonKind, platform::LogonToken& token) override {
+      token.uid = ::geteuid();
+      token.gid = ::getegid();
+      return user == "alice" && password == "pw";
+    }
+  };
+  platform::SetLogonSource(std::make_shared<Alice>());
+  dir_.write("s.eml", "Subject: alice\r\n\r\nbody\r\n");
+  EXPECT_EQ(X("%%Exec /bin/sh " + script_ + " a|alice;;pw%%"), "[a]");
+  EXPECT_EQ(X("%%Exec /bin/sh " + script_ + " a|alice;;wrong%%"), "");
+  EXPECT_EQ(X("%%Exec /bin/sh " + script_ + " a|%%Subject%%;;pw%%"), "");
+  platform::SetLogonSource(nullptr);
   // Output kept is bounded.
   std::string big = X("%%Exec head -c 200000 /dev/zero%%");
   EXPECT_EQ(big.size(), core::kTemplateOutputMax);
