@@ -284,12 +284,13 @@ struct Expansion {
 
 Working Expand(Expansion& x, std::string_view text);
 
-// The lines of an included file, each expanded and followed by CR LF.
-std::string IncludeText(Expansion& x, const std::string& path) {
+// The lines of an included file, each expanded and followed by CR LF;
+// false when the file cannot be read.
+bool IncludeText(Expansion& x, const std::string& path, std::string& out) {
   std::string content;
-  if (!platform::ReadWholeFile(path, content)) return "";
+  if (path.empty() || !platform::ReadWholeFile(path, content)) return false;
   Expansion inner{x.message, {false, false}, x.depth + 1, nullptr};
-  std::string out;
+  out.clear();
   for (std::string_view line : SplitLines(content)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string l = Expand(inner, line).text;
@@ -297,7 +298,7 @@ std::string IncludeText(Expansion& x, const std::string& path) {
     out += l;
     out += "\r\n";
   }
-  return out;
+  return true;
 }
 
 std::string RunCommand(const Working& w, size_t from, size_t to) {
@@ -364,8 +365,7 @@ void ExpandParam(Expansion& x, Working& w, const ParamReference& ref, Facts& fac
         value = FormatDateTime(param, platform::Now());
         break;
       case Param::kInclude: {
-        const std::string path = ResolveInclude(param);
-        value = path.empty() ? param : IncludeText(x, path);
+        if (!IncludeText(x, ResolveInclude(param), value)) value = param;
         break;
       }
       case Param::kIncludeBase64: {
