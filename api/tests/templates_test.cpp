@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "store/config.h"
+#include "store/setting_numbers.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -61,7 +62,7 @@ class WiredTemplates : public ::testing::Test {
     core::ResetLibraryState();
     api::Wire();
     testsupport::UseStoreInstallation(dir_);
-    store::SetConfigText(11, "mx.one.test");
+    store::SetConfigText(store::setting::kHostName, "mx.one.test");
     dir_.write("in.eml", Crlf({"From: =?ISO-8859-1?Q?J=F6rg?= <joerg@remote.test>",
                                "To: help@one.test",
                                "Subject: =?UTF-8?B?SGVsbG8NCkJjYzogZXZpbEB4LnRlc3Q=?=",
