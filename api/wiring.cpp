@@ -5,14 +5,18 @@
 #include "api/state.h"
 #include "core/dnslookup.h"
 #include "delivery/handoff.h"
+#include "core/templates.h"
+#include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/listfiles.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
+#include "antispam/spamresult.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "store/folders.h"
 #include "store/ldap.h"
 
 namespace api {
@@ -80,6 +84,45 @@ void Wire() {
     antispam::SignDomainKey(file, selector, domain, signedFile, dotStuffed, headerList,
                             canonicalization, preHashed, privateKey);
     return signedFile;
+  };
+  // The message template engine: generated heads, reason texts, the
+  // folders templates may include files from; delivery expands its
+  // administrator texts (subject tag, address lists) through it.
+  auto& templates = core::TemplateHooks();
+  templates.writeGeneratedHeaders = [](platform::File& out, std::string_view from,
+                                       std::string_view to, bool noMessageId, bool noSubject,
+                                       core::SessionSocket* socket, std::string_view subject) {
+    delivery::WriteGeneratedHeaders(out, from, to, noMessageId, noSubject, socket, subject);
+  };
+  templates.spamReasonText = [](const core::TemplateMessage& m) {
+    if (auto* t = dynamic_cast<const delivery::TemplateContext*>(&m))
+      return antispam::GetSpamReasonText(m.SpamReasons(), t->Connection(),
+                                         t->Connection().SpamBypass);
+    delivery::TSMTPConnection c;
+    c.SpamScore = m.SpamScore();
+    c.SpamProbability = m.SpamProbability();
+    return antispam::GetSpamReasonText(m.SpamReasons(), c, 0);
+  };
+  // "%%VirusDBDate%%": the date text of the anti-virus engine information,
+  // while an engine answers.
+  templates.antivirusInfo = [](std::string& date) {
+    const auto& engine = State().hooks.antivirusInfo;
+    AntivirusInfo info;
+    if (!engine || !engine(info)) return false;
+    date = info.date;
+    return true;
+  };
+  templates.includeFolders = [] {
+    const auto folders = store::GetFolderSettings();
+    if (folders->installFolder.empty()) return std::vector<std::string>{};
+    std::vector<std::string> out = {folders->installFolder, folders->configFolder,
+                                    folders->mailFolder, antispam::SpamFolder()};
+    std::erase(out, std::string());
+    return out;
+  };
+  delivery::Hooks().expandVariables = [](delivery::TSMTPConnection& c, const std::string& text) {
+    delivery::TemplateContext m(c);
+    return core::ExpandVariables(m, text);
   };
 }
 

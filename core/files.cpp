@@ -482,6 +482,49 @@ bool RunProgramCapture(std::string_view commandLine, int& exitCode, int showWind
   return true;
 }
 
+bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool capture,
+                      const platform::CaptureOptions& options, int& exitCode,
+                      std::string& output) {
+  exitCode = -1;
+  output.clear();
+  // The run-as part starts at the first "|" of the configured text.
+  std::vector<platform::CommandPiece> command;
+  std::string account;
+  bool inAccount = false;
+  for (const platform::CommandPiece& p : pieces) {
+    if (inAccount) {
+      if (p.data) return false;  // an account named by an inserted value
+      account += p.text;
+      continue;
+    }
+    size_t bar = p.data ? std::string::npos : p.text.find('|');
+    if (bar == std::string::npos) {
+      command.push_back(p);
+      continue;
+    }
+    command.push_back({p.text.substr(0, bar), false});
+    account = p.text.substr(bar + 1);
+    inAccount = true;
+  }
+  bool programHasData = false;
+  const std::vector<std::string> args = platform::SplitCommandPieces(command, &programHasData);
+  if (args.empty() || programHasData) return false;
+  platform::CaptureOptions opt = options;
+  platform::LogonToken token;
+  if (inAccount) {
+    if (!platform::LogonUser(ExtractField(account, 0, ';'), ExtractField(account, 1, ';'),
+                             ExtractField(account, 2, ';'), platform::LogonKind::Batch, token))
+      return false;
+    opt.spawn.runAs = &token;
+  }
+  platform::RunResult r = capture ? platform::RunArgsAndCapture(args, opt)
+                                  : platform::RunArgsAndWait(args, opt.timeoutMs, opt.spawn);
+  output = std::move(r.output);
+  if (!r.started || !r.exited) return false;
+  exitCode = r.exitCode;
+  return true;
+}
+
 void ShellExecuteStr(uint64_t window, std::string_view operation, std::string_view file,
                      std::string_view parameters, std::string_view folder, int showCommand) {}
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/process.h"
 
 namespace core {
 
@@ -121,6 +122,16 @@ bool RunProgram(std::string_view commandLine, int& exitCode, int showWindow, uin
 // is kept). False with exitCode 0 when it could not be started.
 bool RunProgramCapture(std::string_view commandLine, int& exitCode, int showWindow,
                        std::string& output);
+// Runs a configured command line into which values were inserted
+// (platform::SplitCommandPieces): the configured text alone is split and may
+// carry the run-as form ("|" in the configured text); a program name or
+// run-as account holding an inserted value is refused (false, nothing
+// started). With capture the output is collected into output (bounded by
+// options.maxOutput); options.timeoutMs bounds the wait either way. True
+// with its exit code when the program ended by itself.
+bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool capture,
+                      const platform::CaptureOptions& options, int& exitCode,
+                      std::string& output);
 // Opening a file with the desktop shell: there is no desktop shell on a
 // Linux server, so nothing happens.
 void ShellExecuteStr(uint64_t window, std::string_view operation, std::string_view file,

@@ -1,6 +1,7 @@
 // Message headers and MIME parts.
 #include "core/mime.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/codecs.h"
@@ -142,6 +143,13 @@ std::string OutputName(std::string_view fileName, std::string_view newFile) {
 }
 
 }  // namespace
+
+std::string SafeHeaderText(std::string_view text) {
+  std::string s(text);
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  if (s.find_first_of("\r\n") == std::string::npos) return s;
+  return FoldHeaderValue(s, "\r\n");
+}
 
 std::string FoldHeaderValue(std::string_view value, std::string_view eol) {
   return FoldValue(value, eol);

@@ -165,6 +165,9 @@ bool RemoveMessageHeader(std::string_view fileName, std::string_view name,
 // TrimBlanks-ed, and every line break inside it turned into one fold
 // (eol followed by a blank or TAB), so it never starts a header of its own.
 std::string FoldHeaderValue(std::string_view value, std::string_view eol = "\r\n");
+// A text made safe to stand in a header line: NUL bytes dropped and, when it
+// holds a line break, folded as FoldHeaderValue folds (CR LF).
+std::string SafeHeaderText(std::string_view text);
 
 // "begin NNN name" of a uuencoded body: three octal digits and a name; the
 // first word of the name goes to fileName.

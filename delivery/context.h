@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/templates.h"
 #include "platform/record.h"
 
 namespace delivery {
@@ -29,14 +30,9 @@ constexpr size_t kMessageIdMax = 31;
 constexpr size_t kRelayHostMax = 63;
 constexpr uint16_t kMaxDepth = 32;
 
-// The socket of a receiving session. Either call may throw; readers of the
-// context treat an error as "no answer".
-class Socket {
- public:
-  virtual ~Socket() = default;
-  virtual std::string RemoteAddress() = 0;  // peer IP text
-  virtual std::string LocalAddress() = 0;   // local IP text
-};
+// The socket of a receiving session (core/templates.h). Either call may
+// throw; readers of the context treat an error as "no answer".
+using Socket = core::SessionSocket;
 
 struct TSMTPAttribute {
   std::string Text;  // kind 0: the NOTIFY value as received, at most 127
@@ -147,6 +143,28 @@ std::string GetContextValue(const TSMTPConnection& c, std::string_view name);
 std::string GetSessionRemoteIP(const TSMTPConnection& c);
 
 void ClearMessageContext(TSMTPConnection& c, bool keepFile);
+
+// ---- the template engine's view of a context ----
+// What core/templates.h reads of a context; "$$SetSender" sets Sender.
+class TemplateContext : public core::TemplateMessage {
+ public:
+  explicit TemplateContext(TSMTPConnection& c) : c_(c) {}
+  const TSMTPConnection& Connection() const { return c_; }
+  std::string Sender() const override { return c_.Sender; }
+  std::string MessageFile() const override { return c_.MessageFile; }
+  int32_t MessageSize() const override { return c_.MessageSize; }
+  std::string Recipients() const override { return c_.Recipients; }
+  uint16_t CurrentRecipient() const override { return c_.CurrentRecipient; }
+  std::string RemoteIP() const override { return GetSessionRemoteIP(c_); }
+  uint32_t SpamProbability() const override { return c_.SpamProbability; }
+  uint16_t SpamReasons() const override { return c_.SpamReasons; }
+  int32_t SpamScore() const override { return c_.SpamScore; }
+  std::string VirusName() const override { return c_.VirusName; }
+  void SetSender(const std::string& sender) override { c_.Sender = sender; }
+
+ private:
+  TSMTPConnection& c_;
+};
 
 // ---- identifiers and the Received header ----
 // Three letters and five digits from the UTC time; the milliseconds value

@@ -22,12 +22,6 @@ std::string DeliveryTempFolder() {
 
 std::string NewTempFile() { return store::MakeUniqueFileName(DeliveryTempFolder(), ".tmp", false); }
 
-std::string SafeHeaderText(std::string_view text) {
-  std::string s(text);
-  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
-  if (s.find_first_of("\r\n") == std::string::npos) return s;
-  return core::FoldHeaderValue(s, "\r\n");
-}
 
 void WriteGeneratedHeaders(std::string& out, std::string_view from, std::string_view to,
                            bool noMessageId, bool noSubject, Socket* socket,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/mime.h"
 #include "delivery/context.h"
 #include "platform/fs.h"
 
@@ -15,9 +16,8 @@ std::string DeliveryTempFolder();
 // A new, claimed ".tmp" name in the temp folder.
 std::string NewTempFile();
 
-// A text made safe to stand in a header: NUL bytes dropped, line breaks
-// folded as the header editors fold them.
-std::string SafeHeaderText(std::string_view text);
+// A text made safe to stand in a header (core/mime.h).
+using core::SafeHeaderText;
 
 // The header block of a generated message (without the empty line that
 // ends it): Received, Date, From, To, Message-Id (unless noMessageId),

@@ -21,6 +21,8 @@
 #include "api/wiring.h"
 #include "core/files.h"
 #include "core/mime.h"
+#include "core/strings.h"
+#include "core/templates.h"
 #include "delivery/domainkey.h"
 #include "delivery/driver.h"
 #include "delivery/queuefiles.h"
@@ -238,13 +240,43 @@ void DeliveryDemo(void* lib, const std::string& install) {
     std::printf("the installation cannot be loaded\n");
     return;
   }
-  // A message in the SMTP data form: a line starting with "." is doubled,
-  // a "." line ends it.
-  const std::string spooled =
-      "From: someone@remote.test\r\nTo: pop@example.test, imap@example.test\r\n"
-      "Subject: Hello\r\n\r\nFirst line.\r\n..a line that starts with a dot\r\n.\r\n";
+  // The message is generated from a template: the directives shape its
+  // head, the variables are filled from the envelope. It is written in the
+  // SMTP data form (a line starting with "." is doubled, a "." line ends it).
+  const std::string templ =
+      "$$SetSubject Welcome to %%Recipient_Domain%%$\r\n"
+      "$$SetHeader X-Generated-For: %%Recipient_Email%% and one more$\r\n"
+      "$$SetHeader X-Template: demo$\r\n"
+      "Hello %%Recipient_Alias%%,\r\n"
+      "this message was generated for %%Recipient%% by %%Sender_Email%%.\r\n"
+      ".a line that starts with a dot\r\n";
   const std::string file = win + "spool.tmp";
-  platform::WriteFileAtomic(file, spooled);
+  {
+    delivery::TSMTPConnection vars;
+    vars.Sender = "<postmaster@example.test>";
+    vars.Recipients = "<pop@example.test>;<imap@example.test>;";
+    delivery::TemplateContext varContext(vars), newContext(vars);
+    platform::File out;
+    if (!out.Open(file, platform::OpenMode::Create)) return;
+    std::string from = "postmaster@example.test", to = "pop@example.test, imap@example.test",
+                subject = "(none)";
+    core::CreateMessageFromTemplate(&newContext, templ, &varContext, out, from, to, subject,
+                                    nullptr);
+    out.Write("\r\n");
+    for (std::string_view line : core::SplitLines(templ)) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      bool keep = true;
+      std::string text = core::ExpandVariablesCore(varContext, line, keep, &out);
+      if (!keep) continue;
+      if (!text.empty() && text.front() == '.') text.insert(0, ".");
+      out.Write(text + "\r\n");
+    }
+    out.Write(".\r\n");
+  }
+  std::string head;
+  core::ReadHeaderBlock(file, head);
+  std::printf("generated from a template, its header block:\n%s", head.c_str());
+  const std::string spooled = platform::ReadWholeFile(file, head) ? head : std::string();
   delivery::TSMTPConnection c;
   c.MessageFile = file;
   c.MessageSize = static_cast<int32_t>(spooled.size());

@@ -661,6 +661,16 @@ bool LinkFile(std::string_view existing, std::string_view newName) {
   return ::link(NativePath(existing).c_str(), NativePath(newName).c_str()) == 0;
 }
 
+std::string RealPath(std::string_view path) {
+  const std::string native = NativePath(path);
+  if (native.empty()) return "";
+  char* r = ::realpath(native.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 bool IsSameFile(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   struct stat sa, sb;

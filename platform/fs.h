@@ -217,6 +217,9 @@ bool DeleteTree(std::string_view path);
 bool LinkFile(std::string_view existing, std::string_view newName);
 // True when both names lead to the same file (links followed).
 bool IsSameFile(std::string_view a, std::string_view b);
+// The Linux path of an existing file or folder with every link, "." and
+// ".." resolved; "" when nothing is there.
+std::string RealPath(std::string_view path);
 
 // ---- Special folders (Windows form, ending in "\") ----
 

@@ -124,13 +124,20 @@ void KillAndReap(pid_t pid) {
   }
 }
 
-// Reads what the pipe holds now; false once it reached its end.
-bool Drain(int fd, std::string& out) {
+// Reads what the pipe holds now, keeping at most `limit` bytes in out (0: no
+// limit; the rest is dropped and noted in truncated); false once the pipe
+// reached its end.
+bool Drain(int fd, std::string& out, size_t limit, bool& truncated) {
   char buf[2048];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      size_t take = static_cast<size_t>(n);
+      if (limit != 0 && out.size() + take > limit) {
+        take = limit - std::min(limit, out.size());
+        truncated = true;
+      }
+      out.append(buf, take);
       continue;
     }
     if (n == 0) return false;
@@ -141,31 +148,57 @@ bool Drain(int fd, std::string& out) {
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(std::string_view s) {
+namespace {
+
+// One unit of a command line being split: a configured character, a
+// character of an inserted value, or the mark an empty inserted value leaves.
+struct CommandUnit {
+  char c;
+  uint8_t kind;  // 0 configured, 1 data, 2 empty data
+};
+
+bool IsConfiguredBlank(const CommandUnit& u) { return u.kind == 0 && IsBlank(u.c); }
+bool IsConfiguredQuote(const CommandUnit& u) { return u.kind == 0 && u.c == '"'; }
+
+std::vector<std::string> SplitUnits(const std::vector<CommandUnit>& s, bool* programHasData) {
   std::vector<std::string> out;
+  if (programHasData) *programHasData = false;
   size_t i = 0, n = s.size();
-  while (i < n && IsBlank(s[i])) ++i;
+  while (i < n && IsConfiguredBlank(s[i])) ++i;
   if (i >= n) return out;
 
   // The program name: no backslash or quote processing.
   std::string prog;
-  if (s[i] == '"') {
+  bool progData = false;
+  auto take = [&](const CommandUnit& u) {
+    if (u.kind != 0) progData = true;
+    if (u.kind != 2) prog += u.c;
+  };
+  if (IsConfiguredQuote(s[i])) {
     ++i;
-    while (i < n && s[i] != '"') prog += s[i++];
+    while (i < n && !IsConfiguredQuote(s[i])) take(s[i++]);
     if (i < n) ++i;  // the closing quote
   } else {
-    while (i < n && !IsBlank(s[i])) prog += s[i++];
+    while (i < n && !IsConfiguredBlank(s[i])) take(s[i++]);
   }
   out.push_back(prog);
+  if (programHasData) *programHasData = progData;
 
   for (;;) {
-    while (i < n && IsBlank(s[i])) ++i;
+    while (i < n && IsConfiguredBlank(s[i])) ++i;
     if (i >= n) break;
     std::string cur;
     size_t backslashes = 0;
     int quotes = 0;  // odd: inside quotes
     while (i < n) {
-      char c = s[i];
+      const CommandUnit& u = s[i];
+      if (u.kind != 0) {  // inserted data: taken as it is
+        if (u.kind == 1) cur += u.c;
+        backslashes = 0;
+        ++i;
+        continue;
+      }
+      char c = u.c;
       if (IsBlank(c) && quotes == 0) break;
       if (c == '\\') {
         cur += c;
@@ -183,7 +216,7 @@ std::vector<std::string> SplitCommandLine(std::string_view s) {
         }
         backslashes = 0;
         ++i;
-        while (i < n && s[i] == '"') {
+        while (i < n && IsConfiguredQuote(s[i])) {
           if (++quotes == 3) {
             cur += '"';
             quotes = 0;
@@ -202,11 +235,43 @@ std::vector<std::string> SplitCommandLine(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view s) {
+  std::vector<CommandUnit> units;
+  units.reserve(s.size());
+  for (char c : s) units.push_back({c, 0});
+  return SplitUnits(units, nullptr);
+}
+
+std::vector<std::string> SplitCommandPieces(const std::vector<CommandPiece>& pieces,
+                                            bool* programHasData) {
+  std::vector<CommandUnit> units;
+  for (const CommandPiece& p : pieces) {
+    if (p.data && p.text.empty()) units.push_back({'\0', 2});
+    for (char c : p.text) units.push_back({c, static_cast<uint8_t>(p.data ? 1 : 0)});
+  }
+  return SplitUnits(units, programHasData);
+}
+
+std::vector<std::string> ExpandCommandArguments(
+    std::string_view commandLine, const std::function<std::string(const std::string&)>& expand) {
+  std::vector<std::string> args = SplitCommandLine(commandLine);
+  if (expand)
+    for (std::string& a : args) a = expand(a);
+  return args;
+}
+
 RunResult RunAndWait(std::string_view commandLine, uint32_t timeoutMs,
                      const SpawnOptions& options) {
+  return RunArgsAndWait(SplitCommandLine(commandLine), timeoutMs, options);
+}
+
+RunResult RunArgsAndWait(const std::vector<std::string>& args, uint32_t timeoutMs,
+                         const SpawnOptions& options) {
   RunResult r;
   pid_t pid;
-  if (!Spawn(SplitCommandLine(commandLine), options, -1, false, pid)) return r;
+  if (!Spawn(args, options, -1, false, pid)) return r;
   r.started = true;
   int status = 0;
   if (WaitChild(pid, timeoutMs, status)) {
@@ -220,6 +285,10 @@ RunResult RunAndWait(std::string_view commandLine, uint32_t timeoutMs,
 }
 
 RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& options) {
+  return RunArgsAndCapture(SplitCommandLine(commandLine), options);
+}
+
+RunResult RunArgsAndCapture(const std::vector<std::string>& args, const CaptureOptions& options) {
   RunResult r;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -237,8 +306,7 @@ RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& opti
     return r;
   }
   pid_t pid;
-  bool ok = Spawn(SplitCommandLine(commandLine), options.spawn, fds[1], options.captureStderr,
-                  pid);
+  bool ok = Spawn(args, options.spawn, fds[1], options.captureStderr, pid);
   ::close(fds[1]);
   if (!ok) {
     ::close(fds[0]);
@@ -258,7 +326,7 @@ RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& opti
       exitedAt = Clock::now();
       r.exited = true;
       r.exitCode = StatusToExitCode(status);
-      if (open) open = Drain(rd, r.output);
+      if (open) open = Drain(rd, r.output, options.maxOutput, r.truncated);
     }
     if (!open && childDone) break;
     if (childDone && MsSince(exitedAt) >= static_cast<long>(options.graceMs)) break;
@@ -277,7 +345,7 @@ RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& opti
         MsSince(start) >= static_cast<long>(options.timeoutMs)) {
       KillAndReap(pid);
       r.killed = true;
-      Drain(rd, r.output);
+      Drain(rd, r.output, options.maxOutput, r.truncated);
       break;
     }
     struct pollfd p = {rd, POLLIN, 0};
@@ -286,7 +354,7 @@ RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& opti
       wait = static_cast<int>(std::max<long>(
           0, std::min<long>(wait, static_cast<long>(options.graceMs) - MsSince(exitedAt))));
     int pr = ::poll(&p, 1, wait);
-    if (pr > 0) open = Drain(rd, r.output);
+    if (pr > 0) open = Drain(rd, r.output, options.maxOutput, r.truncated);
   }
   ::close(rd);
   return r;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,28 @@ constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 //   run of quotes is a literal quote.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// ---- Command lines with inserted values ----
+// A configured command line into which values from outside (a message's
+// Subject, a sender address) were inserted is split by its configured text
+// alone: the characters of a data piece never act as blanks, quotes or
+// backslash escapes; each lands in the argument it stands in as plain data.
+// So an inserted value never adds, ends or splits an argument, and a data
+// piece, even an empty one, always makes the argument it stands in exist
+// ("prog %%v%% x" gives three arguments whatever v holds).
+struct CommandPiece {
+  std::string text;
+  bool data = false;  // an inserted value (true) or configured text (false)
+};
+// The Windows rules of SplitCommandLine applied to the configured pieces.
+// programHasData (when given) tells whether the program name (argument 0)
+// holds a character of a data piece; callers refuse to start such a command.
+std::vector<std::string> SplitCommandPieces(const std::vector<CommandPiece>& pieces,
+                                            bool* programHasData = nullptr);
+// Splits the configured command line first and then expands each argument
+// on its own (expand gets one argument and answers its expanded text).
+std::vector<std::string> ExpandCommandArguments(
+    std::string_view commandLine, const std::function<std::string(const std::string&)>& expand);
+
 struct SpawnOptions {
   // Run under this account (from LogonUser with LogonKind::Batch). Only the
   // account the process already runs as can be used: switching to another
@@ -51,6 +74,7 @@ struct RunResult {
   int exitCode = -1;      // its exit status when it exited; 128 + signal
                           // number when a signal ended it; -1 otherwise
   std::string output;     // captured standard output and error (capture form)
+  bool truncated = false; // output past CaptureOptions::maxOutput was dropped
 };
 
 // Starts the program and waits up to timeoutMs (kInfiniteWait: no limit).
@@ -58,6 +82,9 @@ struct RunResult {
 // exited = false, exitCode -1.
 RunResult RunAndWait(std::string_view commandLine, uint32_t timeoutMs,
                      const SpawnOptions& options = {});
+// The same for an argument vector already split (the program first).
+RunResult RunArgsAndWait(const std::vector<std::string>& args, uint32_t timeoutMs,
+                         const SpawnOptions& options = {});
 
 struct CaptureOptions {
   SpawnOptions spawn;
@@ -69,12 +96,18 @@ struct CaptureOptions {
   // reached its end while the child still runs, the child gets this long to
   // exit before it is killed.
   uint32_t graceMs = 500;
+  // Most bytes of output kept (0: no limit). Output past it is still read,
+  // so the child never blocks on a full pipe, but dropped (truncated = true).
+  size_t maxOutput = 0;
 };
 
 // Starts the program with its standard output (and error) on a pipe and
 // collects everything it writes. Never waits for a grandchild that keeps the
 // pipe open: reading stops when the child exited and the grace time passed.
 RunResult RunAndCapture(std::string_view commandLine, const CaptureOptions& options = {});
+// The same for an argument vector already split (the program first).
+RunResult RunArgsAndCapture(const std::vector<std::string>& args,
+                            const CaptureOptions& options = {});
 
 // The parameters of this process's command line, the program name first
 // (from /proc/self/cmdline).

@@ -61,6 +61,79 @@ TEST(SplitCommandLine, WindowsRules) {
   for (auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
 }
 
+TEST(SplitCommandPieces, InsertedValuesStayInsideOneArgument) {
+  using V = std::vector<std::string>;
+  auto cfg = [](const char* t) { return CommandPiece{t, false}; };
+  auto data = [](const char* t) { return CommandPiece{t, true}; };
+  struct Case {
+    std::vector<CommandPiece> pieces;
+    V args;
+    bool programHasData;
+  } cases[] = {
+      // Blanks, quotes, backslashes and shell characters of a value are data.
+      {{cfg("prog "), data("a b \"c\" d"), cfg(" x")}, {"prog", "a b \"c\" d", "x"}, false},
+      {{cfg("prog \""), data("\"; touch x; \""), cfg("\" y")}, {"prog", "\"; touch x; \"", "y"}, false},
+      {{cfg("prog "), data("\\"), cfg("\"q r\"")}, {"prog", "\\q r"}, false},  // no escape
+      {{cfg("prog a"), data("$(id) `id`"), cfg("b")}, {"prog", "a$(id) `id`b"}, false},
+      // An empty value still makes its argument exist.
+      {{cfg("prog "), data(""), cfg(" x")}, {"prog", "", "x"}, false},
+      {{cfg("prog "), data("")}, {"prog", ""}, false},
+      // The configured text alone follows the Windows rules.
+      {{cfg("\"C:\\P F\\x.exe\" \"a b\" c\\\\\"d e\"")}, {"C:\\P F\\x.exe", "a b", "c\\d e"}, false},
+      // A program name made from a value is reported.
+      {{data("/bin/evil"), cfg(" x")}, {"/bin/evil", "x"}, true},
+      {{cfg("/bin/"), data("x y")}, {"/bin/x y"}, true},
+  };
+  for (auto& c : cases) {
+    bool fromData = !c.programHasData;
+    EXPECT_EQ(SplitCommandPieces(c.pieces, &fromData), c.args);
+    EXPECT_EQ(fromData, c.programHasData);
+  }
+  // Configured text alone gives what SplitCommandLine gives.
+  for (const char* line : {"p \"a\"\"b c\"", "p \\\\\"a b\"", "  p  a\tb  ", "\"a b\"c d"})
+    EXPECT_EQ(SplitCommandPieces({cfg(line)}), SplitCommandLine(line)) << line;
+}
+
+TEST(ExpandCommandArguments, SplitsFirstThenExpandsEachArgument) {
+  auto expand = [](const std::string& a) {
+    std::string out = a;
+    size_t p = out.find("%S");
+    if (p != std::string::npos) out.replace(p, 2, "x\" y; z");
+    return out;
+  };
+  EXPECT_EQ(ExpandCommandArguments("prog -s %S \"t %S\"", expand),
+            (std::vector<std::string>{"prog", "-s", "x\" y; z", "t x\" y; z"}));
+}
+
+TEST(RunArgs, ArgumentsReachTheProgramByteForByte) {
+  const std::vector<std::string> odd = {"\"; touch x; \"", "$(id)", "`id`", "a\\\"b", "", "%%"};
+  std::vector<std::string> args = {"printf", "[%s]"};
+  args.insert(args.end(), odd.begin(), odd.end());
+  RunResult r = RunArgsAndCapture(args);
+  EXPECT_TRUE(r.exited);
+  std::string want;
+  for (auto& a : odd) want += "[" + a + "]";
+  EXPECT_EQ(r.output, want);
+
+  RunResult w = RunArgsAndWait({"sh", "-c", "exit \"$0\"", "4"}, 10000);
+  EXPECT_TRUE(w.exited);
+  EXPECT_EQ(w.exitCode, 4);
+  EXPECT_FALSE(RunArgsAndWait({}, 1000).started);
+}
+
+TEST(RunArgs, OutputKeptIsBounded) {
+  CaptureOptions opt;
+  opt.maxOutput = 1000;
+  RunResult r = RunArgsAndCapture({"head", "-c", "300000", "/dev/zero"}, opt);
+  EXPECT_TRUE(r.exited);  // the child was never blocked by the full pipe
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.truncated);
+  r = RunArgsAndCapture({"printf", "abc"}, opt);
+  EXPECT_EQ(r.output, "abc");
+  EXPECT_FALSE(r.truncated);
+}
+
 TEST(RunAndWait, ExitCodesAndStartFailures) {
   RunResult r = RunAndWait("sh -c \"exit 3\"", kInfiniteWait);
   EXPECT_TRUE(r.started);
