@@ -14,14 +14,29 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "core/files.h"
+#include "core/hosts.h"
+#include "store/accounts.h"
+#include "store/auth.h"
+#include "store/clientthread.h"
 #include "store/config.h"
+#include "store/defaults.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/imapclient.h"
 #include "store/locks.h"
 #include "store/logwriter.h"
+#include "store/pop3client.h"
 
 namespace store {
 
 namespace setting {
+constexpr int kApplyDefaultIni = 77;
+constexpr int kLoginWithFullAddress = 115;
+constexpr int kNormaliseLoginSeparators = 121;
 constexpr int kMigrationOn = 365;
+constexpr int kMigrationAliasMode = 370;
+constexpr int kMigrationOption = 372;
 constexpr int kMigrationLogFile = 368;
 constexpr int kMigrationSourceProtocol = 373;
 }  // namespace setting
@@ -212,6 +227,203 @@ bool AppendMigrationError(std::string_view text) {
   } catch (const platform::FileError&) {
     return false;
   }
+}
+
+bool MigrateAccountsNow(bool single, std::string_view user, std::string_view pass,
+                        std::string_view bulkFile) {
+  if (single) return MigrateAccountByLogin(user, pass);
+  std::string text;
+  if (!platform::ReadWholeFile(bulkFile, text)) return true;
+  bool failed = false;
+  for (std::string_view line : core::SplitLines(text)) {
+    if (line.find(':') == std::string_view::npos) continue;
+    failed = MigrateAccountByLogin(core::ExtractField(line, 0, ':'),
+                                   core::ExtractField(line, 1, ':')) ||
+             failed;
+  }
+  return failed;
+}
+
+bool MigrateAccountByLogin(std::string_view login, std::string_view password) {
+  try {
+    return !MigrateOneAccount(login.substr(0, 255), password.substr(0, 255),
+                              ConfigInt(setting::kMigrationSourceProtocol) == 2,
+                              GetLocalServerAddress());
+  } catch (...) {
+    return true;
+  }
+}
+
+bool MigrateOneAccount(std::string_view login, std::string_view password, bool imap,
+                       std::string_view server) {
+  if (login.empty() || password.empty()) return false;
+  ClientThreadParams params;
+  core::SplitHostPort(server, imap ? 143 : 110, params.ip, params.hostName, params.port);
+  params.remote.SetText(raoff::kLogin, 127, login);
+  params.remote.SetText(raoff::kPassword, 127, password);
+  params.remote.SetU8(raoff::kUseIMAP, imap ? 1 : 0);
+  params.remote.SetU8(raoff::kTLSMode, 2);
+  params.tlsMode = 2;
+  params.runMode = 1;
+  TThreadClientSocket* thread = nullptr;
+  {
+    GlobalLockGuard guard(kGeneralLock);
+    if (imap) thread = TIMAPClientThread::Create(std::move(params));
+    else thread = TPOP3ClientThread::Create(std::move(params));
+  }
+  if (!thread) return false;
+  const int result = thread->WaitFor();
+  delete thread;
+  return result != 0;
+}
+
+namespace {
+
+void AddToStatus(std::initializer_list<size_t> offsets, bool stamp) {
+  GlobalLockGuard guard(kGeneralLock);
+  platform::Record& st = State().status;
+  for (size_t off : offsets) st.SetI32(off, st.I32(off) + 1);
+  if (stamp) st.SetF64(32, platform::Now());
+}
+
+// The download folder of a connection, "\"-terminated ("" when none).
+std::string DownloadRoot(const TPOP3ClientConnection& c) {
+  if (core::Trim(c.downloadFolder).empty()) return "";
+  std::string path = core::AdjustTrailingBackslash(c.downloadFolder, true, true);
+  if (!core::IsAbsolutePath(path)) path = GetFolderSettings()->mailFolder + path;
+  return path;
+}
+
+bool FolderHasFiles(const std::string& folder) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(folder, "*", entries)) return false;
+  for (const platform::DirEntry& e : entries) {
+    if (!e.isDir) return true;
+    if (FolderHasFiles(folder + e.name + "\\")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CompleteAccountMigration(TPOP3ClientConnection& connection, int pass) {
+  std::string login = core::Trim(connection.remote.Text(raoff::kLogin, 127));
+  if (login.empty()) return false;
+  const bool imapSource = connection.remote.U8(raoff::kUseIMAP) != 0;
+  platform::Record rec(kMigrateRecordSize);
+  rec.SetText(migoff::kLogin, kMigrateLoginMax, login);
+  const std::string password = connection.remote.Text(raoff::kPassword, 127);
+  rec.SetText(migoff::kPassword, kMigratePasswordMax, password);
+  rec.SetU8(migoff::kProtocol, imapSource ? 1 : 0);
+  const bool first = pass == 2;
+  std::string domain, alias;
+  if (first) {
+    if (ConfigInt(setting::kMigrationAliasMode) == 2) {
+      connection.alias.clear();
+      connection.domain.clear();
+    }
+    domain = connection.domain;
+    alias = connection.alias;
+    if (ConfigFlag(setting::kLoginWithFullAddress)) {
+      if (ConfigFlag(setting::kNormaliseLoginSeparators)) login = NormalizeLoginSeparators(login);
+      const size_t at = login.find('@');
+      if (at != std::string::npos) {
+        domain = login.substr(at + 1);
+        login = core::Trim(login.substr(0, at));
+        rec.SetText(migoff::kLogin, kMigrateLoginMax, login);
+      }
+    }
+    if (ConfigFlag(setting::kMigrationOption)) {
+      platform::Record queued(rec);
+      int32_t index = -1;
+      if (UpdateMigrateRecord(3, queued) &&
+          FindDomainByBoundIP(queued.Text(migoff::kIP, kMigrateIPMax), index) && index >= 0)
+        domain = GetDomainNameByIndex(index);
+    }
+    if (domain.empty()) domain = GetDomainNameByIndex(0);
+    if (alias.empty() || ConfigInt(setting::kMigrationAliasMode) == 0)
+      alias = core::Trim(login.substr(0, login.find('@')));
+    if (!alias.empty() && alias.back() == ';') alias.pop_back();
+  }
+  std::string target;
+  if (first) {
+    rec.SetU8(migoff::kState, 1);
+    target = core::FirstListItem(alias) + "@" + domain;
+  } else {
+    rec.SetU8(migoff::kState, 2);
+    target = connection.remote.Text(raoff::kRecipients, 191).substr(0, kMigrateTargetMax);
+  }
+  rec.SetText(migoff::kTarget, kMigrateTargetMax, target);
+  UpdateMigrateRecord(2, rec);
+  const uint32_t thread = platform::CurrentThreadId();
+  const std::string count = std::to_string(connection.migratedMessages);
+  WriteMigrationLog(thread, first ? "'" + target + "' migrated, " + count + " messages"
+                                  : "'" + target + "' migration finished, " + count +
+                                        " additional messages");
+  const std::string uidlName = core::Trim(connection.remote.Text(raoff::kWorkFile, 255));
+  const std::string uidlFile = uidlName.empty() ? "" : ExpandConfigPath(uidlName, ConfigFolder());
+  if (!first) {
+    if (!uidlFile.empty()) platform::DeleteFile(uidlFile);
+    return false;
+  }
+  const std::string download = DownloadRoot(connection);
+
+  platform::Record user(kUserRecordSize);
+  if (ConfigFlag(setting::kApplyDefaultIni)) ApplyDefaultsIni(DefaultsMode::Account, domain, user);
+  user.SetU8(useroff::kAccountType, kUserAccount);
+  user.SetText(useroff::kAliasList, kAliasListMax, alias);
+  std::string name = core::FirstListItem(alias).substr(0, kNameAndCommentMax);
+  if (!name.empty()) name[0] = platform::AnsiUpperChar(name[0]);
+  user.SetText(useroff::kNameAndComment, kNameAndCommentMax, name);
+  user.SetText(useroff::kPassword, kPasswordMax, password);
+  user.SetText(useroff::kMailboxName, kMailboxNameMax, login);
+  const std::string mailboxPath =
+      BuildMailboxPath(domain, alias, GetDomainMailboxBase(domain)).substr(0, kMailboxPathMax);
+  user.SetText(useroff::kMailboxPath, kMailboxPathMax, mailboxPath);
+  if (imapSource) user.SetU8(useroff::kMailboxType, 1);
+
+  if (!CheckNewAlias(domain, alias)) {
+    AddToStatus({16}, false);
+    const std::string line = "Error, '" + target + "' cannot be created, alias or mailbox violation";
+    WriteMigrationLog(thread, line);
+    AppendMigrationError(line + "\r\nYou have to create and trim this account manually.\r\n"
+                                "Downloaded messages for the account can be found in " +
+                         download);
+    return false;
+  }
+  int32_t index = -1;
+  if (!WriteAccount(domain, user, index, "migration")) return false;
+  AddToStatus({0, 8, 12}, true);
+  const std::string mailbox = GetMailboxFolder(mailboxPath);
+  core::EnsureDirectory(mailbox);
+  if (!uidlFile.empty() && platform::IsFile(uidlFile))
+    platform::MoveFile(uidlFile, mailbox + "migrateuidl.dat", true);
+
+  if (!download.empty() && platform::IsDirectory(download)) {
+    if (imapSource) {
+      core::CopyDirectoryTree(download, mailbox, "", true, true);
+    } else {
+      std::vector<platform::DirEntry> files;
+      platform::ListFolder(download, "*p.tmp", files);
+      for (const platform::DirEntry& f : files) {
+        if (f.isDir) continue;
+        const std::string name2 = MakeUniqueFileName(mailbox, ".tmp", false);
+        // A move across file systems copies and deletes.
+        if (name2.empty() || !platform::MoveFile(download + f.name, name2, true))
+          platform::DeleteFile(name2);
+      }
+      if (user.U8(useroff::kMailboxType) == 1 && AccountHooks().convertMailbox)
+        AccountHooks().convertMailbox(mailboxPath, false, false, true);
+    }
+    // The folder goes only once every message left it.
+    if (FolderHasFiles(download)) {
+      AppendMigrationError("Messages of '" + target + "' could not be moved; they remain in " +
+                           download);
+    } else {
+      core::DeleteDirectoryTree(download, "", true);
+    }
+  }
+  return true;
 }
 
 }  // namespace store
