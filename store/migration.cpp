@@ -201,6 +201,11 @@ bool QueryMigrationStatus(platform::RecordView status) {
   }
 }
 
+void AddMigratedMessage() {
+  GlobalLockGuard guard(kGeneralLock);
+  State().status.SetI32(4, State().status.I32(4) + 1);
+}
+
 platform::Record MigrationStatusCopy() {
   GlobalLockGuard guard(kGeneralLock);
   return State().status;

@@ -94,6 +94,8 @@ bool CompleteAccountMigration(TPOP3ClientConnection& connection, int pass);
 // is on (setting 365); the reply (at most 40 bytes) goes into status (40
 // bytes, zeroed first) and into this process's copy. True when it answered.
 bool QueryMigrationStatus(platform::RecordView status);
+// Delivery counts each message of a first migration pass here (offset 4).
+void AddMigratedMessage();
 // This process's copy of the statistics (40 bytes).
 platform::Record MigrationStatusCopy();
 

@@ -23,9 +23,12 @@
 #include "core/tests/net_peers.h"
 #include "core/tls.h"
 #include "platform/datetime.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "store/clientthread.h"
+#include "store/accounts.h"
 #include "store/config.h"
+#include "store/folders.h"
 #include "store/imapclient.h"
 #include "store/logwriter.h"
 #include "store/migration.h"
@@ -118,7 +121,9 @@ void InstallDeliveryDoubles(DeliveryDouble* d) {
   };
   h.appendUIDL = [](const std::string& file, const std::string& uid, int32_t stamp, int32_t size) {
     if (uid.empty()) return;
-    std::ofstream f(platform::NativePath(file), std::ios::app | std::ios::binary);
+    const std::string path = platform::NativePath(file);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::app | std::ios::binary);
     f << uid << " " << stamp << " " << size << "\n";
   };
   h.deliverDownloadedMessage = [d](store::TPOP3ClientConnection& c, uint8_t, core::TCustomWinSocket*,
@@ -590,6 +595,169 @@ TEST_F(ClientsTest, ImapTagsAndOverlongReply) {
   EXPECT_EQ(list[2].name, "ab cd");
   EXPECT_EQ(list[2].delimiter, "/");
   EXPECT_EQ(list[3].name, "Work");
+}
+
+}  // namespace
+
+namespace {
+
+// Migration passes end to end: the client threads in run modes 2 and 3
+// against dovecot, with a delivery double that does what delivery does in
+// a first pass (counts the message, stores it in the download folder).
+class MigrationPassTest : public ClientsTest {
+ protected:
+  void SetUp() override {
+    ClientsTest::SetUp();
+    testsupport::AddStoreDomain(dir, "one.test");
+    store::InitAccountCache();
+    store::SetConfigText(368, dir.winPath() + "migrate.log");
+    auto& h = store::ClientDeliveryHooks();
+    h.deliverDownloadedMessage = [this](store::TPOP3ClientConnection& c, uint8_t,
+                                        core::TCustomWinSocket*, int runMode) {
+      if (runMode == 2) {
+        ++c.migratedMessages;
+        store::AddMigratedMessage();
+        c.alias = alias;
+        c.domain = domain;
+      }
+      const bool imap = c.remote.U8(store::raoff::kUseIMAP) != 0;
+      std::string folder = c.downloadFolder;
+      if (folder[0] != '/') folder = store::GetFolderSettings()->mailFolder + folder;
+      if (imap) folder += c.currentFolder + "\\";
+      const std::string name = store::MakeUniqueFileName(folder, imap ? ".imap" : "p.tmp", false);
+      platform::MoveFile(c.messageFile, name, true);
+    };
+  }
+  store::ClientThreadParams Pass(bool imap, int runMode, const std::string& login) {
+    store::ClientThreadParams p = Params(imap, static_cast<uint8_t>(runMode), "pw");
+    p.remote.SetText(store::raoff::kLogin, 127, login);
+    p.remote.SetU8(store::raoff::kKeepMessages, 1);
+    p.remote.SetText(store::raoff::kWorkFile, 255, "migrate\\" + login + ".uidl");
+    p.remote.SetText(store::raoff::kRecipients, 191, login + "@one.test");
+    p.downloadFolder = "download\\" + login + "\\";
+    return p;
+  }
+  Record QueueRecord(const std::string& login) {
+    Record r(store::kMigrateRecordSize);
+    r.SetText(store::migoff::kLogin, 63, login);
+    r.SetText(store::migoff::kPassword, 47, "pw");
+    EXPECT_TRUE(store::UpdateMigrateRecord(3, r));
+    return r;
+  }
+  std::vector<std::string> Files(const std::string& rel, const std::string& ext) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.file(rel), ec))
+      if (e.path().extension() == ext) out.push_back(ReadFile(e.path().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string alias, domain;
+};
+
+TEST_F(MigrationPassTest, Pop3FirstAndFinalPass) {
+  dovecot_->AddUsers({{"mig1", "pw"}, {"taken", "pw"}});
+  const std::vector<std::string> stored = {"Subject: a\n\n.a\n", "Subject: b\n\nb\n"};
+  for (const auto& m : stored) dovecot_->Put("mig1", "", m);
+  dovecot_->Put("taken", "", "Subject: t\n\nt\n");
+  dir.write("bulk.txt", "mig1:pw:one.test\r\ntaken:pw:one.test\r\n");
+  ASSERT_TRUE(store::QueueMigrationAccounts(false, "", "", "", dir.file("bulk.txt")));
+  EXPECT_EQ(store::FinishMigration(), 0);  // queued, none finished
+
+  Run(false, Pass(false, 2, "mig1"));
+  Record account(store::kUserRecordSize);
+  ASSERT_TRUE(store::FindAccount("mig1@one.test", account, false))
+      << dir.read("migrate.log") << dir.read("config/migrate.err");
+  EXPECT_EQ(account.Text(store::useroff::kNameAndComment, 254), "Mig1");
+  EXPECT_EQ(account.Text(store::useroff::kMailboxName, 127), "mig1");
+  std::vector<std::string> got;
+  for (const std::string& f : Files("mail/one.test/mig1", ".tmp")) got.push_back(Unstuff(f));
+  std::vector<std::string> want = {Crlf(stored[0]), Crlf(stored[1])};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(fs::exists(dir.file("mail/one.test/mig1/migrateuidl.dat")));
+  EXPECT_FALSE(fs::exists(dir.file("mail/download/mig1")));
+  EXPECT_EQ(QueueRecord("mig1").U8(store::migoff::kState), 1);
+  EXPECT_EQ(QueueRecord("mig1").Text(store::migoff::kTarget, 126), "mig1@one.test");
+  Record st = store::MigrationStatusCopy();
+  EXPECT_EQ(st.I32(0), 1);
+  EXPECT_EQ(st.I32(4), 2);
+  EXPECT_EQ(st.I32(8), 1);
+  EXPECT_EQ(st.I32(12), 1);
+  EXPECT_GT(st.F64(32), 0);
+
+  // The final pass marks the record finished.
+  Run(false, Pass(false, 3, "mig1"));
+  EXPECT_EQ(QueueRecord("mig1").U8(store::migoff::kState), 2);
+  EXPECT_EQ(store::FinishMigration(), 0);  // "taken" is not finished yet
+
+  // An alias that is taken: no account, migrate.err, messages stay.
+  Record other(store::kUserRecordSize);
+  other.SetU8(store::useroff::kAccountType, store::kUserAccount);
+  other.SetText(store::useroff::kAliasList, 255, "taken");
+  int32_t index = -1;
+  ASSERT_TRUE(store::WriteAccount("one.test", other, index, "test"));
+  Run(false, Pass(false, 2, "taken"));
+  EXPECT_EQ(store::MigrationStatusCopy().I32(16), 1);
+  const std::string err = dir.read("config/migrate.err");
+  EXPECT_NE(err.find("Error, 'taken@one.test' cannot be created, alias or mailbox violation\r\n"
+                     "You have to create and trim this account manually.\r\n"
+                     "Downloaded messages for the account can be found in "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Files("mail/download/taken", ".tmp").size(), 1u);
+  Run(false, Pass(false, 3, "taken"));
+  EXPECT_EQ(store::FinishMigration(), 2);
+
+  const std::string log = dir.read("migrate.log");
+  EXPECT_NE(log.find("'mig1@one.test' migrated, 2 messages"), std::string::npos) << log;
+  EXPECT_NE(log.find("'mig1@one.test' migration finished, 0 additional messages"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(MigrationPassTest, ImapSourceMovesTheFolderTree) {
+  dovecot_->AddUser("imig", "pw");
+  dovecot_->Put("imig", "", "Subject: in\n\ni\n");
+  dovecot_->Put("imig", "Sub", "Subject: sub\n\ns\n");
+  store::SetConfigInt(373, 2);
+  ASSERT_FALSE(store::ParseMigrationLine("imig:pw:one.test"));
+  alias = "boss";  // gathered by delivery from the recipients
+  domain = "one.test";
+  store::SetConfigInt(370, 1);  // keep a gathered alias
+  Run(true, Pass(true, 2, "imig"));
+  Record account(store::kUserRecordSize);
+  ASSERT_TRUE(store::FindAccount("boss@one.test", account, false));
+  EXPECT_EQ(account.U8(store::useroff::kMailboxType), 1);
+  EXPECT_EQ(Files("mail/one.test/boss/inbox", ".imap"),
+            std::vector<std::string>{Crlf("Subject: in\n\ni\n")});
+  EXPECT_EQ(Files("mail/one.test/boss/Sub", ".imap"),
+            std::vector<std::string>{Crlf("Subject: sub\n\ns\n")});
+  EXPECT_FALSE(fs::exists(dir.file("mail/download/imig")));
+  EXPECT_EQ(QueueRecord("imig").Text(store::migoff::kTarget, 126), "boss@one.test");
+}
+
+// The download folder on another file system (tmpfs): the messages are
+// copied and deleted there; a folder that still holds a file is kept and
+// named in migrate.err.
+TEST_F(MigrationPassTest, DownloadFolderOnAnotherFileSystem) {
+  char pattern[] = "/dev/shm/ma-migrate-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string shm = pattern;
+  dovecot_->AddUser("far", "pw");
+  dovecot_->Put("far", "", "Subject: far\n\nf\n");
+  ASSERT_FALSE(store::ParseMigrationLine("far:pw:one.test"));
+  store::ClientThreadParams p = Pass(false, 2, "far");
+  p.downloadFolder = shm + "/dl/";
+  fs::create_directories(shm + "/dl");
+  std::ofstream(shm + "/dl/stray.txt") << "not a message";
+  Run(false, std::move(p));
+  EXPECT_EQ(Files("mail/one.test/far", ".tmp").size(), 1u);
+  EXPECT_TRUE(fs::exists(shm + "/dl/stray.txt"));
+  const std::string err = dir.read("config/migrate.err");
+  EXPECT_NE(err.find("could not be moved"), std::string::npos) << err;
+  fs::remove(shm + "/dl/stray.txt");
+  fs::remove_all(shm);
 }
 
 }  // namespace
