@@ -1,11 +1,8 @@
 #include "testsupport/dovecot.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/child.h"
 #include "testsupport/slapd.h"  // FreeLoopbackPort, LoopbackAccepts
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -107,28 +103,12 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
     }
     c << options.extraLines;
     WriteFile(folder_ + "/dovecot.conf", c.str());
-    std::vector<std::string> args = {"/usr/sbin/dovecot", "-F", "-c", folder_ + "/dovecot.conf"};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string log = folder_ + "/master.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "cannot start dovecot (package dovecot-core)";
+    pid_t pid = StartChild({"/usr/sbin/dovecot", "-F", "-c", folder_ + "/dovecot.conf"},
+                           folder_ + "/master.log");
+    if (pid < 0) return "cannot start dovecot (package dovecot-core)";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool ready = false, exited = false;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
+    bool ready = false;
+    while (std::chrono::steady_clock::now() < until && ChildRunning(pid)) {
       if (LoopbackAccepts(imap_) && LoopbackAccepts(pop3_)) {
         ready = true;
         break;
@@ -137,9 +117,8 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
     }
     if (ready) {
       pid_ = pid;
-    } else if (!exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    } else {
+      StopChild(pid);
     }
   }
   if (pid_ <= 0) {
@@ -150,18 +129,7 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
 }
 
 void Dovecot::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (pid_ > 0) StopChild(pid_);
   pid_ = -1;
 }
 

@@ -159,6 +159,9 @@ class ClientsTest : public ::testing::Test {
     core::ResetLibraryState();
     testsupport::UseStoreInstallation(dir);
     store::SetConfigInt(12, 20);  // seconds
+    // Log lines (errors included) go to the test's own folder.
+    fs::create_directories(dir.file("logs"));
+    store::UpdateLogSettings([&](auto& s) { s.logsFolder = dir.winPath() + "logs\\"; });
     InstallDeliveryDoubles(&delivered);
     ASSERT_TRUE(core::CreateSSLClientContext(1, host.tlsContext));
     user = "u" + std::to_string(++serial_);
@@ -245,10 +248,8 @@ TEST_F(ClientsTest, LoginCheckThroughMigrateOneAccount) {
 
 TEST_F(ClientsTest, PasswordsNeverLogged) {
   const std::string logs = dir.path() + "/logs";
-  fs::create_directories(logs);
   dovecot_->AddUser(user, "Pw-visible-9");
   store::UpdateLogSettings([&](auto& s) {
-    s.logsFolder = dir.winPath() + "logs\\";
     s.levels[1] = 3;  // POP3
     s.levels[2] = 3;  // IMAP
   });
