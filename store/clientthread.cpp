@@ -11,6 +11,7 @@
 #include "core/services.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "store/config.h"
@@ -125,9 +126,13 @@ void TThreadClientSocket::Run() {
   Execute();
   if (selfDelete_) {
     thread_.detach();
-    TThreadClientSocket* self = this;
-    delete self;
-    Unregister(self);
+    // Gone from the registry and deleted in one step, so StopClientThreads
+    // never reaches a deleted thread.
+    ClientRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.running.erase(this);
+    delete this;
+    r.cv.notify_all();
   } else {
     Unregister(this);
   }
@@ -208,6 +213,22 @@ bool TThreadClientSocket::StartTLSChecked() {
     return false;
   }
   return true;
+}
+
+bool TThreadClientSocket::StartTLSOffered(const std::string& capabilities,
+                                          const char* word) const {
+  return p_.host && p_.host->tlsContext && startTLSAllowed_ && !tlsActive_ &&
+         platform::AsciiUpperCase(capabilities).find(word) != std::string::npos;
+}
+
+bool TThreadClientSocket::AnswerStartTLS(bool accepted, const char* command) {
+  if (!accepted) {
+    Log(std::string("Client session ") + command + " refused, no login in clear", true);
+    EndSession();
+    return false;
+  }
+  conn_.lineBuffer.clear();
+  return StartTLSChecked();
 }
 
 bool TThreadClientSocket::Connect() {

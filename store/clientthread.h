@@ -145,6 +145,13 @@ class TThreadClientSocket {
   bool Running() const { return !terminated_ && socket_.Connected; }
   // Starts TLS with the host's context, then checks the peer. False: logged.
   bool StartTLSChecked();
+  // Whether the capabilities offer `word` (STARTTLS, STLS), it is allowed,
+  // the host has a TLS context and TLS is not on yet.
+  bool StartTLSOffered(const std::string& capabilities, const char* word) const;
+  // The server's answer to STARTTLS/STLS: a refusal ends the session (no
+  // credential in clear); else bytes received so far are dropped and TLS
+  // starts. False when the session ended.
+  bool AnswerStartTLS(bool accepted, const char* command);
   void Log(const std::string& text, bool system, bool error = false, uint8_t kind = 1);
   uint32_t TimeoutMs() const;
   std::string UIDLFile() const;

@@ -258,21 +258,13 @@ bool TIMAPClientThread::Greeting() {
   if (lt != std::string::npos && gt != std::string::npos)
     conn_.greetingStamp = reply_.substr(lt, gt - lt + 1).substr(0, 255);
   if (!SendCommand({"CAPABILITY"}) || !ReadReply(true, false)) return false;
-  const std::string capabilities = platform::AsciiUpperCase(reply_);
+  const std::string capabilities = reply_;
   conn_.state = 0;
   status_ = "OK";
   skipRead_ = true;
-  if (p_.host && capabilities.find("STARTTLS") != std::string::npos && startTLSAllowed_ &&
-      p_.host->tlsContext && !tlsActive_) {
+  if (StartTLSOffered(capabilities, "STARTTLS")) {
     if (!SendCommand({"STARTTLS"}) || !ReadReply(true, false)) return false;
-    if (platform::AsciiUpperCase(status_) != "OK") {
-      // Offered but refused: the credentials never go out in clear.
-      Log("Client session STARTTLS refused, no login in clear", true);
-      EndSession();
-      return false;
-    }
-    conn_.lineBuffer.clear();
-    if (!StartTLSChecked()) return false;
+    if (!AnswerStartTLS(platform::AsciiUpperCase(status_) == "OK", "STARTTLS")) return false;
     status_ = "OK";
   }
   return true;
@@ -446,10 +438,17 @@ bool TIMAPClientThread::ReceiveLiteral() {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
     size_t nl;
-    while ((nl = buf.find("\r\n")) == std::string::npos) {
-      if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead)) throw std::runtime_error("");
+    std::string first;
+    while (true) {
+      while ((nl = buf.find("\r\n")) == std::string::npos) {
+        if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
+          throw std::runtime_error("");
+      }
+      first = buf.substr(0, nl);
+      // Untagged news ("* 5 EXISTS") before the message's own response.
+      if (first.compare(0, 2, "* ") != 0 || (!first.empty() && first.back() == '}')) break;
+      buf.erase(0, nl + 2);
     }
-    const std::string first = buf.substr(0, nl);
     const size_t open = first.rfind('{'), close = first.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
         close != first.size() - 1)

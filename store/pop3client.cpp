@@ -87,20 +87,13 @@ bool TPOP3ClientThread::Greeting() {
   }
   KeepGreetingStamp();
   if (!Send("CAPA") || !ReadReply(true)) return false;
-  const std::string capabilities = platform::AsciiUpperCase(reply_);
+  const std::string capabilities = reply_;
   conn_.state = 0;
   status_ = "+OK";
   skipRead_ = true;
-  if (p_.host && capabilities.find("STLS") != std::string::npos && startTLSAllowed_ &&
-      p_.host->tlsContext && !tlsActive_) {
+  if (StartTLSOffered(capabilities, "STLS")) {
     if (!Send("STLS") || !ReadReply(false)) return false;
-    if (!StartsOK(reply_)) {
-      Log("Client session STLS refused, no login in clear", true);
-      EndSession();
-      return false;
-    }
-    conn_.lineBuffer.clear();
-    if (!StartTLSChecked()) return false;
+    if (!AnswerStartTLS(StartsOK(reply_), "STLS")) return false;
     status_ = "+OK";
   }
   return true;
