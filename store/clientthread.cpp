@@ -19,17 +19,9 @@
 #include "store/locks.h"
 #include "store/logwriter.h"
 #include "store/migration.h"
+#include "store/setting_numbers.h"
 
 namespace store {
-
-namespace setting {
-constexpr int kMigrationSocketTimeout = 12;
-constexpr int kTempFolder = 22;
-constexpr int kPop3LogLevel = 105;
-constexpr int kMigrationAllowStarttls = 135;
-constexpr int kPop3MigrationBandwidth = 288;
-constexpr int kImapMigrationBandwidth = 289;
-}  // namespace setting
 
 namespace {
 

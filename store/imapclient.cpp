@@ -9,12 +9,9 @@
 #include "platform/path.h"
 #include "store/config.h"
 #include "store/imapfolders.h"
+#include "store/setting_numbers.h"
 
 namespace store {
-
-namespace setting {
-constexpr int kImapMigrationBandwidth = 289;
-}  // namespace setting
 
 namespace {
 
@@ -429,11 +426,18 @@ void TIMAPClientThread::Download() {
 
 bool TIMAPClientThread::ReceiveLiteral() {
   platform::File file;
-  if (conn_.messageFile.empty() || !file.Open(conn_.messageFile, platform::OpenMode::Create)) {
+  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
     Log("IMAP Client File I/O error", true, true);
     return false;
   }
   bool ok = false;
+  // A failed write of the file ends the message (logged).
+  auto write = [&](const std::string& bytes) {
+    if (!file.TryWrite(bytes)) {
+      Log("IMAP Client File I/O error", true, true);
+      throw std::runtime_error("");
+    }
+  };
   try {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
@@ -463,7 +467,7 @@ bool TIMAPClientThread::ReceiveLiteral() {
       chunk.append(data, 0, take);
       remaining -= take;
       if (chunk.size() >= kLiteralBuffer || remaining == 0) {
-        file.Write(chunk);
+        write(chunk);
         chunk.clear();
       }
       if (remaining == 0) {
@@ -476,8 +480,6 @@ bool TIMAPClientThread::ReceiveLiteral() {
     }
     file.Close();
     ok = ReadReply(true, true);
-  } catch (const platform::FileError&) {
-    Log("IMAP Client File I/O error", true, true);
   } catch (const std::exception&) {
   }
   file.Close();

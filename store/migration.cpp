@@ -27,19 +27,9 @@
 #include "store/locks.h"
 #include "store/logwriter.h"
 #include "store/pop3client.h"
+#include "store/setting_numbers.h"
 
 namespace store {
-
-namespace setting {
-constexpr int kApplyDefaultIni = 77;
-constexpr int kLoginWithFullAddress = 115;
-constexpr int kNormaliseLoginSeparators = 121;
-constexpr int kMigrationOn = 365;
-constexpr int kMigrationAliasMode = 370;
-constexpr int kMigrationOption = 372;
-constexpr int kMigrationLogFile = 368;
-constexpr int kMigrationSourceProtocol = 373;
-}  // namespace setting
 
 namespace {
 
@@ -91,35 +81,28 @@ bool UpdateMigrateRecord(int mode, platform::RecordView record) {
   const std::string path = MigrateQueueFile();
   platform::FileLock lock(path, platform::LockMode::Exclusive);
   platform::File f;
-  if (!f.Open(path, mode == 1 ? platform::OpenMode::OpenAlways : platform::OpenMode::ReadWrite))
+  if (!f.TryOpen(path, mode == 1 ? platform::OpenMode::OpenAlways : platform::OpenMode::ReadWrite))
     return false;
-  bool done = false;
-  try {
-    const uint64_t count = f.Size() / kMigrateRecordSize;
-    platform::Record scrambled(kMigrateRecordSize);
-    std::memcpy(scrambled.data(), record.data(), kMigrateRecordSize);
-    ScramblePassword(scrambled.data());
-    if (mode == 1) {
-      f.WriteAt(count * kMigrateRecordSize, scrambled.data(), kMigrateRecordSize);
-      return true;
-    }
-    platform::Record r(kMigrateRecordSize);
-    for (uint64_t i = 0; i < count; ++i) {
-      if (f.ReadAt(i * kMigrateRecordSize, r.data(), kMigrateRecordSize) != kMigrateRecordSize)
-        break;
-      ScramblePassword(r.data());
-      if (!SameAccount(r, record)) continue;
-      if (mode == 2) {
-        f.WriteAt(i * kMigrateRecordSize, scrambled.data(), kMigrateRecordSize);
-      } else {
-        std::memcpy(record.data(), r.data(), kMigrateRecordSize);
-      }
-      done = true;
-      break;
-    }
-  } catch (const platform::FileError&) {
+  const int64_t bytes = platform::FileSize(path);
+  const uint64_t count = bytes > 0 ? static_cast<uint64_t>(bytes) / kMigrateRecordSize : 0;
+  platform::Record scrambled(kMigrateRecordSize);
+  std::memcpy(scrambled.data(), record.data(), kMigrateRecordSize);
+  ScramblePassword(scrambled.data());
+  if (mode == 1)
+    return f.TryWriteAt(count * kMigrateRecordSize, scrambled.data(), kMigrateRecordSize).ok();
+  platform::Record r(kMigrateRecordSize);
+  for (uint64_t i = 0; i < count; ++i) {
+    size_t got = 0;
+    if (!f.TryReadAt(i * kMigrateRecordSize, r.data(), kMigrateRecordSize, got) ||
+        got != kMigrateRecordSize)
+      return false;
+    ScramblePassword(r.data());
+    if (!SameAccount(r, record)) continue;
+    if (mode == 2) return f.TryWriteAt(i * kMigrateRecordSize, scrambled.data(), kMigrateRecordSize).ok();
+    std::memcpy(record.data(), r.data(), kMigrateRecordSize);
+    return true;
   }
-  return done;
+  return false;
 }
 
 bool ParseMigrationLine(std::string_view line) {
@@ -218,20 +201,12 @@ bool WriteMigrationLog(uint32_t threadId, std::string_view text) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line = "[" + ThreadIdHex(threadId, 8) + "] " + core::RFC822DateNow() + " " + line + "\r\n";
   GlobalLockGuard guard(kGeneralLock);
-  try {
-    return platform::AppendToFile(file, line);
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  return platform::TryAppendToFile(file, line).ok();
 }
 
 bool AppendMigrationError(std::string_view text) {
   GlobalLockGuard guard(kGeneralLock);
-  try {
-    return platform::AppendToFile(MigrateErrorFile(), std::string(text) + "\r\n");
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  return platform::TryAppendToFile(MigrateErrorFile(), std::string(text) + "\r\n").ok();
 }
 
 bool MigrateAccountsNow(bool single, std::string_view user, std::string_view pass,

@@ -8,12 +8,9 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "store/config.h"
+#include "store/setting_numbers.h"
 
 namespace store {
-
-namespace setting {
-constexpr int kPop3MigrationBandwidth = 288;
-}  // namespace setting
 
 namespace {
 
@@ -263,11 +260,18 @@ void TPOP3ClientThread::Download() {
 
 bool TPOP3ClientThread::ReceiveMessage() {
   platform::File file;
-  if (conn_.messageFile.empty() || !file.Open(conn_.messageFile, platform::OpenMode::Create)) {
+  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
     Log("POP3 Client File I/O error", true, true);
     return false;
   }
   bool ok = false;
+  // A failed write of the file ends the message (logged).
+  auto write = [&](const std::string& bytes) {
+    if (!file.TryWrite(bytes)) {
+      Log("POP3 Client File I/O error", true, true);
+      throw std::runtime_error("");
+    }
+  };
   try {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
@@ -291,22 +295,20 @@ bool TPOP3ClientThread::ReceiveMessage() {
       if (end != std::string::npos) {
         const size_t take = end + 5 - tail.size();
         chunk.append(data, 0, take);
-        file.Write(chunk);
+        write(chunk);
         buf = data.substr(take);
         break;
       }
       chunk += data;
       tail = joined.substr(joined.size() - std::min<size_t>(4, joined.size()));
       if (chunk.size() >= kMessageBuffer - kMessageRead) {
-        file.Write(chunk);
+        write(chunk);
         chunk.clear();
       }
       data.clear();
       if (!ReceiveSome(data, kMessageRead)) throw std::runtime_error("");
     }
     ok = true;
-  } catch (const platform::FileError&) {
-    Log("POP3 Client File I/O error", true, true);
   } catch (const std::exception&) {
   }
   file.Close();

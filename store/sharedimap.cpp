@@ -62,12 +62,8 @@ std::string LineOwner(std::string_view cleanLine) {
 }
 
 bool WriteOrDelete(const std::string& path, const std::string& data, bool remove) {
-  try {
-    if (remove) return platform::DeleteFile(path) || !platform::PathExists(path);
-    return platform::WriteFileAtomic(path, data);
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (remove) return platform::DeleteFile(path) || !platform::PathExists(path);
+  return platform::TryWriteFileAtomic(path, data).ok();
 }
 
 }  // namespace
