@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kLiteralBuffer = 65536;
 constexpr size_t kLiteralRead = 2048;
 
-// A piece that must go out as a literal is marked by this prefix.
+// An argument that must go out as a literal is marked by this prefix.
 constexpr char kLiteralMark = '\x01';
 
 bool NeedsLiteral(const std::string& s) {
@@ -167,14 +167,14 @@ TIMAPClientThread* TIMAPClientThread::Create(ClientThreadParams params) {
 
 std::string TIMAPClientThread::Tag() const { return "a00" + std::to_string(commandCounter_); }
 
-bool TIMAPClientThread::SendCommand(const std::vector<std::string>& pieces, bool log,
+bool TIMAPClientThread::SendCommand(const std::vector<std::string>& args, bool log,
                                     const std::string& logText) {
   ++commandCounter_;
   std::string line = Tag();
-  for (const std::string& piece : pieces) {
+  for (const std::string& arg : args) {
     line += ' ';
-    if (!piece.empty() && piece[0] == kLiteralMark) {
-      const std::string data = piece.substr(1);
+    if (!arg.empty() && arg[0] == kLiteralMark) {
+      const std::string data = arg.substr(1);
       line += "{" + std::to_string(data.size()) + "}\r\n";
       if (!SendRaw(line)) return false;
       // The server's continuation ("+ ...") before the literal's bytes.
@@ -182,7 +182,7 @@ bool TIMAPClientThread::SendCommand(const std::vector<std::string>& pieces, bool
       if (reply_.empty() || reply_[0] != '+') return false;
       line = data;
     } else {
-      line += piece;
+      line += arg;
     }
   }
   const std::string logged = log ? line : Tag() + " " + logText;

@@ -39,9 +39,9 @@ class TIMAPClientThread : public TThreadClientSocket {
       : TThreadClientSocket(true, std::move(params)) {}
   void Execute() override;
   std::string Tag() const;
-  // Sends a tagged command built from pieces; texts that need a literal go
+  // Sends a tagged command built from its arguments; texts that need a literal go
   // out as one (waiting for the server's continuation).
-  bool SendCommand(const std::vector<std::string>& pieces, bool log = true,
+  bool SendCommand(const std::vector<std::string>& args, bool log = true,
                    const std::string& logText = "");
   bool ReadReply(bool tagged, bool useBuffered);
   bool Greeting();
