@@ -10,7 +10,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libmail-dkim-perl libnet-dns-perl \
             gcc-mingw-w64-x86-64 \
             libpq-dev postgresql \
-            python3-aiosmtpd dovecot-core \
+            python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d \
             openssl \
             python3-spf python3-yaml \
             srs libmail-srs-perl

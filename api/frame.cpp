@@ -12,6 +12,7 @@
 #include "platform/datetime.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
+#include "store/clientthread.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -103,6 +104,8 @@ bool InitFromHostFolder() {
 }
 
 void DoneImpl() {
+  // Client threads still running (a login check) end first.
+  store::StopClientThreads();
   auto& st = State();
   if (st.changed) SaveConfigImpl();
   store::UnloadDatabaseLibrary();  // nothing when it is not bound

@@ -17,7 +17,10 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/imapfolders.h"
 #include "store/ldap.h"
+#include "store/migration.h"
+#include "store/sharedimap.h"
 
 namespace api {
 
@@ -123,6 +126,30 @@ void Wire() {
   delivery::Hooks().expandVariables = [](delivery::TSMTPConnection& c, const std::string& text) {
     delivery::TemplateContext m(c);
     return core::ExpandVariables(m, text);
+  };
+  // Shared IMAP folders and mailbox rules for mailbox delivery.
+  auto& dh = delivery::Hooks();
+  dh.isSharedFolder = [](const std::string& name) { return store::IsSharedFolder(name); };
+  dh.sharedFolderPath = [](const std::string& name) { return store::GetSharedFolderPath(name); };
+  dh.sharedFolderRights = [](const std::string& name, const std::string& user) {
+    std::string rights;
+    store::GetSharedFolderRights(name, user, rights);
+    return rights;
+  };
+  dh.applyMailboxRules = [](delivery::TSMTPConnection& c, const platform::RecordView& account,
+                            const std::string& user) {
+    delivery::DeliveryHooks::RuleFolder r;
+    r.matched = store::ApplyMailboxRules(account, &c, user, r.folder, &r.shared);
+    return r;
+  };
+  store::MailboxRuleHooks().spamIMAPFolder = [] { return antispam::SpamIMAPFolder(); };
+  // Settings 375-381: the POP3 service's migration statistics.
+  hooks.migrationStatus = [](MigrationStatus& st) {
+    platform::Record r(store::kMigrationStatusSize);
+    store::QueryMigrationStatus(r);
+    for (int i = 0; i < 5; ++i) st.counters[i] = r.U32(static_cast<size_t>(i) * 4);
+    st.started = r.F64(24);
+    st.finished = r.F64(32);
   };
 }
 

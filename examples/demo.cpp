@@ -28,8 +28,10 @@
 #include "delivery/queuefiles.h"
 #include "delivery/settings.h"
 #include "platform/fs.h"
+#include "store/accounts.h"
 #include "store/config.h"
 #include "store/sample_installation.h"
+#include "store/sharedimap.h"
 
 namespace {
 
@@ -431,6 +433,35 @@ void DomainKeyDemo(const std::string& install) {
 
 }  // namespace
 
+// A group publishes its mailbox as a shared IMAP folder; a member's rights
+// come from the access list written for its level.
+void SharedFolderDemo(void* lib, const std::string& install) {
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  if (!Bind(lib, AddUser, "AddUser")) return;
+  std::printf("\nshared IMAP folder:\n");
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  platform::CreateFolders(win + "config\\groups");
+  platform::WriteFileAtomic(win + "config\\groups\\team.txt",
+                            "mary@example.test;1\r\nann@example.test;0\r\n");
+  platform::Record group(store::kUserRecordSize);
+  group.SetU8(store::useroff::kAccountType, store::kGroupAccount);
+  group.SetText(store::useroff::kAliasList, 255, "team");
+  group.SetText(store::useroff::kNameAndComment, 254, "Team");
+  group.SetText(store::useroff::kListDefinition, 255, "groups\\team.txt");
+  group.SetU8(store::useroff::kGroupWareShare, 1);
+  std::printf("AddUser(team, a group sharing its mailbox) -> %d\n",
+              AddUser("example.test", group.data(), static_cast<int32_t>(group.size())));
+  std::string list;
+  platform::ReadWholeFile(win + "config\\sharedimap.dat", list);
+  std::printf("sharedimap.dat: %s", list.c_str());
+  for (const char* member : {"mary@example.test", "ann@example.test", "other@example.test"}) {
+    std::string rights;
+    const bool stated = store::GetSharedFolderRights("Team", member, rights);
+    std::printf("rights of %s in Team: \"%s\"%s\n", member, rights.c_str(),
+                stated ? "" : " (none stated)");
+  }
+}
+
 int main(int argc, char** argv) {
   const char* libPath = argc > 1 ? argv[1] : MA_API_LIB;
   char tmpl[] = "/tmp/mailadmin-demo-XXXXXX";
@@ -473,6 +504,7 @@ int main(int argc, char** argv) {
   DeliveryDemo(lib, install);
   RemoteDemo();
   DomainKeyDemo(install);
+  SharedFolderDemo(lib, install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

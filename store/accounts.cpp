@@ -34,6 +34,7 @@
 #include "store/logwriter.h"
 #include "store/password.h"
 #include "store/setting_numbers.h"
+#include "store/sharedimap.h"
 
 namespace store {
 
@@ -1119,7 +1120,7 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
       result = true;
     }
   }
-  if (hooks.updateSharedGroupFolder) hooks.updateSharedGroupFolder(address, title, lines, remove);
+  SetSharedFolder(address, title, lines, remove);
   return result;
 }
 

@@ -89,11 +89,6 @@ struct AccountStoreHooks {
   std::function<bool(const std::string& groupLine, const std::string& oldAddress,
                      const std::string& newAddress)>
       replaceGroupMember;
-  // The shared IMAP folder definition of a group (address, title, member
-  // lines, delete).
-  std::function<void(const std::string&, const std::string&, const std::vector<std::string>&,
-                     bool)>
-      updateSharedGroupFolder;
   // The groupware call (function name, up to four parameters) -> answer;
   // empty: core::CallGroupWareFunction over the service channel.
   std::function<std::string(const std::string&, const std::string&, const std::string&,

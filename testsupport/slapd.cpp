@@ -44,18 +44,6 @@ std::string ProgramPath(const std::string& name) {
   return name;
 }
 
-bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
@@ -82,6 +70,18 @@ std::vector<std::string> LdapEntry::values(const std::string& name) const {
   auto range = attrs.equal_range(Lower(name));
   for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
   return out;
+}
+
+bool LoopbackAccepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 uint16_t FreeLoopbackPort() {
@@ -202,7 +202,7 @@ std::string Slapd::Start(const std::string& folder, const SlapdOptions& options)
         exited = true;
         break;
       }
-      if (Accepts(port_)) {
+      if (LoopbackAccepts(port_)) {
         ready = true;
         break;
       }

@@ -64,6 +64,9 @@ class Slapd {
   pid_t pid_ = -1;
 };
 
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool LoopbackAccepts(uint16_t port);
+
 // A port on 127.0.0.1 that nothing uses right now, for TCP and for UDP.
 uint16_t FreeLoopbackPort();
 

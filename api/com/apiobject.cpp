@@ -21,6 +21,7 @@
 #include "store/dblayer.h"
 #include "store/domains.h"
 #include "store/locks.h"
+#include "store/migration.h"
 #include "store/setting_numbers.h"
 #include "store/userstats.h"
 
@@ -495,18 +496,24 @@ HRESULT CheckDNSServer(IAPIObject* This, BSTR dns, VARIANT_BOOL* result) {
   return Plain(This, result, [&] { return store::TestDNSServer(FromBstr(dns)); });
 }
 
-// Mailbox migration: not built yet (False, 0).
-HRESULT MigrateMessages(IAPIObject* This, VARIANT_BOOL, BSTR, BSTR, BSTR, BSTR,
-                        VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+// Mailbox migration (store/migration.h).
+HRESULT MigrateMessages(IAPIObject* This, VARIANT_BOOL single, BSTR user, BSTR pass, BSTR domain,
+                        BSTR bulkFile, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    return store::QueueMigrationAccounts(single != 0, FromBstr(user), FromBstr(pass),
+                                         FromBstr(domain), FromBstr(bulkFile));
+  });
 }
-HRESULT MigrateMessagesAccounts(IAPIObject* This, VARIANT_BOOL, BSTR, BSTR, BSTR,
-                                VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+HRESULT MigrateMessagesAccounts(IAPIObject* This, VARIANT_BOOL single, BSTR user, BSTR pass,
+                                BSTR bulkFile, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    return store::MigrateAccountsNow(single != 0, FromBstr(user), FromBstr(pass),
+                                     FromBstr(bulkFile));
+  });
 }
 HRESULT MigrationFinish(IAPIObject* This, int32_t* result) {
   if (!Clear(result)) return E_POINTER;
-  return Run(This, [](APIObject&) {});
+  return Run(This, [&](APIObject&) { *result = store::FinishMigration(); });
 }
 
 // Upgrade tasks: not built yet (False).

@@ -2,6 +2,7 @@
 // the reload notifications.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,34 @@ TEST_F(Frame, InitOfAnEmptyFolderKeepsTheLoadedInstallation) {
   EXPECT_TRUE(api::State().initialised);
   ASSERT_GE(api::SaveConfigImpl(), 0);
   EXPECT_FALSE(empty.exists("config"));
+}
+
+}  // namespace
+
+namespace {
+
+// Settings 375-381 come from the POP3 service's migration statistics
+// (request 4100), asked only while migration is on (setting 365).
+TEST_F(Frame, MigrationStatusSettingsFromThePop3Service) {
+  RunAll();
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
+  std::string reply(40, '\0');
+  for (int i = 0; i < 5; ++i) reply[i * 4] = static_cast<char>(21 + i);
+  const double started = 46000.25, last = 46001.75;
+  std::memcpy(&reply[24], &started, 8);
+  std::memcpy(&reply[32], &last, 8);
+  fake.SetReply(core::GetServiceName(1), 4100, reply);
+  uint32_t v = 99;
+  api::GetConfigSettingImpl(375, &v, 4);
+  EXPECT_EQ(v, 0u);  // migration off: the service is not asked
+  store::SetConfigInt(365, 1);
+  const uint32_t expected[] = {21, 22, 23, 24, 25, 46000, 46001};
+  for (int id = 375; id <= 381; ++id) {
+    v = 0;
+    api::GetConfigSettingImpl(id, &v, 4);
+    EXPECT_EQ(v, expected[id - 375]) << id;
+  }
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   EXPECT_FALSE(True(obj, "CheckDNSServer", {sh_text("")}));  // no server named
   EXPECT_FALSE(True(obj, "ChallengeResponseAdd", {sh_text("a@b"), sh_text("c@d"), sh_text("1")}));
   v = Call(obj, "Migration_Finish");
-  EXPECT_EQ(v.lVal, 0);
+  EXPECT_EQ(v.lVal, 2);  // an empty migration queue is all finished
   EXPECT_FALSE(True(obj, "CreateTables", {sh_int(5), sh_text("x")}));
   EXPECT_FALSE(True(obj, "DropTables", {sh_int(-1)}));
 }

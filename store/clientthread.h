@@ -1,0 +1,194 @@
+// The download client threads: the shared base of the IMAP client
+// (store/imapclient.h) and the POP3 client (store/pop3client.h), the
+// connection record a session works on, the optional state of the service
+// hosting them, and the calls into message delivery.
+//
+// A thread logs into a remote server with the credentials of a
+// remote-account record and runs in one of four modes: 0 download for a
+// remote account, 1 an awaited login check, 2 the first and 3 the final
+// pass of a mailbox migration. It starts once fully built. In run mode 1
+// the creator waits for it (WaitFor) and deletes it; in the other modes it
+// deletes itself when its session ends. StopClientThreads ends every
+// running session and waits for the threads.
+//
+// Credentials never go out in clear once STARTTLS (STLS) was offered and
+// allowed: a refused or failed start, or a peer certificate that does not
+// verify, ends the session before any login.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sessions.h"
+#include "core/sockets.h"
+#include "core/tls.h"
+#include "platform/datetime.h"
+#include "platform/record.h"
+#include "store/remote.h"
+
+namespace store {
+
+// The longest reply a client reads before it gives up on the command.
+constexpr size_t kMaxClientReply = 16u * 1024u * 1024u;
+
+// The busy byte of a caller's status record, set to 0 when a session ends.
+constexpr size_t kClientStatusBusyOffset = 1845;
+
+// The shared state of a hosting service (none inside this library).
+struct TClientHostState {
+  core::SSLContext tlsContext = nullptr;
+  // Changed under global lock 0.
+  std::vector<const void*> imapThreads, pop3Threads;
+  int32_t imapHighWater = 0, imapTotal = 0, pop3HighWater = 0, pop3Total = 0;
+  // Shared by every client thread of the host.
+  std::atomic<int64_t> imapSent{0}, imapReceived{0}, pop3Sent{0}, pop3Received{0};
+  std::atomic<int32_t> imapDownloaded{0}, imapFailed{0}, pop3Downloaded{0}, pop3Failed{0};
+};
+
+// One element of a UIDL list: the unique id (at most 127 characters) and,
+// in a saved list, the download stamp (packed file date-time) and size.
+struct TUIDLRecord {
+  std::string uid;
+  int32_t stamp = 0;
+  int32_t size = 0;
+};
+using TUIDLList = std::vector<TUIDLRecord>;
+
+// The connection record of one session (delivery's TPOP3ClientConnection,
+// kept in memory only).
+class TPOP3ClientConnection {
+ public:
+  uint8_t state = 0;
+  std::string greetingStamp;  // the greeting from "<" to ">"
+  std::string messageFile;    // the message being downloaded
+  std::string lineBuffer;     // received, not yet consumed
+  platform::Record remote{kRemoteAccountSize};
+  std::string alias, domain;  // target of a first migration pass
+  std::string currentFolder;  // the converted name of the folder downloaded
+  int32_t migratedMessages = 0;
+  // Where delivery stores the messages of a download folder account (a
+  // migration's messages), relative to the mail folder unless absolute.
+  std::string downloadFolder;
+};
+
+// Calls into message delivery. Each may be empty: then the UIDL lists stay
+// empty, every uid is new, nothing is appended, a downloaded message stays
+// in the temporary folder (logged), the download folder is
+// downloadFolder + current folder, and nothing is reset.
+struct ClientDeliveryHookSet {
+  // From a file (text = its name) or a server's UIDL reply (count = STAT).
+  std::function<void(const std::string& text, int count, bool fromFile, TUIDLList& list)>
+      loadUIDLList;
+  // True (new) when uid is empty or not in the list; else its stamp and size.
+  std::function<bool(const std::string& uid, const TUIDLList& list, int32_t& stamp,
+                     int32_t& size)>
+      isNewUIDL;
+  std::function<void(const std::string& file, const std::string& uid, int32_t stamp,
+                     int32_t size)>
+      appendUIDL;
+  std::function<void(TPOP3ClientConnection&, uint8_t deliveryByte, core::TCustomWinSocket*,
+                     int runMode)>
+      deliverDownloadedMessage;
+  std::function<std::string(const TPOP3ClientConnection&)> getDownloadFolderPath;
+  std::function<void(TPOP3ClientConnection&)> clearDownloadMessageState;
+};
+ClientDeliveryHookSet& ClientDeliveryHooks();
+
+// "*** label messages bytes hh:nn:ss result".
+std::string FormatDownloadLogLine(const std::string& label, int32_t messages, int64_t bytes,
+                                  const std::string& result, platform::DateTime elapsed);
+
+// What a creator hands to a new thread.
+struct ClientThreadParams {
+  std::string hostName, ip;
+  uint16_t port = 0;
+  platform::Record remote{kRemoteAccountSize};
+  uint8_t tlsMode = 0;   // 1 TLS at once, 2 none, else STARTTLS when offered and allowed
+  uint8_t runMode = 0;   // 0 download, 1 login check, 2 first pass, 3 final pass
+  platform::RecordView status;         // optional caller record (busy byte)
+  TClientHostState* host = nullptr;    // optional
+  std::string downloadFolder;
+};
+
+class TThreadClientSocket {
+ public:
+  virtual ~TThreadClientSocket();
+  TThreadClientSocket(const TThreadClientSocket&) = delete;
+  TThreadClientSocket& operator=(const TThreadClientSocket&) = delete;
+
+  // Run mode 1: waits for the end and answers the return value (1 logged in).
+  int WaitFor();
+  // Ends the session at the next turn (any thread).
+  void Terminate() { terminated_ = true; }
+  bool Terminated() const { return terminated_; }
+
+ protected:
+  TThreadClientSocket(bool imap, ClientThreadParams params);
+  // Starts the thread; the most derived factory calls it.
+  void Start();
+  virtual void Execute() = 0;
+
+  // ---- shared session work ----
+  // Connects; false (session ended, logged) on failure.
+  bool Connect();
+  void EndSession();
+  void FinishSession();
+  // Sends all bytes; false ends the session.
+  bool SendRaw(const std::string& bytes);
+  // Receives what is waiting, appending at most `max` bytes to `into`;
+  // false (session ended) on a time-out or a closed connection.
+  bool ReceiveSome(std::string& into, size_t max);
+  bool Running() const { return !terminated_ && socket_.Connected; }
+  // Starts TLS with the host's context, then checks the peer. False: logged.
+  bool StartTLSChecked();
+  // Whether the capabilities offer `word` (STARTTLS, STLS), it is allowed,
+  // the host has a TLS context and TLS is not on yet.
+  bool StartTLSOffered(const std::string& capabilities, const char* word) const;
+  // The server's answer to STARTTLS/STLS: a refusal ends the session (no
+  // credential in clear); else bytes received so far are dropped and TLS
+  // starts. False when the session ended.
+  bool AnswerStartTLS(bool accepted, const char* command);
+  void Log(const std::string& text, bool system, bool error = false, uint8_t kind = 1);
+  uint32_t TimeoutMs() const;
+  std::string UIDLFile() const;
+  std::string TempMessageFile(const char* extension, bool noCreate) const;
+  std::string DownloadFolderPath() const;
+  void Deliver();
+  void CountMessage(bool ok);
+
+  bool imap_;
+  ClientThreadParams p_;
+  core::TCustomWinSocket socket_;
+  TPOP3ClientConnection conn_;
+  core::TSessionRecord session_;
+  std::string label_;
+  uint32_t threadId_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::atomic<int> returnValue_{0};
+  // per session
+  bool tlsActive_ = false, startTLSAllowed_ = false, skipRead_ = false, commandSent_ = false;
+  std::string status_;
+  platform::DateTime started_ = 0;
+  int32_t messages_ = 0;
+  int64_t bytes_ = 0;
+  uint32_t commandCounter_ = 0;
+
+ private:
+  void Run();
+  std::thread thread_;
+  bool selfDelete_ = false;
+};
+
+// Ends every running client session and waits until the threads are gone.
+void StopClientThreads();
+// Waits until no client thread runs; false when some still run after ms.
+bool WaitForClientThreads(uint32_t ms);
+// Running threads of each kind (this process).
+int32_t RunningIMAPClients();
+int32_t RunningPOP3Clients();
+
+}  // namespace store

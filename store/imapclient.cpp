@@ -1,0 +1,494 @@
+#include "store/imapclient.h"
+
+#include <algorithm>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/config.h"
+#include "store/imapfolders.h"
+#include "store/setting_numbers.h"
+
+namespace store {
+
+namespace {
+
+constexpr size_t kLiteralBuffer = 65536;
+constexpr size_t kLiteralRead = 2048;
+
+// An argument that must go out as a literal is marked by this prefix.
+constexpr char kLiteralMark = '\x01';
+
+bool NeedsLiteral(const std::string& s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return true;
+  return false;
+}
+
+std::string Argument(const std::string& text) {
+  if (NeedsLiteral(text)) return std::string(1, kLiteralMark) + text;
+  return IMAPQuoted(text);
+}
+
+// The word `n` (from 0) of a line, split at blanks.
+std::string Word(const std::string& line, int n) { return core::ExtractField(line, n, ' '); }
+
+// A token reader over a reply: atoms, quoted strings, literals, lists.
+class Tokens {
+ public:
+  Tokens(const std::string& s, size_t pos) : s_(s), pos_(pos) {}
+  void SkipBlanks() {
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+  }
+  bool AtLineEnd() const { return pos_ >= s_.size() || s_[pos_] == '\r' || s_[pos_] == '\n'; }
+  // A parenthesised list, skipped whole (quoted strings inside respected).
+  bool SkipList() {
+    SkipBlanks();
+    if (pos_ >= s_.size() || s_[pos_] != '(') return false;
+    int depth = 0;
+    for (; pos_ < s_.size(); ++pos_) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        std::string ignored;
+        if (!Quoted(ignored)) return false;
+        --pos_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        ++pos_;
+        return true;
+      } else if (c == '\r' || c == '\n') {
+        return false;
+      }
+    }
+    return false;
+  }
+  // A string: quoted, literal or atom; nil tells a NIL atom.
+  bool String(std::string& out, bool& nil) {
+    nil = false;
+    out.clear();
+    SkipBlanks();
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '"') return Quoted(out);
+    if (s_[pos_] == '{') {
+      const size_t close = s_.find('}', pos_);
+      if (close == std::string::npos) return false;
+      const std::string digits = s_.substr(pos_ + 1, close - pos_ - 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789+") != std::string::npos)
+        return false;
+      const size_t n = std::stoul(digits);
+      size_t at = close + 1;
+      if (s_.compare(at, 2, "\r\n") == 0) at += 2;
+      else if (at < s_.size() && s_[at] == '\n') at += 1;
+      else return false;
+      if (at + n > s_.size()) return false;
+      out = s_.substr(at, n);
+      pos_ = at + n;
+      return true;
+    }
+    const size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] != ' ' && s_[pos_] != '\r' && s_[pos_] != '\n') ++pos_;
+    out = s_.substr(start, pos_ - start);
+    nil = platform::AsciiUpperCase(out) == "NIL";
+    return !out.empty();
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  bool Quoted(std::string& out) {
+    ++pos_;  // the opening quote
+    for (; pos_ < s_.size(); ++pos_) {
+      const char c = s_[pos_];
+      if (c == '\\' && pos_ + 1 < s_.size()) {
+        out += s_[++pos_];
+      } else if (c == '"') {
+        ++pos_;
+        return true;
+      } else if (c == '\r' || c == '\n') {
+        return false;
+      } else {
+        out += c;
+      }
+    }
+    return false;
+  }
+  const std::string& s_;
+  size_t pos_;
+};
+
+}  // namespace
+
+std::string IMAPQuoted(const std::string& text) {
+  if (NeedsLiteral(text)) return "";
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<IMAPListEntry> ParseIMAPListReply(const std::string& reply) {
+  std::vector<IMAPListEntry> out;
+  size_t pos = 0;
+  while (pos < reply.size()) {
+    size_t next = std::string::npos;
+    if (platform::AsciiUpperCase(reply.substr(pos, 7)) == "* LIST ") {
+      Tokens t(reply, pos + 7);
+      IMAPListEntry e;
+      bool nil = false;
+      std::string name;
+      if (t.SkipList() && t.String(e.delimiter, nil)) {
+        e.hasDelimiter = !nil;
+        if (nil) e.delimiter.clear();
+        bool nameNil = false;
+        if (t.String(name, nameNil)) {
+          e.name = name;
+          out.push_back(e);
+        }
+      }
+      next = reply.find('\n', t.pos());
+    } else {
+      next = reply.find('\n', pos);
+    }
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  return out;
+}
+
+TIMAPClientThread* TIMAPClientThread::Create(ClientThreadParams params) {
+  auto* t = new TIMAPClientThread(std::move(params));
+  t->Start();
+  return t;
+}
+
+std::string TIMAPClientThread::Tag() const { return "a00" + std::to_string(commandCounter_); }
+
+bool TIMAPClientThread::SendCommand(const std::vector<std::string>& args, bool log,
+                                    const std::string& logText) {
+  ++commandCounter_;
+  std::string line = Tag();
+  for (const std::string& arg : args) {
+    line += ' ';
+    if (!arg.empty() && arg[0] == kLiteralMark) {
+      const std::string data = arg.substr(1);
+      line += "{" + std::to_string(data.size()) + "}\r\n";
+      if (!SendRaw(line)) return false;
+      // The server's continuation ("+ ...") before the literal's bytes.
+      if (!ReadReply(false, false)) return false;
+      if (reply_.empty() || reply_[0] != '+') return false;
+      line = data;
+    } else {
+      line += arg;
+    }
+  }
+  const std::string logged = log ? line : Tag() + " " + logText;
+  line += "\r\n";
+  if (!SendRaw(line)) return false;
+  Log("Client session >>> " + logged, false);
+  commandSent_ = true;
+  return true;
+}
+
+bool TIMAPClientThread::ReadReply(bool tagged, bool useBuffered) {
+  std::string& buf = conn_.lineBuffer;
+  if (!useBuffered) buf.clear();
+  const std::string tag = Tag() + " ";
+  size_t searched = 0;  // lines before this offset were looked at
+  while (true) {
+    size_t lineStart = std::string::npos, lineEnd = std::string::npos;
+    if (tagged) {
+      size_t at = searched;
+      while (at < buf.size()) {
+        const size_t nl = buf.find('\n', at);
+        if (nl == std::string::npos) break;
+        if (buf.compare(at, tag.size(), tag) == 0) {
+          lineStart = at;
+          lineEnd = nl;
+          break;
+        }
+        at = nl + 1;
+        searched = at;
+      }
+    } else {
+      const size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        lineStart = 0;
+        lineEnd = nl;
+      }
+    }
+    if (lineEnd != std::string::npos) {
+      std::string line = buf.substr(lineStart, lineEnd - lineStart);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      status_ = Word(line, 1);
+      reply_ = buf.substr(0, lineEnd + 1);
+      buf.erase(0, lineEnd + 1);
+      const std::string first = reply_.substr(0, reply_.find_first_of("\r\n"));
+      Log("Client session <<< " + first, false);
+      return true;
+    }
+    if (buf.size() >= kMaxClientReply) {
+      Log("IMAP Client reply of more than " + std::to_string(kMaxClientReply) +
+              " bytes without its end",
+          true, true);
+      status_.clear();
+      reply_.clear();
+      return false;
+    }
+    if (!ReceiveSome(buf, 65536)) {
+      status_.clear();
+      reply_.clear();
+      return false;
+    }
+  }
+}
+
+bool TIMAPClientThread::Greeting() {
+  if (status_ != "OK") {
+    EndSession();
+    return false;
+  }
+  const size_t lt = reply_.find('<'), gt = reply_.find('>', lt == std::string::npos ? 0 : lt);
+  if (lt != std::string::npos && gt != std::string::npos)
+    conn_.greetingStamp = reply_.substr(lt, gt - lt + 1).substr(0, 255);
+  if (!SendCommand({"CAPABILITY"}) || !ReadReply(true, false)) return false;
+  const std::string capabilities = reply_;
+  conn_.state = 0;
+  status_ = "OK";
+  skipRead_ = true;
+  if (StartTLSOffered(capabilities, "STARTTLS")) {
+    if (!SendCommand({"STARTTLS"}) || !ReadReply(true, false)) return false;
+    if (!AnswerStartTLS(platform::AsciiUpperCase(status_) == "OK", "STARTTLS")) return false;
+    status_ = "OK";
+  }
+  return true;
+}
+
+void TIMAPClientThread::Execute() {
+  socket_.SetBandwidth(static_cast<uint32_t>(ConfigInt(setting::kImapMigrationBandwidth)));
+  if (Connect()) {
+    bool tagged = false;  // the greeting
+    while (Running()) {
+      try {
+        if (!skipRead_ && !ReadReply(tagged, false)) break;
+        tagged = true;
+        skipRead_ = false;
+        commandSent_ = false;
+        std::vector<std::string> command;
+        switch (conn_.state) {
+          case 1:
+            Greeting();
+            break;
+          case 0:
+            if (status_ != "OK") {
+              command = {"LOGOUT"};
+              conn_.state = 8;
+            } else {
+              conn_.state = 3;
+              const std::string login = conn_.remote.Text(raoff::kLogin, 127);
+              const std::string password = conn_.remote.Text(raoff::kPassword, 127);
+              SendCommand({"LOGIN", Argument(login), Argument(password)}, false,
+                          "LOGIN " + login + " " + std::string(password.size(), '*'));
+            }
+            break;
+          case 3:
+            if (status_ != "OK") {
+              command = {"LOGOUT"};
+              conn_.state = 8;
+              session_.SetStatus(3);
+            } else {
+              session_.SetStatus(1);
+              if (p_.runMode == 1) {
+                returnValue_ = 1;
+                conn_.state = 6;
+                command = {"LOGOUT"};
+              } else {
+                conn_.state = 7;
+                command = {"LIST", "\"\"", "*"};
+              }
+            }
+            break;
+          case 7:
+            Download();
+            commandSent_ = false;  // the walk's own commands went out
+            conn_.state = 6;
+            command = {"LOGOUT"};
+            break;
+          default:  // 6, 8: the logout was answered
+            EndSession();
+            break;
+        }
+        if (!command.empty() && !commandSent_ && Running()) SendCommand(command);
+      } catch (const std::exception& e) {
+        Log(std::string("IMAP Client ") + e.what(), true, true);
+        EndSession();
+      }
+    }
+  }
+  FinishSession();
+}
+
+void TIMAPClientThread::Download() {
+  const std::string listReply = reply_;
+  bool abort = false;
+  const bool keep = conn_.remote.U8(raoff::kKeepMessages) != 0;
+  const uint16_t days = conn_.remote.U16(raoff::kDaysToKeep);
+  const std::string uidlFile = UIDLFile();
+  const bool uidlExists = !uidlFile.empty() && platform::IsFile(uidlFile);
+  const ClientDeliveryHookSet& hooks = ClientDeliveryHooks();
+  TUIDLList saved;
+  if ((keep || uidlExists) && hooks.loadUIDLList) hooks.loadUIDLList(uidlFile, 0, true, saved);
+
+  for (const IMAPListEntry& entry : ParseIMAPListReply(listReply)) {
+    if (entry.name.empty() || !Running()) break;
+    std::string folder = entry.name;
+    NormalizeIMAPFolderName(folder, true, entry.delimiter, false);
+    if (entry.hasDelimiter && !entry.delimiter.empty())
+      core::ReplaceSubstring(folder, entry.delimiter, "\\", true, true);
+    // A remote name is never a path out of the download folder.
+    if (platform::HasParentReference(folder) || core::IsAbsolutePath(folder) ||
+        folder.find(':') != std::string::npos) {
+      Log("IMAP Client folder name refused: " + entry.name, true, true);
+      continue;
+    }
+    conn_.currentFolder = folder;
+    if (!SendCommand({"SELECT", Argument(entry.name)}) || !ReadReply(true, false)) break;
+    if (status_ != "OK" || reply_.find(" EXISTS") == std::string::npos) continue;
+    int32_t count = 0;
+    for (std::string_view raw : core::SplitLines(reply_)) {
+      std::string line = core::TrimBlanksRight(raw);
+      if (line.size() >= 7 && line.compare(line.size() - 7, 7, " EXISTS") == 0) {
+        count = core::StrToNum(Word(line, 1));
+        break;
+      }
+    }
+    if (count == 0 && !conn_.downloadFolder.empty()) core::EnsureDirectory(DownloadFolderPath());
+    bool marked = false;
+    for (int32_t i = 1; i <= count && Running(); ++i) {
+      bool del = true;
+      bool isNew = true;
+      std::string key;
+      if (keep || uidlExists) {
+        if (!SendCommand({"FETCH", std::to_string(i), "UID"}) || !ReadReply(true, false)) {
+          abort = true;
+          break;
+        }
+        std::string uid;
+        const std::string upper = platform::AsciiUpperCase(reply_);
+        const size_t open = upper.find('(');
+        const size_t at = open == std::string::npos ? open : upper.find("UID ", open);
+        if (at != std::string::npos) {
+          size_t from = at + 4, to = from;
+          while (to < reply_.size() && std::isdigit(static_cast<unsigned char>(reply_[to]))) ++to;
+          uid = reply_.substr(from, to - from);
+        }
+        if (keep) del = false;
+        key = entry.name + "/" + uid;
+        int32_t stamp = 0, size = 0;
+        isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(key, saved, stamp, size);
+        if (!isNew && days != 0)
+          del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
+      }
+      if (isNew) {
+        if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
+        conn_.messageFile = TempMessageFile(".imap", false);
+        if (!SendCommand({"FETCH", std::to_string(i), "RFC822"}) || !ReceiveLiteral()) {
+          CountMessage(false);
+          abort = true;
+        } else {
+          CountMessage(true);
+          if (keep && hooks.appendUIDL)
+            hooks.appendUIDL(uidlFile, key,
+                             static_cast<int32_t>(core::GetFileStamp(conn_.messageFile)),
+                             static_cast<int32_t>(platform::FileSize(conn_.messageFile)));
+          Deliver();
+        }
+      }
+      if (del && !abort) {
+        if (!SendCommand({"STORE", std::to_string(i), "+FLAGS", "\\Deleted"}) ||
+            !ReadReply(true, false)) {
+          abort = true;
+          break;
+        }
+        marked = true;
+      }
+      if (abort) break;
+    }
+    if (marked && Running()) {
+      if (SendCommand({"EXPUNGE"})) ReadReply(true, false);
+    }
+    if (abort) break;
+  }
+}
+
+bool TIMAPClientThread::ReceiveLiteral() {
+  platform::File file;
+  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
+    Log("IMAP Client File I/O error", true, true);
+    return false;
+  }
+  bool ok = false;
+  // A failed write of the file ends the message (logged).
+  auto write = [&](const std::string& bytes) {
+    if (!file.TryWrite(bytes)) {
+      Log("IMAP Client File I/O error", true, true);
+      throw std::runtime_error("");
+    }
+  };
+  try {
+    std::string& buf = conn_.lineBuffer;
+    buf.clear();
+    size_t nl;
+    std::string first;
+    while (true) {
+      while ((nl = buf.find("\r\n")) == std::string::npos) {
+        if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
+          throw std::runtime_error("");
+      }
+      first = buf.substr(0, nl);
+      // Untagged news ("* 5 EXISTS") before the message's own response.
+      if (first.compare(0, 2, "* ") != 0 || (!first.empty() && first.back() == '}')) break;
+      buf.erase(0, nl + 2);
+    }
+    const size_t open = first.rfind('{'), close = first.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
+        close != first.size() - 1)
+      throw std::runtime_error("");
+    uint64_t remaining = std::stoull(first.substr(open + 1, close - open - 1));
+    std::string data = buf.substr(nl + 2);
+    buf.clear();
+    std::string chunk;
+    chunk.reserve(kLiteralBuffer);
+    while (true) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, data.size()));
+      chunk.append(data, 0, take);
+      remaining -= take;
+      if (chunk.size() >= kLiteralBuffer || remaining == 0) {
+        write(chunk);
+        chunk.clear();
+      }
+      if (remaining == 0) {
+        buf = data.substr(take);
+        break;
+      }
+      data.clear();
+      if (!ReceiveSome(data, std::min(kLiteralRead, kLiteralBuffer - chunk.size())))
+        throw std::runtime_error("");
+    }
+    file.Close();
+    ok = ReadReply(true, true);
+  } catch (const std::exception&) {
+  }
+  file.Close();
+  if (ok) {
+    ++messages_;
+  } else {
+    platform::DeleteFile(conn_.messageFile);
+  }
+  return ok;
+}
+
+}  // namespace store
