@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,16 @@ constexpr size_t kScanBatch = 64;
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
 
+struct AccountStoreState;
+
 // ---- the cache entry ----
 class TAccountCacheObject : public core::TExpireObject {
  public:
+  // Takes its login keys out of the store's index (IndexCacheEntry) however
+  // it goes: dropped by the collection itself (expiry, count limit) or by
+  // the store.
+  ~TAccountCacheObject() override;
+  AccountStoreState* indexedIn = nullptr;  // lock 4
   std::string ClassName() const override { return "TAccountCacheObject"; }
   std::string alias, domain;
   int32_t fileTime = 0;     // packed write time of users.cfg when cached
@@ -77,18 +85,41 @@ struct DomainIndex {
   FileIdentity identity;
   int32_t count = 0;
   std::unordered_map<std::string, int32_t> firstByItem;               // lower-cased item
+  // Later records naming an item an earlier record names (rare).
+  std::unordered_map<std::string, std::vector<int32_t>> laterByItem;
+  // Records with a group reference among their items: a login by address
+  // can match them through the group.
+  std::vector<int32_t> withGroupItems;
   std::unordered_map<std::string, std::vector<int32_t>> usersByMailbox;  // lower-cased name
 };
 
+// An open enumeration of a users.cfg. Records are read ahead in blocks; a
+// block serves only while the open file keeps the size and write time it
+// had when the block was read and the domain's write counter has not moved
+// (the rule of every cached view of users.cfg), else it is read again from
+// the next record on, so each record is the one a read at that moment gives.
 struct OpenEnum {
   platform::File file;
+  std::string domainKey;   // lower-cased domain (write counter)
   int32_t nextRecord = 0;  // next record number to read
+  std::string block;       // raw records blockFirst .. blockFirst + blockCount - 1
+  int32_t blockFirst = 0;
+  int32_t blockCount = 0;
+  uint64_t blockFileSize = 0;
+  int64_t blockFileTimeNs = 0;
+  uint64_t blockWrites = 0;
 };
+// Records an enumeration reads at once.
+constexpr size_t kEnumBlock = 128;
 
 struct AccountStoreState {
   AccountStoreHooks hooks;
   // lock 4
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
+  // lock 4: the cache key and entry of every cached account a login can
+  // meet, by login key (CacheLoginKeys); an entry leaves it when it goes.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const core::TObject*>>>
+      cacheByLogin;
   // leaf mutex: counters, indexes, open enumerations
   std::mutex mu;
   std::unordered_map<std::string, uint64_t> writeCounts;
@@ -177,8 +208,18 @@ int32_t ScanFile(std::string_view domain, Fn&& fn) {
 }
 
 void IndexRecord(DomainIndex& idx, const platform::RecordView& r, int32_t pos) {
-  for (std::string& item : core::LowerListItems(AliasesOf(r)))
-    idx.firstByItem.emplace(std::move(item), pos);
+  bool group = false;
+  for (std::string& item : core::LowerListItems(AliasesOf(r))) {
+    if (!group && IsGroupReference(item)) {
+      group = true;
+      idx.withGroupItems.push_back(pos);
+    }
+    auto [it, fresh] = idx.firstByItem.emplace(item, pos);
+    if (!fresh && it->second != pos) {
+      auto& later = idx.laterByItem[item];
+      if (later.empty() || later.back() != pos) later.push_back(pos);
+    }
+  }
   if (r.U8(useroff::kAccountType) == kUserAccount) {
     idx.usersByMailbox[Lower(r.Text(useroff::kMailboxName, kMailboxNameMax))].push_back(pos);
   }
@@ -357,6 +398,40 @@ void Quietly(F&& f) {
   }
 }
 
+// Whether the enumeration's block holds record pos and still shows the file
+// as it is.
+bool EnumBlockHolds(const OpenEnum& e, int32_t pos) {
+  if (pos < e.blockFirst || pos >= e.blockFirst + e.blockCount) return false;
+  uint64_t size = 0;
+  int64_t timeNs = 0;
+  if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
+  return size == e.blockFileSize && timeNs == e.blockFileTimeNs &&
+         WriteCount(e.domainKey) == e.blockWrites;
+}
+
+// Reads the block starting at the next record; false at the end (or when
+// nothing can be read). A block read while the file changed keeps only
+// its first record, and is read again for the next one.
+bool FillEnumBlock(OpenEnum& e) {
+  e.blockFirst = e.nextRecord;
+  e.blockCount = 0;
+  uint64_t size = 0, sizeAfter = 0;
+  int64_t timeNs = 0, timeAfter = 0;
+  const uint64_t writes = WriteCount(e.domainKey);
+  if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
+  const size_t n = ReadRecords(e.file, e.nextRecord, kEnumBlock, e.block);
+  if (n == 0) return false;
+  e.blockCount = static_cast<int32_t>(n);
+  e.blockFileSize = size;
+  e.blockFileTimeNs = timeNs;
+  e.blockWrites = writes;
+  if (!e.file.SizeAndTimeNs(sizeAfter, timeAfter) || sizeAfter != size || timeAfter != timeNs ||
+      WriteCount(e.domainKey) != writes) {
+    e.blockCount = 1;  // the next record is read anew
+  }
+  return true;
+}
+
 }  // namespace
 
 AccountStoreHooks& AccountHooks() { return State().hooks; }
@@ -436,6 +511,66 @@ void InitAccountCache() {
 
 namespace {
 
+// The longest part of a domain name a login by address compares.
+constexpr size_t kLoginDomainMax = 127;
+
+// The login keys under which a login can meet a cached account: "m" + its
+// mailbox name (logins by mailbox name), and within its domain "a" + each
+// alias item and, with a group reference among them, "g" (logins by
+// address). Only user accounts log in.
+std::vector<std::string> CacheLoginKeys(std::string_view domain, const platform::RecordView& r) {
+  std::vector<std::string> keys;
+  if (r.U8(useroff::kAccountType) != kUserAccount) return keys;
+  keys.push_back("m" + Lower(r.Text(useroff::kMailboxName, kMailboxNameMax)));
+  const std::string d(domain.substr(0, kLoginDomainMax));
+  bool group = false;
+  for (const std::string& item : core::LowerListItems(AliasesOf(r))) {
+    if (!group && IsGroupReference(item)) {
+      group = true;
+      keys.push_back("g" + d);
+    }
+    keys.push_back("a" + d + "\n" + item);
+  }
+  return keys;
+}
+
+std::vector<std::string> CacheLoginKeys(const CacheLoginKey& login) {
+  std::vector<std::string> keys;
+  if (!login.byAddress) {
+    keys.push_back("m" + login.login);
+    return keys;
+  }
+  keys.push_back("g" + login.loginDomain);
+  for (const std::string& item : core::LowerListItems(login.loginAlias))
+    keys.push_back("a" + login.loginDomain + "\n" + item);
+  return keys;
+}
+
+// Under lock 4 (IndexCacheEntry and UnindexCacheEntry).
+void UnindexCacheEntry(TAccountCacheObject* e) {
+  if (!e->indexedIn) return;
+  auto& byLogin = e->indexedIn->cacheByLogin;
+  e->indexedIn = nullptr;
+  for (const std::string& k : CacheLoginKeys(e->domain, e->record)) {
+    auto it = byLogin.find(k);
+    if (it == byLogin.end()) continue;
+    auto& refs = it->second;
+    refs.erase(std::remove_if(refs.begin(), refs.end(),
+                              [&](const auto& ref) { return ref.second == e; }),
+               refs.end());
+    if (refs.empty()) byLogin.erase(it);
+  }
+}
+
+TAccountCacheObject::~TAccountCacheObject() { UnindexCacheEntry(this); }
+
+void IndexCacheEntry(AccountStoreState& st, const std::string& key, TAccountCacheObject* e) {
+  UnindexCacheEntry(e);
+  e->indexedIn = &st;
+  for (std::string& k : CacheLoginKeys(e->domain, e->record))
+    st.cacheByLogin[std::move(k)].emplace_back(key, e);
+}
+
 // The cache step with the identity of users.cfg given: a record read from
 // the file is stored with the identity taken before it was read, so a
 // write in between leaves the entry stale, never wrongly fresh.
@@ -468,7 +603,10 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
     return true;
   }
   const bool fresh = entry == nullptr;
-  if (fresh) entry = new TAccountCacheObject();
+  if (fresh)
+    entry = new TAccountCacheObject();
+  else
+    UnindexCacheEntry(entry);  // its keys may change with the record
   entry->alias = std::string(alias);
   entry->domain = std::string(domain);
   entry->fileTime = dbMode ? 0 : id.packedTime;
@@ -484,6 +622,14 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
       delete entry;
       return false;
     }
+  }
+  try {
+    IndexCacheEntry(st, key, entry);
+  } catch (...) {
+    // the walk by candidates must never miss an entry: drop it
+    st.cache->Remove(key);
+    delete entry;
+    return false;
   }
   return true;
 }
@@ -514,6 +660,38 @@ void WalkAccountCache(
         copies.push_back({entry->alias, entry->domain, entry->record});
     }
   }
+  for (auto& c : copies)
+    if (visit(c.alias, c.domain, c.record)) return;
+}
+
+void WalkAccountCacheFor(
+    const CacheLoginKey& login,
+    const std::function<bool(const std::string& alias, const std::string& domain,
+                             platform::RecordView record)>& visit) {
+  struct Copy {
+    int64_t place;
+    std::string alias, domain;
+    platform::Record record;
+  };
+  std::vector<Copy> copies;
+  {
+    auto& st = State();
+    GlobalLockGuard g(4);
+    if (!st.cache) return;
+    std::vector<const core::TObject*> taken;
+    for (const std::string& k : CacheLoginKeys(login)) {
+      auto it = st.cacheByLogin.find(k);
+      if (it == st.cacheByLogin.end()) continue;
+      for (const auto& [key, held] : it->second) {
+        if (std::find(taken.begin(), taken.end(), held) != taken.end()) continue;
+        taken.push_back(held);
+        if (auto* e = dynamic_cast<const TAccountCacheObject*>(held))
+          copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain, e->record});
+      }
+    }
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return a.place < b.place; });
   for (auto& c : copies)
     if (visit(c.alias, c.domain, c.record)) return;
 }
@@ -682,6 +860,50 @@ int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
   return FindInFile(domain, aliasList, platform::RecordView());
 }
 
+// ---- logins ----
+
+bool FindLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
+                         std::vector<platform::Record>& out) {
+  out.clear();
+  auto idx = GetIndex(domain);
+  if (!idx) return false;
+  std::vector<int32_t> positions;
+  auto add = [&](const std::vector<int32_t>& more) {
+    positions.insert(positions.end(), more.begin(), more.end());
+  };
+  if (!byAddress) {
+    auto it = idx->usersByMailbox.find(std::string(login));
+    if (it != idx->usersByMailbox.end()) add(it->second);
+  } else {
+    for (const std::string& item : core::LowerListItems(login)) {
+      auto first = idx->firstByItem.find(item);
+      if (first == idx->firstByItem.end()) continue;
+      positions.push_back(first->second);
+      auto later = idx->laterByItem.find(item);
+      if (later != idx->laterByItem.end()) add(later->second);
+    }
+    add(idx->withGroupItems);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (positions.empty()) return true;
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+  std::string buf;
+  out.reserve(positions.size());
+  for (int32_t pos : positions) {
+    if (ReadRecords(f, pos, 1, buf) != 1) return false;
+    out.push_back(platform::Record::FromBytes(buf, kUserRecordSize));
+  }
+  // The records read are the ones indexed only while the file is unchanged.
+  if (!(IdentityOf(domain) == idx->identity)) {
+    out.clear();
+    return false;
+  }
+  for (platform::Record& r : out) DecodeRecord(r);
+  return true;
+}
+
 // ---- enumeration ----
 
 bool InitUserEnum(std::string_view domain, platform::RecordView context, std::string_view query,
@@ -703,6 +925,7 @@ bool InitUserEnum(std::string_view domain, platform::RecordView context, std::st
     return false;
   }
   e->nextRecord = std::max<int32_t>(0, skip);
+  e->domainKey = Lower(domain);
   auto& st = State();
   uint64_t id;
   {
@@ -736,11 +959,11 @@ bool NextUserEnum(platform::RecordView context) {
   }
   const std::string query = context.Text(enumoff::kQuery, 255);
   platform::RecordView rec = context.Slice(enumoff::kRecord, kUserRecordSize);
-  std::string buf;
   for (;;) {
-    if (ReadRecords(e->file, e->nextRecord, 1, buf) != 1) return true;
+    if (!EnumBlockHolds(*e, e->nextRecord) && !FillEnumBlock(*e)) return true;
+    const size_t at = static_cast<size_t>(e->nextRecord - e->blockFirst) * kUserRecordSize;
     ++e->nextRecord;
-    rec.SetBytes(0, buf);
+    std::memcpy(rec.data(), e->block.data() + at, kUserRecordSize);
     DecodeRecord(rec);
     if (query.empty() || !st.hooks.queryFilter || st.hooks.queryFilter(query, rec)) break;
   }

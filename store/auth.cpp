@@ -153,6 +153,18 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
   // With logins by address only the login's own domain can match.
   if (a.byAddress && std::string_view(name).substr(0, kScannedDomainMax) != a.loginDomain)
     return false;
+  // The records the login can match, through the domain's index; the
+  // file is read whole only when the index cannot answer.
+  std::vector<platform::Record> candidates;
+  if (FindLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login, candidates)) {
+    for (platform::Record& r : candidates) {
+      if (CheckAccountPassword(r, name, index, a, domain)) {
+        record.SetBytes(0, r.Bytes(0, kRecordBytes));
+        return true;
+      }
+    }
+    return false;
+  }
   platform::File f;
   if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
   std::string buf(kScanBatch * kRecordBytes, '\0');
@@ -318,7 +330,12 @@ bool AuthenticateFromCache(LoginAttempt& a, platform::RecordView record, std::st
   const auto& walk = GetAuthHooks().walkAccountCache;
   if (!walk) return false;
   bool found = false;
-  walk([&](const std::string& alias, const std::string& entryDomain, platform::RecordView rec) {
+  CacheLoginKey key;
+  key.byAddress = a.byAddress;
+  key.login = a.login;
+  key.loginAlias = a.loginAlias;
+  key.loginDomain = a.loginDomain;
+  walk(key, [&](const std::string& alias, const std::string& entryDomain, platform::RecordView rec) {
     std::string d;
     if (!CheckAccountPassword(rec, entryDomain, FindDomainIndex(entryDomain, false), a, d))
       return false;
