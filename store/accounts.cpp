@@ -23,6 +23,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "store/calendar.h"
 #include "store/config.h"
 #include "store/dblayer.h"
@@ -96,8 +97,9 @@ struct DomainIndex {
 // An open enumeration of a users.cfg. Records are read ahead in blocks; a
 // block serves only while the open file keeps the size and write time it
 // had when the block was read and the domain's write counter has not moved
-// (the rule of every cached view of users.cfg), else it is read again from
-// the next record on, so each record is the one a read at that moment gives.
+// (the rule of every cached view of users.cfg; EnumBlockHolds), else it is
+// read again from the next record on, so each record is the one a read at
+// that moment gives.
 struct OpenEnum {
   platform::File file;
   std::string domainKey;   // lower-cased domain (write counter)
@@ -108,6 +110,7 @@ struct OpenEnum {
   uint64_t blockFileSize = 0;
   int64_t blockFileTimeNs = 0;
   uint64_t blockWrites = 0;
+  uint32_t blockCheckedTick = 0;  // platform::TickCount() of the last look
 };
 // Records an enumeration reads at once.
 constexpr size_t kEnumBlock = 128;
@@ -399,14 +402,20 @@ void Quietly(F&& f) {
 }
 
 // Whether the enumeration's block holds record pos and still shows the file
-// as it is.
-bool EnumBlockHolds(const OpenEnum& e, int32_t pos) {
+// as it is: this library's own writes are seen at once (write counter);
+// another program's write is looked for (size and write time of the open
+// file) once per millisecond tick, finer than the file's write time itself.
+bool EnumBlockHolds(OpenEnum& e, int32_t pos) {
   if (pos < e.blockFirst || pos >= e.blockFirst + e.blockCount) return false;
+  if (WriteCount(e.domainKey) != e.blockWrites) return false;
+  const uint32_t tick = platform::TickCount();
+  if (tick == e.blockCheckedTick) return true;
   uint64_t size = 0;
   int64_t timeNs = 0;
   if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
-  return size == e.blockFileSize && timeNs == e.blockFileTimeNs &&
-         WriteCount(e.domainKey) == e.blockWrites;
+  if (size != e.blockFileSize || timeNs != e.blockFileTimeNs) return false;
+  e.blockCheckedTick = tick;
+  return true;
 }
 
 // Reads the block starting at the next record; false at the end (or when
@@ -418,6 +427,7 @@ bool FillEnumBlock(OpenEnum& e) {
   uint64_t size = 0, sizeAfter = 0;
   int64_t timeNs = 0, timeAfter = 0;
   const uint64_t writes = WriteCount(e.domainKey);
+  const uint32_t tick = platform::TickCount();
   if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
   const size_t n = ReadRecords(e.file, e.nextRecord, kEnumBlock, e.block);
   if (n == 0) return false;
@@ -425,6 +435,7 @@ bool FillEnumBlock(OpenEnum& e) {
   e.blockFileSize = size;
   e.blockFileTimeNs = timeNs;
   e.blockWrites = writes;
+  e.blockCheckedTick = tick;
   if (!e.file.SizeAndTimeNs(sizeAfter, timeAfter) || sizeAfter != size || timeAfter != timeNs ||
       WriteCount(e.domainKey) != writes) {
     e.blockCount = 1;  // the next record is read anew

@@ -18,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/domain_fields.h"
@@ -437,6 +438,9 @@ TEST_P(AccountStoreTest, EnumerationGivesWhatItsFileHoldsWhileTheFileChanges) {
         w.WriteAt(21 * 2848, other.data(), 2848);
         w.Close();
         fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+        // Another program's write is looked for once the millisecond moved.
+        const uint32_t tick = platform::TickCount();
+        while (platform::TickCount() == tick) std::this_thread::sleep_for(std::chrono::microseconds(200));
         break;
       }
       case 140:  // an append: seen at the end
