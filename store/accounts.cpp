@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -64,7 +65,14 @@ class TAccountCacheObject : public core::TExpireObject {
   uint32_t fileSize = 0;    // low 32 bits of its size
   int64_t fileTimeNs = 0;   // nanosecond write time
   uint64_t writeCount = 0;  // the domain's write counter
-  platform::Record record{kUserRecordSize};
+  // The record as cached, its bytes from the store's pool (RecordPool).
+  explicit TAccountCacheObject(std::pmr::memory_resource* pool) : bytes_(kUserRecordSize, 0, pool) {
+    record = platform::RecordView(bytes_.data(), bytes_.size());
+  }
+  platform::RecordView record;
+
+ private:
+  std::pmr::vector<uint8_t> bytes_;
 };
 
 // The identity of a users.cfg as far as cached data is concerned.
@@ -92,7 +100,14 @@ struct DomainIndex {
   // can match them through the group.
   std::vector<int32_t> withGroupItems;
   std::unordered_map<std::string, std::vector<int32_t>> usersByMailbox;  // lower-cased name
+  // The file the index was built from, kept open for reading candidates
+  // (pread from several threads at once) while fewer than
+  // kMaxOpenIndexFiles are kept; else nullptr and the file is opened per
+  // read. Appends go to the same file; a replaced users.cfg gets a new
+  // index.
+  std::shared_ptr<platform::File> file;
 };
+constexpr int kMaxOpenIndexFiles = 128;
 
 // An open enumeration of a users.cfg. Records are read ahead in blocks; a
 // block serves only while the open file keeps the size and write time it
@@ -117,6 +132,10 @@ constexpr size_t kEnumBlock = 128;
 
 struct AccountStoreState {
   AccountStoreHooks hooks;
+  // lock 4: the bytes of the cached records. A pool of equal blocks keeps
+  // the allocator's cost flat however many accounts are cached and gone.
+  std::pmr::unsynchronized_pool_resource recordPool{
+      std::pmr::pool_options{0, kUserRecordSize}};
   // lock 4
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
   // lock 4: the cache key and entry of every cached account a login can
@@ -127,6 +146,8 @@ struct AccountStoreState {
   std::mutex mu;
   std::unordered_map<std::string, uint64_t> writeCounts;
   std::unordered_map<std::string, std::shared_ptr<const DomainIndex>> indexes;
+  // Index files kept open (DomainIndex::file), shared with their closers.
+  std::shared_ptr<std::atomic<int>> openIndexFiles = std::make_shared<std::atomic<int>>(0);
   std::map<uint64_t, std::unique_ptr<OpenEnum>> enums;
   uint64_t nextEnumId = 1;
 
@@ -234,7 +255,8 @@ std::shared_ptr<const DomainIndex> BuildIndex(std::string_view domain) {
   const FileIdentity before = IdentityOf(domain);
   if (!before.exists) return nullptr;
   auto idx = std::make_shared<DomainIndex>();
-  platform::File f;
+  auto file = std::make_unique<platform::File>();
+  platform::File& f = *file;
   if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return nullptr;
   std::string buf;
   int32_t pos = 0;
@@ -253,7 +275,25 @@ std::shared_ptr<const DomainIndex> BuildIndex(std::string_view domain) {
   idx->count = pos;
   idx->identity = before;
   if (!(IdentityOf(domain) == before)) return nullptr;
+  auto open = State().openIndexFiles;
+  if (open->fetch_add(1) < kMaxOpenIndexFiles) {
+    idx->file = std::shared_ptr<platform::File>(file.release(), [open](platform::File* kept) {
+      delete kept;
+      open->fetch_sub(1);
+    });
+  } else {
+    open->fetch_sub(1);
+  }
   return idx;
+}
+
+// The index held for a domain, whether or not it is still valid (whoever
+// uses it checks the file's identity after reading); nullptr when none.
+std::shared_ptr<const DomainIndex> HeldIndex(std::string_view domain) {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.indexes.find(Lower(domain));
+  return it == st.indexes.end() ? nullptr : it->second;
 }
 
 // The valid index of a domain, built when missing or stale.
@@ -278,10 +318,15 @@ std::shared_ptr<const DomainIndex> GetIndex(std::string_view domain) {
 // Reads one record (decoded) at pos; false when it is not there.
 bool ReadOne(std::string_view domain, int32_t pos, platform::RecordView out) {
   platform::File f;
-  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
-  std::string buf;
-  if (ReadRecords(f, pos, 1, buf) != 1) return false;
-  std::copy(buf.begin(), buf.end(), out.data());
+  if (out.size() < kUserRecordSize || !f.Open(UsersFilePath(domain), platform::OpenMode::Read))
+    return false;
+  try {
+    if (f.ReadAt(static_cast<uint64_t>(pos) * kUserRecordSize, out.data(), kUserRecordSize) !=
+        kUserRecordSize)
+      return false;
+  } catch (const platform::FileError&) {
+    return false;
+  }
   DecodeRecord(out);
   return true;
 }
@@ -302,9 +347,10 @@ int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform
       }
       if (best < 0) return -1;
       if (out.data() == nullptr) return best;
-      platform::Record r(kUserRecordSize);
+      alignas(8) uint8_t bytes[kUserRecordSize];
+      platform::RecordView r(bytes, kUserRecordSize);
       if (ReadOne(domain, best, r) && ListsIntersect(AliasesOf(r), aliasList, true)) {
-        out.SetBytes(0, r.ToBytes());
+        out.SetBytes(0, r.BytesView(0, kUserRecordSize));
         return best;
       }
       // The file changed under us: fall through to the scan.
@@ -312,7 +358,7 @@ int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform
   }
   return ScanFile(domain, [&](const platform::RecordView& r) {
     if (!ListsIntersect(AliasesOf(r), aliasList, true)) return false;
-    if (out.data()) out.SetBytes(0, r.Bytes(0, kUserRecordSize));
+    if (out.data()) out.SetBytes(0, r.BytesView(0, kUserRecordSize));
     return true;
   });
 }
@@ -609,22 +655,23 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
       delete entry;
       return false;
     }
-    record.SetBytes(0, entry->record.ToBytes());
+    record.SetBytes(0, entry->record.BytesView(0, kUserRecordSize));
     entry->SetStamp(now);
     return true;
   }
   const bool fresh = entry == nullptr;
-  if (fresh)
-    entry = new TAccountCacheObject();
-  else
-    UnindexCacheEntry(entry);  // its keys may change with the record
+  if (fresh) {
+    entry = new TAccountCacheObject(&st.recordPool);
+  } else if (CacheLoginKeys(entry->domain, entry->record) != CacheLoginKeys(domain, record)) {
+    UnindexCacheEntry(entry);  // indexed again below under its new keys
+  }
   entry->alias = std::string(alias);
   entry->domain = std::string(domain);
   entry->fileTime = dbMode ? 0 : id.packedTime;
   entry->fileSize = dbMode ? 0 : static_cast<uint32_t>(id.size);
   entry->fileTimeNs = dbMode ? 0 : id.timeNs;
   entry->writeCount = dbMode ? 0 : id.writeCount;
-  entry->record.SetBytes(0, record.Bytes(0, kUserRecordSize));
+  entry->record.SetBytes(0, record.BytesView(0, kUserRecordSize));
   entry->SetStamp(now);
   if (fresh) {
     try {
@@ -635,7 +682,7 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
     }
   }
   try {
-    IndexCacheEntry(st, key, entry);
+    if (!entry->indexedIn) IndexCacheEntry(st, key, entry);
   } catch (...) {
     // the walk by candidates must never miss an entry: drop it
     st.cache->Remove(key);
@@ -668,7 +715,9 @@ void WalkAccountCache(
     if (!st.cache) return;
     for (core::TObject* o = st.cache->First(); o; o = st.cache->Next()) {
       if (auto* entry = dynamic_cast<TAccountCacheObject*>(o))
-        copies.push_back({entry->alias, entry->domain, entry->record});
+        copies.push_back({entry->alias, entry->domain,
+                          platform::Record::FromBytes(entry->record.BytesView(0, kUserRecordSize),
+                                                      kUserRecordSize)});
     }
   }
   for (auto& c : copies)
@@ -697,7 +746,9 @@ void WalkAccountCacheFor(
         if (std::find(taken.begin(), taken.end(), held) != taken.end()) continue;
         taken.push_back(held);
         if (auto* e = dynamic_cast<const TAccountCacheObject*>(held))
-          copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain, e->record});
+          copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain,
+                            platform::Record::FromBytes(e->record.BytesView(0, kUserRecordSize),
+                                                        kUserRecordSize)});
       }
     }
   }
@@ -813,7 +864,7 @@ bool FindAccountByString(std::string_view text, platform::RecordView record, std
       if (Lower(r.Text(useroff::kNameAndComment, kNameAndCommentMax)).find(needle) ==
           std::string::npos)
         return false;
-      record.SetBytes(0, r.Bytes(0, kUserRecordSize));
+      record.SetBytes(0, r.BytesView(0, kUserRecordSize));
       return true;
     });
     if (pos >= 0) {
@@ -873,46 +924,78 @@ int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
 
 // ---- logins ----
 
-bool FindLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
-                         std::vector<platform::Record>& out) {
-  out.clear();
-  auto idx = GetIndex(domain);
-  if (!idx) return false;
+namespace {
+
+// The candidates of a login from one index, read from the index's own open
+// file, then checked against the file's identity and decoded; visited only
+// when the file still is what the index describes (else false).
+bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool byAddress,
+                          std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit) {
   std::vector<int32_t> positions;
   auto add = [&](const std::vector<int32_t>& more) {
     positions.insert(positions.end(), more.begin(), more.end());
   };
   if (!byAddress) {
-    auto it = idx->usersByMailbox.find(std::string(login));
-    if (it != idx->usersByMailbox.end()) add(it->second);
+    auto it = idx.usersByMailbox.find(std::string(login));
+    if (it != idx.usersByMailbox.end()) add(it->second);
   } else {
     for (const std::string& item : core::LowerListItems(login)) {
-      auto first = idx->firstByItem.find(item);
-      if (first == idx->firstByItem.end()) continue;
+      auto first = idx.firstByItem.find(item);
+      if (first == idx.firstByItem.end()) continue;
       positions.push_back(first->second);
-      auto later = idx->laterByItem.find(item);
-      if (later != idx->laterByItem.end()) add(later->second);
+      auto later = idx.laterByItem.find(item);
+      if (later != idx.laterByItem.end()) add(later->second);
     }
-    add(idx->withGroupItems);
+    add(idx.withGroupItems);
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  if (positions.empty()) return true;
-  platform::File f;
-  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
-  std::string buf;
-  out.reserve(positions.size());
-  for (int32_t pos : positions) {
-    if (ReadRecords(f, pos, 1, buf) != 1) return false;
-    out.push_back(platform::Record::FromBytes(buf, kUserRecordSize));
+  platform::File own;
+  platform::File* f = idx.file.get();
+  if (!f && !positions.empty()) {
+    if (!own.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+    f = &own;
   }
-  // The records read are the ones indexed only while the file is unchanged.
-  if (!(IdentityOf(domain) == idx->identity)) {
-    out.clear();
+  // A login has one or two candidates as a rule: they are read on the stack.
+  constexpr size_t kOnStack = 4;
+  alignas(8) uint8_t onStack[kOnStack * kUserRecordSize];
+  std::string onHeap;
+  uint8_t* buf = onStack;
+  if (positions.size() > kOnStack) {
+    onHeap.resize(positions.size() * kUserRecordSize);
+    buf = reinterpret_cast<uint8_t*>(onHeap.data());
+  }
+  try {
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (f->ReadAt(static_cast<uint64_t>(positions[i]) * kUserRecordSize,
+                    buf + i * kUserRecordSize, kUserRecordSize) != kUserRecordSize)
+        return false;
+    }
+  } catch (const platform::FileError&) {
     return false;
   }
-  for (platform::Record& r : out) DecodeRecord(r);
+  // What was read (or that nothing is there) holds only while the file is
+  // unchanged.
+  if (!(IdentityOf(domain) == idx.identity)) return false;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    platform::RecordView r(buf + i * kUserRecordSize, kUserRecordSize);
+    DecodeRecord(r);
+    if (visit(r)) break;
+  }
   return true;
+}
+
+}  // namespace
+
+bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit) {
+  // The index held is tried first and checked after reading; a stale one
+  // is built again once.
+  auto idx = HeldIndex(domain);
+  if (idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit)) return true;
+  idx = GetIndex(domain);
+  return idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit);
 }
 
 // ---- enumeration ----

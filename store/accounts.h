@@ -179,14 +179,15 @@ void WalkAccountCacheFor(
                              platform::RecordView record)>& visit);
 
 // ---- logins ----
-// The records of a domain's users.cfg a login can match, decoded, in file
-// order: user accounts whose mailbox name (lower-cased) is `login`, or
-// (byAddress) records sharing an item with the alias list `login` or
-// naming a group. Found through the domain's index and read under its
-// validity rule; false when the index cannot answer (no file, or the file
-// changed meanwhile): the caller reads the file itself.
-bool FindLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
-                         std::vector<platform::Record>& out);
+// Visits the records of a domain's users.cfg a login can match, decoded, in
+// file order, until visit answers true: user accounts whose mailbox name
+// (lower-cased) is `login`, or (byAddress) records sharing an item with the
+// alias list `login` or naming a group. Found through the domain's index
+// and read under its validity rule. False when the index cannot answer (no
+// file, or the file changed meanwhile); nothing was visited then, and the
+// caller reads the file itself.
+bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit);
 
 // Every write of a users.cfg by this library moves the domain's counter.
 void NoteUsersFileWritten(std::string_view domain);

@@ -155,16 +155,15 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
     return false;
   // The records the login can match, through the domain's index; the
   // file is read whole only when the index cannot answer.
-  std::vector<platform::Record> candidates;
-  if (FindLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login, candidates)) {
-    for (platform::Record& r : candidates) {
-      if (CheckAccountPassword(r, name, index, a, domain)) {
-        record.SetBytes(0, r.Bytes(0, kRecordBytes));
-        return true;
-      }
-    }
-    return false;
-  }
+  bool accepted = false;
+  if (VisitLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login,
+                           [&](platform::RecordView r) {
+                             if (!CheckAccountPassword(r, name, index, a, domain)) return false;
+                             record.SetBytes(0, r.BytesView(0, kRecordBytes));
+                             accepted = true;
+                             return true;
+                           }))
+    return accepted;
   platform::File f;
   if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
   std::string buf(kScanBatch * kRecordBytes, '\0');
@@ -180,7 +179,7 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
         platform::RecordView r(raw, kRecordBytes);
         CryptRecordPassword(r, false);
         if (CheckAccountPassword(r, name, index, a, domain)) {
-          record.SetBytes(0, r.Bytes(0, kRecordBytes));
+          record.SetBytes(0, r.BytesView(0, kRecordBytes));
           return true;
         }
       }
@@ -223,7 +222,7 @@ bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& dom
       CryptRecordPassword(candidate, false);
       const std::string name = found.str();
       if (CheckAccountPassword(candidate, name, FindDomainIndex(name, false), a, domain)) {
-        record.SetBytes(0, candidate.Bytes(0, kRecordBytes));
+        record.SetBytes(0, candidate.BytesView(0, kRecordBytes));
         matched = true;
         break;
       }
@@ -341,9 +340,9 @@ bool AuthenticateFromCache(LoginAttempt& a, platform::RecordView record, std::st
       return false;
     // The first entry that accepts ends the walk; it counts only while its
     // users.cfg (or the database stamp) still holds what was cached.
-    platform::Record current(kRecordBytes);
-    if (AccessAccountCache(alias, entryDomain, current, true)) {
-      record.SetBytes(0, rec.Bytes(0, kRecordBytes));
+    alignas(8) uint8_t bytes[kRecordBytes];
+    if (AccessAccountCache(alias, entryDomain, platform::RecordView(bytes, kRecordBytes), true)) {
+      record.SetBytes(0, rec.BytesView(0, kRecordBytes));
       domain = d;
       found = true;
     }

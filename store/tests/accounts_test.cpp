@@ -306,17 +306,17 @@ TEST_P(AccountStoreTest, LoginCandidatesEqualAScanAfterEveryKindOfChange) {
   };
   auto check = [&](const char* step) {
     for (const Login& l : logins) {
-      std::vector<Record> candidates;
-      ASSERT_TRUE(store::FindLoginCandidates("one.test", l.byAddress, l.text, candidates))
-          << step << " " << l.text;
       std::vector<std::string> matched;
-      for (const Record& r : candidates) {
-        if (r.U8(uo::kAccountType) != 0) continue;
-        const bool match =
-            l.byAddress ? store::ListsIntersect(l.text, Aliases(r), true)
-                        : platform::AnsiLowerCase(r.Text(uo::kMailboxName, 127)) == l.text;
-        if (match) matched.push_back(Aliases(r) + "/" + r.Text(uo::kPassword, 127));
-      }
+      ASSERT_TRUE(store::VisitLoginCandidates(
+          "one.test", l.byAddress, l.text, [&](platform::RecordView r) {
+            if (r.U8(uo::kAccountType) != 0) return false;
+            const bool match =
+                l.byAddress ? store::ListsIntersect(l.text, Aliases(r), true)
+                            : platform::AnsiLowerCase(r.Text(uo::kMailboxName, 127)) == l.text;
+            if (match) matched.push_back(Aliases(r) + "/" + r.Text(uo::kPassword, 127));
+            return false;
+          }))
+          << step << " " << l.text;
       EXPECT_EQ(matched, scan(l)) << step << " " << l.text;
     }
   };
@@ -334,8 +334,10 @@ TEST_P(AccountStoreTest, LoginCandidatesEqualAScanAfterEveryKindOfChange) {
   core::ScrambleBuffer(b.data(), 2848, 0);
   dir.write("config/one.test/users.cfg", a.ToBytes() + b.ToBytes());
   check("replaced");
-  std::vector<Record> none;
-  EXPECT_FALSE(store::FindLoginCandidates("two.test", true, "u7", none));  // no users.cfg
+  EXPECT_FALSE(store::VisitLoginCandidates("two.test", true, "u7", [](platform::RecordView) {
+    ADD_FAILURE() << "nothing to visit";
+    return true;
+  }));  // no users.cfg
 }
 
 TEST_P(AccountStoreTest, GroupReferencesAreFollowedByTheSearch) {
