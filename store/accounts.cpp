@@ -731,31 +731,41 @@ void WalkAccountCacheFor(
   struct Copy {
     int64_t place;
     std::string alias, domain;
-    platform::Record record;
+    size_t at;  // offset of its record in the copied bytes
   };
   std::vector<Copy> copies;
+  // A login meets one or two cached accounts as a rule: their records are
+  // copied to the stack.
+  constexpr size_t kOnStack = 4;
+  alignas(8) uint8_t onStack[kOnStack * kUserRecordSize];
+  std::string onHeap;
   {
     auto& st = State();
     GlobalLockGuard g(4);
     if (!st.cache) return;
-    std::vector<const core::TObject*> taken;
+    std::vector<const TAccountCacheObject*> taken;
     for (const std::string& k : CacheLoginKeys(login)) {
       auto it = st.cacheByLogin.find(k);
       if (it == st.cacheByLogin.end()) continue;
       for (const auto& [key, held] : it->second) {
-        if (std::find(taken.begin(), taken.end(), held) != taken.end()) continue;
-        taken.push_back(held);
-        if (auto* e = dynamic_cast<const TAccountCacheObject*>(held))
-          copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain,
-                            platform::Record::FromBytes(e->record.BytesView(0, kUserRecordSize),
-                                                        kUserRecordSize)});
+        auto* e = dynamic_cast<const TAccountCacheObject*>(held);
+        if (!e || std::find(taken.begin(), taken.end(), e) != taken.end()) continue;
+        taken.push_back(e);
+        copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain, 0});
       }
     }
+    if (taken.size() > kOnStack) onHeap.resize(taken.size() * kUserRecordSize);
+    uint8_t* bytes = taken.size() > kOnStack ? reinterpret_cast<uint8_t*>(onHeap.data()) : onStack;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      copies[i].at = i * kUserRecordSize;
+      std::memcpy(bytes + copies[i].at, taken[i]->record.data(), kUserRecordSize);
+    }
   }
+  uint8_t* bytes = onHeap.empty() ? onStack : reinterpret_cast<uint8_t*>(onHeap.data());
   std::sort(copies.begin(), copies.end(),
             [](const Copy& a, const Copy& b) { return a.place < b.place; });
   for (auto& c : copies)
-    if (visit(c.alias, c.domain, c.record)) return;
+    if (visit(c.alias, c.domain, platform::RecordView(bytes + c.at, kUserRecordSize))) return;
 }
 
 // ---- lookups ----
