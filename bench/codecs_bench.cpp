@@ -1,8 +1,11 @@
-// Compare the MD5 and SHA-1 figures with `openssl speed md5 sha1` on the same machine.
+// MD5 and SHA-1 run beside libcrypto's own MD5 over the same input in the
+// same run (BM_MD5_OpenSSL); `openssl speed md5 sha1` gives the same
+// comparison for 16 KB blocks.
 //
 // Base64 and quoted-printable encoding and decoding, MD5 and SHA-1, each over
 // 10 MB of mixed bytes.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -68,6 +71,37 @@ void BM_MD5(benchmark::State& state) {
   Finish(state);
 }
 BENCHMARK(BM_MD5)->Unit(benchmark::kMillisecond);
+
+void BM_MD5_OpenSSL(benchmark::State& state) {
+  const std::string& in = Input();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    if (EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr) != 1)
+      state.SkipWithError("no MD5 in libcrypto");
+    benchmark::DoNotOptimize(md);
+  }
+  Finish(state);
+}
+BENCHMARK(BM_MD5_OpenSSL)->Unit(benchmark::kMillisecond);
+
+// Many short digests (a login's CRAM-MD5 or DIGEST-MD5 answer): 64 bytes each.
+void BM_MD5Short(benchmark::State& state) {
+  const std::string in = Input().substr(0, 64);
+  for (auto _ : state) benchmark::DoNotOptimize(core::MD5String(in, false));
+}
+BENCHMARK(BM_MD5Short);
+
+void BM_MD5Short_OpenSSL(benchmark::State& state) {
+  const std::string in = Input().substr(0, 64);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(md);
+  }
+}
+BENCHMARK(BM_MD5Short_OpenSSL);
 
 void BM_SHA1(benchmark::State& state) {
   const std::string& in = Input();

@@ -48,6 +48,7 @@ set(MA_TSAN_TESTS
   "apiimpl_propnames_test=*ConcurrentFirstCalls*"
   "store_config_test=*ReloadRacingReaders*"
   "store_accounts_test=*ReadersNeverMissAnAccount*:*ADatabaseDeletionNeverHits*"
+  "store_accountcache_test=*WalksWhileOthersChangeTheCache*"
   "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*"
   "store_folders_test=*UniqueNamesAcrossThreads*"
   "core_sessions_test=*ConcurrentCloses*"

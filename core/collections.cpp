@@ -70,6 +70,21 @@ TObject* THashObjectCollection::Get(const std::string& key) { return hash_.Get(k
 
 TObject* THashObjectCollection::Remove(const std::string& key) { return hash_.Remove(key, false); }
 
+int64_t THashObjectCollection::WalkPosition(const std::string& key) {
+  try {
+    std::unique_ptr<tString> k(hash_.MakeKey(key));
+    const tHashTable& table = hash_.Table();
+    const tHashEntry* found = table.FindEntry(k.get());
+    if (!found) return -1;
+    const int32_t bucket = table.BucketOf(k.get());
+    int64_t n = 0;
+    for (const tHashEntry* e = table.BucketHead(bucket); e && e != found; e = e->Next) ++n;
+    return (static_cast<int64_t>(bucket) << 32) | n;
+  } catch (...) {
+    return -1;
+  }
+}
+
 TObject* THashObjectCollection::First() {
   if (!cursor_)
     cursor_.reset(hash_.NewIterator());
@@ -157,6 +172,7 @@ void TExpireHashObjectCollection::UnindexAll() {
 }
 
 void TExpireHashObjectCollection::Restamp(TExpireObject* o, int32_t stamp) {
+  if (o->stamp_ == stamp) return;  // its place in the order stays
   order_.erase(NodeOf(o));
   o->stamp_ = stamp;
   order_.insert(NodeOf(o));

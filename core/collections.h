@@ -81,6 +81,10 @@ class THashObjectCollection : public TObject {
   virtual TObject* First();
   virtual TObject* Next();
   virtual void DeleteCurrent();  // the object is not freed
+  // Orders keys as a walk meets their entries (bucket by bucket, each chain
+  // from its head): smaller comes first; -1 when the key is absent. Valid
+  // until the collection changes.
+  int64_t WalkPosition(const std::string& key);
   virtual std::string CurrentKey();
   virtual TObject* Current();
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "core/codecs.h"
 #include "core/strings.h"
@@ -34,12 +33,21 @@ void MD5Transform(uint32_t st[4], const uint8_t* block) {
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
 
+// Each step adds the message word and constant first (they do not wait for
+// the previous step), then the round function of the newest values. Round 2
+// adds its two disjoint halves separately and rounds 2 and 4 take the
+// complement of z early, so that only b's part waits for the previous step.
 #define MD5_STEP(f, w, x_, y, z, data, s) \
-  w += f(x_, y, z) + (data);              \
+  w += (data);                            \
+  w += f(x_, y, z);                       \
+  w = Rol(w, s) + x_;
+#define MD5_STEP2(w, x_, y, z, data, s) \
+  w += (data);                          \
+  w += (y) & ~(z);                      \
+  w += (x_) & (z);                      \
   w = Rol(w, s) + x_;
 #define F1(x_, y, z) ((z) ^ ((x_) & ((y) ^ (z))))
-#define F2(x_, y, z) F1(z, x_, y)
-#define F3(x_, y, z) ((x_) ^ (y) ^ (z))
+#define F3(x_, y, z) ((x_) ^ ((y) ^ (z)))
 #define F4(x_, y, z) ((y) ^ ((x_) | ~(z)))
 
   MD5_STEP(F1, a, b, c, d, x[0] + 0xd76aa478, 7)
@@ -59,22 +67,22 @@ void MD5Transform(uint32_t st[4], const uint8_t* block) {
   MD5_STEP(F1, c, d, a, b, x[14] + 0xa679438e, 17)
   MD5_STEP(F1, b, c, d, a, x[15] + 0x49b40821, 22)
 
-  MD5_STEP(F2, a, b, c, d, x[1] + 0xf61e2562, 5)
-  MD5_STEP(F2, d, a, b, c, x[6] + 0xc040b340, 9)
-  MD5_STEP(F2, c, d, a, b, x[11] + 0x265e5a51, 14)
-  MD5_STEP(F2, b, c, d, a, x[0] + 0xe9b6c7aa, 20)
-  MD5_STEP(F2, a, b, c, d, x[5] + 0xd62f105d, 5)
-  MD5_STEP(F2, d, a, b, c, x[10] + 0x02441453, 9)
-  MD5_STEP(F2, c, d, a, b, x[15] + 0xd8a1e681, 14)
-  MD5_STEP(F2, b, c, d, a, x[4] + 0xe7d3fbc8, 20)
-  MD5_STEP(F2, a, b, c, d, x[9] + 0x21e1cde6, 5)
-  MD5_STEP(F2, d, a, b, c, x[14] + 0xc33707d6, 9)
-  MD5_STEP(F2, c, d, a, b, x[3] + 0xf4d50d87, 14)
-  MD5_STEP(F2, b, c, d, a, x[8] + 0x455a14ed, 20)
-  MD5_STEP(F2, a, b, c, d, x[13] + 0xa9e3e905, 5)
-  MD5_STEP(F2, d, a, b, c, x[2] + 0xfcefa3f8, 9)
-  MD5_STEP(F2, c, d, a, b, x[7] + 0x676f02d9, 14)
-  MD5_STEP(F2, b, c, d, a, x[12] + 0x8d2a4c8a, 20)
+  MD5_STEP2(a, b, c, d, x[1] + 0xf61e2562, 5)
+  MD5_STEP2(d, a, b, c, x[6] + 0xc040b340, 9)
+  MD5_STEP2(c, d, a, b, x[11] + 0x265e5a51, 14)
+  MD5_STEP2(b, c, d, a, x[0] + 0xe9b6c7aa, 20)
+  MD5_STEP2(a, b, c, d, x[5] + 0xd62f105d, 5)
+  MD5_STEP2(d, a, b, c, x[10] + 0x02441453, 9)
+  MD5_STEP2(c, d, a, b, x[15] + 0xd8a1e681, 14)
+  MD5_STEP2(b, c, d, a, x[4] + 0xe7d3fbc8, 20)
+  MD5_STEP2(a, b, c, d, x[9] + 0x21e1cde6, 5)
+  MD5_STEP2(d, a, b, c, x[14] + 0xc33707d6, 9)
+  MD5_STEP2(c, d, a, b, x[3] + 0xf4d50d87, 14)
+  MD5_STEP2(b, c, d, a, x[8] + 0x455a14ed, 20)
+  MD5_STEP2(a, b, c, d, x[13] + 0xa9e3e905, 5)
+  MD5_STEP2(d, a, b, c, x[2] + 0xfcefa3f8, 9)
+  MD5_STEP2(c, d, a, b, x[7] + 0x676f02d9, 14)
+  MD5_STEP2(b, c, d, a, x[12] + 0x8d2a4c8a, 20)
 
   MD5_STEP(F3, a, b, c, d, x[5] + 0xfffa3942, 4)
   MD5_STEP(F3, d, a, b, c, x[8] + 0x8771f681, 11)
@@ -111,8 +119,8 @@ void MD5Transform(uint32_t st[4], const uint8_t* block) {
   MD5_STEP(F4, b, c, d, a, x[9] + 0xeb86d391, 21)
 
 #undef MD5_STEP
+#undef MD5_STEP2
 #undef F1
-#undef F2
 #undef F3
 #undef F4
 
@@ -193,17 +201,13 @@ void MD5Final(uint8_t* digest, MD5Context& context) {
 }
 
 void MD5UpdateBuffer(MD5Context& context, const void* data, size_t length) {
-  std::vector<uint8_t> temp(kMD5UpdateChunk);
+  // In chunks of kMD5UpdateChunk bytes, straight from the caller's buffer.
   const auto* in = static_cast<const uint8_t*>(data);
-  for (;;) {
+  while (length > 0) {
     const size_t chunk = std::min(length, kMD5UpdateChunk);
-    if (chunk > 0) {
-      std::memcpy(temp.data(), in, chunk);
-      MD5Update(context, temp.data(), chunk);
-    }
+    MD5Update(context, in, chunk);
     in += chunk;
     length -= chunk;
-    if (chunk < kMD5UpdateChunk) break;
   }
 }
 

@@ -36,8 +36,7 @@ void MD5Init(MD5Context& context);
 void MD5Update(MD5Context& context, const void* data, size_t length);
 // Pads, writes the 16-byte digest and sets all 88 bytes of the context to 0.
 void MD5Final(uint8_t* digest, MD5Context& context);
-// Feeds a buffer of any size in chunks of at most 16,384 bytes, each copied
-// through one temporary buffer first.
+// Feeds a buffer of any size in chunks of at most 16,384 bytes.
 void MD5UpdateBuffer(MD5Context& context, const void* data, size_t length);
 
 // 16 raw bytes, or 32 hexadecimal characters when hex is set.

@@ -423,6 +423,14 @@ uint64_t File::Size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool File::SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  modifiedNs = StampNs(st);
+  return true;
+}
+
 void File::Truncate(uint64_t size) { TryTruncate(size).ThrowIfFailed(); }
 
 void File::Sync() { TrySync().ThrowIfFailed(); }

@@ -99,6 +99,9 @@ class File {
   uint64_t SeekToEnd();
   uint64_t Position();
   uint64_t Size();
+  // Size and last-write time (nanoseconds since 1970-01-01 UTC) of the open
+  // file; false (nothing set) when they cannot be read.
+  bool SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
   void Truncate(uint64_t size);
   void Sync();
   // The rest of the file from the current position.

@@ -58,6 +58,12 @@ class RecordView {
 
   // Raw bytes.
   std::string Bytes(size_t off, size_t len) const;
+  // The same bytes without a copy (valid while the record is); empty when
+  // the range does not fit.
+  std::string_view BytesView(size_t off, size_t len) const {
+    return Fits(off, len) ? std::string_view(reinterpret_cast<const char*>(data_ + off), len)
+                          : std::string_view();
+  }
   void SetBytes(size_t off, std::string_view b) const;
   void Fill(size_t off, size_t len, uint8_t v) const;
   void Zero() const { Fill(0, size_, 0); }

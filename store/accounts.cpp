@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "store/calendar.h"
 #include "store/config.h"
 #include "store/dblayer.h"
@@ -47,16 +50,30 @@ constexpr size_t kScanBatch = 64;
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
 
+struct AccountStoreState;
+
 // ---- the cache entry ----
 class TAccountCacheObject : public core::TExpireObject {
  public:
+  // Takes its login keys out of the store's index (IndexCacheEntry) however
+  // it goes: dropped by the collection itself (expiry, count limit) or by
+  // the store.
+  ~TAccountCacheObject() override;
+  AccountStoreState* indexedIn = nullptr;  // lock 4
   std::string ClassName() const override { return "TAccountCacheObject"; }
   std::string alias, domain;
   int32_t fileTime = 0;     // packed write time of users.cfg when cached
   uint32_t fileSize = 0;    // low 32 bits of its size
   int64_t fileTimeNs = 0;   // nanosecond write time
   uint64_t writeCount = 0;  // the domain's write counter
-  platform::Record record{kUserRecordSize};
+  // The record as cached, its bytes from the store's pool (RecordPool).
+  explicit TAccountCacheObject(std::pmr::memory_resource* pool) : bytes_(kUserRecordSize, 0, pool) {
+    record = platform::RecordView(bytes_.data(), bytes_.size());
+  }
+  platform::RecordView record;
+
+ private:
+  std::pmr::vector<uint8_t> bytes_;
 };
 
 // The identity of a users.cfg as far as cached data is concerned.
@@ -78,22 +95,60 @@ struct DomainIndex {
   FileIdentity identity;
   int32_t count = 0;
   std::unordered_map<std::string, int32_t> firstByItem;               // lower-cased item
+  // Later records naming an item an earlier record names (rare).
+  std::unordered_map<std::string, std::vector<int32_t>> laterByItem;
+  // Records with a group reference among their items: a login by address
+  // can match them through the group.
+  std::vector<int32_t> withGroupItems;
   std::unordered_map<std::string, std::vector<int32_t>> usersByMailbox;  // lower-cased name
+  // The file the index was built from, kept open for reading candidates
+  // (pread from several threads at once) while fewer than
+  // kMaxOpenIndexFiles are kept; else nullptr and the file is opened per
+  // read. Appends go to the same file; a replaced users.cfg gets a new
+  // index.
+  std::shared_ptr<platform::File> file;
 };
+constexpr int kMaxOpenIndexFiles = 128;
 
+// An open enumeration of a users.cfg. Records are read ahead in blocks; a
+// block serves only while the open file keeps the size and write time it
+// had when the block was read and the domain's write counter has not moved
+// (the rule of every cached view of users.cfg; EnumBlockHolds), else it is
+// read again from the next record on, so each record is the one a read at
+// that moment gives.
 struct OpenEnum {
   platform::File file;
+  std::string domainKey;   // lower-cased domain (write counter)
   int32_t nextRecord = 0;  // next record number to read
+  std::string block;       // raw records blockFirst .. blockFirst + blockCount - 1
+  int32_t blockFirst = 0;
+  int32_t blockCount = 0;
+  uint64_t blockFileSize = 0;
+  int64_t blockFileTimeNs = 0;
+  uint64_t blockWrites = 0;
+  uint32_t blockCheckedTick = 0;  // platform::TickCount() of the last look
 };
+// Records an enumeration reads at once.
+constexpr size_t kEnumBlock = 128;
 
 struct AccountStoreState {
   AccountStoreHooks hooks;
+  // lock 4: the bytes of the cached records. A pool of equal blocks keeps
+  // the allocator's cost flat however many accounts are cached and gone.
+  std::pmr::unsynchronized_pool_resource recordPool{
+      std::pmr::pool_options{0, kUserRecordSize}};
   // lock 4
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
+  // lock 4: the cache key and entry of every cached account a login can
+  // meet, by login key (CacheLoginKeys); an entry leaves it when it goes.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const core::TObject*>>>
+      cacheByLogin;
   // leaf mutex: counters, indexes, open enumerations
   std::mutex mu;
   std::unordered_map<std::string, uint64_t> writeCounts;
   std::unordered_map<std::string, std::shared_ptr<const DomainIndex>> indexes;
+  // Index files kept open (DomainIndex::file), shared with their closers.
+  std::shared_ptr<std::atomic<int>> openIndexFiles = std::make_shared<std::atomic<int>>(0);
   std::map<uint64_t, std::unique_ptr<OpenEnum>> enums;
   uint64_t nextEnumId = 1;
 
@@ -178,8 +233,18 @@ int32_t ScanFile(std::string_view domain, Fn&& fn) {
 }
 
 void IndexRecord(DomainIndex& idx, const platform::RecordView& r, int32_t pos) {
-  for (std::string& item : core::LowerListItems(AliasesOf(r)))
-    idx.firstByItem.emplace(std::move(item), pos);
+  bool group = false;
+  for (std::string& item : core::LowerListItems(AliasesOf(r))) {
+    if (!group && IsGroupReference(item)) {
+      group = true;
+      idx.withGroupItems.push_back(pos);
+    }
+    auto [it, fresh] = idx.firstByItem.emplace(item, pos);
+    if (!fresh && it->second != pos) {
+      auto& later = idx.laterByItem[item];
+      if (later.empty() || later.back() != pos) later.push_back(pos);
+    }
+  }
   if (r.U8(useroff::kAccountType) == kUserAccount) {
     idx.usersByMailbox[Lower(r.Text(useroff::kMailboxName, kMailboxNameMax))].push_back(pos);
   }
@@ -191,7 +256,8 @@ std::shared_ptr<const DomainIndex> BuildIndex(std::string_view domain) {
   const FileIdentity before = IdentityOf(domain);
   if (!before.exists) return nullptr;
   auto idx = std::make_shared<DomainIndex>();
-  platform::File f;
+  auto file = std::make_unique<platform::File>();
+  platform::File& f = *file;
   if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return nullptr;
   std::string buf;
   int32_t pos = 0;
@@ -210,7 +276,25 @@ std::shared_ptr<const DomainIndex> BuildIndex(std::string_view domain) {
   idx->count = pos;
   idx->identity = before;
   if (!(IdentityOf(domain) == before)) return nullptr;
+  auto open = State().openIndexFiles;
+  if (open->fetch_add(1) < kMaxOpenIndexFiles) {
+    idx->file = std::shared_ptr<platform::File>(file.release(), [open](platform::File* kept) {
+      delete kept;
+      open->fetch_sub(1);
+    });
+  } else {
+    open->fetch_sub(1);
+  }
   return idx;
+}
+
+// The index held for a domain, whether or not it is still valid (whoever
+// uses it checks the file's identity after reading); nullptr when none.
+std::shared_ptr<const DomainIndex> HeldIndex(std::string_view domain) {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.indexes.find(Lower(domain));
+  return it == st.indexes.end() ? nullptr : it->second;
 }
 
 // The valid index of a domain, built when missing or stale.
@@ -235,10 +319,15 @@ std::shared_ptr<const DomainIndex> GetIndex(std::string_view domain) {
 // Reads one record (decoded) at pos; false when it is not there.
 bool ReadOne(std::string_view domain, int32_t pos, platform::RecordView out) {
   platform::File f;
-  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
-  std::string buf;
-  if (ReadRecords(f, pos, 1, buf) != 1) return false;
-  std::copy(buf.begin(), buf.end(), out.data());
+  if (out.size() < kUserRecordSize || !f.Open(UsersFilePath(domain), platform::OpenMode::Read))
+    return false;
+  try {
+    if (f.ReadAt(static_cast<uint64_t>(pos) * kUserRecordSize, out.data(), kUserRecordSize) !=
+        kUserRecordSize)
+      return false;
+  } catch (const platform::FileError&) {
+    return false;
+  }
   DecodeRecord(out);
   return true;
 }
@@ -259,9 +348,10 @@ int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform
       }
       if (best < 0) return -1;
       if (out.data() == nullptr) return best;
-      platform::Record r(kUserRecordSize);
+      alignas(8) uint8_t bytes[kUserRecordSize];
+      platform::RecordView r(bytes, kUserRecordSize);
       if (ReadOne(domain, best, r) && ListsIntersect(AliasesOf(r), aliasList, true)) {
-        out.SetBytes(0, r.ToBytes());
+        out.SetBytes(0, r.BytesView(0, kUserRecordSize));
         return best;
       }
       // The file changed under us: fall through to the scan.
@@ -269,7 +359,7 @@ int32_t FindInFile(std::string_view domain, std::string_view aliasList, platform
   }
   return ScanFile(domain, [&](const platform::RecordView& r) {
     if (!ListsIntersect(AliasesOf(r), aliasList, true)) return false;
-    if (out.data()) out.SetBytes(0, r.Bytes(0, kUserRecordSize));
+    if (out.data()) out.SetBytes(0, r.BytesView(0, kUserRecordSize));
     return true;
   });
 }
@@ -358,6 +448,48 @@ void Quietly(F&& f) {
   }
 }
 
+// Whether the enumeration's block holds record pos and still shows the file
+// as it is: this library's own writes are seen at once (write counter);
+// another program's write is looked for (size and write time of the open
+// file) once per millisecond tick, finer than the file's write time itself.
+bool EnumBlockHolds(OpenEnum& e, int32_t pos) {
+  if (pos < e.blockFirst || pos >= e.blockFirst + e.blockCount) return false;
+  if (WriteCount(e.domainKey) != e.blockWrites) return false;
+  const uint32_t tick = platform::TickCount();
+  if (tick == e.blockCheckedTick) return true;
+  uint64_t size = 0;
+  int64_t timeNs = 0;
+  if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
+  if (size != e.blockFileSize || timeNs != e.blockFileTimeNs) return false;
+  e.blockCheckedTick = tick;
+  return true;
+}
+
+// Reads the block starting at the next record; false at the end (or when
+// nothing can be read). A block read while the file changed keeps only
+// its first record, and is read again for the next one.
+bool FillEnumBlock(OpenEnum& e) {
+  e.blockFirst = e.nextRecord;
+  e.blockCount = 0;
+  uint64_t size = 0, sizeAfter = 0;
+  int64_t timeNs = 0, timeAfter = 0;
+  const uint64_t writes = WriteCount(e.domainKey);
+  const uint32_t tick = platform::TickCount();
+  if (!e.file.SizeAndTimeNs(size, timeNs)) return false;
+  const size_t n = ReadRecords(e.file, e.nextRecord, kEnumBlock, e.block);
+  if (n == 0) return false;
+  e.blockCount = static_cast<int32_t>(n);
+  e.blockFileSize = size;
+  e.blockFileTimeNs = timeNs;
+  e.blockWrites = writes;
+  e.blockCheckedTick = tick;
+  if (!e.file.SizeAndTimeNs(sizeAfter, timeAfter) || sizeAfter != size || timeAfter != timeNs ||
+      WriteCount(e.domainKey) != writes) {
+    e.blockCount = 1;  // the next record is read anew
+  }
+  return true;
+}
+
 }  // namespace
 
 AccountStoreHooks& AccountHooks() { return State().hooks; }
@@ -437,6 +569,66 @@ void InitAccountCache() {
 
 namespace {
 
+// The longest part of a domain name a login by address compares.
+constexpr size_t kLoginDomainMax = 127;
+
+// The login keys under which a login can meet a cached account: "m" + its
+// mailbox name (logins by mailbox name), and within its domain "a" + each
+// alias item and, with a group reference among them, "g" (logins by
+// address). Only user accounts log in.
+std::vector<std::string> CacheLoginKeys(std::string_view domain, const platform::RecordView& r) {
+  std::vector<std::string> keys;
+  if (r.U8(useroff::kAccountType) != kUserAccount) return keys;
+  keys.push_back("m" + Lower(r.Text(useroff::kMailboxName, kMailboxNameMax)));
+  const std::string d(domain.substr(0, kLoginDomainMax));
+  bool group = false;
+  for (const std::string& item : core::LowerListItems(AliasesOf(r))) {
+    if (!group && IsGroupReference(item)) {
+      group = true;
+      keys.push_back("g" + d);
+    }
+    keys.push_back("a" + d + "\n" + item);
+  }
+  return keys;
+}
+
+std::vector<std::string> CacheLoginKeys(const CacheLoginKey& login) {
+  std::vector<std::string> keys;
+  if (!login.byAddress) {
+    keys.push_back("m" + login.login);
+    return keys;
+  }
+  keys.push_back("g" + login.loginDomain);
+  for (const std::string& item : core::LowerListItems(login.loginAlias))
+    keys.push_back("a" + login.loginDomain + "\n" + item);
+  return keys;
+}
+
+// Under lock 4 (IndexCacheEntry and UnindexCacheEntry).
+void UnindexCacheEntry(TAccountCacheObject* e) {
+  if (!e->indexedIn) return;
+  auto& byLogin = e->indexedIn->cacheByLogin;
+  e->indexedIn = nullptr;
+  for (const std::string& k : CacheLoginKeys(e->domain, e->record)) {
+    auto it = byLogin.find(k);
+    if (it == byLogin.end()) continue;
+    auto& refs = it->second;
+    refs.erase(std::remove_if(refs.begin(), refs.end(),
+                              [&](const auto& ref) { return ref.second == e; }),
+               refs.end());
+    if (refs.empty()) byLogin.erase(it);
+  }
+}
+
+TAccountCacheObject::~TAccountCacheObject() { UnindexCacheEntry(this); }
+
+void IndexCacheEntry(AccountStoreState& st, const std::string& key, TAccountCacheObject* e) {
+  UnindexCacheEntry(e);
+  e->indexedIn = &st;
+  for (std::string& k : CacheLoginKeys(e->domain, e->record))
+    st.cacheByLogin[std::move(k)].emplace_back(key, e);
+}
+
 // The cache step with the identity of users.cfg given: a record read from
 // the file is stored with the identity taken before it was read, so a
 // write in between leaves the entry stale, never wrongly fresh.
@@ -464,19 +656,23 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
       delete entry;
       return false;
     }
-    record.SetBytes(0, entry->record.ToBytes());
+    record.SetBytes(0, entry->record.BytesView(0, kUserRecordSize));
     entry->SetStamp(now);
     return true;
   }
   const bool fresh = entry == nullptr;
-  if (fresh) entry = new TAccountCacheObject();
+  if (fresh) {
+    entry = new TAccountCacheObject(&st.recordPool);
+  } else if (CacheLoginKeys(entry->domain, entry->record) != CacheLoginKeys(domain, record)) {
+    UnindexCacheEntry(entry);  // indexed again below under its new keys
+  }
   entry->alias = std::string(alias);
   entry->domain = std::string(domain);
   entry->fileTime = dbMode ? 0 : id.packedTime;
   entry->fileSize = dbMode ? 0 : static_cast<uint32_t>(id.size);
   entry->fileTimeNs = dbMode ? 0 : id.timeNs;
   entry->writeCount = dbMode ? 0 : id.writeCount;
-  entry->record.SetBytes(0, record.Bytes(0, kUserRecordSize));
+  entry->record.SetBytes(0, record.BytesView(0, kUserRecordSize));
   entry->SetStamp(now);
   if (fresh) {
     try {
@@ -485,6 +681,14 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
       delete entry;
       return false;
     }
+  }
+  try {
+    if (!entry->indexedIn) IndexCacheEntry(st, key, entry);
+  } catch (...) {
+    // the walk by candidates must never miss an entry: drop it
+    st.cache->Remove(key);
+    delete entry;
+    return false;
   }
   return true;
 }
@@ -512,11 +716,57 @@ void WalkAccountCache(
     if (!st.cache) return;
     for (core::TObject* o = st.cache->First(); o; o = st.cache->Next()) {
       if (auto* entry = dynamic_cast<TAccountCacheObject*>(o))
-        copies.push_back({entry->alias, entry->domain, entry->record});
+        copies.push_back({entry->alias, entry->domain,
+                          platform::Record::FromBytes(entry->record.BytesView(0, kUserRecordSize),
+                                                      kUserRecordSize)});
     }
   }
   for (auto& c : copies)
     if (visit(c.alias, c.domain, c.record)) return;
+}
+
+void WalkAccountCacheFor(
+    const CacheLoginKey& login,
+    const std::function<bool(const std::string& alias, const std::string& domain,
+                             platform::RecordView record)>& visit) {
+  struct Copy {
+    int64_t place;
+    std::string alias, domain;
+    size_t at;  // offset of its record in the copied bytes
+  };
+  std::vector<Copy> copies;
+  // A login meets one or two cached accounts as a rule: their records are
+  // copied to the stack.
+  constexpr size_t kOnStack = 4;
+  alignas(8) uint8_t onStack[kOnStack * kUserRecordSize];
+  std::string onHeap;
+  {
+    auto& st = State();
+    GlobalLockGuard g(4);
+    if (!st.cache) return;
+    std::vector<const TAccountCacheObject*> taken;
+    for (const std::string& k : CacheLoginKeys(login)) {
+      auto it = st.cacheByLogin.find(k);
+      if (it == st.cacheByLogin.end()) continue;
+      for (const auto& [key, held] : it->second) {
+        auto* e = dynamic_cast<const TAccountCacheObject*>(held);
+        if (!e || std::find(taken.begin(), taken.end(), e) != taken.end()) continue;
+        taken.push_back(e);
+        copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain, 0});
+      }
+    }
+    if (taken.size() > kOnStack) onHeap.resize(taken.size() * kUserRecordSize);
+    uint8_t* bytes = taken.size() > kOnStack ? reinterpret_cast<uint8_t*>(onHeap.data()) : onStack;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      copies[i].at = i * kUserRecordSize;
+      std::memcpy(bytes + copies[i].at, taken[i]->record.data(), kUserRecordSize);
+    }
+  }
+  uint8_t* bytes = onHeap.empty() ? onStack : reinterpret_cast<uint8_t*>(onHeap.data());
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return a.place < b.place; });
+  for (auto& c : copies)
+    if (visit(c.alias, c.domain, platform::RecordView(bytes + c.at, kUserRecordSize))) return;
 }
 
 // ---- lookups ----
@@ -625,7 +875,7 @@ bool FindAccountByString(std::string_view text, platform::RecordView record, std
       if (Lower(r.Text(useroff::kNameAndComment, kNameAndCommentMax)).find(needle) ==
           std::string::npos)
         return false;
-      record.SetBytes(0, r.Bytes(0, kUserRecordSize));
+      record.SetBytes(0, r.BytesView(0, kUserRecordSize));
       return true;
     });
     if (pos >= 0) {
@@ -683,6 +933,82 @@ int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
   return FindInFile(domain, aliasList, platform::RecordView());
 }
 
+// ---- logins ----
+
+namespace {
+
+// The candidates of a login from one index, read from the index's own open
+// file, then checked against the file's identity and decoded; visited only
+// when the file still is what the index describes (else false).
+bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool byAddress,
+                          std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit) {
+  std::vector<int32_t> positions;
+  auto add = [&](const std::vector<int32_t>& more) {
+    positions.insert(positions.end(), more.begin(), more.end());
+  };
+  if (!byAddress) {
+    auto it = idx.usersByMailbox.find(std::string(login));
+    if (it != idx.usersByMailbox.end()) add(it->second);
+  } else {
+    for (const std::string& item : core::LowerListItems(login)) {
+      auto first = idx.firstByItem.find(item);
+      if (first == idx.firstByItem.end()) continue;
+      positions.push_back(first->second);
+      auto later = idx.laterByItem.find(item);
+      if (later != idx.laterByItem.end()) add(later->second);
+    }
+    add(idx.withGroupItems);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  platform::File own;
+  platform::File* f = idx.file.get();
+  if (!f && !positions.empty()) {
+    if (!own.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+    f = &own;
+  }
+  // A login has one or two candidates as a rule: they are read on the stack.
+  constexpr size_t kOnStack = 4;
+  alignas(8) uint8_t onStack[kOnStack * kUserRecordSize];
+  std::string onHeap;
+  uint8_t* buf = onStack;
+  if (positions.size() > kOnStack) {
+    onHeap.resize(positions.size() * kUserRecordSize);
+    buf = reinterpret_cast<uint8_t*>(onHeap.data());
+  }
+  try {
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (f->ReadAt(static_cast<uint64_t>(positions[i]) * kUserRecordSize,
+                    buf + i * kUserRecordSize, kUserRecordSize) != kUserRecordSize)
+        return false;
+    }
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  // What was read (or that nothing is there) holds only while the file is
+  // unchanged.
+  if (!(IdentityOf(domain) == idx.identity)) return false;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    platform::RecordView r(buf + i * kUserRecordSize, kUserRecordSize);
+    DecodeRecord(r);
+    if (visit(r)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit) {
+  // The index held is tried first and checked after reading; a stale one
+  // is built again once.
+  auto idx = HeldIndex(domain);
+  if (idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit)) return true;
+  idx = GetIndex(domain);
+  return idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit);
+}
+
 // ---- enumeration ----
 
 bool InitUserEnum(std::string_view domain, platform::RecordView context, std::string_view query,
@@ -704,6 +1030,7 @@ bool InitUserEnum(std::string_view domain, platform::RecordView context, std::st
     return false;
   }
   e->nextRecord = std::max<int32_t>(0, skip);
+  e->domainKey = Lower(domain);
   auto& st = State();
   uint64_t id;
   {
@@ -737,11 +1064,11 @@ bool NextUserEnum(platform::RecordView context) {
   }
   const std::string query = context.Text(enumoff::kQuery, 255);
   platform::RecordView rec = context.Slice(enumoff::kRecord, kUserRecordSize);
-  std::string buf;
   for (;;) {
-    if (ReadRecords(e->file, e->nextRecord, 1, buf) != 1) return true;
+    if (!EnumBlockHolds(*e, e->nextRecord) && !FillEnumBlock(*e)) return true;
+    const size_t at = static_cast<size_t>(e->nextRecord - e->blockFirst) * kUserRecordSize;
     ++e->nextRecord;
-    rec.SetBytes(0, buf);
+    std::memcpy(rec.data(), e->block.data() + at, kUserRecordSize);
     DecodeRecord(rec);
     if (query.empty() || !st.hooks.queryFilter || st.hooks.queryFilter(query, rec)) break;
   }

@@ -154,6 +154,36 @@ bool AccessAccountCache(std::string_view alias, std::string_view domain,
 void WalkAccountCache(
     const std::function<bool(const std::string& alias, const std::string& domain,
                              platform::RecordView record)>& visit);
+// What a login names, for the walk of the cached accounts it can meet:
+// by mailbox name `login`, or (byAddress) `loginAlias` within `loginDomain`
+// (lower-cased, as the login holds them).
+struct CacheLoginKey {
+  bool byAddress = false;
+  std::string login;
+  std::string loginAlias;
+  std::string loginDomain;
+};
+// As WalkAccountCache, but visits only the cached user accounts the login
+// can match (their mailbox name, or an alias item or a group reference
+// within the login's domain), still in the cache's order: a visitor that
+// passes over every other account sees exactly what the whole walk shows
+// it. Only the visited entries are copied.
+void WalkAccountCacheFor(
+    const CacheLoginKey& login,
+    const std::function<bool(const std::string& alias, const std::string& domain,
+                             platform::RecordView record)>& visit);
+
+// ---- logins ----
+// Visits the records of a domain's users.cfg a login can match, decoded, in
+// file order, until visit answers true: user accounts whose mailbox name
+// (lower-cased) is `login`, or (byAddress) records sharing an item with the
+// alias list `login` or naming a group. Found through the domain's index
+// and read under its validity rule. False when the index cannot answer (no
+// file, or the file changed meanwhile); nothing was visited then, and the
+// caller reads the file itself.
+bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
+                          const std::function<bool(platform::RecordView)>& visit);
+
 // Every write of a users.cfg by this library moves the domain's counter.
 void NoteUsersFileWritten(std::string_view domain);
 

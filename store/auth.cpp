@@ -153,6 +153,17 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
   // With logins by address only the login's own domain can match.
   if (a.byAddress && std::string_view(name).substr(0, kScannedDomainMax) != a.loginDomain)
     return false;
+  // The records the login can match, through the domain's index; the
+  // file is read whole only when the index cannot answer.
+  bool accepted = false;
+  if (VisitLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login,
+                           [&](platform::RecordView r) {
+                             if (!CheckAccountPassword(r, name, index, a, domain)) return false;
+                             record.SetBytes(0, r.BytesView(0, kRecordBytes));
+                             accepted = true;
+                             return true;
+                           }))
+    return accepted;
   platform::File f;
   if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
   std::string buf(kScanBatch * kRecordBytes, '\0');
@@ -168,7 +179,7 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
         platform::RecordView r(raw, kRecordBytes);
         CryptRecordPassword(r, false);
         if (CheckAccountPassword(r, name, index, a, domain)) {
-          record.SetBytes(0, r.Bytes(0, kRecordBytes));
+          record.SetBytes(0, r.BytesView(0, kRecordBytes));
           return true;
         }
       }
@@ -211,7 +222,7 @@ bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& dom
       CryptRecordPassword(candidate, false);
       const std::string name = found.str();
       if (CheckAccountPassword(candidate, name, FindDomainIndex(name, false), a, domain)) {
-        record.SetBytes(0, candidate.Bytes(0, kRecordBytes));
+        record.SetBytes(0, candidate.BytesView(0, kRecordBytes));
         matched = true;
         break;
       }
@@ -318,15 +329,20 @@ bool AuthenticateFromCache(LoginAttempt& a, platform::RecordView record, std::st
   const auto& walk = GetAuthHooks().walkAccountCache;
   if (!walk) return false;
   bool found = false;
-  walk([&](const std::string& alias, const std::string& entryDomain, platform::RecordView rec) {
+  CacheLoginKey key;
+  key.byAddress = a.byAddress;
+  key.login = a.login;
+  key.loginAlias = a.loginAlias;
+  key.loginDomain = a.loginDomain;
+  walk(key, [&](const std::string& alias, const std::string& entryDomain, platform::RecordView rec) {
     std::string d;
     if (!CheckAccountPassword(rec, entryDomain, FindDomainIndex(entryDomain, false), a, d))
       return false;
     // The first entry that accepts ends the walk; it counts only while its
     // users.cfg (or the database stamp) still holds what was cached.
-    platform::Record current(kRecordBytes);
-    if (AccessAccountCache(alias, entryDomain, current, true)) {
-      record.SetBytes(0, rec.Bytes(0, kRecordBytes));
+    alignas(8) uint8_t bytes[kRecordBytes];
+    if (AccessAccountCache(alias, entryDomain, platform::RecordView(bytes, kRecordBytes), true)) {
+      record.SetBytes(0, rec.BytesView(0, kRecordBytes));
       domain = d;
       found = true;
     }

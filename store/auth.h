@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "store/accounts.h"
 
 namespace store {
 
@@ -76,14 +77,15 @@ struct AuthHooks {
                      const std::string& password)>
       ldapSimpleBind;
   // The account cache walk: visits the cached accounts in the cache's own
-  // order under global lock 4, each as (alias, domain, copy of the record
-  // with its password plain), until visit answers true. The entry just
-  // visited may be removed by the visitor before it answers true; nothing
-  // after that is touched. Empty: the cache step finds nothing and the
-  // stores are scanned.
+  // order, each as (alias, domain, copy of the record with its password
+  // plain), until visit answers true. It may leave out accounts the login
+  // cannot match (store::WalkAccountCacheFor). The entry just visited may
+  // be removed by the visitor before it answers true; nothing after that
+  // is touched. Empty: the cache step finds nothing and the stores are
+  // scanned.
   using CacheVisitor = std::function<bool(const std::string& alias, const std::string& domain,
                                           platform::RecordView record)>;
-  std::function<void(const CacheVisitor& visit)> walkAccountCache;
+  std::function<void(const CacheLoginKey& login, const CacheVisitor& visit)> walkAccountCache;
   // Spam-folder purging of an account at login (setting 253). Empty: none.
   std::function<void(const platform::RecordView& record)> purgeSpamFolder;
 };

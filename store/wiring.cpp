@@ -31,7 +31,9 @@ DomainStoreHooks StoreDomainHooks() {
 
 AuthHooks StoreAuthHooks() {
   AuthHooks h;
-  h.walkAccountCache = [](const AuthHooks::CacheVisitor& visit) { WalkAccountCache(visit); };
+  h.walkAccountCache = [](const CacheLoginKey& login, const AuthHooks::CacheVisitor& visit) {
+    WalkAccountCacheFor(login, visit);
+  };
   return h;
 }
 

@@ -213,6 +213,30 @@ TEST(HashObjectCollection, WalkWithTheCursor) {
   EXPECT_TRUE(freed.empty());
 }
 
+// WalkPosition orders keys exactly as a walk meets them, chains included
+// (2,000 keys in a table that started with 10 buckets), and ignores case.
+TEST(HashObjectCollection, WalkPositionOrdersKeysAsTheWalkDoes) {
+  std::vector<int> freed;
+  std::vector<std::unique_ptr<Item>> items;
+  THashObjectCollection c;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) {
+    items.push_back(std::make_unique<Item>(i, &freed));
+    keys.push_back("user" + std::to_string(i * 7) + "@Domain" + std::to_string(i % 13));
+    c.Add(keys.back(), items.back().get());
+  }
+  std::vector<std::string> walked;
+  for (TObject* o = c.First(); o; o = c.Next()) walked.push_back(c.CurrentKey());
+  std::mt19937 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
+    return c.WalkPosition(a) < c.WalkPosition(b);
+  });
+  EXPECT_EQ(keys, walked);
+  EXPECT_EQ(c.WalkPosition("USER0@DOMAIN0"), c.WalkPosition("user0@Domain0"));
+  EXPECT_EQ(c.WalkPosition("nobody"), -1);
+}
+
 // ---- TExpireHashObjectCollection ----
 
 class ExpireCollection : public ClockTest {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 
 #include "core/state.h"
 #include "testsupport/tempdir.h"
@@ -52,6 +54,33 @@ TEST(ScrambleBuffer, OffsetSelectsTheKeyByte) {
   ScrambleBuffer(a.data(), 5, 17);
   ScrambleBuffer(b.data(), 5, 1);
   EXPECT_EQ(a, b);
+}
+
+// The scrambler works on whole words; it must give exactly the bytes of the
+// plain rule (byte i XOR key[(offset + i) mod 16]) for every length, offset
+// and alignment. The key for the plain rule is read back one byte at a time.
+TEST(ScrambleBuffer, EqualsTheByteAtATimeRuleForEveryLengthOffsetAndAlignment) {
+  uint8_t key[16];
+  for (int k = 0; k < 16; ++k) {
+    uint8_t b = 0;
+    ScrambleBuffer(&b, 1, k);
+    key[k] = b;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 16), KeyBytes());
+  std::mt19937 rng(20240517);
+  std::vector<uint8_t> storage(3000 + 16);
+  for (int len = 0; len <= 3000; ++len) {
+    const int offset = len % 3 == 0 ? 0 : static_cast<int>(rng() % 100000);
+    const size_t shift = rng() % 8;  // start at any alignment
+    uint8_t* buf = storage.data() + shift;
+    for (int i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> expect(buf, buf + len);
+    for (int i = 0; i < len; ++i) expect[i] ^= key[(static_cast<unsigned>(i) + offset) % 16u];
+    const uint8_t before = storage[shift + len];
+    ScrambleBuffer(buf, len, offset);
+    ASSERT_TRUE(std::equal(expect.begin(), expect.end(), buf)) << len << "/" << offset;
+    ASSERT_EQ(storage[shift + len], before) << "wrote past the end at " << len;
+  }
 }
 
 TEST(ScrambleBuffer, NothingChangesForEmptyOrBadArguments) {

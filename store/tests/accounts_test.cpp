@@ -15,8 +15,10 @@
 
 #include "core/records.h"
 #include "core/state.h"
+#include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/domain_fields.h"
@@ -267,6 +269,77 @@ TEST_P(AccountStoreTest, IndexAnswersEqualAScanAfterEveryKindOfChange) {
   }
 }
 
+// The records a login can match, found through the index, equal what a
+// scan of the file matches (same records, same order), after every kind of
+// change: logins by mailbox name and by address, shared aliases and
+// mailbox names, group references, other account types.
+TEST_P(AccountStoreTest, LoginCandidatesEqualAScanAfterEveryKindOfChange) {
+  if (Db()) GTEST_SKIP() << "the database layer has its own login walk";
+  dir.write("config/groups.dat", "[staff]\r\nmary\r\n");
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    Add("one.test", Account("u" + n + ";shared" + std::to_string(i % 4), i % 7 == 3 ? 1 : 0,
+                            i % 5 == 0 ? "Box" : "box" + n, "pw" + n));
+  }
+  Add("one.test", Account("[Staff];grp", 0, "grp", "g"));
+  struct Login {
+    bool byAddress;
+    const char* text;
+  };
+  const Login logins[] = {{false, "box"},    {false, "box7"},  {false, "box3"},   {false, "nobox"},
+                          {false, ""},       {true, "u7"},     {true, "shared1"}, {true, "shared3"},
+                          {true, "x;u12"},   {true, "mary"},   {true, "grp"},     {true, "nobody"},
+                          {true, "[staff]"}, {true, "u5;u3"}};
+  auto scan = [&](const Login& l) {
+    std::vector<std::string> matched;
+    Record ctx(store::kUserEnumContextSize);
+    if (!store::InitUserEnum("one.test", ctx, "", 0, 0)) return matched;
+    while (!store::NextUserEnum(ctx)) {
+      if (ctx.U8(uo::kAccountType) != 0) continue;
+      const bool match =
+          l.byAddress ? store::ListsIntersect(l.text, Aliases(ctx), true)
+                      : platform::AnsiLowerCase(ctx.Text(uo::kMailboxName, 127)) == l.text;
+      if (match) matched.push_back(Aliases(ctx) + "/" + ctx.Text(uo::kPassword, 127));
+    }
+    store::DoneUserEnum(ctx);
+    return matched;
+  };
+  auto check = [&](const char* step) {
+    for (const Login& l : logins) {
+      std::vector<std::string> matched;
+      ASSERT_TRUE(store::VisitLoginCandidates(
+          "one.test", l.byAddress, l.text, [&](platform::RecordView r) {
+            if (r.U8(uo::kAccountType) != 0) return false;
+            const bool match =
+                l.byAddress ? store::ListsIntersect(l.text, Aliases(r), true)
+                            : platform::AnsiLowerCase(r.Text(uo::kMailboxName, 127)) == l.text;
+            if (match) matched.push_back(Aliases(r) + "/" + r.Text(uo::kPassword, 127));
+            return false;
+          }))
+          << step << " " << l.text;
+      EXPECT_EQ(matched, scan(l)) << step << " " << l.text;
+    }
+  };
+  check("built");
+  int32_t index = 7;
+  ASSERT_TRUE(store::WriteAccount("one.test", Account("renamed;shared1", 0, "box", "r"), index, ""));
+  check("rewritten");
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+  check("deleted");
+  Add("one.test", Account("late;u7;mary", 0, "BOX", "late"));
+  check("appended");
+  // Another program replaces the file: the index follows.
+  Record a = Account("u7", 0, "box", "ext"), b = Account("shared1;zz", 0, "box7", "ext2");
+  core::ScrambleBuffer(a.data(), 2848, 0);
+  core::ScrambleBuffer(b.data(), 2848, 0);
+  dir.write("config/one.test/users.cfg", a.ToBytes() + b.ToBytes());
+  check("replaced");
+  EXPECT_FALSE(store::VisitLoginCandidates("two.test", true, "u7", [](platform::RecordView) {
+    ADD_FAILURE() << "nothing to visit";
+    return true;
+  }));  // no users.cfg
+}
+
 TEST_P(AccountStoreTest, GroupReferencesAreFollowedByTheSearch) {
   if (Db()) GTEST_SKIP() << "group references are the file store's";
   dir.write("config/groups.dat", "[staff]\r\nmary\r\n");
@@ -337,6 +410,68 @@ TEST_P(AccountStoreTest, EnumerationWalksEveryRecordOnce) {
   store::DoneUserEnum(ctx);
   EXPECT_EQ(ctx.U8(store::enumoff::kOpen), 0);
   EXPECT_TRUE(store::NextUserEnum(ctx));  // closed
+}
+
+// The enumeration reads ahead in blocks; every record it gives must still be
+// the one a read of its open file at that moment gives (a file of its own
+// here, opened when the walk starts): own rewrites in place, another
+// program's write, appends, and a delete (the file replaced) while it walks.
+TEST_P(AccountStoreTest, EnumerationGivesWhatItsFileHoldsWhileTheFileChanges) {
+  if (Db()) GTEST_SKIP() << "the database layer walks its own rows";
+  const std::string path = dir.file("config/one.test/users.cfg");
+  for (int i = 0; i < 300; ++i) Add("one.test", Account("a" + std::to_string(i)));
+  Record ctx(store::kUserEnumContextSize);
+  ASSERT_TRUE(store::InitUserEnum("one.test", ctx, "", 0, 0));
+  platform::File own;
+  ASSERT_TRUE(own.Open(path, platform::OpenMode::Read));
+  std::vector<std::string> walked;
+  for (int32_t pos = 0;; ++pos) {
+    switch (pos) {
+      case 5: {  // our own rewrite in place, inside the block being served
+        int32_t index = 10;
+        ASSERT_TRUE(store::WriteAccount("one.test", Account("rewritten10"), index, ""));
+        break;
+      }
+      case 20: {  // another program writes record 21 in place
+        Record other = Account("external21");
+        core::ScrambleBuffer(other.data(), 2848, 0);
+        platform::File w;
+        ASSERT_TRUE(w.Open(path, platform::OpenMode::ReadWrite));
+        w.WriteAt(21 * 2848, other.data(), 2848);
+        w.Close();
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+        // Another program's write is looked for once the millisecond moved.
+        const uint32_t tick = platform::TickCount();
+        while (platform::TickCount() == tick) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        break;
+      }
+      case 140:  // an append: seen at the end
+        Add("one.test", Account("appended"));
+        break;
+      case 200:  // the file is replaced: the walk goes on in the old one
+        ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
+        break;
+      default:
+        break;
+    }
+    const bool end = store::NextUserEnum(ctx);
+    std::string raw(2848, '\0');
+    const size_t got = own.ReadAt(static_cast<uint64_t>(pos) * 2848, raw.data(), raw.size());
+    if (got < raw.size()) {
+      EXPECT_TRUE(end) << pos;
+      break;
+    }
+    ASSERT_FALSE(end) << pos;
+    core::ScrambleBuffer(raw.data(), 2848, 0);
+    ASSERT_EQ(Aliases(ctx), Aliases(Record::FromBytes(raw, 2848))) << pos;
+    walked.push_back(Aliases(ctx));
+  }
+  store::DoneUserEnum(ctx);
+  ASSERT_EQ(walked.size(), 301u);
+  EXPECT_EQ(walked[10], "rewritten10");
+  EXPECT_EQ(walked[21], "external21");
+  EXPECT_EQ(walked[0], "a0");  // deleted after it was read
+  EXPECT_EQ(walked[300], "appended");
 }
 
 // ---- deleting ----

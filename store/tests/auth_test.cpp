@@ -77,7 +77,8 @@ class AuthTest : public ::testing::TestWithParam<testsupport::Storage> {
     store::InitAccountCache();
     // Stands in for the account store's walk of its cache: the keys the
     // test names, in order, each read through the store's own lookup.
-    store::GetAuthHooks().walkAccountCache = [this](const store::AuthHooks::CacheVisitor& visit) {
+    store::GetAuthHooks().walkAccountCache = [this](const store::CacheLoginKey&,
+                                                    const store::AuthHooks::CacheVisitor& visit) {
       store::GlobalLockGuard g(4);
       for (const auto& [alias, domain] : cacheKeys) {
         Record r(store::kUserRecordSize);
