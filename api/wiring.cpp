@@ -6,6 +6,7 @@
 #include "delivery/hooks.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
+#include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/config.h"
@@ -58,6 +59,8 @@ void Wire() {
                             canonicalization, preHashed, privateKey);
     return signedFile;
   };
+  // Content filters: regular expressions and the Bayesian word list.
+  antispam::WireContentFilterHooks();
 }
 
 void EnsureWired() {
