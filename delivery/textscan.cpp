@@ -111,7 +111,9 @@ class Scanner {
     if (isHtml_ && part_.FileName.empty()) ++r_.HtmlParts;
     isText_ = major.empty() || major == "text";
     if ((type == "text/plain" || major.empty()) && part_.FileName.empty()) ++r_.TextParts;
-    if (!part_.Boundary.empty()) {
+    // Only a multipart's boundary starts inner parts (a boundary parameter
+    // on another type is no structure).
+    if (!part_.Boundary.empty() && major == "multipart") {
       boundaries_.push_back("--" + part_.Boundary);
       return;
     }
