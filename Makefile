@@ -13,7 +13,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-aiosmtpd dovecot-core \
             openssl \
             python3-spf python3-yaml \
-            libpcre2-dev python3-mpmath clamav-testfiles
+            libpcre2-dev python3-mpmath clamav-testfiles spamassassin
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
