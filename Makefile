@@ -13,7 +13,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-aiosmtpd dovecot-core \
             openssl \
             python3-spf python3-yaml \
-            libpcre2-dev python3-mpmath clamav-testfiles spamassassin
+            libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
+            bogofilter
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
