@@ -367,7 +367,11 @@ TEST_F(BayesTest, GammaFunctionsEqualMpmathOnAGrid) {
   EXPECT_EQ(13 * 13, n);  // python3-mpmath missing: the script fails and this fails
 }
 
-// Also run under ThreadSanitizer: make tsan (filter *ClassifyWhileOneLearns*).
+// Also run under ThreadSanitizer by `make tsan` (cmake/folders.cmake lists
+// it), or alone:
+//   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DMA_TSAN=ON -DMA_TESTS=ON
+//   cmake --build build/tsan -j4 --target antispam_bayes_test
+//   build/tsan/antispam/antispam_bayes_test --gtest_filter=*ClassifyWhileOneLearns*
 TEST_F(BayesTest, EightThreadsClassifyWhileOneLearns) {
   std::string file = "100\t50\t50\td\tv\n";
   for (int i = 0; i < 100; ++i) {
