@@ -14,7 +14,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             openssl \
             python3-spf python3-yaml \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
-            bogofilter
+            bogofilter ripmime
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
