@@ -155,7 +155,8 @@ bool TDBWordList::Load(std::string_view fileName, bool headerOnly) {
   Version.clear();
 
   std::string data;
-  const bool opened = platform::ReadWholeFile(fileName, data);
+  // A file that cannot be opened or read is an empty database.
+  const bool opened = static_cast<bool>(platform::TryReadWholeFile(fileName, data));
   if (opened) {
     size_t pos = 0;
     auto nextLine = [&](std::string_view& line) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/codecs.h"
+#include "core/lists.h"
 #include "core/mime.h"
 #include "core/strings.h"
 #include "core/xml.h"
@@ -49,14 +50,11 @@ class Scanner {
     // Attachment conditions that may remove an attachment run after the
     // pass, so the file is not rewritten while it is read.
     const std::string names = deferred_;
-    size_t start = 0;
-    while (start < names.size()) {
-      size_t semi = names.find(';', start);
-      if (semi == std::string::npos) semi = names.size();
-      EvaluateScanTokens(c_, r_, names.substr(start, semi - start), kPassAttachmentName, true,
-                         false);
-      start = semi + 1;
-    }
+    core::AnyListItem(names, [&](const std::string& name) {
+      if (!name.empty())
+        EvaluateScanTokens(c_, r_, name, kPassAttachmentName, true, false);
+      return false;
+    });
   }
 
  private:
