@@ -13,7 +13,9 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d \
             openssl \
             python3-spf python3-yaml \
-            srs libmail-srs-perl
+            srs libmail-srs-perl \
+            libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
+            bogofilter ripmime
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

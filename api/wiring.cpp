@@ -12,6 +12,7 @@
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/spamresult.h"
+#include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/config.h"
@@ -151,6 +152,8 @@ void Wire() {
     st.started = r.F64(24);
     st.finished = r.F64(32);
   };
+  // Content filters: regular expressions and the Bayesian word list.
+  antispam::WireContentFilterHooks();
 }
 
 void EnsureWired() {

@@ -55,6 +55,8 @@ set(MA_TSAN_TESTS
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
   "core_expr_test=*AcrossThreads*"
   "antispam_spamsettings_test=*ReadersSeeOneWholeLoad*"
+  "antispam_bayes_test=*ClassifyWhileOneLearns*"
+  "antispam_regex_test=*ManyThreads*"
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*"
   "delivery_handoff_test=*Concurrent*")

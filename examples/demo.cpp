@@ -18,7 +18,12 @@
 #include <openssl/rsa.h>
 
 #include "antispam/domainkeys.h"
+#include "antispam/bayes.h"
+#include "antispam/scanwords.h"
+#include "antispam/spamsettings.h"
 #include "api/wiring.h"
+#include "core/codecs.h"
+#include "delivery/filtereval.h"
 #include "core/files.h"
 #include "core/mime.h"
 #include "core/strings.h"
@@ -431,6 +436,79 @@ void DomainKeyDemo(const std::string& install) {
   platform::DeleteFile(file);
 }
 
+// Content filters: a filter file with body, attachment, subject and size
+// conditions evaluated over a multipart message in one scan of its text,
+// and the message's Bayesian spam probability from a small generated
+// word database.
+void ContentFilterDemo(const std::string& install) {
+  std::printf("\ncontent filters:\n");
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  const std::string filterFile = win + "config\\filters.xml";
+  platform::WriteFileAtomic(
+      filterFile,
+      "<CONTENTFILTER><FILTER><TITLE>Demo</TITLE><ACTIVE>1</ACTIVE>"
+      "<CONDITION><EXPRESSION>0</EXPRESSION><HEADERTYPE>2</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+      "<CONTAIN>offer</CONTAIN></CONDITION>"
+      "<CONDITION><AND>1</AND><EXPRESSION>0</EXPRESSION><HEADERTYPE>6</HEADERTYPE>"
+      "<CONTAINTYPE>10</CONTAINTYPE><CONTAIN>cheap\\s+watch(es)?</CONTAIN></CONDITION>"
+      "<CONDITION><EXPRESSION>0</EXPRESSION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE>"
+      "<CONTAIN>.exe</CONTAIN></CONDITION>"
+      "<CONDITION><AND>1</AND><EXPRESSION>0</EXPRESSION><HEADERTYPE>6</HEADERTYPE>"
+      "<CONTAINTYPE>5</CONTAINTYPE><CONTAIN>unsubscribe</CONTAIN></CONDITION>"
+      "<CONDITION><EXPRESSION>2</EXPRESSION><MESSAGESIZE>100000</MESSAGESIZE>"
+      "<MESSAGESIZESMALLER>1</MESSAGESIZESMALLER></CONDITION>"
+      "</FILTER></CONTENTFILTER>");
+  const std::string message =
+      "From: seller@remote.test\r\nSubject: Special offer\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      core::Base64Encode("Cheap watches and free money, buy now") +
+      "\r\n--b1\r\nContent-Type: text/html\r\n\r\n<p>Limited <b>offer</b></p>\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"setup.exe\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nTVqQAAMAAAAEAAAA\r\n--b1--\r\n";
+  const std::string file = win + "filter-demo.tmp";
+  platform::WriteFileAtomic(file, message);
+
+  delivery::TContentFilters filters;
+  std::printf("LoadContentFilters -> %s\n",
+              delivery::LoadContentFilters(filterFile, filters) ? "true" : "false");
+  if (filters.empty()) return;
+  delivery::TSMTPConnection c;
+  c.MessageFile = file;
+  c.MessageSize = static_cast<int32_t>(message.size());
+  c.Sender = "<seller@remote.test>";
+  delivery::TContentFilterRecord scan;
+  scan.Conditions = &filters[0].Conditions;
+  scan.CollectWords = true;
+  const char* names[] = {"subject contains \"offer\"", "body matches /cheap\\s+watch(es)?/",
+                         "an attachment name ends with \".exe\"",
+                         "body does not contain \"unsubscribe\"", "size below 100000 bytes"};
+  for (size_t i = 0; i < filters[0].Conditions.size(); ++i)
+    std::printf("  %-40s %s\n", names[i],
+                delivery::EvaluateContentFilterCondition(c, filters[0].Conditions[i], scan)
+                    ? "true"
+                    : "false");
+  std::printf("  filter \"%s\" (A AND B OR C AND D OR E) -> %s\n", filters[0].Title.c_str(),
+              delivery::EvaluateContentFilter(c, filters[0].Conditions, scan) ? "true" : "false");
+  std::printf("  text parts %d, HTML parts %d\n", scan.TextParts, scan.HtmlParts);
+
+  // A small word database: words seen in spam and in genuine mail.
+  std::string db = "8\t40\t60\t2024/5/1\tdemo\n";
+  const char* rows[] = {"buy\t45000\t2\t30",     "cheap\t45000\t1\t40", "free\t45000\t3\t35",
+                        "limited\t45000\t4\t20", "meeting\t45000\t30\t1", "money\t45000\t2\t25",
+                        "offer\t45000\t5\t30",   "watches\t45000\t0\t22"};
+  for (const char* r : rows) db += std::string(r) + "\n";
+  antispam::SetSpamFolder(win);
+  platform::WriteFileAtomic(win + "spam.db", db);
+  auto database = antispam::EnsureBayesDatabaseLoaded();
+  auto* words = dynamic_cast<antispam::TScanWords*>(scan.WordList.get());
+  if (!database || !words) return;
+  std::printf("  words collected: %d\n", words->List.Count());
+  double p = 0;
+  antispam::ClassifyWordList(&words->List, database.get(), p, 1);
+  std::printf("  Bayesian spam probability: %.4f\n", p);
+}
+
 }  // namespace
 
 // A group publishes its mailbox as a shared IMAP folder; a member's rights
@@ -505,6 +583,7 @@ int main(int argc, char** argv) {
   RemoteDemo();
   DomainKeyDemo(install);
   SharedFolderDemo(lib, install);
+  ContentFilterDemo(install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

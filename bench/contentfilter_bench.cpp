@@ -1,0 +1,244 @@
+// Content filters and Bayesian statistics:
+// - the one-pass scan of 1 MB and 10 MB multipart messages (a text part, an
+//   HTML part and Base64 attachments) with 10, 100 and 500 body, attachment
+//   and raw conditions, in MB/s, beside ripmime unpacking the same file;
+// - words per second added to a message word list, and classifications per
+//   second against a 100,000-word spam.db, beside bogofilter -B classifying
+//   the same messages against the same counts.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "antispam/bayes.h"
+#include "antispam/scanwords.h"
+#include "bench_support.h"
+#include "core/codecs.h"
+#include "core/state.h"
+#include "delivery/filtereval.h"
+#include "delivery/textscan.h"
+#include "platform/fs.h"
+
+namespace {
+
+std::string RandomWord(std::mt19937& rng) {
+  std::string w;
+  const int n = std::uniform_int_distribution<int>(3, 10)(rng);
+  for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
+  return w;
+}
+
+std::string TextLine(std::mt19937& rng) {
+  std::string s;
+  while (s.size() < 70) s += RandomWord(rng) + " ";
+  return s;
+}
+
+// A multipart message of about `size` bytes.
+std::string MakeMessage(size_t size) {
+  std::mt19937 rng(7);
+  std::string m =
+      "From: sender@remote.test\r\nTo: user@local.test\r\nSubject: quarterly figures\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b-outer\"\r\n\r\n"
+      "--b-outer\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+  for (int i = 0; i < 200; ++i) m += TextLine(rng) + "\r\n";
+  m += "--b-outer\r\nContent-Type: text/html\r\n\r\n<html><body>\r\n";
+  for (int i = 0; i < 200; ++i) m += "<p>" + TextLine(rng) + "</p>\r\n";
+  m += "</body></html>\r\n";
+  int n = 0;
+  while (m.size() < size) {
+    m += "--b-outer\r\nContent-Type: application/octet-stream; name=\"file" + std::to_string(n) +
+         ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    std::string raw(192 * 1024, '\0');
+    for (char& ch : raw) ch = static_cast<char>(rng());
+    const std::string b64 = core::Base64Encode(raw);
+    for (size_t at = 0; at < b64.size(); at += 76) m += b64.substr(at, 76) + "\r\n";
+    ++n;
+  }
+  m += "--b-outer--\r\n";
+  return m;
+}
+
+delivery::TContentFilterConditions MakeConditions(int count) {
+  std::mt19937 rng(11);
+  delivery::TContentFilterConditions list;
+  for (int i = 0; i < count; ++i) {
+    delivery::TContentFilterCondition k;
+    k.Expression = 0;
+    switch (i % 5) {
+      case 0: k.HeaderType = 6; k.ContainType = 4; k.Contain = RandomWord(rng); break;
+      case 1: k.HeaderType = 6; k.ContainType = 8; k.Contain = RandomWord(rng) + ";" + RandomWord(rng); break;
+      case 2: k.HeaderType = 8; k.ContainType = 3; k.Contain = ".exe"; break;
+      case 3: k.HeaderType = 13; k.ContainType = 4; k.Contain = RandomWord(rng); break;
+      default: k.HeaderType = 6; k.ContainType = 10; k.Contain = "\\b" + RandomWord(rng) + "s?\\b"; break;
+    }
+    k.And = 0;
+    list.push_back(k);
+  }
+  return list;
+}
+
+class Files {
+ public:
+  static Files& Get() {
+    static Files f;
+    return f;
+  }
+  const std::string& Message(size_t mb) {
+    std::string& path = messages_[mb];
+    if (path.empty()) {
+      path = folder_.path() + "msg" + std::to_string(mb) + ".eml";
+      platform::WriteFileAtomic(path, MakeMessage(mb * 1024 * 1024));
+    }
+    return path;
+  }
+  const std::string& folder() const { return folder_.path(); }
+
+ private:
+  benchsupport::TempFolder folder_{"cfbench"};
+  std::map<size_t, std::string> messages_;
+};
+
+void BM_ScanMessage(benchmark::State& state) {
+  antispam::WireContentFilterHooks();
+  const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
+  const auto conditions = MakeConditions(static_cast<int>(state.range(1)));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    delivery::TContentFilterRecord scan;
+    scan.Conditions = &conditions;
+    delivery::PrepareTextScan(c, scan);
+    benchmark::DoNotOptimize(scan.ConditionText.data());
+    bytes += state.range(0) * 1024 * 1024;
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ScanMessage)
+    ->ArgsProduct({{1, 10}, {10, 100, 500}})
+    ->Unit(benchmark::kMillisecond);
+
+// ripmime unpacking the same file into a folder (one process per message).
+void BM_Ripmime(benchmark::State& state) {
+  const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
+  const std::string out = Files::Get().folder() + "rip";
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    platform::DeleteTree(out);
+    const std::string cmd = "ripmime -i " + file + " -d " + out + " --no-nameless >/dev/null 2>&1";
+    if (std::system(("mkdir -p " + out + " && " + cmd).c_str()) != 0) {
+      state.SkipWithError("ripmime (Debian ripmime) failed");
+      return;
+    }
+    bytes += state.range(0) * 1024 * 1024;
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Ripmime)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// ---- Bayesian statistics ----
+
+struct Corpus {
+  std::vector<std::string> vocabulary;  // 100,000 words
+  std::vector<std::string> messages;    // 200 messages of 150 words
+  std::string dbPath;
+  std::string bogoDir;
+  std::string batchFiles;  // the message file names for bogofilter -B
+  std::unique_ptr<antispam::TDBWordList> db;
+
+  static Corpus& Get() {
+    static Corpus c;
+    return c;
+  }
+  Corpus() {
+    std::mt19937 rng(3);
+    std::set<std::string> words;
+    while (words.size() < 100000) words.insert(RandomWord(rng) + RandomWord(rng).substr(0, 2));
+    vocabulary.assign(words.begin(), words.end());
+    const std::string dir = Files::Get().folder();
+    std::string ours = "100000\t7000\t5000\t2024/5/17\tbench\n";
+    std::string theirs = ".MSG_COUNT 5000 7000\n";
+    for (const std::string& w : vocabulary) {
+      const int spam = 1 + static_cast<int>(rng() % 300), good = static_cast<int>(rng() % 300);
+      ours += w + "\t45000\t" + std::to_string(good) + "\t" + std::to_string(spam) + "\n";
+      theirs += w + " " + std::to_string(spam) + " " + std::to_string(good) + "\n";
+    }
+    dbPath = dir + "spam.db";
+    platform::WriteFileAtomic(dbPath, ours);
+    platform::WriteFileAtomic(dir + "words.txt", theirs);
+    bogoDir = dir + "bogo";
+    std::system(("mkdir -p " + bogoDir + " && bogoutil -l " + bogoDir + "/wordlist.db < " + dir +
+                 "words.txt")
+                    .c_str());
+    db = std::make_unique<antispam::TDBWordList>();
+    db->Load(dbPath, false);
+    std::string list;  // the file names, for bogofilter -B
+    for (int m = 0; m < 200; ++m) {
+      std::string body;
+      for (int i = 0; i < 150; ++i) body += vocabulary[rng() % vocabulary.size()] + " ";
+      messages.push_back(body);
+      const std::string name = dir + "m" + std::to_string(m) + ".txt";
+      platform::WriteFileAtomic(name, "Subject: \n\n" + body + "\n");
+      list += " " + name;
+    }
+    batchFiles = list;
+  }
+};
+
+void BM_AddText(benchmark::State& state) {
+  Corpus& c = Corpus::Get();
+  int64_t words = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    antispam::TWordList list;
+    words += list.AddText(c.messages[i++ % c.messages.size()]);
+  }
+  state.counters["words/s"] = benchmark::Counter(static_cast<double>(words), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddText);
+
+void BM_Classify(benchmark::State& state) {
+  Corpus& c = Corpus::Get();
+  std::vector<std::unique_ptr<antispam::TWordList>> lists;
+  for (const std::string& m : c.messages) {
+    lists.push_back(std::make_unique<antispam::TWordList>());
+    lists.back()->AddText(m);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    double p = 0;
+    antispam::ClassifyWordList(lists[i++ % lists.size()].get(), c.db.get(), p, 1);
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["classifications/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Classify);
+
+// bogofilter classifying the 200 messages in one bulk process (-B with the
+// file names), against the same counts.
+void BM_BogofilterBatch(benchmark::State& state) {
+  Corpus& c = Corpus::Get();
+  if (std::system("command -v bogofilter >/dev/null") != 0) {
+    state.SkipWithError("bogofilter (Debian bogofilter) missing");
+    return;
+  }
+  const std::string cmd = "bogofilter -C -d " + c.bogoDir + " -m 0.000001,0.45,0.5 -t -B" +
+                          c.batchFiles + " > /dev/null 2>&1";
+  for (auto _ : state) {
+    const int rc = std::system(cmd.c_str());
+    benchmark::DoNotOptimize(rc);
+  }
+  state.counters["classifications/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * c.messages.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BogofilterBatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace

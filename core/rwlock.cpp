@@ -1,0 +1,18 @@
+#include "core/rwlock.h"
+
+namespace core {
+
+WriterPreferringMutex::WriterPreferringMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterPreferringMutex::~WriterPreferringMutex() { pthread_rwlock_destroy(&rw_); }
+void WriterPreferringMutex::lock() { pthread_rwlock_wrlock(&rw_); }
+void WriterPreferringMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterPreferringMutex::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void WriterPreferringMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+}  // namespace core

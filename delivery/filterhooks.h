@@ -1,0 +1,65 @@
+// The calls content-filter evaluation and the one-pass message scan make
+// into parts built above delivery (anti-spam, anti-virus) or not built yet.
+// Each is optional: an empty member behaves as written beside it. The
+// deliverable that links delivery wires them once (api/wiring.cpp).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/context.h"
+
+namespace delivery {
+
+struct TContentFilterItem;
+
+// The word list the scan fills for the Bayesian classifier (the anti-spam
+// word list implements it).
+class TScanWordList {
+ public:
+  virtual ~TScanWordList() = default;
+  // Adds the words of a text; the number of words counted.
+  virtual int AddWords(std::string_view text) = 0;
+  // The header names ("Subject:", ...) whose values give words.
+  virtual std::vector<std::string> WordHeaderNames() const = 0;
+  // Moves a word cut at the end of text into tail (see SplitTrailingWord).
+  virtual void SplitTrailing(std::string& text, std::string& tail) const = 0;
+  // The last AddWords held a byte of 128 or more.
+  virtual bool LastTextEightBit() const = 0;
+  // Whether words of this character set are skipped (SkipIndexingForCharsets).
+  virtual bool SkipsCharset(std::string_view charset) const = 0;
+  // Whether 8-bit text without a declared character set is marked
+  // (the MissingCharset setting).
+  virtual bool WantsMissingCharsetTest() const = 0;
+  virtual void MarkSkippedCharset() = 0;
+  virtual void MarkCharsetMissing() = 0;
+};
+
+struct ContentFilterHooks {
+  // Regular-expression match (pattern, text, flags); empty: no match.
+  std::function<bool(std::string_view, std::string_view, int32_t)> regexMatch;
+  // A new, empty word list; empty: words are not collected.
+  std::function<std::shared_ptr<TScanWordList>()> newWordList;
+  // The message-file defect test (file, defect bits); empty: false.
+  std::function<bool(const std::string& file, uint8_t bits)> checkMessageFileDefects;
+  // Removes an attachment by name, leaving the replacement text in its
+  // place; empty: nothing is removed.
+  std::function<void(TSMTPConnection&, const std::string& name, const std::string& replacement)>
+      removeMessageAttachments;
+  // Whether the anti-virus result has the wanted bits; empty: false.
+  std::function<bool(TSMTPConnection&, uint8_t bits)> matchAntivirusResult;
+  // External filters: a plug-in (type 0 stdcall, 1 cdecl), a program
+  // (type 2) and a web address (type 3); empty: false.
+  std::function<bool(TSMTPConnection&, const std::string& command, bool cdecl)> callFilterPlugin;
+  std::function<bool(TSMTPConnection&, const std::string& command)> runFilterProgram;
+  std::function<bool(TSMTPConnection&, const std::string& url)> callAccountURL;
+  // The system-wide content filter list; empty: no filters.
+  std::function<std::vector<TContentFilterItem>()> systemFilterList;
+};
+
+ContentFilterHooks& FilterHooks();
+
+}  // namespace delivery

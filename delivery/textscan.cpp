@@ -1,0 +1,307 @@
+#include "delivery/textscan.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/codecs.h"
+#include "core/lists.h"
+#include "core/mime.h"
+#include "core/strings.h"
+#include "core/xml.h"
+#include "delivery/filtereval.h"
+#include "platform/codepage.h"
+
+namespace delivery {
+namespace {
+
+constexpr size_t kTokenValueMax = 255;
+constexpr size_t kTokenHead = 8;  // result ; field ; comparison ; options ;
+
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+// The state of one ScanMessageText call.
+class Scanner {
+ public:
+  Scanner(TSMTPConnection& c, TContentFilterRecord& r) : c_(c), r_(r) {}
+
+  void Run() {
+    int words = 0;
+    if (r_.CollectWords) {
+      if (!r_.WordList && FilterHooks().newWordList) r_.WordList = FilterHooks().newWordList();
+      if (r_.WordList)
+        for (const std::string& name : r_.WordList->WordHeaderNames())
+          words += r_.WordList->AddWords(
+              core::DecodeMimeWords(core::GetFileHeader(c_.MessageFile, name), false));
+    }
+    words_ = words;
+    const int headerWords = words;
+    core::TMessageReader f;
+    if (f.Open(c_.MessageFile)) {
+      try {
+        Walk(f);
+      } catch (const std::exception&) {
+        // A read error ends the scan; what was seen counts.
+      }
+      f.Close();
+    }
+    r_.BodyAddedWords = words_ != headerWords;
+    // Attachment conditions that may remove an attachment run after the
+    // pass, so the file is not rewritten while it is read.
+    const std::string names = deferred_;
+    core::AnyListItem(names, [&](const std::string& name) {
+      if (!name.empty())
+        EvaluateScanTokens(c_, r_, name, kPassAttachmentName, true, false);
+      return false;
+    });
+  }
+
+ private:
+  bool AnyScan() const {
+    return r_.ScanAttachmentNames || r_.ScanBody || r_.ScanRaw || r_.CollectWords;
+  }
+
+  void Tokens(std::string_view text, uint8_t pass, bool isHtml) {
+    EvaluateScanTokens(c_, r_, text, pass, false, isHtml, &deferred_);
+  }
+
+  void CheckPartHeaders(const std::string& headers) {
+    if (r_.ScanRaw) Tokens(headers, kPassRaw, false);
+    if (r_.CollectWords && r_.WordList && !part_.Charset.empty() &&
+        r_.WordList->SkipsCharset(platform::AsciiLowerCase(part_.Charset)))
+      r_.WordList->MarkSkippedCharset();
+  }
+
+  void CollectBayesWords(std::string_view text, bool isHtml) {
+    if (!r_.WordList || words_ > kMaxScanWords) return;
+    std::string stripped;
+    if (isHtml && text.find('<') != std::string_view::npos) {
+      stripped = core::StripHTMLTags(text, true);
+      text = stripped;
+    }
+    words_ += r_.WordList->AddWords(text);
+    if (r_.WordList->WantsMissingCharsetTest() && r_.WordList->LastTextEightBit() &&
+        part_.Charset.empty())
+      r_.WordList->MarkCharsetMissing();
+  }
+
+  // The start of a part: its header block (and an enclosed message's).
+  void StartPart(core::TMessageReader& f) {
+    attachment_ = false;
+    inBody_ = false;
+    wordCarry_.clear();
+    textCarry_.clear();
+    std::string headers;
+    part_ = core::TMimePartHeaders();
+    core::ReadMimeHeaders(f, part_, false, {}, headers);
+    CheckPartHeaders(headers);
+    std::string type = platform::AsciiLowerCase(part_.MajorType + "/" + part_.SubType);
+    if (type == "message/rfc822") {
+      headers.clear();
+      part_ = core::TMimePartHeaders();
+      core::ReadMimeHeaders(f, part_, false, {}, headers);
+      CheckPartHeaders(headers);
+      type = platform::AsciiLowerCase(part_.MajorType + "/" + part_.SubType);
+    }
+    const std::string major = platform::AsciiLowerCase(part_.MajorType);
+    isHtml_ = type == "text/html";
+    if (isHtml_ && part_.FileName.empty()) ++r_.HtmlParts;
+    isText_ = major.empty() || major == "text";
+    if ((type == "text/plain" || major.empty()) && part_.FileName.empty()) ++r_.TextParts;
+    // Only a multipart's boundary starts inner parts (a boundary parameter
+    // on another type is no structure).
+    if (!part_.Boundary.empty() && major == "multipart") {
+      boundaries_.push_back("--" + part_.Boundary);
+      return;
+    }
+    code_ = core::TransferEncodingCode(platform::AsciiLowerCase(part_.Encoding));
+    if (!part_.FileName.empty()) {
+      if (r_.ScanAttachmentNames) Tokens(part_.FileName, kPassAttachmentName, false);
+      attachment_ = true;
+    }
+    inBody_ = true;
+  }
+
+  // The level whose boundary the line begins with, innermost first; -1 for none.
+  int BoundaryLevel(const std::string& line) const {
+    for (int i = static_cast<int>(boundaries_.size()) - 1; i >= 0; --i)
+      if (StartsWith(line, boundaries_[i])) return i;
+    return -1;
+  }
+
+  void Walk(core::TMessageReader& f) {
+    StartPart(f);  // the message's own header block
+    std::string line;
+    while (f.ReadLine(line)) {
+      const int level = BoundaryLevel(line);
+      if (level >= 0) {
+        // A boundary of an outer level also closes every level inside it.
+        boundaries_.resize(level + 1);
+        if (line.size() >= boundaries_.back().size() + 2 &&
+            line.compare(boundaries_.back().size(), 2, "--") == 0) {
+          boundaries_.pop_back();  // the closing line: the epilogue is no content
+          inBody_ = false;
+          continue;
+        }
+        StartPart(f);
+        continue;
+      }
+      if (!AnyScan() || !inBody_) continue;
+      BodyLine(f, line);
+    }
+  }
+
+  void BodyLine(core::TMessageReader& f, const std::string& line) {
+    std::string match, wordText;
+    if (code_ == 2) {
+      match = line;
+      wordText = line;
+    } else {
+      const std::string decoded = core::DecodeLine(code_, line);  // the whole line
+      if (r_.CollectWords && r_.WordList) {
+        wordText = wordCarry_ + decoded;
+        r_.WordList->SplitTrailing(wordText, wordCarry_);
+      }
+      match = textCarry_ + decoded;
+      textCarry_ = decoded;
+    }
+    if (r_.ScanRaw) Tokens(match, kPassRaw, isHtml_);
+    if (r_.ScanBody && !attachment_) Tokens(match, kPassBody, isHtml_);
+    if (r_.CollectWords && !attachment_ && isText_) CollectBayesWords(wordText, isHtml_);
+
+    std::string uuName;
+    if (r_.ScanAttachmentNames && core::ParseUUBeginLine(match, uuName)) {
+      Tokens(uuName, kPassAttachmentName, false);
+      std::string next;
+      while (f.ReadLine(next) && !next.empty()) {
+        const std::string decoded = core::DecodeLine(1, next);
+        if (r_.ScanRaw) Tokens(decoded, kPassRaw, isHtml_);
+        if (r_.ScanBody && !attachment_) Tokens(decoded, kPassBody, false);
+        if (r_.CollectWords && !attachment_) CollectBayesWords(decoded, false);
+      }
+    }
+  }
+
+  TSMTPConnection& c_;
+  TContentFilterRecord& r_;
+  std::vector<std::string> boundaries_;  // "--" + boundary, outermost first
+  core::TMimePartHeaders part_;
+  int code_ = 2;
+  bool isHtml_ = false;
+  bool isText_ = true;
+  bool inBody_ = false;
+  bool attachment_ = false;
+  std::string wordCarry_;
+  std::string textCarry_;
+  std::string deferred_;
+  int words_ = 0;
+};
+
+}  // namespace
+
+bool IsScannedField(uint8_t field) {
+  switch (field) {
+    case 6: case 8: case 13: case 14: case 17: case 18: case 21:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNegativeComparison(uint8_t comparison) {
+  switch (comparison) {
+    case 1: case 5: case 6: case 7: case 9: case 11: case 13:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
+                                uint8_t options) {
+  if (!IsScannedField(field)) return std::string();
+  std::string t;
+  // Negative conditions hold until their positive form matches; code 13
+  // starts true like the others.
+  t += IsNegativeComparison(comparison) ? '\x01' : '\x00';
+  t += ';';
+  t += static_cast<char>(field);
+  t += ';';
+  t += static_cast<char>(comparison);
+  t += ';';
+  t += static_cast<char>(options);
+  t += ';';
+  t.append(value.substr(0, std::min(value.size(), kTokenValueMax)));
+  t += kTokenEnd;
+  return t;
+}
+
+void AddFilterTextConditions(TContentFilterRecord& record,
+                             const TContentFilterConditions& conditions) {
+  for (const TContentFilterCondition& c : conditions) {
+    record.ConditionText += EncodeTextCondition(c.HeaderType, c.ContainType, c.Contain, c.Case);
+    switch (c.HeaderType) {
+      case 8: case 14: case 17: case 18: record.ScanAttachmentNames = true; break;
+      case 6: record.ScanBody = true; break;
+      case 13: record.ScanRaw = true; break;
+      case 21: record.CollectWords = true; break;
+      default: break;
+    }
+  }
+}
+
+void PrepareTextScan(TSMTPConnection& c, TContentFilterRecord& record) {
+  if (record.Scanned) return;
+  record.Scanned = true;
+  if (!record.Prepared) {
+    record.ConditionText.clear();
+    if (record.UseFilterList) {
+      if (FilterHooks().systemFilterList)
+        for (const TContentFilterItem& f : FilterHooks().systemFilterList())
+          if (f.Active) AddFilterTextConditions(record, f.Conditions);
+    } else if (record.Conditions) {
+      AddFilterTextConditions(record, *record.Conditions);
+    }
+  }
+  if (!record.ConditionText.empty() || record.CollectWords) ScanMessageText(c, record);
+}
+
+void ScanMessageText(TSMTPConnection& c, TContentFilterRecord& record) {
+  Scanner(c, record).Run();
+}
+
+void EvaluateScanTokens(TSMTPConnection& c, TContentFilterRecord& record, std::string_view text,
+                        uint8_t pass, bool deferred, bool isHtml, std::string* deferredNames) {
+  std::string& t = record.ConditionText;
+  bool heldBack = false;
+  size_t pos = 0;
+  while (pos + kTokenHead < t.size() + 1) {
+    const size_t end = t.find(kTokenEnd, std::min(t.size(), pos + kTokenHead));
+    if (end == std::string::npos) break;
+    const auto field = static_cast<uint8_t>(t[pos + 2]);
+    const auto comparison = static_cast<uint8_t>(t[pos + 4]);
+    auto options = static_cast<uint8_t>(t[pos + 6]);
+    if (!isHtml) options &= static_cast<uint8_t>(~2);
+    const bool ofPass = (pass == kPassAttachmentName &&
+                         (field == 8 || field == 14 || field == 17 || field == 18)) ||
+                        (pass == kPassRaw && field == 13) || (pass == kPassBody && field == 6);
+    if (pass == kPassAttachmentName && !deferred && (field == 17 || field == 18)) {
+      if (deferredNames && !heldBack) {
+        *deferredNames += core::Trim(text) + ";";
+        heldBack = true;
+      }
+    } else if (ofPass) {
+      const std::string value = t.substr(pos + kTokenHead, end - pos - kTokenHead);
+      const bool matched = EvaluateCondition(c, field, comparison, options, text, value);
+      if (IsNegativeComparison(comparison)) {
+        if (!matched) t[pos] = '\x00';
+      } else if (comparison <= 12) {
+        if (matched) t[pos] = '\x01';
+      }
+    }
+    pos = end + 1;
+  }
+}
+
+}  // namespace delivery
