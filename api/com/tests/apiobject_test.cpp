@@ -292,9 +292,17 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   EXPECT_FALSE(True(obj, "RenameDomain", {sh_text("one.test"), sh_text("four.test")}));
   EXPECT_EQ(LastErr(obj), -1);
 
-  // Creating a sibling that is not registered fails the call.
-  Call(obj, "OpenDomain", {sh_text("two.test")}, DISP_E_EXCEPTION);
-  Call(obj, "GetSchedule", {sh_text("cfg_access_list_0")}, DISP_E_EXCEPTION);
+  // Siblings: a domain object opened on a domain, none for an unknown one;
+  // no schedule object for a setting that is not a schedule.
+  v = Call(obj, "OpenDomain", {sh_text("two.test")});
+  ASSERT_EQ(v.vt, VT_DISPATCH);
+  EXPECT_EQ(LastErr(obj), 0);
+  VariantClear(&v);
+  v = Call(obj, "OpenDomain", {sh_text("none.test")});
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  EXPECT_EQ(LastErr(obj), -1);
+  v = Call(obj, "GetSchedule", {sh_text("cfg_access_list_0")});
+  EXPECT_EQ(v.vt, VT_EMPTY);
   // A schedule argument that holds no object, or one without Data.
   Call(obj, "SetSchedule", {sh_text("cfg_access_list_0"), sh_int(5)}, DISP_E_EXCEPTION);
   VARIANT other;
