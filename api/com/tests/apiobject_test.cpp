@@ -78,19 +78,33 @@ class ApiObjectTest : public ::testing::Test, public comtest::ComFixture {
 TEST_F(ApiObjectTest, RegistrationTable) {
   struct Row {
     const char* progId;
-    bool registered;
+    const CLSID* clsid;  // null: not registered
   };
   const Row rows[] = {
-      {"QuorvelServer.APIObject", true},      {"PeltoCOM.APIObject", true},
-      {"QuorvelServer.ServiceObject", false}, {"PeltoCOM.ServiceObject", false},
+      {"QuorvelServer.APIObject", &CLSID_APIObject},
+      {"PeltoCOM.APIObject", &CLSID_APIObject},
+      {"QuorvelServer.DomainObject", &CLSID_DomainObject},
+      {"PeltoCOM.DomainObject", &CLSID_DomainObject},
+      {"QuorvelServer.AccountObject", &CLSID_AccountObject},
+      {"PeltoCOM.AccountObject", &CLSID_AccountObject},
+      {"QuorvelServer.RemoteAccountObject", &CLSID_RemoteAccountObject},
+      {"PeltoCOM.RemoteAccountObject", &CLSID_RemoteAccountObject},
+      {"QuorvelServer.ScheduleObject", &CLSID_ScheduleObject},
+      {"PeltoCOM.ScheduleObject", &CLSID_ScheduleObject},
+      {"QuorvelServer.StatisticsObject", &CLSID_StatisticsObject},
+      {"PeltoCOM.StatisticsObject", &CLSID_StatisticsObject},
+      {"QuorvelServer.ServiceObject", nullptr},
+      {"PeltoCOM.ServiceObject", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.progId);
     std::u16string name = platform::Cp1252ToUtf16(row.progId);
     CLSID clsid;
-    if (row.registered) {
+    if (row.clsid) {
       ASSERT_EQ(CLSIDFromProgID(name.c_str(), &clsid), S_OK);
-      EXPECT_TRUE(IsEqualCLSID(&clsid, &CLSID_APIObject));
+      EXPECT_TRUE(IsEqualCLSID(&clsid, row.clsid));
+      IDispatch* obj = Create(row.progId);  // a factory for every registered class
+      EXPECT_NE(obj, nullptr);
     } else {
       EXPECT_EQ(CLSIDFromProgID(name.c_str(), &clsid), CO_E_CLASSSTRING);
     }
@@ -116,6 +130,8 @@ TEST_F(ApiObjectTest, RegistrationTable) {
             CLASS_E_CLASSNOTAVAILABLE);
   ASSERT_EQ(MacomUnregisterClass(&CLSID_ServiceObject, nullptr), S_OK);
 
+  for (IDispatch* obj : owned_) obj->lpVtbl->Release(obj);
+  owned_.clear();
   ASSERT_EQ(CallLibrary<HRESULT (*)()>("DllUnregisterServer")(), S_OK);
   for (const auto& row : rows) {
     CLSID clsid;

@@ -26,18 +26,19 @@ namespace {
 using comtest::Str;
 using testsupport::Storage;
 
-class ObjectsTest : public ::testing::TestWithParam<Storage>, public comtest::ComFixture {
+class ObjectsBase : public comtest::ComFixture {
  protected:
-  void SetUp() override {
+  void SetUpWith(Storage storage) {
+    storage_ = storage;
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
     ASSERT_NO_FATAL_FAILURE(SetUpRegistry());
     auto init = CallLibrary<int32_t (*)(const char*)>("Init");
     ASSERT_EQ(init(dir.winPath().c_str()), 0);
-    if (testsupport::InDatabase(GetParam())) {
+    if (testsupport::InDatabase(storage)) {
       auto set = CallLibrary<int32_t (*)(int32_t, const void*, int32_t)>("SetConfigSetting");
       ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
       std::string connection;
-      ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, GetParam(), connection));
+      ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, storage, connection));
       const uint8_t mode = 2;
       ASSERT_EQ(set(117, &mode, 1), 0);
       ASSERT_EQ(set(97, connection.data(), static_cast<int32_t>(connection.size())), 0);
@@ -45,7 +46,13 @@ class ObjectsTest : public ::testing::TestWithParam<Storage>, public comtest::Co
       ASSERT_EQ(init(dir.winPath().c_str()), 0);
     }
   }
-  void TearDown() override { TearDownRegistry(); }
+  void TearDownAll() {
+    // Every object released: no live object is left, the library may go.
+    for (IDispatch* obj : owned_) obj->lpVtbl->Release(obj);
+    owned_.clear();
+    EXPECT_EQ(CallLibrary<HRESULT (*)()>("DllCanUnloadNow")(), S_OK);
+    TearDownRegistry();
+  }
 
   // ---- the flat exports of the same library ----
   void AddDomain(const std::string& name) {
@@ -101,6 +108,22 @@ class ObjectsTest : public ::testing::TestWithParam<Storage>, public comtest::Co
     EXPECT_EQ(sh_put(obj, name, &value), S_OK) << name;
     VariantClear(&value);
   }
+
+  Storage storage_ = Storage::Files;
+};
+
+// In file storage and in database storage.
+class ObjectsTest : public ::testing::TestWithParam<Storage>, public ObjectsBase {
+ protected:
+  void SetUp() override { SetUpWith(GetParam()); }
+  void TearDown() override { TearDownAll(); }
+};
+
+// What does not depend on the storage (services, upgrade steps).
+class ServiceObjectsTest : public ::testing::Test, public ObjectsBase {
+ protected:
+  void SetUp() override { SetUpWith(Storage::Files); }
+  void TearDown() override { TearDownAll(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, ObjectsTest,
@@ -358,7 +381,7 @@ TEST_P(ObjectsTest, AccountObjectMembers) {
   EXPECT_TRUE(True(w, "FindNext"));
   EXPECT_EQ(Text(w, "EmailAddress"), "carol@one.test");
   EXPECT_FALSE(True(w, "FindNext"));
-  if (GetParam() == Storage::Files) {
+  if (storage_ == Storage::Files) {
     EXPECT_FALSE(True(w, "FindInit", {sh_text("none.test")}));
     EXPECT_EQ(LastErr(w), -1);
     EXPECT_FALSE(True(w, "FindNext"));
@@ -483,8 +506,7 @@ TEST_P(ObjectsTest, RemoteAccountObjectMembers) {
 
 // Counters, reset and sessions against the fake service; start and stop
 // through the file service manager of the run folder.
-TEST_P(ObjectsTest, StatisticsObjectWithTheFakeService) {
-  if (GetParam() != Storage::Files) GTEST_SKIP() << "the same in both storage modes";
+TEST_F(ServiceObjectsTest, StatisticsObjectWithTheFakeService) {
   const std::string smtp = testsupport::ServeService(fake, 0);
   std::string counters(120, '\0');
   const double start = 45000.5;
@@ -566,8 +588,7 @@ std::map<std::string, std::vector<std::string>> PerChannel(const std::vector<std
   return out;
 }
 
-TEST_P(ObjectsTest, UpgradeTasksSendTheSkippedSteps) {
-  if (GetParam() != Storage::Files) GTEST_SKIP() << "the same in both storage modes";
+TEST_F(ServiceObjectsTest, UpgradeTasksSendTheSkippedSteps) {
   const std::string smtp = testsupport::ServeService(fake, 0);
   const std::string pop3 = testsupport::ServeService(fake, 1);
   const std::string control = testsupport::ServeService(fake, 2);
@@ -686,10 +707,6 @@ TEST_P(ObjectsTest, SavesOfHeldObjectsWhileOthersAreDeleted) {
   EXPECT_EQ(Probe("user keep.test keep 5"), "index=0\n5=a" + last + "\n");
   EXPECT_EQ(Probe("user keep.test z 5"), "index=1\n5=\n");
 
-  // Every object released: the library may go.
-  for (IDispatch* obj : owned_) obj->lpVtbl->Release(obj);
-  owned_.clear();
-  EXPECT_EQ(CallLibrary<HRESULT (*)()>("DllCanUnloadNow")(), S_OK);
 }
 
 }  // namespace
