@@ -7,6 +7,7 @@
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/logwriter.h"
+#include "store/setting_numbers.h"
 
 namespace api {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 constexpr int32_t kCommand = 1280;
 constexpr uint8_t kSMTP = 0;
 constexpr uint8_t kGroupware = 4;
-constexpr int kSettingClearedOnUpgrade = 39;  // a text of at most 127
 constexpr size_t kKeepSetting39Offset = 1474;  // a byte without a setting number
 constexpr size_t kVersionMax = 255;
 
@@ -45,7 +45,7 @@ bool RewriteConfiguration() {
     return false;
   }
   store::UnloadDatabaseLibrary();
-  if (store::ConfigByteAt(kKeepSetting39Offset) == 0) store::SetConfigText(kSettingClearedOnUpgrade, "");
+  if (store::ConfigByteAt(kKeepSetting39Offset) == 0) store::SetConfigText(store::setting::kServerIpAddresses, "");
   return store::WriteConfigurationFiles();
 }
 

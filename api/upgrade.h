@@ -28,7 +28,7 @@ const UpgradeStep* UpgradeSteps(size_t& count);
 // Sends the reload broadcast (every call), then the commands of every step
 // whose threshold previousVersion (at most 255 characters; a "-build" part
 // ignored) is below, in order; the rewrite step reloads the configuration
-// from the configuration folder in force, empties setting 39 unless the
+// from the configuration folder in force, empties the server IP addresses setting unless the
 // record's byte 1474 is set, and writes settings.cfg and domains.cfg.
 // False only when that rewrite was due and did not work: a configuration
 // that cannot be reloaded (not initialised, settings.cfg missing or

@@ -22,6 +22,7 @@
 #include "store/defaults.h"
 #include "store/domains.h"
 #include "store/password.h"
+#include "store/setting_numbers.h"
 
 namespace api::com {
 
@@ -30,7 +31,6 @@ namespace {
 namespace uo = store::useroff;
 
 constexpr int32_t kRecordSize = static_cast<int32_t>(store::kUserRecordSize);
-constexpr int kSettingApplyDefaults = 77;
 // ValidateAccountAccess for no particular service: the general checks only.
 constexpr uint8_t kAnyService = 9;
 constexpr size_t kHashExtraMax = 255;
@@ -63,7 +63,7 @@ class AccountObject : public ObjectBase {
     defaultsApplied = true;
     if (record.U8(uo::kAccountType) != store::kUserAccount) return;
     record.SetU8(uo::kMailboxType, 1);
-    if (store::ConfigInt(kSettingApplyDefaults) != 0)
+    if (store::ConfigInt(store::setting::kApplyDefaultIni) != 0)
       store::ApplyDefaultsIni(store::DefaultsMode::Account, domain, record);
   }
 

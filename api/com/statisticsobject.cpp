@@ -12,6 +12,7 @@
 #include "core/sessions.h"
 #include "platform/codepage.h"
 #include "store/config.h"
+#include "store/setting_numbers.h"
 
 namespace api::com {
 
@@ -19,13 +20,13 @@ namespace {
 
 constexpr uint32_t kRunning = 4;
 // Services that run inside another service only while a setting turns
-// them on: LDAP (setting 422) and FTP (setting 109), both in the control
-// service.
+// them on: LDAP and FTP, both in the control service.
 struct SettingGate {
   uint8_t service;
   int setting;
 };
-constexpr SettingGate kGates[] = {{7, 422}, {10, 109}};
+constexpr SettingGate kGates[] = {{7, store::setting::kLdapSwitch},
+                                  {10, store::setting::kLdapMirrorAndFtpSwitch}};
 // Service numbers the short names are looked for in.
 constexpr uint8_t kLastServiceNumber = 15;
 constexpr size_t kStartOffset = 8;  // the start date-time in the counter record

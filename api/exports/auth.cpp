@@ -9,7 +9,7 @@
 // position in domainIndex; -1 refused; -3 no buffer of 2,848 bytes; -5.
 API_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                                     int32_t* domainIndex, void* buffer, int32_t size) {
-  return api::Guard(api::kFailed, [&]() -> int32_t {
+  return api::Guard(int32_t{api::kFailed}, [&]() -> int32_t {
     return api::AuthenticateUserImpl(user, password, ip, domainIndex, buffer, size);
   });
 }

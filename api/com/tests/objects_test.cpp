@@ -18,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "store/sample_installation.h"
+#include "store/setting_numbers.h"
 #include "testsupport/apilib.h"
 #include "testsupport/installation.h"
 
@@ -40,8 +41,10 @@ class ObjectsBase : public comtest::ComFixture {
       std::string connection;
       ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, storage, connection));
       const uint8_t mode = 2;
-      ASSERT_EQ(set(117, &mode, 1), 0);
-      ASSERT_EQ(set(97, connection.data(), static_cast<int32_t>(connection.size())), 0);
+      ASSERT_EQ(set(store::setting::kStorageMode, &mode, 1), 0);
+      ASSERT_EQ(set(store::setting::kAccountsDatabaseConnection, connection.data(),
+                    static_cast<int32_t>(connection.size())),
+                0);
       ASSERT_EQ(CallLibrary<int32_t (*)()>("SaveConfig")(), 0);
       ASSERT_EQ(init(dir.winPath().c_str()), 0);
     }
