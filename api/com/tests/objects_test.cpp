@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -682,15 +683,24 @@ TEST_P(ObjectsTest, SavesOfHeldObjectsWhileOthersAreDeleted) {
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
+  std::mutex failedMu;
+  std::string failed;
+  const auto Failed = [&](const std::string& what) {
+    failures++;
+    std::lock_guard<std::mutex> l(failedMu);
+    failed += what + "; ";
+  };
   auto getName = CallLibrary<int32_t (*)(int32_t, void*, int32_t)>("GetDomainName");
   std::thread deleter([&] {
     for (int i = 0; i < 8; i++) {
       char name[256] = {0};
-      if (getName(0, name, sizeof name) < 0 || name[0] != 'x' || DeleteDomain(0) != 0) failures++;
+      if (getName(0, name, sizeof name) < 0 || name[0] != 'x' || DeleteDomain(0) != 0)
+        Failed("delete domain " + std::string(name));
       const int32_t at = UserIndex("keep.test", "x" + std::to_string(i));
-      if (at < 0 || DeleteUser("keep.test", at) != 0) failures++;
+      if (at < 0 || DeleteUser("keep.test", at) != 0) Failed("delete x" + std::to_string(i));
       const int32_t more = UserIndex("keep.test", "x" + std::to_string(i + 8));
-      if (i + 8 < 12 && (more < 0 || DeleteUser("keep.test", more) != 0)) failures++;
+      if (i + 8 < 12 && (more < 0 || DeleteUser("keep.test", more) != 0))
+        Failed("delete x" + std::to_string(i + 8));
     }
     done = true;
   });
@@ -698,12 +708,13 @@ TEST_P(ObjectsTest, SavesOfHeldObjectsWhileOthersAreDeleted) {
   while (!done || saves < 4) {
     const std::string n = std::to_string(saves++);
     if (!True(d, "SetProperty", {sh_text("dom_description"), sh_text(("d" + n).c_str())}) ||
-        !True(a, "SetProperty", {sh_text("u_comment"), sh_text(("a" + n).c_str())}) ||
-        !True(d, "Save") || !True(a, "Save"))
-      failures++;
+        !True(a, "SetProperty", {sh_text("u_comment"), sh_text(("a" + n).c_str())}))
+      Failed("set " + n);
+    if (!True(d, "Save")) Failed("domain save " + n + ": " + std::to_string(LastErr(d)));
+    if (!True(a, "Save")) Failed("account save " + n + ": " + std::to_string(LastErr(a)));
   }
   deleter.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << failed;
   const std::string last = std::to_string(saves - 1);
   EXPECT_EQ(Probe("domain keep.test 0"), "index=0\n0=d" + last + "\n");
   EXPECT_EQ(Probe("domain after.test 0"), "index=1\n0=\n");
