@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/record.h"
 #include "store/accounts.h"
+#include "store/auth.h"
 #include "store/config.h"
 #include "store/defaults.h"
 #include "store/domains.h"
@@ -244,6 +245,7 @@ bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::str
 
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!Initialised()) return kNotInitialised;
+  AccountPositionsGuard positions;
   std::string name;
   if (!ResolveDomain(domain, name)) return kFailed;
   Record r(store::kUserRecordSize);
@@ -267,6 +269,39 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
                     1);
   }
   return kOk;
+}
+
+int32_t AuthenticateUserImpl(const char* user, const char* password, const char* ip,
+                             int32_t* domainIndex, void* buffer, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (size < kRecordSize || !buffer) return kTooSmall;
+  Record record(store::kUserRecordSize);
+  std::string domain;
+  const auto arg = [](const char* s) { return s ? std::string(s) : std::string(); };
+  if (!store::AuthenticateLogin(store::kAuthPlain, arg(user), arg(password), "", record, domain,
+                                arg(ip), /*noDelay=*/false, /*byAddress=*/false,
+                                /*countFailures=*/true))
+    return kFailed;
+  std::memcpy(buffer, record.data(), store::kUserRecordSize);
+  if (domainIndex) *domainIndex = DomainIndexOf(domain);
+  return kRecordSize;
+}
+
+int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::string_view firstAlias) {
+  std::string name;
+  if (firstAlias.empty() || !ResolveDomain(domain.c_str(), name)) return kFailed;
+  const std::string wanted = platform::AnsiLowerCase(firstAlias);
+  Record r(store::kUserRecordSize);
+  if (index >= 0 && store::ReadAccountRecord(name, r, index) > index &&
+      platform::AnsiLowerCase(core::FirstListItem(Aliases(r))) == wanted)
+    return index;
+  const int32_t found = store::FindAccountIndex(name, std::string(firstAlias));
+  if (found < 0) return kFailed;
+  // The lookup matches any alias of an account: it must be the first.
+  if (store::ReadAccountRecord(name, r, found) <= found ||
+      platform::AnsiLowerCase(core::FirstListItem(Aliases(r))) != wanted)
+    return kFailed;
+  return found;
 }
 
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {

@@ -7,6 +7,10 @@
 // derived values (mailbox name, mailbox path) work on a copy.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/locks.h"
 
 namespace api {
 
@@ -20,5 +24,31 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size);
 // lies inside the mail folder (and is not the mail folder itself).
 int32_t DeleteUserImpl(const char* domain, int32_t index);
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force);
+
+// A plain-password login as every service's (failures counted and
+// delayed): 2848 with the account (password plain) in buffer and its
+// domain's position in domainIndex; -1 refused; -3 no buffer of 2,848
+// bytes; -5.
+int32_t AuthenticateUserImpl(const char* user, const char* password, const char* ip,
+                             int32_t* domainIndex, void* buffer, int32_t size);
+
+// Positions of accounts in a domain close up when an account is deleted. A
+// caller that finds a position and then acts on it holds this guard across
+// both; DeleteUserImpl holds it too, so no delete of this process comes in
+// between. It is global lock 1, the outermost section: taken before any
+// other section (and never under one).
+class AccountPositionsGuard {
+ public:
+  AccountPositionsGuard() : lock_(kAccountPositionsLock) {}
+
+ private:
+  static constexpr uint8_t kAccountPositionsLock = 1;
+  store::GlobalLockGuard lock_;
+};
+
+// The position of the account whose first alias is `firstAlias`: `index`
+// when the account there still has it (letter case aside), else wherever it
+// is now; -1 when it is gone (or the domain is unknown).
+int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::string_view firstAlias);
 
 }  // namespace api

@@ -24,6 +24,7 @@ namespace eo = store::enumoff;
 namespace uo = store::useroff;
 
 constexpr size_t kQueryMax = 255;
+constexpr size_t kDomainTextMax = 95;  // the context's domain name
 constexpr size_t kValueBuffer = 256;
 constexpr size_t kCompiledKept = 256;  // distinct query texts kept compiled
 constexpr size_t kRetiredKept = 32;    // freed contexts held back from reuse
@@ -256,6 +257,16 @@ bool APINextUserImpl(void* handle, void* buffer, int32_t size) {
   std::memcpy(buffer, record.data(), store::kUserRecordSize);
   if (record.U8(uo::kAccountType) == store::kMailingList && record.U8(uo::kListServerFlag) != 0)
     static_cast<uint8_t*>(buffer)[uo::kAccountType] = store::kListServer;
+  return true;
+}
+
+bool EnumerationPosition(void* handle, int32_t& index, std::string& domain) {
+  auto h = handle ? FindHandle(handle) : nullptr;
+  if (!h) return false;
+  std::lock_guard<std::mutex> l(h->mu);
+  const RecordView context = h->context;
+  index = context.I32(eo::kIndex);
+  domain = context.Text(eo::kDomain, kDomainTextMax);
   return true;
 }
 

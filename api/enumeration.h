@@ -76,6 +76,9 @@ bool APIInitUsersImpl(void** handle, const char* domain);
 // so the next call with a large enough buffer gets it.
 bool APINextUserImpl(void* handle, void* buffer, int32_t size);
 void APIDoneUsersImpl(void* handle);
+// The position of the record APINextUser gave last (its index in the
+// domain) and the enumeration's domain name; false for an unknown handle.
+bool EnumerationPosition(void* handle, int32_t& index, std::string& domain);
 
 // Number of live handles (for tests).
 size_t LiveEnumerationHandles();

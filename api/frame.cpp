@@ -160,11 +160,11 @@ int32_t SpamIndexNowImpl(const char* email) {
   return kOk;
 }
 
-bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP) {
+bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP, bool recursive) {
   std::string path = mailboxPath ? mailboxPath : "";
   if (path.size() > 255) path.resize(255);
   auto& hooks = State().hooks;
-  return hooks.convertMailbox ? hooks.convertMailbox(path, fromIMAP != 0) : false;
+  return hooks.convertMailbox ? hooks.convertMailbox(path, fromIMAP != 0, recursive) : false;
 }
 
 int32_t SetBufferDateImpl(void* buffer, int32_t size, int32_t y, int32_t m, int32_t d) {

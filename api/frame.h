@@ -44,7 +44,9 @@ int32_t SaveConfigImpl(bool* written = nullptr);
 int32_t UpdateConfigurationImpl();
 int32_t ReloadServicesImpl();
 int32_t SpamIndexNowImpl(const char* email);
-bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP);
+// Through the delivery seam (State().hooks.convertMailbox); false while it
+// is empty. The flat export walks no subfolders.
+bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP, bool recursive = false);
 int32_t SetBufferDateImpl(void* buffer, int32_t size, int32_t y, int32_t m, int32_t d);
 int32_t SetBufferTimeImpl(void* buffer, int32_t size, int32_t h, int32_t mi, int32_t s, int32_t ms);
 int32_t GetBufferDateImpl(const void* buffer, int32_t size, int32_t* y, int32_t* m, int32_t* d);

@@ -65,6 +65,7 @@ std::string_view PropFamilyPrefix(PropFamily family) {
     case PropFamily::Domain: return "dom_";
     case PropFamily::RemoteAccount: return "rem_";
     case PropFamily::Schedule: return "sched_";
+    case PropFamily::Statistics: return "stat_";
     case PropFamily::Any: break;
   }
   return "";

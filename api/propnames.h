@@ -35,8 +35,9 @@ struct PropEntry {
 
 // The families of the shipped file, told apart by the prefix of their
 // names. Any is the whole table.
-enum class PropFamily : uint8_t { Any, Config, Account, Domain, RemoteAccount, Schedule };
-// "cfg_", "u_", "dom_", "rem_", "sched_"; "" for Any.
+enum class PropFamily : uint8_t { Any, Config, Account, Domain, RemoteAccount, Schedule, Statistics };
+// "cfg_", "u_", "dom_", "rem_", "sched_", "stat_" (service counters); "" for
+// Any.
 std::string_view PropFamilyPrefix(PropFamily family);
 
 // Raised for a non-empty Command that no entry names or numbers; the

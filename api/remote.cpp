@@ -78,12 +78,17 @@ int32_t LoadRAImpl(int32_t index, void* buffer, int32_t size) {
   return kRecordSize;
 }
 
-int32_t SaveRAImpl(int32_t index, const void* buffer, int32_t size) {
+int32_t SaveRAExpecting(int32_t index, const void* buffer, int32_t size,
+                        const store::RemoteAccountIdentity* expect, int32_t* written) {
   if (!State().initialised) return kNotInitialised;
   if (size < kRecordSize || !buffer) return kTooSmall;
   platform::Record rec(store::kRemoteAccountSize);
   std::memcpy(rec.data(), buffer, store::kRemoteAccountSize);
-  return store::WriteRemoteAccount(rec, index) ? kOk : kFailed;
+  return store::WriteRemoteAccount(rec, index, expect, written) ? kOk : kFailed;
+}
+
+int32_t SaveRAImpl(int32_t index, const void* buffer, int32_t size) {
+  return SaveRAExpecting(index, buffer, size, nullptr, nullptr);
 }
 
 int32_t AddRAImpl(const void* buffer, int32_t size) { return SaveRAImpl(-1, buffer, size); }
@@ -91,6 +96,11 @@ int32_t AddRAImpl(const void* buffer, int32_t size) { return SaveRAImpl(-1, buff
 int32_t DeleteRAImpl(int32_t index) {
   if (!State().initialised) return kNotInitialised;
   return store::DeleteRemoteAccount(index) ? kOk : kFailed;
+}
+
+int32_t DeleteRAExpecting(int32_t index, const store::RemoteAccountIdentity& expect) {
+  if (!State().initialised) return kNotInitialised;
+  return store::DeleteRemoteAccount(index, &expect) ? kOk : kFailed;
 }
 
 int32_t GetRASettingImpl(const void* record, int32_t size, int32_t id, void* buffer,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/record.h"
+#include "store/remote.h"
 
 namespace api {
 
@@ -24,6 +25,13 @@ int32_t SaveRAImpl(int32_t index, const void* buffer, int32_t size);
 int32_t AddRAImpl(const void* buffer, int32_t size);
 // 0, -1 (no such record, or a failure).
 int32_t DeleteRAImpl(int32_t index);
+// The same for a record a caller holds: a record replacing another is
+// written, and a record deleted, only while the record at index still is
+// the account `expect` names (else -1). `written` receives the index the
+// record went to (an append's own position).
+int32_t SaveRAExpecting(int32_t index, const void* buffer, int32_t size,
+                        const store::RemoteAccountIdentity* expect, int32_t* written);
+int32_t DeleteRAExpecting(int32_t index, const store::RemoteAccountIdentity& expect);
 int32_t GetRASettingImpl(const void* record, int32_t size, int32_t id, void* buffer,
                          int32_t bufSize);
 int32_t SetRASettingImpl(void* record, int32_t size, int32_t id, const void* value,

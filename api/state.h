@@ -32,8 +32,9 @@ struct ApiHooks {
   // Marks the messages of a folder as spam or genuine and copies them into
   // the Bayesian index folders (anti-spam).
   std::function<void(const std::string& folder, bool asSpam)> indexFolderMessages;
-  // Mailbox layout conversion (mailbox path, from IMAP) -> any converted.
-  std::function<bool(const std::string&, bool)> convertMailbox;
+  // Mailbox layout conversion (mailbox path, from IMAP, with subfolders)
+  // -> any converted.
+  std::function<bool(const std::string&, bool, bool)> convertMailbox;
   // The registry value InstallDir (Init without a folder).
   std::function<std::string()> registryInstallDir;
 };

@@ -262,7 +262,7 @@ bool IsServiceInState(uint8_t service, uint32_t state) {
   return FindServiceWindow(service) != 0;
 }
 
-void StartStopService(uint8_t service, bool start, bool wait) {
+bool StartStopService(uint8_t service, bool start, bool wait) {
   std::string name = GetServiceName(service, false);
   platform::ServiceManager& scm = ServiceManagerInUse();
   if (!name.empty() && scm.IsInstalled(name)) {
@@ -271,32 +271,30 @@ void StartStopService(uint8_t service, bool start, bool wait) {
       return scm.QueryState(name, cur) && cur == s;
     };
     if (!start) {
-      if (scm.Stop(name) && wait && !PollUntil([&] { return inState(platform::kServiceStopped); })) {
+      if (!scm.Stop(name)) return false;
+      if (wait && !PollUntil([&] { return inState(platform::kServiceStopped); })) {
         // Only the process that runs this service is ended.
         uint32_t pid = scm.ServiceProcessId(name);
-        if (pid != 0) scm.TerminateProcess(pid);
+        return pid != 0 && scm.TerminateProcess(pid);
       }
-    } else {
-      scm.Start(name);
-      if (wait) PollUntil([&] { return inState(platform::kServiceRunning); });
+      return true;
     }
-    return;
+    if (!scm.Start(name)) return false;
+    return !wait || PollUntil([&] { return inState(platform::kServiceRunning); });
   }
   if (!start) {
-    if (FindServiceWindow(service) != 0) {
-      SendServiceWindowMessage(service, kWmClose, 0, 0);
-      if (wait) PollUntil([&] { return FindServiceWindow(service) == 0; });
-    }
-    return;
+    if (FindServiceWindow(service) == 0) return false;
+    SendServiceWindowMessage(service, kWmClose, 0, 0);
+    return !wait || PollUntil([&] { return FindServiceWindow(service) == 0; });
   }
   std::string exe;
   GetServiceExeName(service, exe);
   std::string folder = GetServiceSettings()->installFolder;
-  if (exe.empty() || folder.empty()) return;
-  if (scm.LaunchProgram(platform::NativePath(folder + exe), "/systray",
-                        platform::NativePath(folder))) {
-    if (wait) PollUntil([&] { return FindServiceWindow(service) != 0; });
-  }
+  if (exe.empty() || folder.empty()) return false;
+  if (!scm.LaunchProgram(platform::NativePath(folder + exe), "/systray",
+                         platform::NativePath(folder)))
+    return false;
+  return !wait || PollUntil([&] { return FindServiceWindow(service) != 0; });
 }
 
 bool KillProcessByName(const std::string& fileName) {

@@ -98,8 +98,10 @@ bool IsServiceInState(uint8_t service, uint32_t state);
 // installed, else as a desktop program. With `wait`, polls every 10 ms for
 // up to controlWaitMs. A service that ignores a stop request for that long
 // has its own process (the one the service manager names) ended; no other
-// process is touched.
-void StartStopService(uint8_t service, bool start, bool wait);
+// process is touched. True when the request was accepted (and, with
+// `wait`, the service reached the state asked for or its stuck process was
+// ended).
+bool StartStopService(uint8_t service, bool start, bool wait);
 
 // Ends every process of this user whose program file is `fileName` (lower
 // case compared; ".exe" added when the name has no extension). The result of

@@ -1,6 +1,7 @@
 /* Demo of the automation server, as a script would use it, in C: register
  * libapi.so, create QuorvelServer.APIObject by its ProgID and change
- * settings by property name through GetIDsOfNames and Invoke. */
+ * settings by property name through GetIDsOfNames and Invoke; then open a
+ * domain, add accounts, walk them with a query and copy a schedule. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,8 @@ static void Print(const char* label, const VARIANT* v) {
   printf("  %-34s: ", label);
   if (v->vt == VT_EMPTY) {
     printf("(empty)\n");
+  } else if (v->vt == VT_DISPATCH) {
+    printf("(object)\n");
   } else if (SUCCEEDED(VariantChangeType(&t, v, VARIANT_ALPHABOOL, VT_BSTR))) {
     for (UINT i = 0; i < SysStringLen(t.bstrVal); i++) putchar(t.bstrVal[i] < 128 ? (char)t.bstrVal[i] : '?');
     putchar('\n');
@@ -84,6 +87,95 @@ static void Set(IDispatch* obj, const char* property, VARIANT value) {
   VariantClear(&r);
 }
 
+static VARIANT Int(int32_t n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = n;
+  return v;
+}
+
+/* obj.name(text) as a result to print (or keep, when keep is not null). */
+static void CallText(IDispatch* obj, const char* name, const char* arg, VARIANT* keep) {
+  VARIANT a = Text(arg), r;
+  if (SUCCEEDED(Call(obj, name, &a, 1, &r))) {
+    char label[80];
+    snprintf(label, sizeof label, "%s(%s)", name, arg);
+    Print(label, &r);
+  }
+  VariantClear(&a);
+  if (keep) *keep = r;
+  else VariantClear(&r);
+}
+
+static void CallPrint(IDispatch* obj, const char* name) {
+  VARIANT r;
+  if (SUCCEEDED(Call(obj, name, NULL, 0, &r))) Print(name, &r);
+  VariantClear(&r);
+}
+
+/* Domains, accounts and schedules through the sibling objects. */
+static void Objects(IDispatch* api) {
+  VARIANT domain, account, walker, schedule, copy, r;
+  printf("a domain and its accounts:\n");
+  CallText(api, "NewDomain", "example.test", &domain);
+  if (domain.vt != VT_DISPATCH) return;
+  CallPrint(domain.pdispVal, "Save");
+  VariantClear(&domain);
+  CallText(api, "OpenDomain", "example.test", &domain);
+  if (domain.vt != VT_DISPATCH) return;
+  const char* people[][2] = {{"alice", "Alice Example"}, {"bob", "Bob Example"}, {"anna", "Anna Example"}};
+  for (int i = 0; i < 3; i++) {
+    CallText(domain.pdispVal, "NewAccount", people[i][0], &account);
+    if (account.vt != VT_DISPATCH) continue;
+    Set(account.pdispVal, "u_full_name", Text(people[i][1]));
+    Set(account.pdispVal, "U_PASSWORD", Text("Demo-Pass1"));
+    CallPrint(account.pdispVal, "Save");
+    VariantClear(&account);
+  }
+  CallPrint(domain.pdispVal, "GetAccountCount");
+  printf("accounts whose full name starts with \"a\":\n");
+  BSTR progId = Bstr("QuorvelServer.AccountObject");
+  CLSID clsid;
+  IDispatch* w = NULL;
+  if (SUCCEEDED(CLSIDFromProgID(progId, &clsid)))
+    CoCreateInstance(&clsid, NULL, CLSCTX_SERVER, &IID_IDispatch, (void**)&w);
+  SysFreeString(progId);
+  if (w) {
+    VARIANT args[2] = {Text("example.test"), Text("u_full_name like 'a%'")};
+    if (SUCCEEDED(Call(w, "FindInitQuery", args, 2, &r)) && r.boolVal) {
+      VARIANT more;
+      while (SUCCEEDED(Call(w, "FindNext", NULL, 0, &more)) && more.vt == VT_BOOL && more.boolVal) {
+        CallPrint(w, "EmailAddress");
+        Get(w, "u_full_name");
+      }
+      Call(w, "FindDone", NULL, 0, &r);
+    }
+    VariantClear(&args[0]);
+    VariantClear(&args[1]);
+    walker.vt = VT_DISPATCH;
+    walker.pdispVal = w;
+    VariantClear(&walker);
+  }
+  VariantClear(&domain);
+
+  printf("a schedule copied between settings:\n");
+  CallText(api, "GetSchedule", "cfg_schedule_149", &schedule);
+  if (schedule.vt != VT_DISPATCH) return;
+  CallPrint(schedule.pdispVal, "Add");
+  Set(schedule.pdispVal, "sched_time_of_day_seconds", Int(8 * 3600));
+  VARIANT args[2] = {Text("cfg_schedule_321"), schedule};
+  if (SUCCEEDED(Call(api, "SetSchedule", args, 2, &r))) Print("SetSchedule(cfg_schedule_321)", &r);
+  VariantClear(&args[0]);
+  VariantClear(&schedule);
+  CallText(api, "GetSchedule", "cfg_schedule_321", &copy);
+  if (copy.vt == VT_DISPATCH) {
+    CallPrint(copy.pdispVal, "Count");
+    Get(copy.pdispVal, "sched_time_of_day_seconds");
+  }
+  VariantClear(&copy);
+}
+
 int main(void) {
   char install[512];
   if (!DemoCreateInstallation(install, sizeof install)) {
@@ -132,6 +224,7 @@ int main(void) {
   Get(api, "cfg_host_name");
   printf("an unknown name:\n");
   Get(api, "cfg_no_such_setting");
+  Objects(api);
   Call(api, "Done", NULL, 0, &r);
   api->lpVtbl->Release(api);
   CoFreeUnusedLibraries();

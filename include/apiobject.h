@@ -111,6 +111,125 @@ typedef struct IAPIObject {
   const IAPIObjectVtbl* lpVtbl;
 } IAPIObject;
 
+/* The other classes' function tables, in their slot order. */
+struct IDomainObject;
+typedef struct IDomainObjectVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IDomainObject)
+  HRESULT (*get_LastErr)(struct IDomainObject* This, int32_t* Result);
+  HRESULT (*get_Name)(struct IDomainObject* This, BSTR* Result);
+  HRESULT (*put_Name)(struct IDomainObject* This, BSTR Value);
+  HRESULT (*get_IPAddress)(struct IDomainObject* This, BSTR* Result);
+  HRESULT (*put_IPAddress)(struct IDomainObject* This, BSTR Value);
+  HRESULT (*Open)(struct IDomainObject* This, BSTR Domain, VARIANT_BOOL* Result);
+  HRESULT (*Save)(struct IDomainObject* This, VARIANT_BOOL* Result);
+  HRESULT (*New)(struct IDomainObject* This, BSTR Domain, VARIANT_BOOL* Result);
+  HRESULT (*GetAccountCount)(struct IDomainObject* This, int32_t* Result);
+  HRESULT (*GetAccountList)(struct IDomainObject* This, BSTR* Result);
+  HRESULT (*GetAccount)(struct IDomainObject* This, int32_t Index, BSTR* Result);
+  HRESULT (*DeleteAccount)(struct IDomainObject* This, BSTR Email, VARIANT_BOOL* Result);
+  HRESULT (*Delete)(struct IDomainObject* This, VARIANT_BOOL* Result);
+  HRESULT (*GetProperty)(struct IDomainObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*SetProperty)(struct IDomainObject* This, VARIANT Command, VARIANT Value,
+                         VARIANT_BOOL* Result);
+  HRESULT (*OpenAccount)(struct IDomainObject* This, BSTR Email, VARIANT* Result);
+  HRESULT (*NewAccount)(struct IDomainObject* This, BSTR Email, VARIANT* Result);
+  HRESULT (*GetAccountIndexByAlias)(struct IDomainObject* This, BSTR Email, int32_t* Result);
+  HRESULT (*get_Data)(struct IDomainObject* This, int32_t* Result);
+} IDomainObjectVtbl;
+typedef struct IDomainObject {
+  const IDomainObjectVtbl* lpVtbl;
+} IDomainObject;
+
+struct IAccountObject;
+typedef struct IAccountObjectVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IAccountObject)
+  HRESULT (*get_LastErr)(struct IAccountObject* This, int32_t* Result);
+  HRESULT (*get_Domain)(struct IAccountObject* This, BSTR* Result);
+  HRESULT (*New)(struct IAccountObject* This, BSTR Email, VARIANT_BOOL* Result);
+  HRESULT (*Open)(struct IAccountObject* This, BSTR Email, VARIANT_BOOL* Result);
+  HRESULT (*Save)(struct IAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*Delete)(struct IAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*SetProperty)(struct IAccountObject* This, VARIANT Command, VARIANT Value,
+                         VARIANT_BOOL* Result);
+  HRESULT (*GetProperty)(struct IAccountObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*AuthenticateUser)(struct IAccountObject* This, BSTR Username, BSTR Password, BSTR IP,
+                              VARIANT_BOOL* Result);
+  HRESULT (*FindInit)(struct IAccountObject* This, BSTR Domain, VARIANT_BOOL* Result);
+  HRESULT (*FindNext)(struct IAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*FindDone)(struct IAccountObject* This);
+  HRESULT (*CanCreateMailbox)(struct IAccountObject* This, BSTR Alias, BSTR Mailbox,
+                              BSTR Password, BSTR Domain, VARIANT_BOOL* Result);
+  HRESULT (*get_Data)(struct IAccountObject* This, int32_t* Result);
+  HRESULT (*MailboxConvertMessages)(struct IAccountObject* This, BSTR MailboxPath,
+                                    VARIANT_BOOL FromIMAP, VARIANT_BOOL Recursive,
+                                    VARIANT_BOOL* Result);
+  HRESULT (*FindInitQuery)(struct IAccountObject* This, BSTR Domain, BSTR Query,
+                           VARIANT_BOOL* Result);
+  HRESULT (*get_EmailAddress)(struct IAccountObject* This, BSTR* Result);
+  HRESULT (*AuthenticateUserHash)(struct IAccountObject* This, BSTR Username, BSTR Hash, BSTR IP,
+                                  BSTR Method, VARIANT_BOOL* Result);
+  HRESULT (*ValidateUser)(struct IAccountObject* This, VARIANT_BOOL* Result);
+} IAccountObjectVtbl;
+typedef struct IAccountObject {
+  const IAccountObjectVtbl* lpVtbl;
+} IAccountObject;
+
+struct IRemoteAccountObject;
+typedef struct IRemoteAccountObjectVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IRemoteAccountObject)
+  HRESULT (*get_LastErr)(struct IRemoteAccountObject* This, int32_t* Result);
+  HRESULT (*get_Data)(struct IRemoteAccountObject* This, int32_t* Result);
+  HRESULT (*New)(struct IRemoteAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*Open)(struct IRemoteAccountObject* This, int32_t Index, VARIANT_BOOL* Result);
+  HRESULT (*Save)(struct IRemoteAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*Delete)(struct IRemoteAccountObject* This, VARIANT_BOOL* Result);
+  HRESULT (*SetProperty)(struct IRemoteAccountObject* This, VARIANT Command, VARIANT Value,
+                         VARIANT_BOOL* Result);
+  HRESULT (*GetProperty)(struct IRemoteAccountObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*DeleteIndex)(struct IRemoteAccountObject* This, int32_t Index, VARIANT_BOOL* Result);
+  HRESULT (*Count)(struct IRemoteAccountObject* This, int32_t* Result);
+  HRESULT (*GetSchedule)(struct IRemoteAccountObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*SetSchedule)(struct IRemoteAccountObject* This, VARIANT Command, VARIANT Schedule,
+                         VARIANT_BOOL* Result);
+} IRemoteAccountObjectVtbl;
+typedef struct IRemoteAccountObject {
+  const IRemoteAccountObjectVtbl* lpVtbl;
+} IRemoteAccountObject;
+
+struct IScheduleObject;
+typedef struct IScheduleObjectVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IScheduleObject)
+  HRESULT (*get_LastErr)(struct IScheduleObject* This, int32_t* Result);
+  HRESULT (*get_Data)(struct IScheduleObject* This, int32_t* Result);
+  HRESULT (*Add)(struct IScheduleObject* This, VARIANT_BOOL* Result);
+  HRESULT (*Delete)(struct IScheduleObject* This, int32_t Index, VARIANT_BOOL* Result);
+  HRESULT (*Select)(struct IScheduleObject* This, int32_t Index, VARIANT_BOOL* Result);
+  HRESULT (*GetProperty)(struct IScheduleObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*SetProperty)(struct IScheduleObject* This, VARIANT Command, VARIANT Value,
+                         VARIANT_BOOL* Result);
+  HRESULT (*get_Count)(struct IScheduleObject* This, int32_t* Result);
+  HRESULT (*put_Count)(struct IScheduleObject* This, int32_t Value);
+} IScheduleObjectVtbl;
+typedef struct IScheduleObject {
+  const IScheduleObjectVtbl* lpVtbl;
+} IScheduleObject;
+
+struct IStatisticsObject;
+typedef struct IStatisticsObjectVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IStatisticsObject)
+  HRESULT (*IsRunning)(struct IStatisticsObject* This, BSTR Service, VARIANT_BOOL* Result);
+  HRESULT (*Reset)(struct IStatisticsObject* This, BSTR Service, VARIANT_BOOL* Result);
+  HRESULT (*Poll)(struct IStatisticsObject* This, BSTR Service, VARIANT_BOOL* Result);
+  HRESULT (*GetProperty)(struct IStatisticsObject* This, VARIANT Command, VARIANT* Result);
+  HRESULT (*Start)(struct IStatisticsObject* This, VARIANT Service, VARIANT_BOOL* Result);
+  HRESULT (*Stop)(struct IStatisticsObject* This, VARIANT Service, VARIANT_BOOL* Result);
+  HRESULT (*GetSessions)(struct IStatisticsObject* This, BSTR Service, VARIANT_BOOL History,
+                         BSTR* Result);
+} IStatisticsObjectVtbl;
+typedef struct IStatisticsObject {
+  const IStatisticsObjectVtbl* lpVtbl;
+} IStatisticsObject;
+
 #ifdef __cplusplus
 }
 #endif

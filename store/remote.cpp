@@ -17,6 +17,9 @@ namespace {
 constexpr uint8_t kPOP3Service = 1;
 constexpr int32_t kReloadMessage = 1280;
 constexpr size_t kWorkFileMax = 255;
+constexpr size_t kNameMax = 63;
+constexpr size_t kServerMax = 255;
+constexpr size_t kLoginMax = 127;
 
 // Tells the POP3 service to read remote.cfg again; dropped when it does not
 // run. A failure to send changes nothing for the caller.
@@ -84,7 +87,25 @@ int32_t ReadRemoteAccount(platform::RecordView record, int32_t index) {
   return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
 
-bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
+RemoteAccountIdentity IdentityOfRemoteAccount(const platform::RecordView& record) {
+  return {record.Text(raoff::kName, kNameMax), record.Text(raoff::kServer, kServerMax),
+          record.Text(raoff::kLogin, kLoginMax)};
+}
+
+namespace {
+// Whether the stored (scrambled) record at `at` is the expected account.
+bool StoredRecordIs(const std::string& data, int64_t at, const RemoteAccountIdentity& expect) {
+  platform::Record rec = platform::Record::FromBytes(
+      std::string_view(data).substr(static_cast<size_t>(at) * kRemoteAccountSize,
+                                    kRemoteAccountSize),
+      kRemoteAccountSize);
+  core::ScrambleBuffer(rec, 0);
+  return IdentityOfRemoteAccount(rec) == expect;
+}
+}  // namespace
+
+bool WriteRemoteAccount(platform::RecordView record, int32_t index,
+                        const RemoteAccountIdentity* expect, int32_t* written) {
   bool ok = false;
   if (record.size() >= kRemoteAccountSize) {
     GlobalLockGuard lock(0);
@@ -95,7 +116,7 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
     if (ReadStore(path, data, missing)) {
       int64_t count = RecordCount(data);
       int64_t at = index == -1 ? count : index;
-      if (at >= 0 && at <= count) {
+      if (at >= 0 && at <= count && (!expect || at == count || StoredRecordIs(data, at, *expect))) {
         platform::Record rec(kRemoteAccountSize);
         std::memcpy(rec.data(), record.data(), kRemoteAccountSize);
         core::ScrambleBuffer(rec, 0);
@@ -108,6 +129,7 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
         } catch (const platform::FileError&) {
           ok = false;
         }
+        if (ok && written) *written = static_cast<int32_t>(at);
       }
     }
   }
@@ -115,7 +137,7 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index) {
   return ok;
 }
 
-bool DeleteRemoteAccount(int32_t index) {
+bool DeleteRemoteAccount(int32_t index, const RemoteAccountIdentity* expect) {
   bool ok = false;
   {
     GlobalLockGuard lock(0);
@@ -125,7 +147,7 @@ bool DeleteRemoteAccount(int32_t index) {
     bool missing = false;
     if (ReadStore(path, data, missing) && !missing) {
       int64_t count = RecordCount(data);
-      if (index >= 0 && index < count) {
+      if (index >= 0 && index < count && (!expect || StoredRecordIs(data, index, *expect))) {
         size_t pos = static_cast<size_t>(index) * kRemoteAccountSize;
         platform::Record rec = platform::Record::FromBytes(
             std::string_view(data).substr(pos, kRemoteAccountSize), kRemoteAccountSize);

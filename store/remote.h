@@ -60,16 +60,28 @@ std::string RemoteAccountsFile();
 // a read error, `record` is left as it was. `record` must hold 1,828 bytes.
 int32_t ReadRemoteAccount(platform::RecordView record, int32_t index);
 
+// What tells one remote account from another: its name, server and login.
+struct RemoteAccountIdentity {
+  std::string name, server, login;
+  bool operator==(const RemoteAccountIdentity&) const = default;
+};
+RemoteAccountIdentity IdentityOfRemoteAccount(const platform::RecordView& record);
+
 // Writes the record at index (-1: append; index equal to the count also
 // appends). Any other index is refused (false, nothing written). The
 // caller's record is never changed. False on a write error or when the
-// configuration folder cannot be written.
-bool WriteRemoteAccount(platform::RecordView record, int32_t index);
+// configuration folder cannot be written. With `expect`, a record that
+// replaces another is written only while the record at index still is that
+// account (checked under the store's locks). `written` receives the index
+// the record went to.
+bool WriteRemoteAccount(platform::RecordView record, int32_t index,
+                        const RemoteAccountIdentity* expect = nullptr, int32_t* written = nullptr);
 
 // Removes record index and then its work files. False when remote.cfg is
 // missing, when index is not a record of the file (nothing is changed) or
 // on an error (remote.cfg is left as it was and no work file is touched).
-// Only work files inside the configuration folder are deleted.
-bool DeleteRemoteAccount(int32_t index);
+// Only work files inside the configuration folder are deleted. With
+// `expect`, only while the record at index is that account.
+bool DeleteRemoteAccount(int32_t index, const RemoteAccountIdentity* expect = nullptr);
 
 }  // namespace store

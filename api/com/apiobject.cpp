@@ -11,6 +11,7 @@
 #include "api/schedules.h"
 #include "api/settings.h"
 #include "api/state.h"
+#include "api/upgrade.h"
 #include "antispam/spamsettings.h"
 #include "core/idn.h"
 #include "core/servicecmd.h"
@@ -45,30 +46,9 @@ HRESULT Run(IAPIObject* This, const std::function<void(APIObject&)>& body, bool 
   return RunMember(self, IID_IAPIObject, u"QuorvelServer.APIObject", [&] { body(self); }, unloads);
 }
 
-VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
-bool IsResultOK(int32_t r) { return r >= 0; }
-
-// Output parameters are cleared before anything runs.
-bool Clear(VARIANT_BOOL* r) {
-  if (r) *r = VARIANT_FALSE;
-  return r != nullptr;
-}
-bool Clear(BSTR* r) {
-  if (r) *r = nullptr;
-  return r != nullptr;
-}
-bool Clear(int32_t* r) {
-  if (r) *r = 0;
-  return r != nullptr;
-}
-bool Clear(VARIANT* r) {
-  if (r) VariantInit(r);
-  return r != nullptr;
-}
-
 // A flat result as the BOOL result and LastErr.
 HRESULT Flat(IAPIObject* This, VARIANT_BOOL* result, const std::function<int32_t()>& call) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     int32_t r = call();
     self.lastErr = r;
@@ -79,7 +59,7 @@ HRESULT Flat(IAPIObject* This, VARIANT_BOOL* result, const std::function<int32_t
 // A BOOL result that leaves LastErr alone.
 HRESULT Plain(IAPIObject* This, VARIANT_BOOL* result, const std::function<bool()>& call,
               bool unloads = false) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) { *result = Bool(call()); }, unloads);
 }
 
@@ -177,53 +157,13 @@ bool DropTablesFor(int32_t service) {
 
 // A sibling DomainObject opened on (or prepared as) Domain.
 HRESULT DomainSibling(IAPIObject* This, BSTR domain, VARIANT* result, const char* member) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
-    IDispatch* obj = CreateByProgID("PeltoCOM.DomainObject");
-    try {
-      VARIANT arg;
-      VariantInit(&arg);
-      arg.vt = VT_BSTR;
-      arg.bstrVal = domain;  // borrowed: not cleared
-      VARIANT ok = CallByName(obj, member, DISPATCH_METHOD, &arg, 1);
-      VARIANT err = CallByName(obj, "LastErr", DISPATCH_PROPERTYGET, nullptr, 0);
-      VARIANT n;
-      VariantInit(&n);
-      if (SUCCEEDED(VariantChangeType(&n, &err, 0, VT_I4))) self.lastErr = n.lVal;
-      VariantClear(&err);
-      VARIANT b;
-      VariantInit(&b);
-      const bool opened = SUCCEEDED(VariantChangeType(&b, &ok, 0, VT_BOOL)) && b.boolVal;
-      VariantClear(&ok);
-      if (!opened) {
-        obj->lpVtbl->Release(obj);
-        return;
-      }
-    } catch (...) {
-      obj->lpVtbl->Release(obj);
-      throw;
+    if (IDispatch* obj = OpenSibling("PeltoCOM.DomainObject", member, domain, &self.lastErr)) {
+      result->vt = VT_DISPATCH;
+      result->pdispVal = obj;  // the creation's reference goes to the caller
     }
-    result->vt = VT_DISPATCH;
-    result->pdispVal = obj;  // the creation's reference goes to the caller
   });
-}
-
-// The object a VARIANT's Data names: a token of a live object of this
-// process (read late bound); null when it names none.
-ObjectBase* ObjectByData(const VARIANT& holder) {
-  const VARIANT* v = &holder;
-  while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
-  IDispatch* disp = nullptr;
-  if (v->vt == VT_DISPATCH) disp = v->pdispVal;
-  else if (v->vt == (VT_BYREF | VT_DISPATCH) && v->ppdispVal) disp = *v->ppdispVal;
-  if (!disp) throw macom::ComError(DISP_E_TYPEMISMATCH, "Schedule holds no object");
-  VARIANT data = CallByName(disp, "Data", DISPATCH_PROPERTYGET, nullptr, 0);
-  VARIANT n;
-  VariantInit(&n);
-  HRESULT hr = VariantChangeType(&n, &data, 0, VT_I4);
-  VariantClear(&data);
-  if (FAILED(hr)) return nullptr;
-  return FindToken(n.lVal);
 }
 
 // ---- members, in slot order ----
@@ -276,7 +216,7 @@ HRESULT SpamIndexNow(IAPIObject* This, BSTR email, VARIANT_BOOL* result) {
 }
 
 HRESULT GetDomainCount(IAPIObject* This, int32_t* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     self.lastErr = GetDomainCountImpl();
     *result = self.lastErr;
@@ -285,7 +225,7 @@ HRESULT GetDomainCount(IAPIObject* This, int32_t* result) {
 
 // A failed write reports False and LastErr -1.
 HRESULT Save(IAPIObject* This, VARIANT_BOOL* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     bool written = false;
     SaveConfigImpl(&written);
@@ -310,39 +250,32 @@ HRESULT RenameDomain(IAPIObject* This, BSTR oldDomain, BSTR newDomain, VARIANT_B
 
 HRESULT SetProperty(IAPIObject* This, VARIANT command, VARIANT value, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
-    ResolvedVariable rv = ResolveCommand(command, &value, PropFamily::Config);
-    std::string buf = VariantToBuffer(value, rv.type);
-    return SetConfigSettingImpl(rv.number, buf.data(), static_cast<int32_t>(buf.size()));
+    return SetPropertyPattern(command, value, PropFamily::Config,
+                              [](int32_t id, const void* data, int32_t length) {
+                                return SetConfigSettingImpl(id, data, length);
+                              });
   });
 }
 
 HRESULT GetLastErr(IAPIObject* This, int32_t* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) { *result = self.lastErr > 0 ? 0 : self.lastErr; });
 }
 
+// Room for every name and the final zero byte; read again when the list
+// grew meanwhile.
 HRESULT GetDomainList(IAPIObject* This, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
-    int32_t count = GetDomainCountImpl();
-    int32_t r = count;
-    std::string text;
-    if (count >= 0) {
-      std::string buf(static_cast<size_t>(count) * 96 + 2, '\0');
-      r = GetDomainListImpl(buf.data(), static_cast<int32_t>(buf.size()));
-      if (r >= 1) {
-        text = buf.substr(0, std::min<size_t>(static_cast<size_t>(r), buf.size()));
-        for (size_t i = 0; i + 1 < text.size(); i++)
-          if (text[i] == '\0') text[i] = ';';
-      }
-    }
+    std::string buf;
+    int32_t r = ReadZeroList(GetDomainCountImpl, 96, GetDomainListImpl, buf);
     self.lastErr = r;
-    *result = ToBstr(text);
+    *result = ToBstr(ZeroListText(buf, r));
   });
 }
 
 HRESULT GetDomain(IAPIObject* This, int32_t index, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     self.lastErr = 0;
     *result = ToBstr(index >= 0 ? store::GetDomainNameByIndex(index) : std::string());
@@ -358,7 +291,7 @@ HRESULT NewDomain(IAPIObject* This, BSTR domain, VARIANT* result) {
 }
 
 HRESULT GetProperty(IAPIObject* This, VARIANT command, VARIANT* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
     std::string buf;
@@ -369,7 +302,7 @@ HRESULT GetProperty(IAPIObject* This, VARIANT command, VARIANT* result) {
 }
 
 HRESULT GetDomainIndex(IAPIObject* This, BSTR domain, int32_t* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     std::string d = FromBstr(domain);
     self.lastErr = GetDomainIndexImpl(d.c_str());
@@ -378,46 +311,24 @@ HRESULT GetDomainIndex(IAPIObject* This, BSTR domain, int32_t* result) {
 }
 
 HRESULT GetSchedule(IAPIObject* This, VARIANT command, VARIANT* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
-    IDispatch* obj = CreateByProgID("PeltoCOM.ScheduleObject");
-    bool filled = false;
-    try {
-      VARIANT holder;
-      VariantInit(&holder);
-      holder.vt = VT_DISPATCH;
-      holder.pdispVal = obj;
-      ObjectBase* target = ObjectByData(holder);
-      std::string buf(kScheduleRecordSize, '\0');
-      if (target) {
-        if (GetConfigSettingImpl(rv.number, buf.data(), kScheduleRecordSize) == kScheduleRecordSize)
-          filled = target->StoreSchedule(buf);
-        target->Release();
-      }
-    } catch (...) {
-      obj->lpVtbl->Release(obj);
-      throw;
+    IDispatch* obj = ScheduleSibling(
+        [&](void* buf, int32_t size) { return GetConfigSettingImpl(rv.number, buf, size); });
+    if (obj) {
+      result->vt = VT_DISPATCH;
+      result->pdispVal = obj;
     }
-    if (!filled) {
-      obj->lpVtbl->Release(obj);
-      return;
-    }
-    result->vt = VT_DISPATCH;
-    result->pdispVal = obj;
   });
 }
 
 HRESULT SetSchedule(IAPIObject* This, VARIANT command, VARIANT schedule, VARIANT_BOOL* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
-    ObjectBase* source = ObjectByData(schedule);
-    if (!source) return;
     std::string buf;
-    bool copied = source->LoadSchedule(buf);
-    source->Release();
-    if (!copied || buf.size() != static_cast<size_t>(kScheduleRecordSize)) return;
+    if (!ScheduleOf(schedule, buf)) return;
     *result = Bool(IsResultOK(SetConfigSettingImpl(rv.number, buf.data(), kScheduleRecordSize)));
   });
 }
@@ -453,7 +364,7 @@ HRESULT DropTables(IAPIObject* This, int32_t service, VARIANT_BOOL* result) {
 
 // Challenge-response data: not built yet (False or empty).
 HRESULT ChallengeResponseList(IAPIObject* This, BSTR, BSTR, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) { *result = ToBstr(""); });
 }
 HRESULT ChallengeResponseAdd(IAPIObject* This, BSTR, BSTR, BSTR, VARIANT_BOOL* result) {
@@ -466,7 +377,7 @@ HRESULT ChallengeResponseAuthorize(IAPIObject* This, BSTR, VARIANT_BOOL* result)
   return Plain(This, result, [] { return false; });
 }
 HRESULT ChallengeResponsePath(IAPIObject* This, BSTR, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) { *result = ToBstr(""); });
 }
 
@@ -512,19 +423,21 @@ HRESULT MigrateMessagesAccounts(IAPIObject* This, VARIANT_BOOL single, BSTR user
   });
 }
 HRESULT MigrationFinish(IAPIObject* This, int32_t* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) { *result = store::FinishMigration(); });
 }
 
-// Upgrade tasks: not built yet (False).
-HRESULT ProcessUpgradeTasks(IAPIObject* This, BSTR, VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+// True unless the configuration rewrite was due and failed; it may unload
+// the database layer.
+HRESULT ProcessUpgradeTasks(IAPIObject* This, BSTR previousVersion, VARIANT_BOOL* result) {
+  return Plain(
+      This, result, [&] { return RunUpgradeTasks(FromBstr(previousVersion)); }, true);
 }
 
 // "xn--" labels to Unicode, returned as UTF-8 with each byte one character
 // of the code page.
 HRESULT IDNToUTF8(IAPIObject* This, BSTR idn, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
     *result = ToBstr(platform::Utf16ToUtf8(core::IDNToUnicode(FromBstr(idn))));
   });
@@ -533,7 +446,7 @@ HRESULT IDNToUTF8(IAPIObject* This, BSTR idn, BSTR* result) {
 // The reverse: the code page's characters read as UTF-8 bytes, labels with
 // non-ASCII characters become "xn--" and Punycode.
 HRESULT UTF8ToIDN(IAPIObject* This, BSTR utf8, BSTR* result) {
-  if (!Clear(result)) return E_POINTER;
+  if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
     *result = ToBstr(core::UnicodeToIDN(platform::Utf8ToUtf16(FromBstr(utf8))));
   });

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api/buffers.h"
+#include "api/schedules.h"
+#include "core/strings.h"
 #include "api/frame.h"
 #include "api/settings.h"
 #include "api/wiring.h"
@@ -19,16 +21,23 @@
 
 namespace api::com {
 
-IDispatch* CreateAPIObject();  // apiobject.cpp
+// The creators, one file each (apiobject.cpp, domainobject.cpp, ...).
+IDispatch* CreateAPIObject();
+IDispatch* CreateDomainObject();
+IDispatch* CreateAccountObject();
+IDispatch* CreateRemoteAccountObject();
+IDispatch* CreateScheduleObject();
+IDispatch* CreateStatisticsObject();
 
 namespace {
 const CoClass kCoClasses[] = {
     {"APIObject", &CLSID_APIObject, "API Object", &CreateAPIObject},
-    {"DomainObject", &CLSID_DomainObject, "Domain Object", nullptr},
-    {"AccountObject", &CLSID_AccountObject, "Account Object", nullptr},
-    {"RemoteAccountObject", &CLSID_RemoteAccountObject, "Remote Account Object", nullptr},
-    {"ScheduleObject", &CLSID_ScheduleObject, "Schedule Object", nullptr},
-    {"StatisticsObject", &CLSID_StatisticsObject, "Statistics Object", nullptr},
+    {"DomainObject", &CLSID_DomainObject, "Domain Object", &CreateDomainObject},
+    {"AccountObject", &CLSID_AccountObject, "Account Object", &CreateAccountObject},
+    {"RemoteAccountObject", &CLSID_RemoteAccountObject, "Remote Account Object",
+     &CreateRemoteAccountObject},
+    {"ScheduleObject", &CLSID_ScheduleObject, "Schedule Object", &CreateScheduleObject},
+    {"StatisticsObject", &CLSID_StatisticsObject, "Statistics Object", &CreateStatisticsObject},
     {"ServiceObject", &CLSID_ServiceObject, "Service Object", nullptr},  // never implemented
 };
 constexpr const char* kTypeLibName = "QuorvelServer";
@@ -79,6 +88,14 @@ ObjectBase* FindToken(int32_t token) {
   auto it = st.tokens.find(token);
   if (it == st.tokens.end() || !it->second->TryAddRef()) return nullptr;
   return it->second;
+}
+
+ObjectBase::~ObjectBase() {
+  if (token_ != 0) UnregisterToken(token_);
+}
+
+void ObjectBase::Publish() {
+  if (token_ == 0) token_ = RegisterToken(this);
 }
 
 // ---- frame ----
@@ -221,6 +238,80 @@ int32_t GetConfigSettingGrow(int32_t id, std::string& buffer) {
   return GetSettingGrow([id](void* b, int32_t n) { return GetConfigSettingImpl(id, b, n); }, buffer);
 }
 
+// ---- shared member helpers ----
+
+bool ClearOut(VARIANT_BOOL* r) {
+  if (r) *r = VARIANT_FALSE;
+  return r != nullptr;
+}
+bool ClearOut(BSTR* r) {
+  if (r) *r = nullptr;
+  return r != nullptr;
+}
+bool ClearOut(int32_t* r) {
+  if (r) *r = 0;
+  return r != nullptr;
+}
+bool ClearOut(VARIANT* r) {
+  if (r) VariantInit(r);
+  return r != nullptr;
+}
+
+int32_t GetPropertyPattern(const VARIANT& command, PropFamily family, const PropertyGetter& getter,
+                           VARIANT* result) {
+  ResolvedVariable rv = ResolveCommand(command, nullptr, family);
+  std::string buf(255, '\0');
+  int32_t r = getter(rv.number, buf.data(), static_cast<int32_t>(buf.size()));
+  if (r >= 0) {
+    buf.resize(std::min<size_t>(static_cast<size_t>(r), buf.size()));
+    *result = BufferToVariant(rv.type, buf);
+  }
+  return r;
+}
+
+int32_t SetPropertyPattern(const VARIANT& command, const VARIANT& value, PropFamily family,
+                           const PropertySetter& setter) {
+  ResolvedVariable rv = ResolveCommand(command, &value, family);
+  std::string buf = VariantToBuffer(value, rv.type);
+  return setter(rv.number, buf.data(), static_cast<int32_t>(buf.size()));
+}
+
+void SplitAliasDomain(const std::string& email, const std::string& defaultDomain,
+                      std::string& alias, std::string& domain) {
+  std::string text = email.substr(0, 255);
+  size_t at = text.find('@');
+  alias = core::TrimBlanks(std::string_view(text).substr(0, at));
+  if (at == std::string::npos) {
+    domain = defaultDomain.substr(0, 255);
+    return;
+  }
+  std::string_view rest = std::string_view(text).substr(at + 1);
+  rest = rest.substr(0, rest.find('@'));
+  domain = platform::AnsiLowerCase(core::TrimBlanks(rest));
+  if (domain.empty()) domain = defaultDomain.substr(0, 255);
+}
+
+std::string ZeroListText(const std::string& buffer, int32_t result) {
+  if (result < 1) return {};
+  std::string text = buffer.substr(0, std::min<size_t>(static_cast<size_t>(result), buffer.size()));
+  for (size_t i = 0; i + 1 < text.size(); i++)
+    if (text[i] == '\0') text[i] = ';';
+  return text;
+}
+
+int32_t ReadZeroList(const std::function<int32_t()>& count, size_t entrySize,
+                     const std::function<int32_t(void*, int32_t)>& list, std::string& buffer) {
+  int32_t r = 0;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    const int32_t n = count();
+    if (n < 0) return n;
+    buffer.assign(static_cast<size_t>(n) * entrySize + 1, '\0');
+    r = list(buffer.data(), static_cast<int32_t>(buffer.size()));
+    if (r != kTooSmall) return r;
+  }
+  return r;
+}
+
 // ---- siblings ----
 
 IDispatch* CreateByProgID(const std::string& progId) {
@@ -259,6 +350,94 @@ VARIANT CallByName(IDispatch* object, const char* name, WORD flags, VARIANT* arg
     throw macom::ComError(code, text.empty() ? std::string("Call of ") + name + " failed" : text);
   }
   return result;
+}
+
+namespace {
+int32_t AsInt(VARIANT& v) {
+  VARIANT n;
+  VariantInit(&n);
+  int32_t out = 0;
+  if (SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4))) out = n.lVal;
+  VariantClear(&v);
+  return out;
+}
+bool AsBool(VARIANT& v) {
+  VARIANT b;
+  VariantInit(&b);
+  const bool out = SUCCEEDED(VariantChangeType(&b, &v, 0, VT_BOOL)) && b.boolVal;
+  VariantClear(&v);
+  return out;
+}
+}  // namespace
+
+IDispatch* OpenSibling(const char* progId, const char* member, BSTR arg, int32_t* lastErr) {
+  IDispatch* obj = CreateByProgID(progId);
+  try {
+    VARIANT a;
+    VariantInit(&a);
+    a.vt = VT_BSTR;
+    a.bstrVal = arg;  // borrowed: not cleared
+    VARIANT ok = CallByName(obj, member, DISPATCH_METHOD, &a, 1);
+    VARIANT err = CallByName(obj, "LastErr", DISPATCH_PROPERTYGET, nullptr, 0);
+    *lastErr = AsInt(err);
+    if (!AsBool(ok)) {
+      obj->lpVtbl->Release(obj);
+      return nullptr;
+    }
+  } catch (...) {
+    obj->lpVtbl->Release(obj);
+    throw;
+  }
+  return obj;
+}
+
+ObjectBase* ObjectByData(const VARIANT& holder) {
+  const VARIANT* v = &holder;
+  while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+  IDispatch* disp = nullptr;
+  if (v->vt == VT_DISPATCH) disp = v->pdispVal;
+  else if (v->vt == (VT_BYREF | VT_DISPATCH) && v->ppdispVal) disp = *v->ppdispVal;
+  if (!disp) throw macom::ComError(DISP_E_TYPEMISMATCH, "Schedule holds no object");
+  VARIANT data = CallByName(disp, "Data", DISPATCH_PROPERTYGET, nullptr, 0);
+  VARIANT n;
+  VariantInit(&n);
+  HRESULT hr = VariantChangeType(&n, &data, 0, VT_I4);
+  VariantClear(&data);
+  if (FAILED(hr)) return nullptr;
+  return FindToken(n.lVal);
+}
+
+IDispatch* ScheduleSibling(const std::function<int32_t(void*, int32_t)>& read) {
+  IDispatch* obj = CreateByProgID("PeltoCOM.ScheduleObject");
+  bool filled = false;
+  try {
+    VARIANT holder;
+    VariantInit(&holder);
+    holder.vt = VT_DISPATCH;
+    holder.pdispVal = obj;
+    if (ObjectBase* target = ObjectByData(holder)) {
+      std::string buf(kScheduleRecordSize, '\0');
+      if (read(buf.data(), kScheduleRecordSize) == kScheduleRecordSize)
+        filled = target->StoreSchedule(buf);
+      target->Release();
+    }
+  } catch (...) {
+    obj->lpVtbl->Release(obj);
+    throw;
+  }
+  if (!filled) {
+    obj->lpVtbl->Release(obj);
+    return nullptr;
+  }
+  return obj;
+}
+
+bool ScheduleOf(const VARIANT& holder, std::string& bytes) {
+  ObjectBase* source = ObjectByData(holder);
+  if (!source) return false;
+  bool copied = source->LoadSchedule(bytes);
+  source->Release();
+  return copied && bytes.size() == static_cast<size_t>(kScheduleRecordSize);
 }
 
 }  // namespace api::com

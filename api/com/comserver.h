@@ -45,10 +45,20 @@ ComState& Com();
 class ObjectBase : public macom::Object {
  public:
   using macom::Object::Object;
+  ~ObjectBase() override;
   // A ScheduleObject replaces or copies its 284-byte record (under its own
   // lock); other classes hold none.
   virtual bool StoreSchedule(const std::string&) { return false; }
   virtual bool LoadSchedule(std::string&) { return false; }
+  // The value `Data` reports (0 for a class without one).
+  int32_t Token() const { return token_; }
+
+ protected:
+  // Gives the object its token (classes with a `Data` property).
+  void Publish();
+
+ private:
+  int32_t token_ = 0;
 };
 
 // ---- object tokens ----
@@ -93,11 +103,71 @@ ResolvedVariable ResolveCommand(const VARIANT& command, const VARIANT* value, Pr
 int32_t GetSettingGrow(const std::function<int32_t(void*, int32_t)>& getter, std::string& buffer);
 int32_t GetConfigSettingGrow(int32_t id, std::string& buffer);
 
+// ---- what the classes' members share ----
+inline VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+inline bool IsResultOK(int32_t r) { return r >= 0; }
+// LastErr as clients read it: a positive result reads 0.
+inline int32_t ReadLastErr(int32_t stored) { return stored > 0 ? 0 : stored; }
+// Output parameters are cleared before anything runs; false for a null one.
+bool ClearOut(VARIANT_BOOL* r);
+bool ClearOut(BSTR* r);
+bool ClearOut(int32_t* r);
+bool ClearOut(VARIANT* r);
+
+// Runs a member of a class Obj (derived from ObjectBase) reached through its
+// interface pointer.
+template <class Obj, class Itf, class F>
+HRESULT RunOn(Itf* This, const IID& iid, const char16_t* source, F&& body, bool unloads = false) {
+  if (!This) return E_POINTER;
+  Obj& self = static_cast<Obj&>(*macom::Object::From(This));
+  return RunMember(self, iid, source, [&] { body(self); }, unloads);
+}
+
+// The get-property pattern over a flat getter (setting number, buffer,
+// size) with one 255-byte buffer: the value (left empty when the getter
+// fails); the getter's result.
+using PropertyGetter = std::function<int32_t(int32_t id, void* buffer, int32_t size)>;
+using PropertySetter = std::function<int32_t(int32_t id, const void* data, int32_t length)>;
+int32_t GetPropertyPattern(const VARIANT& command, PropFamily family, const PropertyGetter& getter,
+                           VARIANT* result);
+// The set-property pattern over a flat setter; the setter's result.
+int32_t SetPropertyPattern(const VARIANT& command, const VARIANT& value, PropFamily family,
+                           const PropertySetter& setter);
+
+// Alias and domain of an address: the part before the first "@" and the
+// part after it (up to a second "@"), lower-cased; both trimmed, at most
+// 255 characters; without a domain part, defaultDomain.
+void SplitAliasDomain(const std::string& email, const std::string& defaultDomain,
+                      std::string& alias, std::string& domain);
+// A list a flat function wrote as zero-terminated names and a final zero
+// byte (result = length): every zero byte but the last becomes ";".
+std::string ZeroListText(const std::string& buffer, int32_t result);
+// A flat list export called with room for `count` entries of `entrySize`
+// bytes and the final zero byte; when the list grew meanwhile (-3), the
+// count is read again and the call retried (a few times). The result.
+int32_t ReadZeroList(const std::function<int32_t()>& count, size_t entrySize,
+                     const std::function<int32_t(void*, int32_t)>& list, std::string& buffer);
+
 // ---- siblings ----
 // Creates the class of `progId` (in process, as registered) as IDispatch;
 // throws macom::ComError with the failure when it cannot.
 IDispatch* CreateByProgID(const std::string& progId);
 // Late-bound call by name; throws ComError when the call fails.
 VARIANT CallByName(IDispatch* object, const char* name, WORD flags, VARIANT* args, unsigned argc);
+// Creates `progId`, calls its `member` with one text argument and copies its
+// LastErr into *lastErr. The object (one reference for the caller), or null
+// when the member answered False (the object is then released).
+IDispatch* OpenSibling(const char* progId, const char* member, BSTR arg, int32_t* lastErr);
+// The object of this process a VARIANT's Data names (read late bound), with
+// a reference; null when it names none. Throws when the VARIANT holds no
+// object or the object has no Data.
+ObjectBase* ObjectByData(const VARIANT& holder);
+// A new ScheduleObject (through PeltoCOM.ScheduleObject) filled by `read`
+// (a getter given a 284-byte buffer); null when fewer or more than 284
+// bytes came back.
+IDispatch* ScheduleSibling(const std::function<int32_t(void*, int32_t)>& read);
+// The 284 bytes of the ScheduleObject a VARIANT holds; false when it names
+// no live schedule object.
+bool ScheduleOf(const VARIANT& holder, std::string& bytes);
 
 }  // namespace api::com

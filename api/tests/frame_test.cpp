@@ -207,4 +207,23 @@ TEST_F(Frame, MigrationStatusSettingsFromThePop3Service) {
   }
 }
 
+// The conversion goes through delivery's seam with the path cut to 255
+// characters and the flags as given (the flat export walks no subfolders,
+// the account object passes its Recursive on); an empty seam converts
+// nothing.
+TEST(MailboxConvert, PassesPathAndFlagsToTheSeam) {
+  core::ResetLibraryState();
+  EXPECT_FALSE(api::MailboxConvertMessagesImpl("one.test\\bob", 1, true));
+  std::vector<std::string> calls;
+  api::State().hooks.convertMailbox = [&](const std::string& path, bool fromImap, bool recursive) {
+    calls.push_back(path.substr(0, 12) + " " + std::to_string(path.size()) + " " +
+                    std::to_string(fromImap) + std::to_string(recursive));
+    return true;
+  };
+  EXPECT_TRUE(api::MailboxConvertMessagesImpl("one.test\\bob", 1, true));
+  EXPECT_TRUE(api::MailboxConvertMessagesImpl(std::string(300, 'x').c_str(), 0));
+  EXPECT_EQ(calls, (std::vector<std::string>{"one.test\\bob 12 11", "xxxxxxxxxxxx 255 00"}));
+  core::ResetLibraryState();
+}
+
 }  // namespace

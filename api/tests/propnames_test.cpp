@@ -304,7 +304,8 @@ struct Family {
 std::map<PropFamily, Family> ShippedFamilies() {
   std::map<PropFamily, Family> out;
   const PropFamily families[] = {PropFamily::Config, PropFamily::Account, PropFamily::Domain,
-                                 PropFamily::RemoteAccount, PropFamily::Schedule};
+                                 PropFamily::RemoteAccount, PropFamily::Schedule,
+                                 PropFamily::Statistics};
   for (const auto& e : api::ParseApiConstants(store::ApiConstantsText())) {
     int owners = 0;
     for (PropFamily f : families) {
@@ -430,6 +431,24 @@ TEST(ShippedConstants, ScheduleFieldsMatchTheReader) {
   }
   EXPECT_EQ(expected.size(), 15u);
   ExpectFamily(ShippedFamilies()[PropFamily::Schedule], expected, "schedules");
+  core::ResetLibraryState();
+}
+
+// Every counter the reader knows has one stat_ name (the start time a
+// date), and no stat_ name is something else.
+TEST(ShippedConstants, ServiceCountersMatchTheReader) {
+  testsupport::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
+  std::vector<uint8_t> counters(120, 0);
+  std::vector<char> out(64);
+  std::map<int32_t, uint8_t> expected;
+  for (int32_t id = -2; id < 64; ++id) {
+    int32_t n = api::GetServiceStatistic(counters.data(), 120, id, out.data(),
+                                         static_cast<int32_t>(out.size()));
+    if (n >= 0) expected[id] = id == 0 ? kPropDate : kPropInteger;
+  }
+  EXPECT_EQ(expected.size(), 25u);
+  ExpectFamily(ShippedFamilies()[PropFamily::Statistics], expected, "service counters");
   core::ResetLibraryState();
 }
 

@@ -27,17 +27,12 @@
 #include "testsupport/installation.h"
 #include "testsupport/scripthost.h"
 #include "testsupport/tempdir.h"
+#include "api/com/tests/com_fixture.h"
 
 namespace {
 
-const char* kInstallKey = "HKEY_LOCAL_MACHINE\\Software\\Wrenhaven\\Halvoric MailServer";
-
-std::string Str(const VARIANT& v) {
-  char* s = sh_string(&v);
-  std::string out = s ? s : "<none>";
-  free(s);
-  return out;
-}
+using comtest::kInstallKey;
+using comtest::Str;
 
 // An object of another server whose Data names a number: no object of
 // libapi.so has that token, so nothing is read from it.
@@ -62,49 +57,14 @@ struct DataHolder : macom::Object {
   DataHolder() : macom::Object(&kHolderVtbl, kHolderInfo, g_holderCounts) {}
 };
 
-class ApiObjectTest : public ::testing::Test {
+class ApiObjectTest : public ::testing::Test, public comtest::ComFixture {
  protected:
   void SetUp() override {
-    setenv("MA_REGISTRY_FILE", (dir.path() + "/registry").c_str(), 1);
-    setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    ASSERT_TRUE(platform::RegistryWriteString(kInstallKey, "InstallDir", dir.winPath()));
-    ASSERT_EQ(CallLibrary<HRESULT (*)()>("DllRegisterServer")(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(SetUpRegistry());
   }
-  void TearDown() override {
-    for (IDispatch* obj : owned_) obj->lpVtbl->Release(obj);
-    owned_.clear();
-    if (lib_) dlclose(lib_);
-    lib_ = nullptr;
-    CoFreeUnusedLibraries();
-    unsetenv("MA_REGISTRY_FILE");
-    unsetenv("MA_RUN_DIR");
-    // Objects try the program's folder first; nothing may be written there.
-    EXPECT_FALSE(platform::PathExists(platform::ExecutableFolder() + "config"));
-  }
+  void TearDown() override { TearDownRegistry(); }
 
-  // An export of libapi.so: the library the objects live in while one is
-  // alive (the same file gives the same loaded library).
-  template <class F>
-  F CallLibrary(const char* name) {
-    if (!lib_) lib_ = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib_, nullptr) << dlerror();
-    void* f = lib_ ? dlsym(lib_, name) : nullptr;
-    EXPECT_NE(f, nullptr) << name;
-    return reinterpret_cast<F>(f);
-  }
-  void CloseLibrary() {
-    if (lib_) dlclose(lib_);
-    lib_ = nullptr;
-  }
-
-  // A new object, released at the end of the test.
-  IDispatch* Create() {
-    IDispatch* obj = nullptr;
-    EXPECT_EQ(sh_create("QuorvelServer.APIObject", &obj), S_OK);
-    if (obj) owned_.push_back(obj);
-    return obj;
-  }
   // A domain added through the flat export.
   void AddDomain(const char* name) {
     auto defaults = CallLibrary<int32_t (*)(void*, int32_t, int32_t)>("SetDomainDefaults");
@@ -113,49 +73,38 @@ class ApiObjectTest : public ::testing::Test {
     ASSERT_GE(defaults(record.data(), 1169, 1), 0);
     ASSERT_EQ(add(name, record.data(), 1169), 0);
   }
-  // Calls by name; the result (VT_EMPTY when the call failed).
-  VARIANT Call(IDispatch* obj, const char* name, std::vector<VARIANT> args = {},
-               HRESULT expect = S_OK) {
-    VARIANT r;
-    EXPECT_EQ(sh_invoke(obj, name, 0, args.data(), static_cast<unsigned>(args.size()), &r, nullptr),
-              expect)
-        << name;
-    for (auto& a : args) VariantClear(&a);
-    return r;
-  }
-  int32_t LastErr(IDispatch* obj) {
-    VARIANT r = Call(obj, "LastErr");
-    EXPECT_EQ(r.vt, VT_I4);
-    return r.lVal;
-  }
-  bool True(IDispatch* obj, const char* name, std::vector<VARIANT> args = {}) {
-    VARIANT r = Call(obj, name, std::move(args));
-    EXPECT_EQ(r.vt, VT_BOOL) << name;
-    return r.boolVal == VARIANT_TRUE;
-  }
-
-  testsupport::TempDir dir;
-  testsupport::FakeService fake;
-  void* lib_ = nullptr;
-  std::vector<IDispatch*> owned_;
 };
 
 TEST_F(ApiObjectTest, RegistrationTable) {
   struct Row {
     const char* progId;
-    bool registered;
+    const CLSID* clsid;  // null: not registered
   };
   const Row rows[] = {
-      {"QuorvelServer.APIObject", true},      {"PeltoCOM.APIObject", true},
-      {"QuorvelServer.ServiceObject", false}, {"PeltoCOM.ServiceObject", false},
+      {"QuorvelServer.APIObject", &CLSID_APIObject},
+      {"PeltoCOM.APIObject", &CLSID_APIObject},
+      {"QuorvelServer.DomainObject", &CLSID_DomainObject},
+      {"PeltoCOM.DomainObject", &CLSID_DomainObject},
+      {"QuorvelServer.AccountObject", &CLSID_AccountObject},
+      {"PeltoCOM.AccountObject", &CLSID_AccountObject},
+      {"QuorvelServer.RemoteAccountObject", &CLSID_RemoteAccountObject},
+      {"PeltoCOM.RemoteAccountObject", &CLSID_RemoteAccountObject},
+      {"QuorvelServer.ScheduleObject", &CLSID_ScheduleObject},
+      {"PeltoCOM.ScheduleObject", &CLSID_ScheduleObject},
+      {"QuorvelServer.StatisticsObject", &CLSID_StatisticsObject},
+      {"PeltoCOM.StatisticsObject", &CLSID_StatisticsObject},
+      {"QuorvelServer.ServiceObject", nullptr},
+      {"PeltoCOM.ServiceObject", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.progId);
     std::u16string name = platform::Cp1252ToUtf16(row.progId);
     CLSID clsid;
-    if (row.registered) {
+    if (row.clsid) {
       ASSERT_EQ(CLSIDFromProgID(name.c_str(), &clsid), S_OK);
-      EXPECT_TRUE(IsEqualCLSID(&clsid, &CLSID_APIObject));
+      EXPECT_TRUE(IsEqualCLSID(&clsid, row.clsid));
+      IDispatch* obj = Create(row.progId);  // a factory for every registered class
+      EXPECT_NE(obj, nullptr);
     } else {
       EXPECT_EQ(CLSIDFromProgID(name.c_str(), &clsid), CO_E_CLASSSTRING);
     }
@@ -181,6 +130,8 @@ TEST_F(ApiObjectTest, RegistrationTable) {
             CLASS_E_CLASSNOTAVAILABLE);
   ASSERT_EQ(MacomUnregisterClass(&CLSID_ServiceObject, nullptr), S_OK);
 
+  for (IDispatch* obj : owned_) obj->lpVtbl->Release(obj);
+  owned_.clear();
   ASSERT_EQ(CallLibrary<HRESULT (*)()>("DllUnregisterServer")(), S_OK);
   for (const auto& row : rows) {
     CLSID clsid;
@@ -292,9 +243,17 @@ TEST_F(ApiObjectTest, PropertiesAndDomains) {
   EXPECT_FALSE(True(obj, "RenameDomain", {sh_text("one.test"), sh_text("four.test")}));
   EXPECT_EQ(LastErr(obj), -1);
 
-  // Creating a sibling that is not registered fails the call.
-  Call(obj, "OpenDomain", {sh_text("two.test")}, DISP_E_EXCEPTION);
-  Call(obj, "GetSchedule", {sh_text("cfg_access_list_0")}, DISP_E_EXCEPTION);
+  // Siblings: a domain object opened on a domain, none for an unknown one;
+  // no schedule object for a setting that is not a schedule.
+  v = Call(obj, "OpenDomain", {sh_text("two.test")});
+  ASSERT_EQ(v.vt, VT_DISPATCH);
+  EXPECT_EQ(LastErr(obj), 0);
+  VariantClear(&v);
+  v = Call(obj, "OpenDomain", {sh_text("none.test")});
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  EXPECT_EQ(LastErr(obj), -1);
+  v = Call(obj, "GetSchedule", {sh_text("cfg_access_list_0")});
+  EXPECT_EQ(v.vt, VT_EMPTY);
   // A schedule argument that holds no object, or one without Data.
   Call(obj, "SetSchedule", {sh_text("cfg_access_list_0"), sh_int(5)}, DISP_E_EXCEPTION);
   VARIANT other;
@@ -435,18 +394,8 @@ TEST_F(ApiObjectTest, InstallerBridgeSlots) {
   CloseLibrary();
   CoFreeUnusedLibraries();
 
-  platform::CaptureOptions options;
-  options.timeoutMs = 60000;
-  // The second process is a sanitised program too; its leak check at exit
-  // has nothing to say here.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string saved = asan ? asan : "";
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  platform::RunResult run = platform::RunAndCapture(
-      std::string("\"") + MA_SCRIPT_PROGRAM + "\" QuorvelServer.APIObject get GetProperty cfg_smtp_port",
-      options);
-  if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  else unsetenv("ASAN_OPTIONS");
+  platform::RunResult run = RunSecondProcess(
+      std::string("\"") + MA_SCRIPT_PROGRAM + "\" QuorvelServer.APIObject get GetProperty cfg_smtp_port");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.output, "2626\n");
 }

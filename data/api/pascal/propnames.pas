@@ -635,6 +635,34 @@ const
   sched_whole_number_14     = 14; // integer
   sched_whole_schedule      = 15; // string
 
+  // Service counters (StatisticsObject.GetProperty / GetServiceStatistic);
+  // what each counts is the service's own
+  stat_start_time      = 0; // date
+  stat_kbytes_1        = 1; // integer
+  stat_kbytes_2        = 2; // integer
+  stat_kbytes_3        = 3; // integer
+  stat_kbytes_4        = 4; // integer
+  stat_counter_5       = 5; // integer
+  stat_counter_6       = 6; // integer
+  stat_counter_7       = 7; // integer
+  stat_counter_8       = 8; // integer
+  stat_counter_11      = 11; // integer
+  stat_counter_12      = 12; // integer
+  stat_counter_13      = 13; // integer
+  stat_counter_14      = 14; // integer
+  stat_counter_15      = 15; // integer
+  stat_counter_16      = 16; // integer
+  stat_counter_17      = 17; // integer
+  stat_counter_18      = 18; // integer
+  stat_counter_19      = 19; // integer
+  stat_counter_20      = 20; // integer
+  stat_counter_21      = 21; // integer
+  stat_counter_22      = 22; // integer
+  stat_counter_23      = 23; // integer
+  stat_counter_24      = 24; // integer
+  stat_counter_25      = 25; // integer
+  stat_seconds_running = 26; // integer
+
 implementation
 
 end.

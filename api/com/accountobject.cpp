@@ -1,0 +1,375 @@
+// AccountObject: one account, its 2,848-byte record held as a private copy,
+// its domain and its position there; the enumeration of a domain's
+// accounts, logins, access checks and mailbox conversion.
+#include <cstring>
+
+#include "api/account_settings.h"
+#include "api/accounts.h"
+#include "api/buffers.h"
+#include "api/com/comserver.h"
+#include "api/domains.h"
+#include "api/enumeration.h"
+#include "api/frame.h"
+#include "api/state.h"
+#include "core/records.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
+#include "platform/record.h"
+#include "store/account_fields.h"
+#include "store/accounts.h"
+#include "store/auth.h"
+#include "store/config.h"
+#include "store/defaults.h"
+#include "store/domains.h"
+#include "store/password.h"
+#include "store/setting_numbers.h"
+
+namespace api::com {
+
+namespace {
+
+namespace uo = store::useroff;
+
+constexpr int32_t kRecordSize = static_cast<int32_t>(store::kUserRecordSize);
+// ValidateAccountAccess for no particular service: the general checks only.
+constexpr uint8_t kAnyService = 9;
+constexpr size_t kHashExtraMax = 255;
+
+class AccountObject : public ObjectBase {
+ public:
+  AccountObject();
+  ~AccountObject() override { EndEnumeration(); }
+
+  void EndEnumeration() {
+    if (enumeration) APIDoneUsersImpl(enumeration);
+    enumeration = nullptr;
+  }
+  // Clear ends an open enumeration too (its open file goes with it).
+  void Clear() {
+    EndEnumeration();
+    record.Zero();
+    isNew = true;
+    domain.clear();
+    index = -1;
+    defaultsApplied = false;
+    loadedAlias.clear();
+  }
+  std::string Aliases() const { return record.Text(uo::kAliasList, store::kAliasListMax); }
+  std::string FirstAlias() const { return core::FirstListItem(Aliases()); }
+  // Once per new account: a user gets mailbox type 1 and the account keys
+  // of default.ini (the domain's own file first) while setting 77 is on.
+  void DefaultsStep() {
+    if (!isNew || defaultsApplied) return;
+    defaultsApplied = true;
+    if (record.U8(uo::kAccountType) != store::kUserAccount) return;
+    record.SetU8(uo::kMailboxType, 1);
+    if (store::ConfigInt(store::setting::kApplyDefaultIni) != 0)
+      store::ApplyDefaultsIni(store::DefaultsMode::Account, domain, record);
+  }
+
+  int32_t lastErr = 0;
+  platform::Record record{store::kUserRecordSize};
+  bool isNew = true;
+  std::string domain;
+  int32_t index = -1;
+  void* enumeration = nullptr;
+  bool defaultsApplied = false;
+  // The first alias of the account at `index` as it was loaded or stored:
+  // how a later Save or Delete knows the account again after other
+  // accounts of the domain were deleted.
+  std::string loadedAlias;
+};
+
+template <class F>
+HRESULT Run(IAccountObject* This, F&& body) {
+  return RunOn<AccountObject>(This, IID_IAccountObject, u"QuorvelServer.AccountObject",
+                              std::forward<F>(body));
+}
+
+std::string PrimaryDomain() { return store::GetDomainNameByIndex(0); }
+
+HRESULT GetLastErr(IAccountObject* This, int32_t* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) { *result = ReadLastErr(self.lastErr); });
+}
+
+HRESULT GetDomain(IAccountObject* This, BSTR* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.lastErr = 0;
+    *result = ToBstr(self.domain);
+  });
+}
+
+HRESULT New(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.Clear();
+    self.lastErr = 0;
+    std::string alias;
+    SplitAliasDomain(FromBstr(email), PrimaryDomain(), alias, self.domain);
+    self.record.SetText(uo::kAliasList, store::kAliasListMax, alias);
+    *result = VARIANT_TRUE;
+  });
+}
+
+HRESULT Open(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.Clear();
+    std::string alias;
+    SplitAliasDomain(FromBstr(email), PrimaryDomain(), alias, self.domain);
+    {
+      // No delete of this process comes between the lookup and the load.
+      AccountPositionsGuard positions;
+      self.index = GetUserIndexImpl(self.domain.c_str(), alias.c_str());
+      self.lastErr = self.index;
+      if (self.index >= 0)
+        self.lastErr = LoadUserImpl(self.domain.c_str(), self.index, self.record.data(), kRecordSize);
+    }
+    if (self.lastErr < 0) self.index = -1;
+    else self.loadedAlias = self.FirstAlias();
+    self.isNew = false;
+    *result = Bool(IsResultOK(self.lastErr));
+  });
+}
+
+// A new account is added (a failed add leaves it new); a held one is
+// written where it is now, never over a neighbour; gone: -1.
+HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    if (self.domain.empty()) self.domain = PrimaryDomain();
+    if (self.isNew) {
+      self.DefaultsStep();
+      if (self.record.U8(uo::kAccountType) == store::kUserAccount &&
+          self.record.Text(uo::kPassword, store::kPasswordMax).empty())
+        self.record.SetText(uo::kPassword, store::kPasswordMax, store::GeneratePassword());
+      self.lastErr = AddUserImpl(self.domain.c_str(), self.record.data(), kRecordSize);
+      if (self.lastErr >= 0) {
+        self.index = self.lastErr;
+        self.isNew = false;
+        self.loadedAlias = self.FirstAlias();
+      }
+    } else {
+      AccountPositionsGuard positions;
+      self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
+      self.lastErr = self.index < 0 ? kFailed
+                                    : SaveUserImpl(self.domain.c_str(), self.index,
+                                                   self.record.data(), kRecordSize);
+      if (self.lastErr >= 0) self.loadedAlias = self.FirstAlias();
+    }
+    *result = Bool(IsResultOK(self.lastErr));
+  });
+}
+
+HRESULT Delete(IAccountObject* This, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    {
+      AccountPositionsGuard positions;
+      const int32_t at = self.isNew ? -1 : CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
+      self.lastErr = at < 0 ? kFailed : DeleteUserImpl(self.domain.c_str(), at);
+    }
+    self.Clear();
+    *result = Bool(IsResultOK(self.lastErr));
+  });
+}
+
+// The defaults step runs before the first setter, so the client's value
+// wins over default.ini's.
+HRESULT SetProperty(IAccountObject* This, VARIANT command, VARIANT value, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.DefaultsStep();
+    self.lastErr = SetPropertyPattern(
+        command, value, PropFamily::Account, [&](int32_t id, const void* data, int32_t length) {
+          return SetUserSettingImpl(self.record.data(), kRecordSize, id, data, length);
+        });
+    *result = Bool(IsResultOK(self.lastErr));
+  });
+}
+
+HRESULT GetProperty(IAccountObject* This, VARIANT command, VARIANT* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.lastErr = GetPropertyPattern(
+        command, PropFamily::Account,
+        [&](int32_t id, void* buf, int32_t size) {
+          return GetUserSettingImpl(self.record.data(), kRecordSize, id, buf, size);
+        },
+        result);
+  });
+}
+
+HRESULT AuthenticateUser(IAccountObject* This, BSTR user, BSTR password, BSTR ip,
+                         VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    const std::string u = FromBstr(user), p = FromBstr(password), i = FromBstr(ip);
+    int32_t domainIndex = -1;
+    self.lastErr = AuthenticateUserImpl(u.c_str(), p.c_str(), i.c_str(), &domainIndex,
+                                        self.record.data(), kRecordSize);
+    if (self.lastErr >= 0) self.domain = store::GetDomainNameByIndex(domainIndex);
+    *result = Bool(IsResultOK(self.lastErr));
+  });
+}
+
+// Success 0, the end or a refusal -1.
+HRESULT FindInitQueryImpl(IAccountObject* This, BSTR domain, BSTR query, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.Clear();
+    const std::string d = FromBstr(domain), q = FromBstr(query);
+    const bool ok = APIInitUsersQueryImpl(&self.enumeration, d.c_str(), q.empty() ? nullptr : q.c_str());
+    if (!ok) self.enumeration = nullptr;
+    self.lastErr = ok ? kOk : kFailed;
+    *result = Bool(ok);
+  });
+}
+
+HRESULT FindInit(IAccountObject* This, BSTR domain, VARIANT_BOOL* result) {
+  return FindInitQueryImpl(This, domain, nullptr, result);
+}
+
+// The object becomes the account found: not new, so Save writes it back.
+HRESULT FindNext(IAccountObject* This, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    bool ok = self.enumeration && APINextUserImpl(self.enumeration, self.record.data(), kRecordSize);
+    if (ok) ok = EnumerationPosition(self.enumeration, self.index, self.domain);
+    if (ok) {
+      self.isNew = false;
+      self.loadedAlias = self.FirstAlias();
+    }
+    self.lastErr = ok ? kOk : kFailed;
+    *result = Bool(ok);
+  });
+}
+
+HRESULT FindDone(IAccountObject* This) {
+  return Run(This, [&](AccountObject& self) {
+    self.EndEnumeration();
+    self.lastErr = 0;
+  });
+}
+
+// True when the mailbox name is free in the domain tested (Domain, else
+// the held domain); False for a domain that does not exist.
+HRESULT CanCreateMailbox(IAccountObject* This, BSTR alias, BSTR mailbox, BSTR password,
+                         BSTR domain, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    self.lastErr = 0;
+    std::string tested = FromBstr(domain);
+    if (tested.empty()) tested = self.domain;
+    if (!State().initialised || DomainIndexOf(tested) < 0) return;
+    const bool taken = store::CheckForMailbox(FromBstr(mailbox), FromBstr(password),
+                                              FromBstr(alias), tested);
+    *result = Bool(!taken);
+  });
+}
+
+HRESULT GetData(IAccountObject* This, int32_t* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) { *result = self.Token(); });
+}
+
+HRESULT MailboxConvertMessages(IAccountObject* This, BSTR path, VARIANT_BOOL fromIMAP,
+                               VARIANT_BOOL recursive, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject&) {
+    const std::string p = FromBstr(path);
+    *result = Bool(MailboxConvertMessagesImpl(p.c_str(), fromIMAP != 0, recursive != 0));
+  });
+}
+
+HRESULT FindInitQuery(IAccountObject* This, BSTR domain, BSTR query, VARIANT_BOOL* result) {
+  return FindInitQueryImpl(This, domain, query, result);
+}
+
+HRESULT GetEmailAddress(IAccountObject* This, BSTR* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) { *result = ToBstr(self.FirstAlias() + "@" + self.domain); });
+}
+
+// Method is "<hash method name>|<extra data>"; the extra data goes to the
+// method as its challenge.
+HRESULT AuthenticateUserHash(IAccountObject* This, BSTR user, BSTR hash, BSTR ip, BSTR method,
+                             VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    if (!State().initialised) return;
+    const std::string m = FromBstr(method);
+    const size_t bar = m.find('|');
+    const std::string name = m.substr(0, bar);
+    std::string extra =
+        bar == std::string::npos ? std::string() : core::TrimBlanks(std::string_view(m).substr(bar + 1));
+    if (extra.size() > kHashExtraMax) extra.resize(kHashExtraMax);
+    const uint8_t number =
+        name.empty() ? static_cast<uint8_t>(store::kAuthPlain) : store::HashMethodFromName(name);
+    platform::Record found(store::kUserRecordSize);
+    std::string domain = extra;
+    if (!store::AuthenticateLogin(number, FromBstr(user), FromBstr(hash), extra, found, domain,
+                                  FromBstr(ip), /*noDelay=*/false, /*byAddress=*/false,
+                                  /*countFailures=*/true))
+      return;
+    self.record.SetBytes(0, found.Bytes(0, store::kUserRecordSize));
+    self.domain = domain;
+    *result = VARIANT_TRUE;
+  });
+}
+
+HRESULT ValidateUser(IAccountObject* This, VARIANT_BOOL* result) {
+  if (!ClearOut(result)) return E_POINTER;
+  return Run(This, [&](AccountObject& self) {
+    if (!State().initialised) return;
+    *result = Bool(store::ValidateAccountAccess(self.record, kAnyService, "", ""));
+  });
+}
+
+const IAccountObjectVtbl kVtbl = {
+    MACOM_DISPATCH_INIT(IAccountObject),
+    GetLastErr, GetDomain, New, Open, Save, Delete, SetProperty, GetProperty, AuthenticateUser,
+    FindInit, FindNext, FindDone, CanCreateMailbox, GetData, MailboxConvertMessages, FindInitQuery,
+    GetEmailAddress, AuthenticateUserHash, ValidateUser};
+static_assert(sizeof(IAccountObjectVtbl) == (7 + 19) * sizeof(void*));
+
+using V = IAccountObjectVtbl;
+const MACOM_MEMBER kMembers[] = {
+    MACOM_GET(V, get_LastErr, "LastErr", 201),
+    MACOM_GET(V, get_Domain, "Domain", 202),
+    MACOM_METHOD_RET(V, New, 203),
+    MACOM_METHOD_RET(V, Open, 204),
+    MACOM_METHOD_RET(V, Save, 205),
+    MACOM_METHOD_RET(V, Delete, 206),
+    MACOM_METHOD_RET(V, SetProperty, 207),
+    MACOM_METHOD_RET(V, GetProperty, 208),
+    MACOM_METHOD_RET(V, AuthenticateUser, 211),
+    MACOM_METHOD_RET(V, FindInit, 212),
+    MACOM_METHOD_RET(V, FindNext, 213),
+    MACOM_METHOD(V, FindDone, 214),
+    MACOM_METHOD_RET(V, CanCreateMailbox, 209),
+    MACOM_GET(V, get_Data, "Data", 210),
+    MACOM_METHOD_RET(V, MailboxConvertMessages, 215),
+    MACOM_METHOD_RET(V, FindInitQuery, 216),
+    MACOM_GET(V, get_EmailAddress, "EmailAddress", 217),
+    MACOM_METHOD_RET(V, AuthenticateUserHash, 218),
+    MACOM_METHOD_RET(V, ValidateUser, 219),
+};
+static_assert(sizeof kMembers / sizeof kMembers[0] == 19);
+const MACOM_INTERFACE kInfo = {"IAccountObject", &IID_IAccountObject, 19, kMembers};
+
+AccountObject::AccountObject() : ObjectBase(&kVtbl, kInfo, Com().counts) {
+  Publish();
+  Clear();
+}
+
+}  // namespace
+
+IDispatch* CreateAccountObject() {
+  InitForObject();
+  return (new AccountObject)->Dispatch();
+}
+
+}  // namespace api::com
