@@ -12,7 +12,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libpq-dev postgresql \
             python3-aiosmtpd dovecot-core \
             openssl \
-            python3-spf python3-yaml
+            python3-spf python3-yaml \
+            libpcre2-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
