@@ -54,6 +54,7 @@ set(MA_TSAN_TESTS
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
   "core_expr_test=*AcrossThreads*"
   "antispam_spamsettings_test=*ReadersSeeOneWholeLoad*"
+  "antispam_saeval_test=*ScoresWhileRulesReload*"
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*")
 
