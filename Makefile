@@ -13,7 +13,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-aiosmtpd dovecot-core \
             openssl \
             python3-spf python3-yaml \
-            libpcre2-dev
+            libpcre2-dev \
+            spamassassin spamc spamd
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

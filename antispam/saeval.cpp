@@ -644,7 +644,8 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
       hit = !text->empty() && RegexExec(t.handle, *text) == 1;
       if (t.negate) hit = !hit;
     } else if (t.form == kSAExists) {
-      hit = msg.lowerHeaderBlock.find("\n" + Lower(t.target) + ":") != std::string::npos;
+      // at the start of a header line (or a pseudo-header such as ToCc)
+      GetSAHeader(msg, t.target, hit);
     } else if (t.form == kSAEval) {
       hit = RunEvalTest(msg, t);
     }
