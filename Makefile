@@ -51,6 +51,7 @@ demo: deps
 	cmake --build build/release -j $(JOBS)
 	./build/release/examples/demo
 	./build/release/examples/comdemo
+	./build/release/examples/sademo
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF -DMA_BENCH=ON

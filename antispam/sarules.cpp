@@ -319,8 +319,12 @@ const std::vector<std::pair<std::string_view, KeywordFn>>& KeywordTable() {
        [](LineArgs& a) {
          auto words = Words(a.line);
          if (words.size() < 3) return;
+         // a value in double quotes (to keep its blanks) is taken without them
+         std::string value(FromWord(a.line, 3));
+         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+           value = value.substr(1, value.size() - 2);
          a.rules.settings.headers.push_back(
-             {HeaderKind(words[1]), std::string(words[2]), std::string(FromWord(a.line, 3)), false});
+             {HeaderKind(words[1]), std::string(words[2]), std::move(value), false});
        }},
       {"remove_header",
        [](LineArgs& a) {

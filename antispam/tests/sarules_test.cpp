@@ -311,7 +311,7 @@ TEST_F(SARulesTest, GeneratedHeadersAndReport) {
       "add_header spam Flag _YESNOCAPS_\n"
       "add_header ham Ham yes\n"
       "add_header all Status _YESNO_, score=_HITS_  tests=_TESTS_\n"
-      "add_header other Odd v\n"
+      "add_header other Odd \" v \"\n"
       "remove_header ham Ham\n"
       "report first\n"
       "clear_report_template\n"
@@ -327,6 +327,7 @@ TEST_F(SARulesTest, GeneratedHeadersAndReport) {
   EXPECT_EQ(h[2].kind, 2);
   EXPECT_EQ(h[2].value, "_YESNO_, score=_HITS_  tests=_TESTS_");
   EXPECT_EQ(h[3].kind, 2);
+  EXPECT_EQ(h[3].value, " v ");
   EXPECT_EQ(r.settings.reportTemplate, "Spam on _HOSTNAME_\r\n pts rule\r\n\r\n");
 }
 
