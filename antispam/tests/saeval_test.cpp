@@ -12,12 +12,14 @@
 
 #include "antispam/domainkeys.h"
 #include "antispam/regex.h"
+#include "antispam/spamsettings.h"
 #include "core/dns.h"
 #include "core/resolver.h"
 #include "core/strings.h"
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "store/config.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
 
@@ -25,6 +27,8 @@ namespace antispam {
 namespace {
 
 using testsupport::TempDir;
+
+constexpr int kHostNameSetting = 11;
 
 std::string Crlf(const std::string& text) {
   std::string out;
@@ -314,10 +318,14 @@ TEST_F(SAEvalTest, BodiesOfMultipartMessages) {
       "body HTML_ONLY eval:check_for_mime_html_only()\n"
       "rawbody TAG_B eval:html_tag_exists('b')\n"
       "rawbody TAG_I eval:html_tag_exists('i')\n"
-      "rawbody TAG_BODY eval:html_tag_exists('body')\n",
+      "rawbody TAG_BODY eval:html_tag_exists('body')\n"
+      "body HTML_MESSAGE eval:html_message()\n"
+      "full FULL_EVAL eval:check_for_mime_html()\n",
       message);
   EXPECT_EQ(hits, (std::set<std::string>{"TEXT", "HTML_AS_TEXT", "TAGS_IN_RAW", "URI",
-                                         "MIME_HTML", "TAG_B", "TAG_BODY"}));
+                                         "MIME_HTML", "TAG_B", "TAG_BODY", "HTML_MESSAGE",
+                                         "FULL_EVAL"}));
+  EXPECT_TRUE(Hits("body HTML_MESSAGE eval:html_message()\n", kPlain).empty());
   auto htmlOnly = Hits("body HTML_ONLY eval:check_for_mime_html_only()\n",
                        "Subject: x\nContent-Type: text/html\n\n<HTML><BODY>x</BODY></HTML>\n");
   EXPECT_EQ(htmlOnly, (std::set<std::string>{"HTML_ONLY"}));
@@ -644,6 +652,53 @@ TEST_F(SAEvalTest, DomainKeysTests) {
                    "DomainKey-Signature: " + sig + "\n" + message)
                   .empty());
   SetDomainKeyLookup(nullptr);
+}
+
+// ---- The anti-spam check's loader ----
+
+TEST_F(SAEvalTest, TheLoaderReloadsAfterEverySettingsRead) {
+  TempDir spam;
+  platform::CreateFolders(spam.file("rules"));
+  spam.write("rules/local.cf", "body A /body/\n");
+  SetSpamFolder(spam.winPath());
+  store::SetConfigText(kHostNameSetting, "mx.example.test");
+  UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinMaxScore = 1500; });
+  SetSpamAssassinRulesLoaded(false);
+
+  EnsureSpamAssassinRulesLoaded();
+  EXPECT_TRUE(SpamAssassinRulesLoaded());
+  auto first = CurrentSARules();
+  EXPECT_GE(first->Find("A"), 0);
+  EXPECT_EQ(first->settings.hostName, "mx.example.test");
+  EXPECT_EQ(first->settings.scoreCap, 15);
+
+  // while the mark is set, a changed folder is not read
+  spam.write("rules/local.cf", "body B /body/ \n");
+  EnsureSpamAssassinRulesLoaded();
+  EXPECT_EQ(CurrentSARules(), first);
+
+  // a read of spam.dat (even of a missing file) clears the mark
+  LoadOrSaveSpamSettings(spam.file("none.dat"), 0);
+  EXPECT_FALSE(SpamAssassinRulesLoaded());
+  EnsureSpamAssassinRulesLoaded();
+  EXPECT_GE(CurrentSARules()->Find("B"), 0);
+  EXPECT_EQ(CurrentSARules()->Find("A"), -1);
+
+  // an unchanged folder keeps its tests and takes the current cap
+  UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinMaxScore = 800; });
+  auto before = CurrentSARules();
+  SetSpamAssassinRulesLoaded(false);
+  EnsureSpamAssassinRulesLoaded();
+  EXPECT_EQ(CurrentSARules()->settings.scoreCap, 8);
+  EXPECT_EQ(CurrentSARules()->patterns, before->patterns);
+
+  // with the engine off nothing is read, and the mark is set
+  UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinEnabled = false; });
+  spam.write("rules/local.cf", "body C /body/\n");
+  SetSpamAssassinRulesLoaded(false);
+  EnsureSpamAssassinRulesLoaded();
+  EXPECT_TRUE(SpamAssassinRulesLoaded());
+  EXPECT_EQ(CurrentSARules()->Find("C"), -1);
 }
 
 // ---- Several threads ----
