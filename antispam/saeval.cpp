@@ -26,13 +26,6 @@ namespace antispam {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool IsValidAddress(std::string_view text) {
   std::string ip(text);
   if (ip.rfind("IPv6:", 0) == 0 || ip.rfind("ipv6:", 0) == 0) ip = ip.substr(5);
@@ -146,7 +139,7 @@ bool MatchesList(TSAMessageRecord& msg, const char* header, uint8_t kind, uint8_
 // An answer matches a sub-test: equal ignoring case, or a positive number
 // sharing a bit with the answer's last number.
 bool AnswerMatches(const std::string& answer, const std::string& sub) {
-  if (Lower(answer) == Lower(sub)) return true;
+  if (platform::AnsiLowerCase(answer) == platform::AnsiLowerCase(sub)) return true;
   if (sub.empty() || !std::all_of(sub.begin(), sub.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   int64_t mask = core::StrToNum64(sub);
@@ -204,7 +197,7 @@ std::string HostOf(const std::string& url) {
   if (!host.empty() && host[0] == '[') return host;
   size_t colon = host.find(':');
   if (colon != std::string::npos) host.erase(colon);
-  return Lower(host);
+  return platform::AnsiLowerCase(host);
 }
 
 // URI form: one query name per URL of the list.
@@ -308,11 +301,11 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
        }},
       {"check_for_to_in_subject",
        [](EvalCall& c) {
-         std::string to = Lower(GetSAHeader(c.msg, "To:addr"));
+         std::string to = platform::AnsiLowerCase(GetSAHeader(c.msg, "To:addr"));
          size_t at = to.find('@');
          std::string local = at == std::string::npos ? to : to.substr(0, at);
          if (local.empty()) return false;
-         return Lower(GetSAHeader(c.msg, "Subject")).find(local) != std::string::npos;
+         return platform::AnsiLowerCase(GetSAHeader(c.msg, "Subject")).find(local) != std::string::npos;
        }},
       {"subject_is_all_caps",
        [](EvalCall& c) {
@@ -446,7 +439,7 @@ double ParseSADate(std::string_view value) {
                                   "jul", "aug", "sep", "oct", "nov", "dec"};
   int mon = 0;
   for (int m = 0; m < 12; ++m)
-    if (Lower(month) == kMonths[m]) mon = m + 1;
+    if (platform::AnsiLowerCase(month) == kMonths[m]) mon = m + 1;
   if (mon == 0) return 0;
   int year = core::StrToNum(w[i + 2]);
   if (w[i + 2].size() <= 2) year += year < 50 ? 2000 : 1900;
@@ -461,7 +454,7 @@ double ParseSADate(std::string_view value) {
     int hhmm = core::StrToNum(zone.substr(1));
     zoneMinutes = (hhmm / 100) * 60 + hhmm % 100;
     if (zone[0] == '-') zoneMinutes = -zoneMinutes;
-  } else if (Lower(zone) != "gmt" && Lower(zone) != "ut" && Lower(zone) != "utc" && zone != "Z") {
+  } else if (platform::AnsiLowerCase(zone) != "gmt" && platform::AnsiLowerCase(zone) != "ut" && platform::AnsiLowerCase(zone) != "utc" && zone != "Z") {
     return 0;
   }
   platform::DateTime d, tm;
@@ -514,7 +507,7 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     wantRaw = suffix.find(":raw") != std::string_view::npos;
     base.erase(colon);
   }
-  std::string key = "\n" + Lower(base) + ":";
+  std::string key = "\n" + platform::AnsiLowerCase(base) + ":";
   std::string value;
   found = false;
   size_t p = msg.lowerHeaderBlock.find(key);
@@ -561,7 +554,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
          (headers.size() == 2 || headers.compare(headers.size() - 4, 2, "\r\n") == 0))
     headers.erase(headers.size() - 2);
   msg.headerBlock = "\r\n" + headers;
-  msg.lowerHeaderBlock = Lower(msg.headerBlock);
+  msg.lowerHeaderBlock = platform::AnsiLowerCase(msg.headerBlock);
 
   if (msg.headerBlock.find("\nX-Spam-") != std::string::npos) {
     // Earlier results never reach the tests nor the written result: every
@@ -593,8 +586,8 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   msg.clientIP = check.clientIP.empty() ? ReceivedClientIP(msg.lowerHeaderBlock, msg.headerBlock)
                                         : check.clientIP;
   size_t limit = check.textLimit > 0 ? static_cast<size_t>(check.textLimit) : 0;
-  std::string subtype = Lower(part.SubType);
-  std::string major = Lower(part.MajorType);
+  std::string subtype = platform::AnsiLowerCase(part.SubType);
+  std::string major = platform::AnsiLowerCase(part.MajorType);
   if (subtype != "html") {
     int li = 0;
     core::ReadMessageBody(fileName, msg.textBody, limit, li);

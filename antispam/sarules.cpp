@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "platform/codepage.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/locks.h"
@@ -34,13 +35,6 @@ bool IsNameStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Splits at runs of blanks.
 std::vector<std::string_view> Words(std::string_view s) {
@@ -212,7 +206,7 @@ void SetScores(TSARuleSet& rules, std::string_view name, std::string_view rest) 
 void SetOkLocales(TSASettings& s, std::string_view rest) {
   s.acceptedCharsets.clear();
   for (auto w : Words(rest)) {
-    std::string word = Lower(w);
+    std::string word = platform::AnsiLowerCase(w);
     if (word == "all") {
       s.acceptedCharsets.clear();
       return;
@@ -221,18 +215,18 @@ void SetOkLocales(TSASettings& s, std::string_view rest) {
       if (item.language != word) continue;
       auto charsets = Words(item.charsets);
       if (charsets.empty()) s.acceptedCharsets.emplace_back();
-      for (auto c : charsets) s.acceptedCharsets.push_back(Lower(c));
+      for (auto c : charsets) s.acceptedCharsets.push_back(platform::AnsiLowerCase(c));
     }
   }
 }
 
 void AddAddresses(TSASettings& s, std::string_view rest, uint8_t listKind, uint8_t direction) {
-  for (auto w : Words(rest)) s.addressLists.push_back({listKind, direction, Lower(w), false});
+  for (auto w : Words(rest)) s.addressLists.push_back({listKind, direction, platform::AnsiLowerCase(w), false});
 }
 
 void RemoveAddresses(TSASettings& s, std::string_view rest) {
   for (auto w : Words(rest)) {
-    std::string a = Lower(w);
+    std::string a = platform::AnsiLowerCase(w);
     for (auto& e : s.addressLists)
       if (e.address == a) e.removed = true;
   }
@@ -384,7 +378,7 @@ std::vector<std::string> MetaNames(std::string_view text) {
     size_t j = i;
     while (j < text.size() && IsNameChar(text[j])) ++j;
     std::string name(text.substr(i, j - i));
-    std::string low = Lower(name);
+    std::string low = platform::AnsiLowerCase(name);
     if (low != "and" && low != "or" && low != "not" && low != "true" && low != "false" &&
         std::find(out.begin(), out.end(), name) == out.end())
       out.push_back(std::move(name));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "antispam/tests/sa_helpers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <atomic>
@@ -27,38 +29,13 @@ namespace antispam {
 namespace {
 
 using testsupport::TempDir;
+using testing::Crlf;
+using testing::Rules;
 
 constexpr int kHostNameSetting = 11;
 
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::shared_ptr<const TSARuleSet> Rules(const std::string& text) {
-  auto r = std::make_shared<TSARuleSet>();
-  TSAParseState state;
-  ParseSpamAssassinText(*r, state, text);
-  FinishSpamAssassinRules(*r);
-  return r;
-}
-
-class SAEvalTest : public ::testing::Test {
+class SAEvalTest : public testing::FixedClockTest {
  protected:
-  void SetUp() override {
-    core::ResetLibraryState();
-    // Thu, 17 Dec 2026 12:00:00 UTC
-    platform::SetFixedUnixTime(1797508800);
-  }
-  void TearDown() override {
-    platform::ResetClock();
-    core::ResetLibraryState();
-  }
-
   // Writes the message (LF lines become CRLF) and evaluates it.
   std::set<std::string> Hits(const std::string& rules, const std::string& message,
                              const TSACheckData& check = {}, double* total = nullptr) {

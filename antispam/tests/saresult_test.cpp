@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "antispam/tests/sa_helpers.h"
+
 #include <string>
 #include <vector>
 
@@ -14,35 +16,11 @@ namespace antispam {
 namespace {
 
 using testsupport::TempDir;
+using testing::Crlf;
+using testing::Rules;
 
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::shared_ptr<TSARuleSet> Rules(const std::string& text) {
-  auto r = std::make_shared<TSARuleSet>();
-  TSAParseState state;
-  ParseSpamAssassinText(*r, state, text);
-  FinishSpamAssassinRules(*r);
-  return r;
-}
-
-class SAResultTest : public ::testing::Test {
+class SAResultTest : public testing::FixedClockTest {
  protected:
-  void SetUp() override {
-    core::ResetLibraryState();
-    platform::SetFixedUnixTime(1797508800);
-  }
-  void TearDown() override {
-    platform::ResetClock();
-    core::ResetLibraryState();
-  }
-
   // A message record with the given hits (name, score, description).
   TSAMessageRecord Record(const std::vector<std::pair<std::string, double>>& hits, double total,
                           double other, const std::string& settings = "",
