@@ -695,9 +695,19 @@ double RunSpamAssassin(std::shared_ptr<const TSARuleSet> rules, const std::strin
                        const TSACheckData& check, bool writeResult, TSAMessageRecord* keep) {
   TSAMessageRecord local;
   TSAMessageRecord& msg = keep ? *keep : local;
-  if (!LoadSAMessage(msg, fileName, check, std::move(rules))) return 0;
+  try {
+    if (!LoadSAMessage(msg, fileName, check, std::move(rules))) return 0;
+  } catch (const platform::FileError&) {
+    return 0;  // a message that cannot be read scores 0
+  }
   double total = EvaluateSAMessage(msg);
-  if (writeResult) ApplySpamAssassinResult(msg, total);
+  if (writeResult) {
+    try {
+      ApplySpamAssassinResult(msg, total);
+    } catch (const platform::FileError&) {
+      // the message stays as it was: every rewrite replaces it only when done
+    }
+  }
   return total;
 }
 

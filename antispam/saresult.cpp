@@ -181,7 +181,7 @@ std::string SAReportBoundary(uint32_t dosStamp, std::string_view text) {
 
 bool WriteSAReportMessage(TSAMessageRecord& msg) {
   std::string original;
-  if (!platform::ReadWholeFile(msg.fileName, original)) return false;
+  if (!platform::TryReadWholeFile(msg.fileName, original)) return false;
   bool dotLine = false;
   if (original.size() >= 3 && original.compare(original.size() - 3, 3, ".\r\n") == 0 &&
       (original.size() == 3 || original[original.size() - 4] == '\n')) {
@@ -212,11 +212,7 @@ bool WriteSAReportMessage(TSAMessageRecord& msg) {
   out += "--" + boundary + "--\r\n\r\n";
   if (dotLine) out += ".\r\n";
   std::string tmp = msg.fileName + ".tmp";
-  try {
-    if (!platform::WriteFileAtomic(tmp, out)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!platform::TryWriteFileAtomic(tmp, out)) return false;
   if (!platform::MoveFile(tmp, msg.fileName, true)) {
     platform::DeleteFile(tmp);
     return false;

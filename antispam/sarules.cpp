@@ -15,13 +15,13 @@
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/locks.h"
+#include "store/setting_numbers.h"
 
 namespace antispam {
 
 namespace {
 
 constexpr size_t kDescriptionMax = 50;
-constexpr int kHostNameSetting = 11;
 constexpr uint8_t kAntiSpamLock = 3;
 
 struct SARulesState {
@@ -601,7 +601,7 @@ std::shared_ptr<TSARuleSet> ReadSpamAssassinFolder(const std::string& folderIn, 
   rules->files = ListRuleFiles(folder, skipCustom);
   for (const auto& f : rules->files) {
     std::string text;
-    if (!platform::ReadWholeFile(f.path, text)) continue;
+    if (!platform::TryReadWholeFile(f.path, text)) continue;  // skipped
     TSAParseState state;  // conditional blocks end with their file
     ParseSpamAssassinText(*rules, state, text);
   }
@@ -653,7 +653,7 @@ void EnsureSpamAssassinRulesLoaded() {
   // set (sharing its compiled patterns) carries the current values.
   auto current = CurrentSARules();
   auto next = std::make_shared<TSARuleSet>(*current);
-  next->settings.hostName = store::ConfigText(kHostNameSetting);
+  next->settings.hostName = store::ConfigText(store::setting::kHostName);
   next->settings.scoreCap = spam.SpamAssassinMaxScore / 100.0;
   PublishSARules(std::move(next));
   SetSpamAssassinRulesLoaded(true);

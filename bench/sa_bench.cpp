@@ -44,7 +44,7 @@ struct Setup {
     if (!corpus::WriteSubsetRules(*full, corpus::SharedSubset(*full), subset)) return;
     rules = ReadSpamAssassinFolder(subset, true);
     platform::CreateFolders(site);
-    platform::WriteFileAtomic(site + "/init.pre",
+    (void)platform::TryWriteFileAtomic(site + "/init.pre",
                               "loadplugin Mail::SpamAssassin::Plugin::Check\n"
                               "loadplugin Mail::SpamAssassin::Plugin::HeaderEval\n"
                               "loadplugin Mail::SpamAssassin::Plugin::MIMEEval\n"
@@ -53,7 +53,7 @@ struct Setup {
     auto msgs = corpus::Corpus(300);
     for (size_t i = 0; i < msgs.size(); ++i) {
       std::string f = dir.path() + "m" + std::to_string(i) + ".eml";
-      platform::WriteFileAtomic(f, msgs[i].text);
+      if (!platform::TryWriteFileAtomic(f, msgs[i].text)) return;
       files.push_back(f);
     }
     // spamd drops root and runs as nobody: the folder must be readable

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     for (const auto& [test, score] : msg.hitScores) std::printf("%s=%.2f ", test.c_str(), score);
     std::printf("\nheaders written:\n");
     std::string text;
-    platform::ReadWholeFile(file, text);
+    if (!platform::TryReadWholeFile(file, text)) status = 1;
     bool inHeader = false;
     for (std::string_view line : core::SplitLines(text)) {
       if (line.empty() || line == "\r") break;  // end of the header block

@@ -221,12 +221,12 @@ inline std::vector<Message> Corpus(int generated) {
   if (platform::ListFolder(kPythonEmailData, "msg_*.txt", entries))
     for (const auto& e : entries) {
       std::string text;
-      if (platform::ReadWholeFile(std::string(kPythonEmailData) + e.name, text))
+      if (platform::TryReadWholeFile(std::string(kPythonEmailData) + e.name, text))
         out.push_back({"py-" + e.name, MboxSafe(text)});
     }
   for (const char* s : {"sample-spam.txt", "sample-nonspam.txt"}) {
     std::string text;
-    if (platform::ReadWholeFile(std::string(kSampleFolder) + s, text))
+    if (platform::TryReadWholeFile(std::string(kSampleFolder) + s, text))
       out.push_back({s, MboxSafe(text)});
   }
   auto gen = Generated(generated);
@@ -315,7 +315,7 @@ inline bool WriteSubsetRules(const TSARuleSet& rules, const std::set<std::string
     out += "\n";
   }
   platform::CreateFolders(folder);
-  return platform::WriteFileAtomic(folder + "/50_subset.cf", out);
+  return static_cast<bool>(platform::TryWriteFileAtomic(folder + "/50_subset.cf", out));
 }
 
 }  // namespace antispam::corpus

@@ -48,7 +48,7 @@ struct Expected {
 std::vector<Expected> ReadExpected(const std::string& path) {
   std::vector<Expected> out;
   std::string text;
-  if (!platform::ReadWholeFile(path, text)) return out;
+  if (!platform::TryReadWholeFile(path, text)) return out;
   for (std::string_view l : core::SplitLines(text)) {
     std::string line = core::Trim(l);
     if (line.empty() || line[0] == '#') continue;
@@ -90,10 +90,10 @@ std::vector<std::set<std::string>> RunSpamAssassinPeer(const TempDir& dir,
   // and SpamAssassin's output there.
   if (const char* keep = std::getenv("MA_SA_KEEP")) {
     platform::CreateFolders(keep);
-    platform::WriteFileAtomic(std::string(keep) + "/corpus.mbox", mbox);
-    platform::WriteFileAtomic(std::string(keep) + "/spamassassin.out", output);
+    (void)platform::TryWriteFileAtomic(std::string(keep) + "/corpus.mbox", mbox);
+    (void)platform::TryWriteFileAtomic(std::string(keep) + "/spamassassin.out", output);
     for (size_t i = 0; i < msgs.size(); ++i)
-      platform::WriteFileAtomic(std::string(keep) + "/" + msgs[i].name, msgs[i].text);
+      (void)platform::TryWriteFileAtomic(std::string(keep) + "/" + msgs[i].name, msgs[i].text);
   }
   std::vector<std::set<std::string>> hits(msgs.size());
   if (rc != 0) return {};
@@ -156,7 +156,7 @@ TEST_F(SADifferentialTest, SameHitsAsSpamAssassinOnTheSharedRules) {
   std::vector<std::set<std::string>> ours;
   for (size_t i = 0; i < msgs.size(); ++i) {
     std::string file = dir.file("m" + std::to_string(i) + ".eml");
-    ASSERT_TRUE(platform::WriteFileAtomic(file, msgs[i].text));
+    ASSERT_TRUE(platform::TryWriteFileAtomic(file, msgs[i].text));
     TSACheckData check;
     check.textLimit = 1 << 20;
     check.charset = core::NormalizeCharsetName(core::GetMessageCharset(file));

@@ -22,6 +22,7 @@
 #include "platform/datetime.h"
 #include "platform/fs.h"
 #include "store/config.h"
+#include "store/setting_numbers.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
 
@@ -31,8 +32,6 @@ namespace {
 using testsupport::TempDir;
 using testing::Crlf;
 using testing::Rules;
-
-constexpr int kHostNameSetting = 11;
 
 class SAEvalTest : public testing::FixedClockTest {
  protected:
@@ -638,7 +637,7 @@ TEST_F(SAEvalTest, TheLoaderReloadsAfterEverySettingsRead) {
   platform::CreateFolders(spam.file("rules"));
   spam.write("rules/local.cf", "body A /body/\n");
   SetSpamFolder(spam.winPath());
-  store::SetConfigText(kHostNameSetting, "mx.example.test");
+  store::SetConfigText(store::setting::kHostName, "mx.example.test");
   UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinMaxScore = 1500; });
   SetSpamAssassinRulesLoaded(false);
 
