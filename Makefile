@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-spf python3-yaml \
             srs libmail-srs-perl \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
-            bogofilter ripmime
+            bogofilter ripmime spamc spamd
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
@@ -52,6 +52,7 @@ demo: deps
 	cmake --build build/release -j $(JOBS)
 	./build/release/examples/demo
 	./build/release/examples/comdemo
+	./build/release/examples/sademo
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF -DMA_BENCH=ON

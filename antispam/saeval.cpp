@@ -1,0 +1,725 @@
+// SpamAssassin-format rule evaluation: see saeval.h.
+#include "antispam/saeval.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "antispam/domainkeys.h"
+#include "antispam/regex.h"
+#include "antispam/saresult.h"
+#include "antispam/spf.h"
+#include "core/address.h"
+#include "core/codecs.h"
+#include "core/dns.h"
+#include "core/hosts.h"
+#include "core/mime.h"
+#include "core/sockets.h"
+#include "core/strings.h"
+#include "core/xml.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/fs.h"
+
+namespace antispam {
+
+namespace {
+
+bool IsValidAddress(std::string_view text) {
+  std::string ip(text);
+  if (ip.rfind("IPv6:", 0) == 0 || ip.rfind("ipv6:", 0) == 0) ip = ip.substr(5);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+// The bracketed address of the topmost Received header, when valid.
+std::string ReceivedClientIP(const std::string& lowerBlock, const std::string& block) {
+  size_t p = lowerBlock.find("\nreceived:");
+  if (p == std::string::npos) return {};
+  // the header with its continuation lines
+  size_t end = p + 1;
+  while (true) {
+    end = block.find('\n', end);
+    if (end == std::string::npos) { end = block.size(); break; }
+    if (end + 1 < block.size() && (block[end + 1] == ' ' || block[end + 1] == '\t')) {
+      ++end;
+      continue;
+    }
+    break;
+  }
+  std::string_view h = std::string_view(block).substr(p, end - p);
+  size_t open = h.find('[');
+  while (open != std::string_view::npos) {
+    size_t close = h.find(']', open);
+    if (close == std::string_view::npos) break;
+    std::string_view ip = h.substr(open + 1, close - open - 1);
+    if (IsValidAddress(ip)) {
+      std::string out(ip);
+      if (out.size() > 5 && (out.rfind("IPv6:", 0) == 0 || out.rfind("ipv6:", 0) == 0))
+        out = out.substr(5);
+      return out;
+    }
+    open = h.find('[', close);
+  }
+  return {};
+}
+
+// Every URL of the raw body; a bare "www" host when none.
+std::string ExtractURIs(const std::string& raw) {
+  std::string list;
+  for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
+    size_t p = raw.find(prefix);
+    while (p != std::string::npos) {
+      std::string url = core::ExtractURL(raw, prefix, static_cast<int>(p) + 1, true);
+      if (!url.empty()) list += url + "\r\n";
+      p = raw.find(prefix, p + prefix.size());
+    }
+  }
+  if (list.empty()) {
+    size_t w = raw.find("www");
+    if (w != std::string::npos) {
+      size_t eol = raw.find_first_of("\r\n", w);
+      std::string rest = raw.substr(w, eol == std::string::npos ? std::string::npos : eol - w);
+      size_t cut = rest.find_first_of(" \t/\"<>");
+      std::string host = rest.substr(0, cut);
+      size_t lastDot = host.rfind('.');
+      if (lastDot != std::string::npos && host.size() - lastDot - 1 >= 2)
+        list += "http://" + host + "\r\n";
+    }
+  }
+  return list;
+}
+
+// Reads the raw text of the message: header lines, the empty line, and the
+// body up to `limit` bytes.
+std::string ReadFullText(const std::string& fileName, size_t limit) {
+  core::TMessageReader r;
+  if (!r.Open(fileName)) return {};
+  std::string out, line;
+  bool inBody = false;
+  size_t bodyBytes = 0;
+  while (r.ReadLine(line)) {
+    if (inBody) {
+      if (bodyBytes >= limit) break;
+      if (line.size() > limit - bodyBytes) line.resize(limit - bodyBytes);
+      bodyBytes += line.size() + 2;
+    } else if (line.empty()) {
+      inBody = true;
+    }
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+// ---- Eval functions ----
+
+struct EvalCall {
+  TSAMessageRecord& msg;
+  const TSAFilter& test;
+  const std::vector<std::string>& args;
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+};
+using EvalFn = bool (*)(EvalCall&);
+
+bool HasHtml(const TSAMessageRecord& m) { return m.check.htmlParts > 0 || !m.htmlBody.empty(); }
+bool HasText(const TSAMessageRecord& m) { return m.check.textParts > 0 || !m.textBody.empty(); }
+
+bool MatchesList(TSAMessageRecord& msg, const char* header, uint8_t kind, uint8_t direction) {
+  std::string value = GetSAHeader(msg, header);
+  if (value.empty()) return false;
+  for (const auto& e : msg.rules->settings.addressLists) {
+    if (e.removed || e.listKind != kind || e.direction != direction) continue;
+    if (core::MatchWildcard(value, e.address)) return true;
+  }
+  return false;
+}
+
+// An answer matches a sub-test: equal ignoring case, or a positive number
+// sharing a bit with the answer's last number.
+bool AnswerMatches(const std::string& answer, const std::string& sub) {
+  if (platform::AnsiLowerCase(answer) == platform::AnsiLowerCase(sub)) return true;
+  if (sub.empty() || !std::all_of(sub.begin(), sub.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int64_t mask = core::StrToNum64(sub);
+  if (mask <= 0) return false;
+  size_t dot = answer.rfind('.');
+  int64_t last = core::StrToNum64(dot == std::string::npos ? answer : answer.substr(dot + 1));
+  return (mask & last) != 0;
+}
+
+std::string ZoneOf(std::string_view zone) {
+  std::string z = core::Trim(zone);
+  while (!z.empty() && z.back() == '.') z.pop_back();
+  return z;
+}
+
+// Looks the names up in turn; the first with answers decides.
+bool DnsListTest(TSAMessageRecord& msg, const std::vector<std::string>& names, bool txt,
+                 const std::string& set, const std::string& sub) {
+  core::TResolver* resolver = msg.check.resolver;
+  if (!resolver) return false;
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    std::vector<std::string> answers;
+    if (resolver->Resolve(name, txt ? core::kDnsTXT : core::kDnsA, answers) !=
+            core::DnsOutcome::kAnswers ||
+        answers.empty())
+      continue;
+    if (!set.empty())
+      for (const auto& a : answers) msg.dnsAnswers.emplace_back(set, a);
+    if (sub.empty()) return true;
+    for (const auto& a : answers)
+      if (AnswerMatches(a, sub)) return true;
+    return false;
+  }
+  return false;
+}
+
+bool RblAllowed(const TSAMessageRecord& msg) {
+  const auto& s = msg.rules->settings;
+  return !msg.clientIP.empty() && s.dnsAvailable && !s.skipRblChecks;
+}
+
+bool ClientRbl(EvalCall& c, bool txt) {
+  if (!RblAllowed(c.msg)) return false;
+  std::string zone = ZoneOf(c.Arg(1));
+  if (zone.empty()) return false;
+  std::string name = core::ReverseAddress(c.msg.clientIP) + "." + zone;
+  return DnsListTest(c.msg, {name}, txt, c.Arg(0), c.Arg(2));
+}
+
+bool IsIPLiteral(const std::string& host) { return !core::LooksLikeHostName(host); }
+
+std::string HostOf(const std::string& url) {
+  std::string host = core::GetURLHost(url);
+  if (!host.empty() && host[0] == '[') return host;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) host.erase(colon);
+  return platform::AnsiLowerCase(host);
+}
+
+// URI form: one query name per URL of the list.
+bool UriRbl(TSAMessageRecord& msg, const std::string& zone, bool txt, const std::string& sub,
+            bool resolveHosts) {
+  if (!msg.rules->settings.useSurbl || msg.clientIP.empty() || !msg.check.resolver) return false;
+  std::vector<std::string> names;
+  for (std::string_view line : core::SplitLines(msg.uriList)) {
+    std::string url = core::Trim(line);
+    if (url.empty()) continue;
+    std::string host = HostOf(url);
+    if (host.empty()) continue;
+    std::string name;
+    if (IsIPLiteral(host)) {
+      name = core::ReverseAddress(host);
+    } else if (resolveHosts) {
+      std::vector<std::string> a;
+      if (msg.check.resolver->Resolve(host, core::kDnsA, a) == core::DnsOutcome::kAnswers &&
+          !a.empty())
+        name = core::ReverseAddress(a[0]);
+      else
+        name = host;
+    } else {
+      name = core::GetURLDomain(url);
+      size_t colon = name.find(':');
+      if (colon != std::string::npos) name.erase(colon);
+    }
+    if (!name.empty()) names.push_back(name + "." + zone);
+  }
+  return DnsListTest(msg, names, txt, std::string(), sub);
+}
+
+int SpfResultOf(TSAMessageRecord& msg) {
+  if (msg.spfResult < 0) {
+    if (!msg.check.resolver) {
+      msg.spfResult = kSpfTempError;
+    } else {
+      std::string sender = core::NormalizeAddress(msg.check.sender, true);
+      msg.spfResult = CheckSPF(msg.clientIP, sender, msg.check.heloName, *msg.check.resolver);
+    }
+  }
+  return msg.spfResult;
+}
+
+bool SpfIs(EvalCall& c, int code) {
+  if (!c.msg.rules->settings.useSpf || c.msg.clientIP.empty()) return false;
+  return SpfResultOf(c.msg) == code;
+}
+
+int DomainKeyResultOf(TSAMessageRecord& msg) {
+  if (msg.dkResult < 0) {
+    bool found = false;
+    std::string sig = GetSAHeader(msg, "DomainKey-Signature:raw", found);
+    msg.dkResult = found ? static_cast<int>(VerifyDomainKey(msg.fileName, sig, true))
+                         : static_cast<int>(kDKNoSignature);
+  }
+  return msg.dkResult;
+}
+
+bool DomainKeyIs(EvalCall& c, int code) {
+  if (!c.msg.rules->settings.useDomainKeys) return false;
+  return DomainKeyResultOf(c.msg) == code;
+}
+
+const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
+  static const std::vector<std::pair<std::string_view, EvalFn>> table = {
+      {"check_bayes",
+       [](EvalCall& c) {
+         if (!c.msg.check.bayesAvailable) return false;
+         double p = c.msg.check.bayesProbability;
+         double lo = core::StrToFloatNeutral(c.Arg(0)), hi = core::StrToFloatNeutral(c.Arg(1));
+         return (lo <= p && p < hi) || (p == hi && hi == 1.0);
+       }},
+      {"check_for_shifted_date",
+       [](EvalCall& c) {
+         if (c.msg.dateTime == 0) return false;
+         double hours = std::trunc((c.msg.dateTime - c.msg.now) * 24.0);
+         double lo = core::StrToFloatNeutral(c.Arg(0)), hi = core::StrToFloatNeutral(c.Arg(1));
+         return (lo == 0 || hours > lo) && (hi == 0 || hours <= hi);
+       }},
+      {"check_for_mime_html", [](EvalCall& c) { return HasHtml(c.msg); }},
+      {"html_message", [](EvalCall& c) { return HasHtml(c.msg); }},
+      {"check_for_mime_html_only",
+       [](EvalCall& c) { return HasHtml(c.msg) && !HasText(c.msg); }},
+      {"html_tag_exists",
+       [](EvalCall& c) {
+         std::string tag = c.Arg(0);
+         if (tag.empty()) return false;
+         const std::string& html = c.msg.htmlBody;
+         for (const std::string& form : {"<" + tag, "<" + platform::AsciiUpperCase(tag)}) {
+           size_t p = html.find(form);
+           while (p != std::string::npos) {
+             size_t after = p + form.size();
+             if (after < html.size() && (html[after] == ' ' || html[after] == '/' ||
+                                         html[after] == '>'))
+               return true;
+             p = html.find(form, p + 1);
+           }
+         }
+         return false;
+       }},
+      {"check_for_to_in_subject",
+       [](EvalCall& c) {
+         std::string to = platform::AnsiLowerCase(GetSAHeader(c.msg, "To:addr"));
+         size_t at = to.find('@');
+         std::string local = at == std::string::npos ? to : to.substr(0, at);
+         if (local.empty()) return false;
+         return platform::AnsiLowerCase(GetSAHeader(c.msg, "Subject")).find(local) != std::string::npos;
+       }},
+      {"subject_is_all_caps",
+       [](EvalCall& c) {
+         std::string s = GetSAHeader(c.msg, "Subject");
+         if (s.size() < 10) return false;
+         bool upper = false;
+         for (char ch : s) {
+           if (ch >= 'a' && ch <= 'z') return false;
+           if (ch >= 'A' && ch <= 'Z') upper = true;
+         }
+         return upper;
+       }},
+      {"check_illegal_chars",
+       [](EvalCall& c) {
+         std::string header = c.Arg(0);
+         if (header.find(":raw") == std::string::npos && header != "ALL") header += ":raw";
+         std::string v = GetSAHeader(c.msg, header);
+         if (v.empty()) return false;
+         double ratio = core::StrToFloatNeutral(c.Arg(1));
+         double count = core::StrToFloatNeutral(c.Arg(2));
+         size_t n = 0;
+         for (unsigned char ch : v)
+           if (!(ch == 9 || ch == 10 || ch == 13 || (ch >= 32 && ch <= 126))) ++n;
+         return n >= count && static_cast<double>(n) / static_cast<double>(v.size()) >= ratio;
+       }},
+      {"check_for_faraway_charset_in_headers",
+       [](EvalCall& c) {
+         const auto& accepted = c.msg.rules->settings.acceptedCharsets;
+         if (accepted.empty()) return false;
+         const std::string& cs = c.msg.check.charset;
+         if (std::find(accepted.begin(), accepted.end(), cs) != accepted.end()) return false;
+         return !core::IsKnownCharset(cs);
+       }},
+      {"check_from_in_whitelist",
+       [](EvalCall& c) { return MatchesList(c.msg, "From:addr", kSAWhite, kSAFromSender); }},
+      {"check_from_in_blacklist",
+       [](EvalCall& c) { return MatchesList(c.msg, "From:addr", kSABlack, kSAFromSender); }},
+      {"check_to_in_whitelist",
+       [](EvalCall& c) { return MatchesList(c.msg, "To:addr", kSAWhite, kSAToRecipient); }},
+      {"check_to_in_blacklist",
+       [](EvalCall& c) { return MatchesList(c.msg, "To:addr", kSABlack, kSAToRecipient); }},
+      {"check_to_in_more_spam",
+       [](EvalCall& c) { return MatchesList(c.msg, "To:addr", kSAMoreSpam, kSAToRecipient); }},
+      {"check_to_in_all_spam",
+       [](EvalCall& c) { return MatchesList(c.msg, "To:addr", kSAAllSpam, kSAToRecipient); }},
+      {"check_rbl", [](EvalCall& c) { return ClientRbl(c, false); }},
+      {"check_rbl_txt", [](EvalCall& c) { return ClientRbl(c, true); }},
+      {"check_rbl_sub",
+       [](EvalCall& c) {
+         std::string set = c.Arg(0), sub = c.Arg(1);
+         for (const auto& [s, a] : c.msg.dnsAnswers)
+           if (s == set && AnswerMatches(a, sub)) return true;
+         return false;
+       }},
+      {"check_spamcop_uri_rbl",
+       [](EvalCall& c) { return UriRbl(c.msg, ZoneOf(c.Arg(0)), false, c.Arg(1), false); }},
+      {"check_uridnsbl",
+       [](EvalCall& c) {
+         int named = c.msg.rules->Find(c.Arg(0));
+         if (named < 0) return false;
+         const TSAFilter& t = c.msg.rules->tests[static_cast<size_t>(named)];
+         std::vector<std::string> words;
+         core::SplitToArray(t.zoneDefinition, ' ', words, true);
+         if (words.empty()) return false;
+         bool txt = words.size() > 1 && platform::AsciiUpperCase(words[1]) == "TXT";
+         return UriRbl(c.msg, ZoneOf(words[0]), txt, words.size() > 2 ? words[2] : std::string(),
+                       t.lookupKind == kSAUriDnsbl);
+       }},
+      {"check_for_spf_pass", [](EvalCall& c) { return SpfIs(c, kSpfPass); }},
+      {"check_for_spf_fail", [](EvalCall& c) { return SpfIs(c, kSpfFail); }},
+      {"check_for_spf_softfail", [](EvalCall& c) { return SpfIs(c, kSpfSoftFail); }},
+      {"check_domainkeys_signed", [](EvalCall& c) { return DomainKeyIs(c, kDKBadSignature); }},
+      {"check_domainkeys_verified", [](EvalCall& c) { return DomainKeyIs(c, kDKVerified); }},
+      {"check_domainkeys_signsome", [](EvalCall&) { return false; }},
+      {"check_domainkeys_signall", [](EvalCall&) { return false; }},
+      {"check_domainkeys_testing", [](EvalCall&) { return false; }},
+  };
+  return table;
+}
+
+bool RunEvalTest(TSAMessageRecord& msg, const TSAFilter& t) {
+  for (const auto& [name, fn] : EvalTable()) {
+    if (name != t.target) continue;
+    std::vector<std::string> args = SAEvalArguments(t.argument);
+    EvalCall call{msg, t, args};
+    return fn(call);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> SAEvalArguments(std::string_view text) {
+  std::vector<std::string> out;
+  if (core::Trim(text).empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string part = core::Trim(text.substr(start, comma == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : comma - start));
+    if (part.find('\'') != std::string::npos || part.find('"') != std::string::npos)
+      part = part.size() >= 2 ? part.substr(1, part.size() - 2) : std::string();
+    out.push_back(std::move(part));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool SAEvalKnown(std::string_view function) {
+  for (const auto& [name, fn] : EvalTable())
+    if (name == function) return true;
+  return false;
+}
+
+double ParseSADate(std::string_view value) {
+  std::vector<std::string> w;
+  core::SplitToArray(value, ' ', w, true);
+  // The weekday is optional.
+  size_t i = 0;
+  if (!w.empty() && !(w[0][0] >= '0' && w[0][0] <= '9')) i = 1;
+  if (w.size() < i + 5) return 0;
+  auto isNum = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!isNum(w[i]) || !isNum(w[i + 2])) return 0;
+  int day = core::StrToNum(w[i]);
+  std::string month = w[i + 1].substr(0, 3);
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+  int mon = 0;
+  for (int m = 0; m < 12; ++m)
+    if (platform::AnsiLowerCase(month) == kMonths[m]) mon = m + 1;
+  if (mon == 0) return 0;
+  int year = core::StrToNum(w[i + 2]);
+  if (w[i + 2].size() <= 2) year += year < 50 ? 2000 : 1900;
+  std::vector<std::string> t;
+  core::SplitToArray(w[i + 3], ':', t, false);
+  if (t.size() < 2 || t.size() > 3) return 0;
+  for (const auto& part : t)
+    if (!isNum(part)) return 0;
+  const std::string& zone = w[i + 4];
+  int zoneMinutes = 0;
+  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && isNum(zone.substr(1))) {
+    int hhmm = core::StrToNum(zone.substr(1));
+    zoneMinutes = (hhmm / 100) * 60 + hhmm % 100;
+    if (zone[0] == '-') zoneMinutes = -zoneMinutes;
+  } else if (platform::AnsiLowerCase(zone) != "gmt" && platform::AnsiLowerCase(zone) != "ut" && platform::AnsiLowerCase(zone) != "utc" && zone != "Z") {
+    return 0;
+  }
+  platform::DateTime d, tm;
+  if (!platform::TryEncodeDate(year, mon, day, d)) return 0;
+  if (!platform::TryEncodeTime(core::StrToNum(t[0]), core::StrToNum(t[1]),
+                               t.size() > 2 ? core::StrToNum(t[2]) : 0, 0, tm))
+    return 0;
+  return d + tm - zoneMinutes / 1440.0;
+}
+
+int SAScoreSet(const TSARuleSet& rules, const TSACheckData& check) {
+  int set = rules.settings.dnsAvailable ? 1 : 0;
+  if (check.bayesAvailable && rules.settings.useBayes) set += 2;
+  return set;
+}
+
+std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name) {
+  bool found = false;
+  return GetSAHeader(msg, name, found);
+}
+
+std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& found) {
+  if (name == "ALL") {
+    found = true;
+    return msg.headerBlock;
+  }
+  if (name == "MESSAGEID") {
+    found = !core::Trim(msg.messageIds).empty();
+    return msg.messageIds;
+  }
+  if (name == "ToCc") {
+    bool toFound = false, ccFound = false;
+    std::string to = GetSAHeader(msg, "To", toFound);
+    std::string cc = GetSAHeader(msg, "Cc", ccFound);
+    found = toFound || ccFound;
+    if (!found) return {};
+    return to + "\r\n" + cc;
+  }
+  auto cached = msg.headerCache.find(name);
+  if (cached != msg.headerCache.end()) {
+    found = cached->second.found;
+    return cached->second.value;
+  }
+  bool wantAddr = false, wantRaw = false;
+  std::string base = name;
+  size_t colon = base.find(':');
+  if (colon != std::string::npos) {
+    std::string_view suffix = std::string_view(base).substr(colon);
+    wantAddr = suffix.find(":addr") != std::string_view::npos;
+    wantRaw = suffix.find(":raw") != std::string_view::npos;
+    base.erase(colon);
+  }
+  std::string key = "\n" + platform::AnsiLowerCase(base) + ":";
+  std::string value;
+  found = false;
+  size_t p = msg.lowerHeaderBlock.find(key);
+  if (p != std::string::npos && !base.empty()) {
+    found = true;
+    const std::string& block = msg.headerBlock;
+    size_t start = p + key.size();
+    size_t eol = block.find('\n', start);
+    if (eol == std::string::npos) eol = block.size();
+    value = core::Trim(std::string_view(block).substr(start, eol - start));
+    while (eol + 1 < block.size() && (block[eol + 1] == ' ' || block[eol + 1] == '\t')) {
+      size_t next = block.find('\n', eol + 1);
+      if (next == std::string::npos) next = block.size();
+      std::string cont = core::Trim(std::string_view(block).substr(eol + 1, next - eol - 1));
+      if (!cont.empty()) value += (value.empty() ? "" : " ") + cont;
+      eol = next;
+    }
+    if (!wantRaw && value.find("=?") != std::string::npos)
+      value = core::DecodeMimeWords(value, false);
+    if (wantAddr) value = core::NormalizeAddress(value, true, true);
+  }
+  msg.headerCache[name] = {value, found};
+  return value;
+}
+
+bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSACheckData& check,
+                   std::shared_ptr<const TSARuleSet> rules) {
+  msg = TSAMessageRecord();
+  msg.fileName = fileName;
+  msg.check = check;
+  msg.rules = rules ? std::move(rules) : CurrentSARules();
+  msg.hits.assign(msg.rules->tests.size(), 0);
+  msg.scoreSet = SAScoreSet(*msg.rules, check);
+
+  core::TMimePartHeaders part;
+  std::string headers;
+  {
+    core::TMessageReader r;
+    if (!r.Open(fileName)) return false;
+    core::ReadMimeHeaders(r, part, false, {}, headers);
+  }
+  // the header lines without the empty line that ends them
+  while (headers.size() >= 2 && headers.compare(headers.size() - 2, 2, "\r\n") == 0 &&
+         (headers.size() == 2 || headers.compare(headers.size() - 4, 2, "\r\n") == 0))
+    headers.erase(headers.size() - 2);
+  msg.headerBlock = "\r\n" + headers;
+  msg.lowerHeaderBlock = platform::AnsiLowerCase(msg.headerBlock);
+
+  if (msg.headerBlock.find("\nX-Spam-") != std::string::npos) {
+    // Earlier results never reach the tests nor the written result: every
+    // X-Spam- header is removed from the message file.
+    std::string current = fileName;
+    size_t p = 0;
+    std::vector<std::string> names;
+    while ((p = msg.headerBlock.find("\nX-Spam-", p)) != std::string::npos) {
+      size_t colon = msg.headerBlock.find(':', p);
+      if (colon == std::string::npos) break;
+      std::string n = msg.headerBlock.substr(p + 1, colon - p - 1);
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      p = colon;
+    }
+    for (const auto& n : names) {
+      // RemoveMessageHeader takes one header a call
+      for (int guard = 0; guard < 64; ++guard) {
+        bool found = false;
+        core::ReadHeaderValue(fileName, n + ":", found);
+        if (!found) break;
+        std::string out;
+        if (!core::RemoveMessageHeader(fileName, n + ":", "", out) ||
+            !platform::MoveFile(out, fileName, true))
+          break;
+      }
+    }
+  }
+
+  msg.clientIP = check.clientIP.empty() ? ReceivedClientIP(msg.lowerHeaderBlock, msg.headerBlock)
+                                        : check.clientIP;
+  size_t limit = check.textLimit > 0 ? static_cast<size_t>(check.textLimit) : 0;
+  std::string subtype = platform::AnsiLowerCase(part.SubType);
+  std::string major = platform::AnsiLowerCase(part.MajorType);
+  if (subtype != "html") {
+    int li = 0;
+    core::ReadMessageBody(fileName, msg.textBody, limit, li);
+  }
+  if (major == "multipart" || subtype == "html") {
+    int li = 0;
+    core::ReadMessageBody(fileName, msg.htmlBody, limit, li, "text/html");
+  }
+  if (limit) {
+    if (msg.textBody.size() > limit) msg.textBody.resize(limit);
+    if (msg.htmlBody.size() > limit) msg.htmlBody.resize(limit);
+  }
+  msg.body = GetSAHeader(msg, "Subject") + "\r\n" + msg.textBody + "\r\n" +
+             core::HTMLToText(msg.htmlBody);
+  msg.rawBody = msg.textBody + "\r\n" + msg.htmlBody;
+  msg.fullText = ReadFullText(fileName, limit ? limit : SIZE_MAX);
+  msg.uriList = ExtractURIs(msg.rawBody);
+  msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\r\n" +
+                              GetSAHeader(msg, "Resent-Message-Id"));
+  msg.dateTime = ParseSADate(GetSAHeader(msg, "Date"));
+  msg.now = platform::NowUtc();
+  return true;
+}
+
+double EvaluateSAMessage(TSAMessageRecord& msg) {
+  const TSARuleSet& rules = *msg.rules;
+  const int set = msg.scoreSet;
+  // Pass 1: every test but the meta tests.
+  for (size_t i = 0; i < rules.tests.size(); ++i) {
+    const TSAFilter& t = rules.tests[i];
+    if (t.kind == kSAMeta || t.Score(set) == 0) continue;
+    bool hit = false;
+    if (t.form == kSARegex) {
+      std::string headerText;
+      const std::string* text = nullptr;
+      switch (t.kind) {
+        case kSAHeader:
+          headerText = GetSAHeader(msg, t.target);
+          if (headerText.empty()) headerText = t.argument;
+          text = &headerText;
+          break;
+        case kSABody: text = &msg.body; break;
+        case kSAUri: text = &msg.uriList; break;
+        case kSARawBody: text = &msg.rawBody; break;
+        default: text = &msg.fullText; break;
+      }
+      hit = !text->empty() && RegexExec(t.handle, *text) == 1;
+      if (t.negate) hit = !hit;
+    } else if (t.form == kSAExists) {
+      // at the start of a header line (or a pseudo-header such as ToCc)
+      GetSAHeader(msg, t.target, hit);
+    } else if (t.form == kSAEval) {
+      hit = RunEvalTest(msg, t);
+    }
+    msg.hits[i] = hit ? 1 : 0;
+  }
+  // Pass 2: meta tests, each after the meta tests it names; a hit counts 1.
+  for (int i : rules.metaOrder) {
+    const TSAFilter& t = rules.tests[static_cast<size_t>(i)];
+    if (t.Score(set) == 0 || !t.meta) continue;
+    core::ExprResolver resolve = [&](std::string_view name, core::ExprValue& value) {
+      for (size_t k = 0; k < t.metaNames.size(); ++k) {
+        if (t.metaNames[k] != name) continue;
+        int ref = t.metaRefs[k];
+        value = core::ExprValue::OfInteger(ref >= 0 && msg.hits[static_cast<size_t>(ref)] ? 1 : 0);
+        return true;
+      }
+      value = core::ExprValue::OfInteger(0);
+      return true;
+    };
+    core::ExprValue result;
+    core::ExprError error;
+    bool hit = t.meta->Evaluate(resolve, result, error) && core::ExprValueHolds(result);
+    msg.hits[static_cast<size_t>(i)] = hit ? 1 : 0;
+  }
+  // Pass 3: the total.
+  double total = 0;
+  msg.hitsList.clear();
+  msg.hitScores.clear();
+  for (size_t i = 0; i < rules.tests.size(); ++i) {
+    const TSAFilter& t = rules.tests[i];
+    if (!msg.hits[i] || t.name.empty() || t.name[0] == '_') continue;
+    double s = t.Score(set);
+    total += s;
+    if (s != 0) {
+      msg.hitsList += t.name + "=" + core::FloatToStrDecimals(2, s) + "\r\n";
+      msg.hitScores.emplace_back(t.name, s);
+    }
+  }
+  if (total > 1000) total = 1000;
+  const auto& trusted = rules.settings.trustedNetworks;
+  if (!trusted.empty() && total + msg.check.otherScore >= rules.settings.requiredHits &&
+      !msg.clientIP.empty()) {
+    for (const auto& pattern : trusted)
+      if (core::MatchIPPattern(msg.clientIP, pattern)) {
+        total = 0;
+        break;
+      }
+  }
+  msg.total = total;
+  return total;
+}
+
+double RunSpamAssassin(std::shared_ptr<const TSARuleSet> rules, const std::string& fileName,
+                       const TSACheckData& check, bool writeResult, TSAMessageRecord* keep) {
+  TSAMessageRecord local;
+  TSAMessageRecord& msg = keep ? *keep : local;
+  try {
+    if (!LoadSAMessage(msg, fileName, check, std::move(rules))) return 0;
+  } catch (const platform::FileError&) {
+    return 0;  // a message that cannot be read scores 0
+  }
+  double total = EvaluateSAMessage(msg);
+  if (writeResult) {
+    try {
+      ApplySpamAssassinResult(msg, total);
+    } catch (const platform::FileError&) {
+      // the message stays as it was: every rewrite replaces it only when done
+    }
+  }
+  return total;
+}
+
+double RunSpamAssassin(const std::string& fileName, const TSACheckData& check, bool writeResult) {
+  return RunSpamAssassin(CurrentSARules(), fileName, check, writeResult);
+}
+
+std::vector<std::string> SAHitNames(const TSAMessageRecord& msg) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < msg.hits.size(); ++i)
+    if (msg.hits[i]) out.push_back(msg.rules->tests[i].name);
+  return out;
+}
+
+}  // namespace antispam
