@@ -331,3 +331,84 @@ std::string WideToUTF8(std::u16string_view s) {
 }
 
 }  // namespace core
+
+namespace core {
+
+namespace {
+
+// The text's lines split at LF (a CR before it belongs to the break); the
+// flag tells whether the last line had a break.
+std::vector<std::string_view> SplitBodyLines(std::string_view text, bool& lastHadBreak) {
+  std::vector<std::string_view> lines;
+  lastHadBreak = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  lastHadBreak = !lines.empty();
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> EncodeBodyLines(int code, std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  if (code == kEncodingBase64) {
+    const std::string all = Base64Encode(text);
+    for (size_t i = 0; i < all.size(); i += 76) out.push_back(all.substr(i, 76));
+    return out;
+  }
+  bool lastHadBreak = false;
+  const std::vector<std::string_view> lines = SplitBodyLines(text, lastHadBreak);
+  if (code != kEncodingQuotedPrintable) {
+    out.assign(lines.begin(), lines.end());
+    return out;
+  }
+  constexpr size_t kWidth = 76;
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const std::string_view line = lines[li];
+    std::string cur;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      const bool last = i + 1 == line.size();
+      std::string piece;
+      if (c == '=' || c < 32 || c >= 127 || ((c == ' ' || c == '\t') && last)) {
+        if (c == '\t' && !last) {
+          piece = "\t";
+        } else {
+          piece = {'=', kUpperHex[c >> 4], kUpperHex[c & 15]};
+        }
+      } else {
+        piece = static_cast<char>(c);
+      }
+      // Room for the soft break "=" unless this is the line's last piece.
+      const size_t limit = last ? kWidth : kWidth - 1;
+      if (cur.size() + piece.size() > limit) {
+        out.push_back(cur + "=");
+        cur.clear();
+      }
+      cur += piece;
+    }
+    const bool softEnd = li + 1 == lines.size() && !lastHadBreak;
+    if (softEnd) {
+      if (cur.size() + 1 > kWidth) {
+        out.push_back(cur + "=");
+        cur.clear();
+      }
+      cur += "=";
+    }
+    out.push_back(cur);
+  }
+  return out;
+}
+
+}  // namespace core

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 class File;
@@ -63,6 +64,18 @@ std::string DecodeLine(int code, std::string_view line);
 
 // Code 0 Base64Encode, code 3 QuotedPrintableEncode, any other the text.
 std::string EncodeText(int code, std::string_view text);
+
+// A whole text as the lines of a body in that transfer encoding (each line
+// without its line break), so that decoding the lines gives the text back:
+//  - 0: Base64 of the whole text in lines of 76 characters (padding only at
+//    the very end);
+//  - 3: quoted-printable; the text's own line breaks (CR LF or LF) become
+//    the lines, longer lines are soft-broken ("=" at the end) to at most 76
+//    characters, a blank or TAB at a line's end is escaped, and a last line
+//    without a line break ends with a soft break;
+//  - any other code: the text split at its line breaks.
+// "" gives no lines.
+std::vector<std::string> EncodeBodyLines(int code, std::string_view text);
 
 // Decodes every RFC 2047 encoded word ("=?charset?X?text?=") of a header
 // text after removing trailing TAB, LF, CR and space. "Q" words (either case)

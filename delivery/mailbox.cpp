@@ -39,14 +39,6 @@ uint8_t Byte(const platform::RecordView& a, int number) { return AccountFieldByt
 
 constexpr size_t kBlock = 65536;
 
-// A private name in the folder for a file being written; never ".tmp" or
-// ".imap", so no reader takes it for a message.
-std::string PrivateName(const std::string& folder) {
-  static std::atomic<uint32_t> counter{0};
-  return folder + "~deliver-" + std::to_string(::getpid()) + "-" +
-         std::to_string(platform::CurrentThreadId()) + "-" + std::to_string(++counter) + ".part";
-}
-
 // Writes a file under a private name in the folder with `fill`, flushes it
 // and moves it onto a new unique name with the extension. The new name, or
 // "" with nothing left behind.
@@ -130,6 +122,12 @@ platform::FsResult TryCopyInto(platform::File& out, const std::string& source) {
     if (n == 0) return {};
     if (platform::FsResult r = out.TryWrite(buf.data(), n); !r) return r;
   }
+}
+
+std::string PrivateName(const std::string& folder) {
+  static std::atomic<uint32_t> counter{0};
+  return folder + "~deliver-" + std::to_string(::getpid()) + "-" +
+         std::to_string(platform::CurrentThreadId()) + "-" + std::to_string(++counter) + ".part";
 }
 
 std::string AccountFieldText(const platform::RecordView& account, int number) {

@@ -43,6 +43,10 @@ bool CopyUnstuffed(const std::string& target, const std::string& source);
 // Copies the whole source, in 64 KiB blocks, to the end of an open file.
 platform::FsResult TryCopyInto(platform::File& out, const std::string& source);
 
+// A private name in the folder ("\"-terminated) for a file being written:
+// never ".tmp" or ".imap", so no reader takes it for a message.
+std::string PrivateName(const std::string& folder);
+
 // Account fields by property number (text and byte fields).
 std::string AccountFieldText(const platform::RecordView& account, int number);
 uint8_t AccountFieldByte(const platform::RecordView& account, int number);
