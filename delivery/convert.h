@@ -1,0 +1,30 @@
+// Mailbox layout conversion: the POP3 layout (spooled ".tmp" files in the
+// mailbox folder, and "~spam\") to the IMAP layout (plain ".imap" files in
+// folders, "inbox\" for new mail) and back.
+//
+// Every converted message is written whole under a private name, moved onto
+// its target name (a new unique name when that one is taken) and only then
+// is its source deleted; a message whose copy fails stays where it was
+// (logged). The walk never follows symbolic links and never leaves the
+// mailbox folder.
+#pragma once
+#include <string>
+
+namespace delivery {
+
+// Copies Source to Target in spool form: every "." directly after a line
+// feed doubled (the inverse of CopyUnstuffed) and CR LF "." CR LF appended.
+// Target is replaced. False (no target left) when Source cannot be read or
+// Target cannot be written whole.
+bool CopyToSpoolForm(const std::string& source, const std::string& target);
+
+// Converts the mailbox named by an account's mailbox path (relative to the
+// mail folder unless absolute); toPOP3 gives the direction. With allFolders
+// the subfolders are walked too (names beginning with "." or "~" skipped,
+// "~spam" taken); without it and toPOP3 the walk starts in "inbox\". With
+// checkOnly nothing changes and the walk stops at the first message file of
+// the source layout. True when one was found. A path holding ".." is
+// refused (false, logged).
+bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders);
+
+}  // namespace delivery

@@ -1,0 +1,175 @@
+// Mailbox layout conversion, byte for byte in both directions.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+#include "delivery/convert.h"
+#include "delivery/mailbox.h"
+#include "delivery/tests/fixture.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace deliverytest;
+
+class ConvertTest : public ::testing::Test, public DeliveryFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false)); }
+  void TearDown() override { TearDownInstallation(); }
+
+  // Every file below the mailbox: relative name -> bytes.
+  std::map<std::string, std::string> Tree(const std::string& rel = "mail/box") {
+    std::map<std::string, std::string> out;
+    const fs::path root = dir.file(rel);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) {
+        out[it->path().lexically_relative(root).string()] = "<link>";
+        it.disable_recursion_pending();
+      } else if (it->is_regular_file()) {
+        out[it->path().lexically_relative(root).string()] = dir.read(rel + "/" + it->path().lexically_relative(root).string());
+      }
+    }
+    return out;
+  }
+  void Put(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(fs::path(dir.file("mail/box/" + rel)).parent_path());
+    dir.write("mail/box/" + rel, bytes);
+  }
+};
+
+TEST_F(ConvertTest, CheckOnlyFindsAndChangesNothing) {
+  Put("1.tmp", "A: 1\r\n\r\nx\r\n.\r\n");
+  const auto before = Tree();
+  EXPECT_TRUE(delivery::ConvertMailbox("box", false, true, true));
+  EXPECT_FALSE(delivery::ConvertMailbox("box", true, true, true));
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(ConvertTest, ToImapAndBackByteForByte) {
+  struct Case {
+    const char* name;
+    std::string file, spooled, plain, imapName;
+  } cases[] = {
+      {"dot lines", "202612141200000001.tmp", "A: 1\r\n\r\n..hidden\r\nx\r\n.\r\n",
+       "A: 1\r\n\r\n.hidden\r\nx", "202612141200000001.imap"},
+      {"queue-style name", "abc-123_2.tmp", "A: 1\r\n\r\nb\r\n.\r\n", "A: 1\r\n\r\nb", "abc.imap"},
+      {"empty body", "e.tmp", "A: 1\r\n\r\n.\r\n", "A: 1\r\n", "e.imap"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.file("mail/box"));
+    Put(c.file, c.spooled);
+    EXPECT_TRUE(delivery::ConvertMailbox("box", false, false, false)) << c.name;
+    EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"inbox/" + c.imapName, c.plain}})) << c.name;
+    // And back: the POP3 file has the same bytes under the base name.
+    EXPECT_TRUE(delivery::ConvertMailbox("box", true, false, false)) << c.name;
+    const std::string base = c.imapName.substr(0, c.imapName.size() - 5);
+    const auto tree = Tree();
+    ASSERT_EQ(tree.size(), 1u) << c.name;
+    EXPECT_EQ(tree.begin()->first, base + ".tmp") << c.name;
+    EXPECT_EQ(tree.begin()->second, c.spooled) << c.name;
+  }
+}
+
+TEST_F(ConvertTest, ImapToPop3ToImapKeepsTheBytes) {
+  const std::string plain[] = {"A: 1\r\n\r\n.lead\r\n..two\r\nend\r\n", "A: 1\r\n\r\nno end line",
+                               "A: 1\r\n\r\nends in dot\r\n."};
+  for (const std::string& p : plain) {
+    fs::remove_all(dir.file("mail/box"));
+    Put("inbox/m.imap", p);
+    ASSERT_TRUE(delivery::ConvertMailbox("box", true, false, true));
+    ASSERT_TRUE(dir.exists("mail/box/m.tmp"));
+    ASSERT_TRUE(delivery::ConvertMailbox("box", false, false, true));
+    EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"inbox/m.imap", p}}));
+  }
+}
+
+TEST_F(ConvertTest, NameClashesNeverLoseAMessage) {
+  // Both names give the base "abc"; an "abc.imap" is already in the target
+  // folder too, and the final move meets an "x.imap" in inbox\.
+  Put("abc-1.tmp", "A: 1\r\n\r\none\r\n.\r\n");
+  Put("abc-2.tmp", "A: 1\r\n\r\ntwo\r\n.\r\n");
+  Put("abc.imap", "existing");
+  Put("x.tmp", "A: 1\r\n\r\nthree\r\n.\r\n");
+  Put("inbox/x.imap", "in inbox");
+  ASSERT_TRUE(delivery::ConvertMailbox("box", false, false, false));
+  std::multiset<std::string> contents;
+  for (const auto& [name, bytes] : Tree()) {
+    EXPECT_EQ(name.rfind("inbox/", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 5), ".imap") << name;
+    contents.insert(bytes);
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"A: 1\r\n\r\none", "A: 1\r\n\r\ntwo", "existing",
+                                                  "A: 1\r\n\r\nthree", "in inbox"}));
+}
+
+TEST_F(ConvertTest, FoldersWalkedSkippedAndLinksLeftAlone) {
+  Put("~spam/s.tmp", "S\r\n.\r\n");
+  Put("work/w.tmp", "W\r\n.\r\n");
+  Put(".hidden/h.tmp", "H\r\n.\r\n");
+  Put("~other/o.tmp", "O\r\n.\r\n");
+  // Links: a folder outside the mailbox and a message file.
+  fs::create_directories(dir.file("outside"));
+  dir.write("outside/out.tmp", "OUT\r\n.\r\n");
+  fs::create_directory_symlink(dir.file("outside"), dir.file("mail/box/linked"));
+  fs::create_symlink(dir.file("outside/out.tmp"), dir.file("mail/box/l.tmp"));
+  ASSERT_TRUE(delivery::ConvertMailbox("box", false, false, true));
+  EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"~spam/s.imap", "S"},
+                                                        {"work/w.imap", "W"},
+                                                        {".hidden/h.tmp", "H\r\n.\r\n"},
+                                                        {"~other/o.tmp", "O\r\n.\r\n"},
+                                                        {"linked", "<link>"},
+                                                        {"l.tmp", "<link>"}}));
+  EXPECT_EQ(dir.read("outside/out.tmp"), "OUT\r\n.\r\n");
+  // Without subfolders only the root is converted.
+  fs::remove_all(dir.file("mail/box"));
+  Put("work/w.tmp", "W\r\n.\r\n");
+  EXPECT_FALSE(delivery::ConvertMailbox("box", false, false, false));
+  EXPECT_TRUE(dir.exists("mail/box/work/w.tmp"));
+}
+
+TEST_F(ConvertTest, ParentStepsAreRefused) {
+  Put("1.tmp", "A\r\n.\r\n");
+  fs::create_directories(dir.file("mail/other"));
+  dir.write("mail/other/2.tmp", "B\r\n.\r\n");
+  for (const std::string path : {"box\\..\\other", "../other", "box/../other\\"}) {
+    EXPECT_FALSE(delivery::ConvertMailbox(path, false, false, true)) << path;
+  }
+  EXPECT_EQ(dir.read("mail/other/2.tmp"), "B\r\n.\r\n");
+  EXPECT_FALSE(dir.exists("mail/other/inbox"));
+}
+
+TEST_F(ConvertTest, SpoolFormStuffsDotLines) {
+  dir.write("spool/p.imap", "A: 1\r\n\r\n.\r\n.x\r\nend");
+  const std::string target = dir.winPath() + "spool\\p.tmp";
+  ASSERT_TRUE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\p.imap", target));
+  EXPECT_EQ(dir.read("spool/p.tmp"), "A: 1\r\n\r\n..\r\n..x\r\nend\r\n.\r\n");
+  EXPECT_FALSE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\none", target + "2"));
+  EXPECT_FALSE(dir.exists("spool/p.tmp2"));
+}
+
+// A copy that fails half-way (file size limit) keeps the source.
+TEST_F(ConvertTest, FailedCopyKeepsTheSource) {
+  const std::string big = "A: 1\r\n\r\n" + std::string(200000, 'z') + "\r\n.\r\n";
+  Put("big.tmp", big);
+  Put("small.tmp", "A: 1\r\n\r\nsmall\r\n.\r\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(delivery::ConvertMailbox("box", false, false, false) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"big.tmp", big},
+                                                        {"inbox/small.imap", "A: 1\r\n\r\nsmall"}}));
+}
+
+}  // namespace
