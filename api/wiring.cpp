@@ -9,12 +9,15 @@
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/listfiles.h"
+#include "delivery/convert.h"
+#include "delivery/rewrite.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
+#include "store/accounts.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
@@ -154,6 +157,23 @@ void Wire() {
   };
   // Content filters: regular expressions and the Bayesian word list.
   antispam::WireContentFilterHooks();
+  // Tags of tags.dat inserted into each local delivery.
+  delivery::Hooks().applyMessageTags = [](delivery::TSMTPConnection& c,
+                                          const std::string& recipient,
+                                          const std::string& sender, const std::string& file) {
+    std::string tagged;
+    delivery::ApplyMessageTags(recipient, sender, file, &c, tagged);
+    return tagged;
+  };
+  // Mailbox layout conversion: the account store after a layout change, and
+  // the MailboxConvertMessages export (no subfolders).
+  store::AccountHooks().convertMailbox = [](const std::string& path, bool fromImap,
+                                            bool checkOnly, bool allFolders) {
+    return delivery::ConvertMailbox(path, fromImap, checkOnly, allFolders);
+  };
+  hooks.convertMailbox = [](const std::string& path, bool fromImap) {
+    return delivery::ConvertMailbox(path, fromImap, false, false);
+  };
 }
 
 void EnsureWired() {
