@@ -1,5 +1,6 @@
 #include "delivery/rewrite.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "delivery/hooks.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "store/accounts.h"
 #include "store/config.h"
 #include "store/domains.h"
 
@@ -574,6 +576,53 @@ bool CheckMessageFileDefects(const std::string& messageFile, uint32_t flags) {
       if (!f.TryReadAt(f.Position(), &probe, 1, more)) return false;
       if (more == 0) return true;
     }
+  }
+  return false;
+}
+
+bool ApplyRoutingTable(std::string& address, const std::string& tableFile, bool& marked) {
+  if (core::Trim(address).empty()) return false;
+  std::string table;
+  if (!platform::TryReadWholeFile(tableFile, table)) return false;
+  const std::string bare = core::NormalizeAddress(address, true);
+  const std::string alias = core::GetAddressLocalPart(bare);
+  const std::string domain = core::GetAddressDomain(bare);
+  int accountKnown = -1;  // looked up once, when a line asks
+  for (std::string_view raw : core::SplitLines(table)) {
+    const std::string line = core::Trim(core::StripComments(raw));
+    if (line.find('=') == std::string::npos) continue;
+    const std::string rule = core::Trim(core::ExtractField(line, 0, ';'));
+    const int flags = [&] {
+      const std::string f = core::Trim(core::ExtractField(line, 1, ';'));
+      return core::IsNumberString(f) ? core::StrToNum(f) : 0;
+    }();
+    const std::string host = core::Trim(core::ExtractField(line, 2, ';'));
+    const size_t eq = rule.find('=');
+    std::string pattern = core::Trim(rule.substr(0, eq));
+    const std::string target = core::Trim(rule.substr(eq + 1));
+    std::string candidate = bare;
+    if (!pattern.empty() && pattern[0] == '@') pattern.erase(0, 1);
+    if (pattern.find('@') == std::string::npos && candidate.find('@') != std::string::npos)
+      candidate = domain;
+    if (!core::MatchWildcard(Lower(candidate), Lower(pattern))) continue;
+    if (flags & 1) {
+      if (accountKnown < 0) accountKnown = store::AccountExists(bare) ? 1 : 0;
+      if (accountKnown == 0) continue;
+    }
+    if (flags & 2) marked = true;
+    std::string result = target;
+    if (!result.empty() && result[0] == '@' && result.find("%%") == std::string::npos)
+      result.erase(0, 1);
+    if (result.find('@') == std::string::npos) result = Lower(alias) + "@" + result;
+    core::ReplaceSubstring(result, "%%alias%%", alias, false, true);
+    core::ReplaceSubstring(result, "%%domain%%", domain, false, true);
+    if (!host.empty()) {
+      std::string h = host;
+      std::replace(h.begin(), h.end(), ':', '#');
+      result = "@" + h + ":" + result;
+    }
+    address = result;
+    return true;
   }
   return false;
 }

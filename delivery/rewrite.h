@@ -73,4 +73,15 @@ enum MessageDefect : uint32_t {
 };
 bool CheckMessageFileDefects(const std::string& messageFile, uint32_t flags);
 
+// The routing table of downloaded mail (lines "pattern=target;flags;host",
+// comments stripped). The first line whose pattern matches the address
+// (a pattern without "@" is matched against its domain; "*" and "?"
+// wildcards, any case) and, with flags bit 1, names an existing account,
+// rewrites it: the target ("%%alias%%" and "%%domain%%" replaced by the
+// parts of the address; a target without "@" is a domain for the address's
+// local part) and, with a host, as the source route "@host:address" (":" of
+// the host written "#"). Flags bit 2 sets marked. True when a line applied;
+// false (address unchanged) for a missing table or an empty address.
+bool ApplyRoutingTable(std::string& address, const std::string& tableFile, bool& marked);
+
 }  // namespace delivery

@@ -325,3 +325,52 @@ TEST_F(RewriteTest, DefectFlagsIncludingBlockBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- routing table ----
+
+TEST_F(RewriteTest, RoutingTableRows) {
+  AddUser("one.test", "joe", Layout::kPop3);
+  dir.write("config/route.rt",
+            "; comment line\r\n"
+            "*@old=%%alias%%@new;0;relay:2525 ; to the relay\r\n"
+            "@legacy.test=one.test;2\r\n"
+            "*@check.test=@one.test;1\r\n"
+            "bob@any.test=@%%domain%%.moved;0\r\n"
+            "*@WILD?.test=x@y.test\r\n"
+            "no equals sign here\r\n");
+  const std::string table = store::ConfigFolder() + "route.rt";
+  struct Case {
+    std::string in;
+    bool applies, marked;
+    std::string out;
+  } cases[] = {
+      {"joe@old", true, false, "@relay#2525:joe@new"},
+      {"<Joe@OLD>", true, false, "@relay#2525:Joe@new"},
+      {"Ann@legacy.test", true, true, "ann@one.test"},
+      {"joe@check.test", false, false, "joe@check.test"},  // no such account
+      {"bob@any.test", true, false, "@any.test.moved"},     // "%%" keeps the "@"
+      {"x@wild1.test", true, false, "x@y.test"},
+      {"x@wild12.test", false, false, "x@wild12.test"},
+      {"", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string address = c.in;
+    bool marked = false;
+    EXPECT_EQ(delivery::ApplyRoutingTable(address, table, marked), c.applies) << c.in;
+    EXPECT_EQ(marked, c.marked) << c.in;
+    EXPECT_EQ(address, c.out) << c.in;
+  }
+  // The account flag: an existing account matches.
+  dir.write("config/acct.rt", "*@one.test=@two.test;1\r\n");
+  std::string address = "joe@one.test";
+  bool marked = false;
+  EXPECT_TRUE(delivery::ApplyRoutingTable(address, store::ConfigFolder() + "acct.rt", marked));
+  EXPECT_EQ(address, "joe@two.test");
+  address = "nobody@one.test";
+  EXPECT_FALSE(delivery::ApplyRoutingTable(address, store::ConfigFolder() + "acct.rt", marked));
+  EXPECT_FALSE(delivery::ApplyRoutingTable(address, store::ConfigFolder() + "none.rt", marked));
+}
+
+}  // namespace
