@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/records.h"
 #include "core/strings.h"
+#include "delivery/context.h"
 #include "delivery/hooks.h"
 #include "delivery/mailbox.h"
 #include "platform/codepage.h"
@@ -166,6 +168,91 @@ bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, boo
     MoveMessages(w.root, inbox, kImapExt);
   }
   return w.found;
+}
+
+void CreateWelcomeMessage(const std::string& listFile, const std::string& domainIn,
+                          const platform::RecordView& account) {
+  const std::string domain = platform::AsciiLowerCase(core::Trim(domainIn));
+  if (domain.empty()) return;
+  std::string list;
+  if (!platform::TryReadWholeFile(listFile, list)) return;
+  std::string messageName;
+  for (std::string_view raw : core::SplitLines(list)) {
+    std::string line = core::Trim(core::StripComments(raw));
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) eq = line.find_first_of(" \t");
+    if (eq == std::string::npos) continue;
+    const std::string name = platform::AsciiLowerCase(core::Trim(line.substr(0, eq)));
+    if (name == domain || name == "*") {
+      messageName = core::Trim(line.substr(eq + 1));
+      break;
+    }
+  }
+  if (messageName.empty()) return;
+  if (!core::IsAbsolutePath(messageName)) {
+    const size_t slash = listFile.find_last_of("\\/");
+    messageName = (slash == std::string::npos ? std::string() : listFile.substr(0, slash + 1)) +
+                  messageName;
+  }
+  const std::string root = AccountMailboxFolder(account);
+  if (root.empty()) return;
+  const bool imap = AccountFieldByte(account, 25) != 0;
+  const std::string folder = imap ? root + "inbox\\" : root;
+  const std::string target = folder + (imap ? "welcome.imap" : "welcome.tmp");
+  if (platform::PathExists(target)) return;  // never replaced
+  if (!core::EnsureDirectory(folder)) return;
+  // Written whole under a private name, expanded there, then moved.
+  std::string part = PrivateName(folder);
+  if (!platform::CopyFile(messageName, part, true)) {
+    platform::DeleteFile(part);
+    LogDelivery("Welcome message not written: " + messageName);
+    return;
+  }
+  std::string content;
+  if (!platform::TryReadWholeFile(part, content)) {
+    platform::DeleteFile(part);
+    return;
+  }
+  if ((content.find("%%") != std::string::npos || content.find("$$") != std::string::npos) &&
+      Hooks().expandMessageFileVariables) {
+    TSMTPConnection c;
+    const std::string address =
+        "<" + core::FirstListItem(AccountFieldText(account, 3)) + "@" + domain + ">";
+    c.Sender = address;
+    SetContextRecipients(c, address);
+    c.MessageFile = part;
+    const bool expanded = Hooks().expandMessageFileVariables(c);
+    if (c.MessageFile != part) {
+      // The expansion wrote a new file: it takes the private name's place.
+      if (!expanded || !platform::MoveFile(c.MessageFile, part, true))
+        platform::DeleteFile(c.MessageFile);
+    }
+    if (!expanded) {
+      platform::DeleteFile(part);
+      LogDelivery("Welcome message not expanded: " + messageName);
+      return;
+    }
+    content.clear();
+    if (!imap && !platform::TryReadWholeFile(part, content)) {
+      platform::DeleteFile(part);
+      return;
+    }
+  }
+  // The POP3 layout keeps spool form; a file ending with the "." line is in it.
+  const bool spooled = content == ".\r\n" ||
+                       (content.size() >= 5 && content.compare(content.size() - 5, 5, "\r\n.\r\n") == 0);
+  if (!imap && !spooled) {
+    const std::string stuffed = PrivateName(folder);
+    const bool ok = CopyToSpoolForm(part, stuffed);
+    platform::DeleteFile(part);
+    if (!ok) return;
+    part = stuffed;
+  }
+  if (!platform::MoveFile(part, target, false)) {
+    platform::DeleteFile(part);
+    LogDelivery("Welcome message not placed: " + target);
+  }
 }
 
 }  // namespace delivery

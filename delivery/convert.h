@@ -10,6 +10,8 @@
 #pragma once
 #include <string>
 
+#include "platform/record.h"
+
 namespace delivery {
 
 // Copies Source to Target in spool form: every "." directly after a line
@@ -26,5 +28,15 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target);
 // the source layout. True when one was found. A path holding ".." is
 // refused (false, logged).
 bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders);
+
+// The welcome message of a new account: the first line of the list file
+// (lines "domain=file", "*" for every domain; a file name relative to the
+// list's folder) that names the domain gives a complete message, which is
+// written whole as "welcome.tmp" in the mailbox folder (POP3 layout, in
+// spool form) or "inbox\welcome.imap" (IMAP layout). Its variables are
+// expanded for "<first alias@domain>" (the expandMessageFileVariables
+// hook) before it appears. An existing welcome file is never replaced.
+void CreateWelcomeMessage(const std::string& listFile, const std::string& domain,
+                          const platform::RecordView& account);
 
 }  // namespace delivery

@@ -23,6 +23,10 @@ struct SpamFolderSettings {
 struct DeliveryHooks {
   // %%Variable%% expansion for a context; empty: the text unchanged.
   std::function<std::string(TSMTPConnection&, const std::string& text)> expandVariables;
+  // The variables and directives of the context's message file expanded in
+  // place (line by line, directive lines dropped); false when the file
+  // could not be rewritten. Empty: the file unchanged.
+  std::function<bool(TSMTPConnection&)> expandMessageFileVariables;
   // Whether a list file lists the message (file, extra list); empty: not
   // listed (a missing list file counts as empty).
   std::function<bool(TSMTPConnection&, const std::string& file, const std::string& list)>

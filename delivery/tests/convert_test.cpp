@@ -173,3 +173,74 @@ TEST_F(ConvertTest, FailedCopyKeepsTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- welcome message ----
+
+class WelcomeTest : public ConvertTest {
+ protected:
+  platform::Record Account(const std::string& alias, const std::string& path, bool imap) {
+    platform::Record r(store::kUserRecordSize);
+    Set(r, 3, alias + ";other", 0);
+    Set(r, 37, path, 0);
+    Set(r, 25, "", imap ? 1 : 0);
+    return r;
+  }
+  void Welcome(const std::string& domain, const platform::Record& r) {
+    delivery::CreateWelcomeMessage(dir.winPath() + "config\\messages.dat", domain, r);
+  }
+};
+
+TEST_F(WelcomeTest, ListChoosesTheFileAndTheLayoutItsForm) {
+  dir.write("config/messages.dat",
+            "; welcome messages\r\n\r\nSales.test = welcome-sales.eml\r\n*=welcome.eml\r\n"
+            "two.test=never.eml\r\n");
+  dir.write("config/welcome-sales.eml", "Subject: sales\r\n\r\nhi\r\n.\r\n");
+  dir.write("config/welcome.eml", "Subject: all\r\n\r\n.dot\r\nend");
+  Welcome("sales.test", Account("a", "box\\a\\", false));
+  Welcome("two.test", Account("b", "box\\b\\", false));
+  Welcome("two.test", Account("c", "box\\c\\", true));
+  Welcome("", Account("d", "box\\d\\", false));
+  EXPECT_EQ(Tree(), (std::map<std::string, std::string>{
+                        {"a/welcome.tmp", "Subject: sales\r\n\r\nhi\r\n.\r\n"},  // already spooled
+                        {"b/welcome.tmp", "Subject: all\r\n\r\n..dot\r\nend\r\n.\r\n"},
+                        {"c/inbox/welcome.imap", "Subject: all\r\n\r\n.dot\r\nend"}}));
+  // An existing welcome file stays.
+  dir.write("mail/box/b/welcome.tmp", "mine");
+  Welcome("two.test", Account("b", "box\\b\\", false));
+  EXPECT_EQ(dir.read("mail/box/b/welcome.tmp"), "mine");
+  // A mailbox path with a parent step gets nothing.
+  Welcome("two.test", Account("e", "box\\..\\e\\", false));
+  EXPECT_FALSE(dir.exists("mail/e"));
+}
+
+TEST_F(WelcomeTest, VariablesAreExpandedBeforeTheFileAppears) {
+  dir.write("config/messages.dat", "* welcome.eml\r\n");
+  dir.write("config/welcome.eml", "To: %%Recipient%%\r\n\r\nbody\r\n");
+  std::string seenSender, seenFile;
+  bool visible = true;
+  delivery::Hooks().expandMessageFileVariables = [&](delivery::TSMTPConnection& c) {
+    seenSender = c.Sender;
+    seenFile = c.MessageFile;
+    visible = dir.exists("mail/box/a/welcome.tmp");
+    std::string s;
+    platform::ReadWholeFile(c.MessageFile, s);
+    s.replace(s.find("%%Recipient%%"), 13, c.Recipients);
+    return platform::WriteFileAtomic(c.MessageFile, s);
+  };
+  Welcome("One.Test", Account("a", "box\\a\\", false));
+  EXPECT_EQ(seenSender, "<a@one.test>");
+  EXPECT_FALSE(visible);
+  EXPECT_EQ(seenFile.find("welcome"), std::string::npos) << seenFile;
+  EXPECT_EQ(Tree(), (std::map<std::string, std::string>{
+                        {"a/welcome.tmp", "To: <a@one.test>;\r\n\r\nbody\r\n\r\n.\r\n"}}));
+  // A failed expansion leaves no message.
+  delivery::Hooks().expandMessageFileVariables = [](delivery::TSMTPConnection&) { return false; };
+  Welcome("one.test", Account("b", "box\\b\\", false));
+  EXPECT_FALSE(dir.exists("mail/box/b/welcome.tmp"));
+  EXPECT_TRUE(Tree().count("a/welcome.tmp"));
+  EXPECT_EQ(Tree().size(), 1u);
+}
+
+}  // namespace

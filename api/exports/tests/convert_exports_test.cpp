@@ -21,6 +21,7 @@ constexpr int32_t kRecord = 2848;
 
 struct ConvertApi : testsupport::ApiLibrary {
   int32_t (*GetConfigSetting)(int32_t, void*, int32_t);
+  int32_t (*SetConfigSetting)(int32_t, const void*, int32_t);
   int32_t (*AddDomain)(const char*, const void*, int32_t);
   int32_t (*LoadUser)(const char*, int32_t, void*, int32_t);
   int32_t (*SaveUser)(const char*, int32_t, const void*, int32_t);
@@ -30,6 +31,7 @@ struct ConvertApi : testsupport::ApiLibrary {
 
   void BindAll() {
     Bind(GetConfigSetting, "GetConfigSetting");
+    Bind(SetConfigSetting, "SetConfigSetting");
     Bind(AddDomain, "AddDomain");
     Bind(LoadUser, "LoadUser");
     Bind(SaveUser, "SaveUser");
@@ -113,6 +115,33 @@ TEST_P(ConvertExportsTest, LayoutChangeAndExportConvertTheMailbox) {
   EXPECT_EQ(api.MailboxConvertMessages("one.test\\pop\\", 1, 0), 0);
   EXPECT_EQ(api.MailboxConvertMessages("one.test\\..\\one.test\\pop\\", 0, 0), 0);
   EXPECT_EQ(Files("one.test/pop"), std::vector<std::string>{"m.tmp"});
+}
+
+TEST_P(ConvertExportsTest, NewUserGetsTheWelcomeMessageOfItsDomain) {
+  dir.write("config/messages.dat", "two.test=other.eml\r\n*=welcome.eml\r\n");
+  dir.write("config/welcome.eml", "Subject: welcome\r\n\r\n.hello\r\n");
+  const int32_t on = 1;
+  ASSERT_EQ(api.SetConfigSetting(69, &on, 4), 0);
+  for (const char* alias : {"pop", "imap"}) {
+    std::vector<char> r(kRecord, 0);
+    auto text = [&](size_t off, const std::string& s) {
+      r[off] = static_cast<char>(s.size());
+      std::memcpy(&r[off + 1], s.data(), s.size());
+    };
+    text(260, alias);
+    text(516, alias);
+    text(772, "pw");
+    text(1028, std::string("one.test\\") + alias + "\\");
+    const uint8_t layout = std::string(alias) == "imap" ? 1 : 0;
+    ASSERT_EQ(api.SetUserSetting(r.data(), kRecord, 25, &layout, 1), 0);
+    ASSERT_GE(api.AddUser("one.test", r.data(), kRecord), 0) << alias;
+  }
+  EXPECT_EQ(Files("one.test/pop"), std::vector<std::string>{"welcome.tmp"});
+  EXPECT_EQ(Read(mailFolder + "one.test/pop/welcome.tmp"),
+            "Subject: welcome\r\n\r\n..hello\r\n\r\n.\r\n");
+  EXPECT_EQ(Files("one.test/imap"), std::vector<std::string>{"inbox/welcome.imap"});
+  EXPECT_EQ(Read(mailFolder + "one.test/imap/inbox/welcome.imap"),
+            "Subject: welcome\r\n\r\n.hello\r\n");
 }
 
 }  // namespace
