@@ -243,6 +243,43 @@ TEST(EncodeText, ByCode) {
 
 // ---- RFC 2047 encoded words ----
 
+// A whole text as body lines: decoding the lines gives the text back, no
+// line is longer than 76, and Base64 padding only ends the body.
+TEST(EncodeBodyLines, DecodesBackToTheText) {
+  const std::string texts[] = {
+      "one\r\ntwo\r\n", "no break at the end", std::string(300, 'q') + "\r\n",
+      "trailing blank \r\ntab\t\r\n=equals=\r\n", std::string("bytes \x01\xff\xe9\r\n"),
+      "a\nbare LF\n", "x",
+  };
+  for (const std::string& t : texts) {
+    const std::vector<std::string> b64 = core::EncodeBodyLines(core::kEncodingBase64, t);
+    std::string joined;
+    for (size_t i = 0; i < b64.size(); ++i) {
+      EXPECT_LE(b64[i].size(), 76u);
+      if (i + 1 < b64.size()) {
+        EXPECT_EQ(b64[i].find('='), std::string::npos) << t;
+      }
+      joined += b64[i];
+    }
+    EXPECT_EQ(core::Base64Decode(joined), t);
+    std::string qp;
+    for (const std::string& l : core::EncodeBodyLines(core::kEncodingQuotedPrintable, t)) {
+      EXPECT_LE(l.size(), 76u) << l;
+      EXPECT_TRUE(l.empty() || (l.back() != ' ' && l.back() != '\t')) << l;
+      qp += core::QuotedPrintableDecodeLines(l);
+    }
+    std::string crlf;  // the decoder ends hard lines with CR LF
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) crlf += '\r';
+      crlf += t[i];
+    }
+    EXPECT_EQ(qp, crlf) << t;
+  }
+  EXPECT_EQ(core::EncodeBodyLines(core::kEncodingNone, "a\r\n\r\nb"),
+            (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(core::EncodeBodyLines(core::kEncodingBase64, "").empty());
+}
+
 TEST(DecodeMimeWords, Rfc2047Examples) {
   // RFC 2047, section 8.
   const std::vector<Pair> cases = {
