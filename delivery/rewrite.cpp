@@ -224,7 +224,10 @@ class Inserter {
       const bool mixed = !noMixed && type.find("multipart/mixed") != std::string::npos;
       result.mixed = mixed;
       const bool multipart = mixed || type.find("multipart/alternative") != std::string::npos;
-      std::string boundary = core::GetHeaderParam("boundary", contentType, ';', true);
+      // Only a multipart type has parts: a boundary on another type is ignored.
+      std::string boundary;
+      if (core::Trim(type).rfind("multipart/", 0) == 0)
+        boundary = core::GetHeaderParam("boundary", contentType, ';', true);
       if (!boundary.empty()) boundary = "--" + boundary;
       if (haveBody) {
         if (multipart && !boundary.empty())

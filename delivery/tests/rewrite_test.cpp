@@ -374,3 +374,13 @@ TEST_F(RewriteTest, RoutingTableRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RewriteTest, BoundaryOnATextTypeIsNoMultipart) {
+  EXPECT_EQ(Insert("Content-Type: text/html; boundary=\"--x\"\r\n\r\n----x\r\n<p>b</p>\r\n.\r\n",
+                   "head.htm", ""),
+            "Content-Type: text/html; boundary=\"--x\"\r\n\r\n<p>HEAD</p>\r\n----x\r\n<p>b</p>\r\n.\r\n");
+}
+
+}  // namespace
