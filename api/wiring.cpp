@@ -166,15 +166,15 @@ void Wire() {
     return tagged;
   };
   // Mailbox layout conversion: the account store after a layout change, and
-  // the MailboxConvertMessages export (no subfolders); the welcome message
+  // the MailboxConvertMessages export; the welcome message
   // of a new account.
   store::AccountHooks().convertMailbox = [](const std::string& path, bool fromImap,
                                             bool checkOnly, bool allFolders) {
     return delivery::ConvertMailbox(path, fromImap, checkOnly, allFolders);
   };
   store::AccountHooks().createWelcomeMessage = delivery::CreateWelcomeMessage;
-  hooks.convertMailbox = [](const std::string& path, bool fromImap) {
-    return delivery::ConvertMailbox(path, fromImap, false, false);
+  hooks.convertMailbox = [](const std::string& path, bool fromImap, bool recursive) {
+    return delivery::ConvertMailbox(path, fromImap, false, recursive);
   };
 }
 
