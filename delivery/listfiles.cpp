@@ -205,7 +205,7 @@ bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
 
 bool CheckListPoster(const TSMTPConnection& c, const platform::RecordView& listAccount) {
   const uint8_t source = AccountFieldByte(listAccount, kListMemberSource);
-  const std::string spec = AccountFieldText(listAccount, kListMemberSpec);
+  const std::string memberText = AccountFieldText(listAccount, kListMemberSpec);
   if (source >= 1 && source <= 4) {
     platform::Record account(store::kUserRecordSize);
     if (!store::FindAccount(core::NormalizeAddress(c.Sender, true), account, true)) return false;
@@ -222,7 +222,7 @@ bool CheckListPoster(const TSMTPConnection& c, const platform::RecordView& listA
     bool exported = false;
     if (store::LoadDatabaseLibrary()) {
       std::string connection, table;
-      SplitDatabaseMemberSpec(spec, connection, table);
+      SplitDatabaseMemberSpec(memberText, connection, table);
       store::DatabaseLockGuard lock;
       const db::ShortText conn(connection), tab(table), name(file), columns("");
       exported = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
@@ -232,7 +232,7 @@ bool CheckListPoster(const TSMTPConnection& c, const platform::RecordView& listA
     platform::DeleteFile(file);
     return member;
   }
-  return IsListMember(store::ExpandConfigPath(core::FirstListItem(spec), store::ConfigFolder()), c,
+  return IsListMember(store::ExpandConfigPath(core::FirstListItem(memberText), store::ConfigFolder()), c,
                       listAccount);
 }
 

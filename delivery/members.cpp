@@ -18,9 +18,9 @@ bool MemberHasRight(std::string_view rights, int32_t bit, int32_t defaultRights)
   return (r & bit) != 0;
 }
 
-void SplitDatabaseMemberSpec(std::string_view spec, std::string& connection, std::string& table) {
-  const std::string first = core::ExtractField(spec, 0, ';', false, true);
-  const std::string third = core::ExtractField(spec, 2, ';', false, true);
+void SplitDatabaseMemberSpec(std::string_view memberText, std::string& connection, std::string& table) {
+  const std::string first = core::ExtractField(memberText, 0, ';', false, true);
+  const std::string third = core::ExtractField(memberText, 2, ';', false, true);
   // Items split without trimming the item itself; the fields are the
   // comma-separated pieces as written.
   auto piece = [](const std::string& s, int i) {

@@ -21,6 +21,6 @@ bool MemberHasRight(std::string_view rights, int32_t bit, int32_t defaultRights)
 // The database description of a list (member source text): the first ";"
 // item holds four "," items P0-P3, the third ";" item two "," items Q0, Q1.
 // Connection = P0;P1;P2;Q0;Q1 and Table = P3 (not trimmed).
-void SplitDatabaseMemberSpec(std::string_view spec, std::string& connection, std::string& table);
+void SplitDatabaseMemberSpec(std::string_view memberText, std::string& connection, std::string& table);
 
 }  // namespace delivery

@@ -164,11 +164,11 @@ TEST_F(ListFilesTest, PostersByMemberSource) {
          "reader@remote.test;1\n"
          "*@friends.test;3\n"
          "plain@remote.test\n");
-  auto list = [&](int source, const std::string& spec, int defaults) {
+  auto list = [&](int source, const std::string& memberText, int defaults) {
     platform::Record r(store::kUserRecordSize);
     r.SetU8(store::useroff::kAccountType, 1);
     DeliveryFixture::Set(r, 119, "", source);
-    DeliveryFixture::Set(r, 115, spec, 0);
+    DeliveryFixture::Set(r, 115, memberText, 0);
     DeliveryFixture::Set(r, 155, "", defaults);
     return r;
   };
@@ -176,7 +176,7 @@ TEST_F(ListFilesTest, PostersByMemberSource) {
   const struct {
     const char* what;
     int source;
-    std::string spec;
+    std::string memberText;
     int defaults;
     std::string sender;
     bool may;
@@ -203,7 +203,7 @@ TEST_F(ListFilesTest, PostersByMemberSource) {
   for (const auto& c : cases) {
     delivery::TSMTPConnection m;
     m.Sender = c.sender;
-    EXPECT_EQ(delivery::CheckListPoster(m, list(c.source, c.spec, c.defaults)), c.may) << c.what;
+    EXPECT_EQ(delivery::CheckListPoster(m, list(c.source, c.memberText, c.defaults)), c.may) << c.what;
   }
   EXPECT_TRUE(fs::is_empty(dir.file("temp"))) << "the export file is removed";
 }
