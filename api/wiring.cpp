@@ -131,6 +131,12 @@ void Wire() {
     delivery::TemplateContext m(c);
     return core::ExpandVariables(m, text);
   };
+  // Whole message files (the welcome message).
+  delivery::Hooks().expandMessageFileVariables = [](delivery::TSMTPConnection& c,
+                                                    bool administratorFile) {
+    delivery::TemplateContext m(c);
+    return core::ExpandMessageFileVariables(m, administratorFile);
+  };
   // Shared IMAP folders and mailbox rules for mailbox delivery.
   auto& dh = delivery::Hooks();
   dh.isSharedFolder = [](const std::string& name) { return store::IsSharedFolder(name); };

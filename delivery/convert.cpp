@@ -222,7 +222,7 @@ void CreateWelcomeMessage(const std::string& listFile, const std::string& domain
     c.Sender = address;
     SetContextRecipients(c, address);
     c.MessageFile = part;
-    const bool expanded = Hooks().expandMessageFileVariables(c);
+    const bool expanded = Hooks().expandMessageFileVariables(c, true);
     if (c.MessageFile != part) {
       // The expansion wrote a new file: it takes the private name's place.
       if (!expanded || !platform::MoveFile(c.MessageFile, part, true))

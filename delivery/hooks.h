@@ -25,8 +25,10 @@ struct DeliveryHooks {
   std::function<std::string(TSMTPConnection&, const std::string& text)> expandVariables;
   // The variables and directives of the context's message file expanded in
   // place (line by line, directive lines dropped); false when the file
-  // could not be rewritten. Empty: the file unchanged.
-  std::function<bool(TSMTPConnection&)> expandMessageFileVariables;
+  // could not be rewritten. Empty: the file unchanged. administratorFile
+  // says the file is the administrator's own (commands and includes may
+  // run); any other file is expanded restricted.
+  std::function<bool(TSMTPConnection&, bool administratorFile)> expandMessageFileVariables;
   // Whether a list file lists the message (file, extra list); empty: not
   // listed (a missing list file counts as empty).
   std::function<bool(TSMTPConnection&, const std::string& file, const std::string& list)>

@@ -220,7 +220,7 @@ TEST_F(WelcomeTest, VariablesAreExpandedBeforeTheFileAppears) {
   dir.write("config/welcome.eml", "To: %%Recipient%%\r\n\r\nbody\r\n");
   std::string seenSender, seenFile;
   bool visible = true;
-  delivery::Hooks().expandMessageFileVariables = [&](delivery::TSMTPConnection& c) {
+  delivery::Hooks().expandMessageFileVariables = [&](delivery::TSMTPConnection& c, bool) {
     seenSender = c.Sender;
     seenFile = c.MessageFile;
     visible = dir.exists("mail/box/a/welcome.tmp");
@@ -236,7 +236,9 @@ TEST_F(WelcomeTest, VariablesAreExpandedBeforeTheFileAppears) {
   EXPECT_EQ(Tree(), (std::map<std::string, std::string>{
                         {"a/welcome.tmp", "To: <a@one.test>;\r\n\r\nbody\r\n\r\n.\r\n"}}));
   // A failed expansion leaves no message.
-  delivery::Hooks().expandMessageFileVariables = [](delivery::TSMTPConnection&) { return false; };
+  delivery::Hooks().expandMessageFileVariables = [](delivery::TSMTPConnection&, bool) {
+    return false;
+  };
   Welcome("one.test", Account("b", "box\\b\\", false));
   EXPECT_FALSE(dir.exists("mail/box/b/welcome.tmp"));
   EXPECT_TRUE(Tree().count("a/welcome.tmp"));

@@ -144,4 +144,25 @@ TEST_P(ConvertExportsTest, NewUserGetsTheWelcomeMessageOfItsDomain) {
             "Subject: welcome\r\n\r\n.hello\r\n");
 }
 
+// The welcome message's variables are expanded for the new account.
+TEST_P(ConvertExportsTest, WelcomeMessageVariablesNameTheNewAccount) {
+  dir.write("config/messages.dat", "*=welcome.eml\r\n");
+  dir.write("config/welcome.eml", "Subject: welcome %%Recipient_Alias%%\r\n\r\nhello\r\n");
+  const int32_t on = 1;
+  ASSERT_EQ(api.SetConfigSetting(69, &on, 4), 0);
+  std::vector<char> r(kRecord, 0);
+  auto text = [&](size_t off, const std::string& s) {
+    r[off] = static_cast<char>(s.size());
+    std::memcpy(&r[off + 1], s.data(), s.size());
+  };
+  text(260, "ann");
+  text(516, "ann");
+  text(772, "pw");
+  text(1028, "one.test\\ann\\");
+  ASSERT_GE(api.AddUser("one.test", r.data(), kRecord), 0);
+  EXPECT_EQ(Files("one.test/ann"), std::vector<std::string>{"welcome.tmp"});
+  EXPECT_EQ(Read(mailFolder + "one.test/ann/welcome.tmp"),
+            "Subject: welcome ann\r\n\r\nhello\r\n\r\n.\r\n");
+}
+
 }  // namespace
