@@ -509,9 +509,19 @@ bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool ca
   bool programHasData = false;
   const std::vector<std::string> args = platform::SplitCommandPieces(command, &programHasData);
   if (args.empty() || programHasData) return false;
+  // "|" with nothing behind it still asks for a logon (which then fails).
+  if (inAccount && account.empty()) account = ";";
+  return RunArguments(args, account, capture, options, exitCode, output);
+}
+
+bool RunArguments(const std::vector<std::string>& args, std::string_view account, bool capture,
+                  const platform::CaptureOptions& options, int& exitCode, std::string& output) {
+  exitCode = -1;
+  output.clear();
+  if (args.empty()) return false;
   platform::CaptureOptions opt = options;
   platform::LogonToken token;
-  if (inAccount) {
+  if (!account.empty()) {
     if (!platform::LogonUser(ExtractField(account, 0, ';'), ExtractField(account, 1, ';'),
                              ExtractField(account, 2, ';'), platform::LogonKind::Batch, token))
       return false;

@@ -132,6 +132,13 @@ bool RunProgramCapture(std::string_view commandLine, int& exitCode, int showWind
 bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool capture,
                       const platform::CaptureOptions& options, int& exitCode,
                       std::string& output);
+// Runs an argument vector already split (the program first), as the account
+// "<user>;<domain>;<password>" after a batch logon when runAsAccount is not
+// empty (a refused logon starts nothing: false). Capture, time-out and
+// result as RunCommandPieces.
+bool RunArguments(const std::vector<std::string>& args, std::string_view runAsAccount,
+                  bool capture, const platform::CaptureOptions& options, int& exitCode,
+                  std::string& output);
 // Opening a file with the desktop shell: there is no desktop shell on a
 // Linux server, so nothing happens.
 void ShellExecuteStr(uint64_t window, std::string_view operation, std::string_view file,

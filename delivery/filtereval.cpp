@@ -7,14 +7,18 @@
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/dnslookup.h"
+#include "core/files.h"
 #include "core/mime.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"
 #include "delivery/hooks.h"
+#include "delivery/rewrite.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "platform/record.h"
 #include "store/accounts.h"
 #include "store/conditions.h"
@@ -22,6 +26,7 @@
 #include "store/folders.h"
 #include "store/iplists.h"
 #include "store/locks.h"
+#include "store/logwriter.h"
 
 namespace delivery {
 
@@ -276,8 +281,7 @@ bool EvaluateContentFilterCondition(TSMTPConnection& c, const TContentFilterCond
       }
       case 6: result = LocalPartyHolds(c, k.MessageSize); break;
       case 7:
-        result = FilterHooks().checkMessageFileDefects &&
-                 FilterHooks().checkMessageFileDefects(c.MessageFile, k.Case);
+        result = CheckMessageFileDefects(c.MessageFile, k.Case);
         break;
       case 8: result = SizeTest(k.MessageSizeSmaller, c.SpamProbability / 100, k.MessageSize); break;
       case 9: result = SizeTest(k.MessageSizeSmaller, c.SpamScore, k.MessageSize); break;
@@ -322,12 +326,54 @@ bool EvaluateContentFilter(TSMTPConnection& c, const TContentFilterConditions& c
   return result;
 }
 
+bool RunFilterProgram(TSMTPConnection& c, const std::string& command, uint32_t waitMs) {
+  // The configured text alone is split into arguments; variables are then
+  // expanded inside each argument, so a value from the message never adds,
+  // ends or splits one, and never reaches the run-as part behind "|".
+  const size_t bar = command.find('|');
+  const std::string program = core::Trim(command.substr(0, bar));
+  std::string account = bar == std::string::npos ? std::string() : command.substr(bar + 1);
+  std::vector<std::string> args;
+  std::string shown = program;
+  bool refused = program.empty();
+  if (command.find('%') != std::string::npos) {
+    const std::vector<std::string> configured = platform::SplitCommandLine(program);
+    args = platform::ExpandCommandArguments(program, [&](const std::string& arg) {
+      return Hooks().expandVariables ? Hooks().expandVariables(c, arg) : arg;
+    });
+    // A program named by an inserted value is never started.
+    refused |= configured.empty() || args.empty() || args[0] != configured[0];
+    if (bar != std::string::npos && account.empty()) account = ";";
+  } else {
+    // Without variables: the text before "|" alone, or the command with the
+    // message file as its last argument.
+    args = platform::SplitCommandLine(program);
+    if (bar == std::string::npos) {
+      args.push_back(platform::NativePath(c.MessageFile));
+      shown += " \"" + c.MessageFile + "\"";
+    }
+    account.clear();
+  }
+  platform::CaptureOptions options;
+  options.timeoutMs = waitMs;
+  int exitCode = -1;
+  std::string output;
+  const bool ran = !refused && !args.empty() &&
+                   core::RunArguments(args, account, false, options, exitCode, output);
+  // The account part (with its password) is never written to the log.
+  store::WriteLog(platform::CurrentThreadId(), 0, "SYSTEM",
+                  ran ? "Executable " + shown + " Success [" + std::to_string(exitCode) + "]"
+                      : "Executable " + shown + " Failure",
+                  1);
+  return ran && exitCode != 0;
+}
+
 bool RunContentFilterExternal(TSMTPConnection& c, uint8_t type, const std::string& command) {
   const ContentFilterHooks& h = FilterHooks();
   switch (type) {
     case 0:
     case 1: return h.callFilterPlugin && h.callFilterPlugin(c, command, type == 1);
-    case 2: return h.runFilterProgram && h.runFilterProgram(c, command);
+    case 2: return RunFilterProgram(c, command);
     case 3: return h.callAccountURL && h.callAccountURL(c, command);
     default: return false;
   }

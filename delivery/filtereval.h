@@ -40,6 +40,17 @@ bool EvaluateTextCondition(TSMTPConnection& c, uint8_t field, uint8_t comparison
 // decides (store::EvaluateConditionString).
 bool EvaluateContentFilter(TSMTPConnection& c, const TContentFilterConditions& conditions,
                            TContentFilterRecord& scan);
+// How long an external filter program (type 2) may run; one still running
+// then is killed and counts as a failure.
+constexpr uint32_t kFilterProgramWaitMs = 60000;
+// The external filter program of type 2. With a "%" in the command its
+// variables are expanded inside each configured argument and a "|" part
+// runs it as that account; else a "|" cuts the command there, and without
+// one the message file is added as the last argument. True when the program
+// ended by itself (within waitMs) with an exit code other than 0; logged
+// (never the "|" part) under "SYSTEM".
+bool RunFilterProgram(TSMTPConnection& c, const std::string& command,
+                      uint32_t waitMs = kFilterProgramWaitMs);
 // The external filter of kind 4 and of the EXECUTE action: types 0 and 1 a
 // plug-in, 2 a program, 3 a web address; other types false.
 bool RunContentFilterExternal(TSMTPConnection& c, uint8_t type, const std::string& command);

@@ -43,18 +43,15 @@ struct ContentFilterHooks {
   std::function<bool(std::string_view, std::string_view, int32_t)> regexMatch;
   // A new, empty word list; empty: words are not collected.
   std::function<std::shared_ptr<TScanWordList>()> newWordList;
-  // The message-file defect test (file, defect bits); empty: false.
-  std::function<bool(const std::string& file, uint8_t bits)> checkMessageFileDefects;
   // Removes an attachment by name, leaving the replacement text in its
   // place; empty: nothing is removed.
   std::function<void(TSMTPConnection&, const std::string& name, const std::string& replacement)>
       removeMessageAttachments;
   // Whether the anti-virus result has the wanted bits; empty: false.
   std::function<bool(TSMTPConnection&, uint8_t bits)> matchAntivirusResult;
-  // External filters: a plug-in (type 0 stdcall, 1 cdecl), a program
-  // (type 2) and a web address (type 3); empty: false.
+  // External filters: a plug-in (type 0 stdcall, 1 cdecl) and a web
+  // address (type 3); empty: false. (Programs, type 2: RunFilterProgram.)
   std::function<bool(TSMTPConnection&, const std::string& command, bool cdecl)> callFilterPlugin;
-  std::function<bool(TSMTPConnection&, const std::string& command)> runFilterProgram;
   std::function<bool(TSMTPConnection&, const std::string& url)> callAccountURL;
   // The system-wide content filter list; empty: no filters.
   std::function<std::vector<TContentFilterItem>()> systemFilterList;

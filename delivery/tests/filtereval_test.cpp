@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "antispam/scanwords.h"
 #include "core/codecs.h"
+#include "core/templates.h"
 #include "delivery/textscan.h"
 #include "fixture.h"
 #include "platform/datetime.h"
+#include "platform/process.h"
 #include "platform/record.h"
+#include "store/logwriter.h"
 
 namespace {
 
@@ -25,8 +29,9 @@ class FilterEvalTest : public ::testing::Test, public deliverytest::DeliveryFixt
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false));
     antispam::WireContentFilterHooks();
-    // External programs answer by their command text: "yes..." true.
-    delivery::FilterHooks().runFilterProgram = [this](TSMTPConnection&, const std::string& cmd) {
+    // External plug-ins answer by their command text: "yes..." true.
+    delivery::FilterHooks().callFilterPlugin = [this](TSMTPConnection&, const std::string& cmd,
+                                                      bool) {
       ran.push_back(cmd);
       return cmd.rfind("yes", 0) == 0;
     };
@@ -192,12 +197,12 @@ TContentFilterCondition Cond(uint8_t kind, std::function<void(TContentFilterCond
   if (edit) edit(k);
   return k;
 }
-// Kind 4 through the program hook: "yes" answers true, "no" false.
+// Kind 4 through the plug-in hook: "yes" answers true, "no" false.
 TContentFilterCondition Ext(const std::string& cmd, bool andOp = false, int open = 0,
                             int close = 0, bool negate = false) {
   return Cond(4, [&](TContentFilterCondition& k) {
     k.Contain = cmd;
-    k.MessageSize = 0x102;  // low byte: type 2
+    k.MessageSize = 0x100;  // low byte: type 0
     k.And = andOp;
     k.BracketsLeft = static_cast<uint16_t>(open);
     k.BracketsRight = static_cast<uint16_t>(close);
@@ -227,8 +232,8 @@ TEST_F(FilterEvalTest, ConditionKinds) {
       {"external yes", Ext("yes"), true},
       {"external no", Ext("no"), false},
       {"external type 7", Cond(4, [](auto& k) { k.Contain = "yes"; k.MessageSize = 7; }), false},
-      {"plug-in without its hook", Cond(4, [](auto& k) { k.Contain = "yes"; k.MessageSize = 0; }), false},
-      {"defects without their hook", Cond(7, [](auto& k) { k.Case = 0xff; }), false},
+      {"web address without its hook", Cond(4, [](auto& k) { k.Contain = "yes"; k.MessageSize = 3; }), false},
+      {"no defect in the message", Cond(7, [](auto& k) { k.Case = 0xff; }), false},
       {"bayes 87 > 86", Cond(8, [](auto& k) { k.MessageSize = 86; }), true},
       {"bayes 87 > 87", Cond(8, [](auto& k) { k.MessageSize = 87; }), false},
       {"bayes 87 < 88", Cond(8, [](auto& k) { k.MessageSize = 88; k.MessageSizeSmaller = 1; }), true},
@@ -259,6 +264,10 @@ TEST_F(FilterEvalTest, ConditionKinds) {
   c.Sender = "a@one.test";
   EXPECT_FALSE(delivery::EvaluateContentFilterCondition(c, Cond(6, [](auto& k) { k.MessageSize = 4; }), scan));
   EXPECT_TRUE(delivery::EvaluateContentFilterCondition(c, Cond(6, [](auto& k) { k.MessageSize = 4 | 8; }), scan));
+  // Kind 7 reads the message file itself: an end-of-file mark is defect 4.
+  TSMTPConnection marked = Ctx(kMessage + "\x1a\r\n", "marked.tmp");
+  EXPECT_TRUE(delivery::EvaluateContentFilterCondition(marked, Cond(7, [](auto& k) { k.Case = 4; }), scan));
+  EXPECT_FALSE(delivery::EvaluateContentFilterCondition(marked, Cond(7, [](auto& k) { k.Case = 8; }), scan));
 }
 
 // The 42-byte window, Base64-encoded.
@@ -553,6 +562,103 @@ TEST_F(FilterEvalTest, ScanCollectsTheMessageWordsForTheClassifier) {
   auto* w3 = dynamic_cast<antispam::TScanWords*>(s3.WordList.get());
   ASSERT_NE(nullptr, w3);
   EXPECT_TRUE(w3->List.CharsetMissing);
+}
+
+// ---- external filter programs (type 2) ----
+
+class FilterProgramTest : public FilterEvalTest {
+ protected:
+  void SetUp() override {
+    FilterEvalTest::SetUp();
+    delivery::Hooks().expandVariables = [](TSMTPConnection& c, const std::string& text) {
+      delivery::TemplateContext m(c);
+      return core::ExpandVariables(m, text);
+    };
+    std::filesystem::create_directories(dir.file("logs"));
+    store::UpdateLogSettings([&](auto& s) {
+      s.logsFolder = dir.winPath() + "logs\\";
+      s.levels.fill(3);
+    });
+  }
+  // A program that writes its arguments, one a line, to args.txt and ends
+  // with the given code; its Windows-form path.
+  std::string Program(const std::string& name, const std::string& body) {
+    dir.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir.file("bin/" + name), std::filesystem::perms::owner_all);
+    return dir.winPath() + "bin\\" + name;
+  }
+  std::string Recorder(int exitCode) {
+    return Program("rec" + std::to_string(exitCode),
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n"
+                   "exit " + std::to_string(exitCode));
+  }
+  std::string Args() { return std::filesystem::exists(dir.file("bin/args.txt")) ? dir.read("bin/args.txt") : "<not run>"; }
+  std::string Logs() {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("logs")))
+      if (e.is_regular_file()) all += dir.read(std::filesystem::relative(e.path(), dir.file("")).string());
+    return all;
+  }
+};
+
+TEST_F(FilterProgramTest, ExitCodeDecidesAndTheMessageFileIsTheLastArgument) {
+  TSMTPConnection c = Ctx(kMessage);
+  const std::string native = dir.file("spool/msg.tmp");
+  struct Case {
+    int exitCode;
+    bool holds;
+  } cases[] = {{0, false}, {1, true}, {3, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.exitCode);
+    const std::string prog = Recorder(k.exitCode);
+    EXPECT_EQ(k.holds, delivery::RunContentFilterExternal(c, 2, prog + " -x"));
+    EXPECT_EQ("-x\n" + native + "\n", Args());
+    EXPECT_NE(std::string::npos,
+              Logs().find("Executable " + prog + " -x \"" + c.MessageFile + "\" Success [" +
+                          std::to_string(k.exitCode) + "]"));
+  }
+  // A "|" without variables: only the text before it runs, without the file.
+  EXPECT_TRUE(delivery::RunFilterProgram(c, Recorder(1) + " a b | ignored;;"));
+  EXPECT_EQ("a\nb\n", Args());
+}
+
+TEST_F(FilterProgramTest, InsertedValuesStayInsideTheirArgument) {
+  // A subject that would add arguments, quote, and reach the run-as part.
+  const std::string hostile = "x\" y \" z | root;;secret";
+  TSMTPConnection c = Ctx("Subject: " + hostile + "\r\nFrom: a@b.test\r\n\r\nbody\r\n");
+  const std::string prog = Recorder(2);
+  EXPECT_TRUE(delivery::RunFilterProgram(c, prog + " \"[%%Subject%%]\" %%Subject%% last"));
+  EXPECT_EQ("[" + hostile + "]\n" + hostile + "\nlast\n", Args());
+}
+
+TEST_F(FilterProgramTest, RefusalsTimeLimitAndNoPasswordInTheLog) {
+  TSMTPConnection c = Ctx("Subject: " + Recorder(1) + "\r\n\r\nbody\r\n");
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      // The program itself named by an inserted value is never started.
+      {"program from the message", "%%Subject%% a"},
+      // Run-as with a refused logon: nothing starts.
+      {"run-as refused", Recorder(1) + " %%Subject%%|someone;dom;S3cretPw"},
+      {"missing program", dir.winPath() + "bin\\missing"},
+      {"empty command", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove(dir.file("bin/args.txt"));
+    EXPECT_FALSE(delivery::RunFilterProgram(c, k.command));
+    EXPECT_EQ("<not run>", Args());
+  }
+  // A program still running at the limit is ended and counts as a failure.
+  const std::string slow = Program("slow", "exec sleep 30");
+  const uint32_t start = platform::TickCount();
+  EXPECT_FALSE(delivery::RunFilterProgram(c, slow + " %%Subject%%", 300));
+  EXPECT_LT(platform::TickCount() - start, 20000u);
+  const std::string logs = Logs();
+  EXPECT_NE(std::string::npos, logs.find("Executable " + slow + " %%Subject%% Failure"));
+  EXPECT_EQ(std::string::npos, logs.find("S3cretPw"));
+  EXPECT_EQ(std::string::npos, logs.find("someone"));
 }
 
 }  // namespace
