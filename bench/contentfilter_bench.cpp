@@ -5,6 +5,8 @@
 // - words per second added to a message word list, and classifications per
 //   second against a 100,000-word spam.db, beside bogofilter -B classifying
 //   the same messages against the same counts.
+// Rates are per wall-clock second: the reference tools run as child
+// processes, whose work this process's CPU time does not show.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -123,6 +125,7 @@ void BM_ScanMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanMessage)
     ->ArgsProduct({{1, 10}, {10, 100, 500}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // ripmime unpacking the same file into a folder (one process per message).
@@ -141,7 +144,7 @@ void BM_Ripmime(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Ripmime)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ripmime)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Bayesian statistics ----
 
@@ -202,7 +205,7 @@ void BM_AddText(benchmark::State& state) {
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(words), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AddText);
+BENCHMARK(BM_AddText)->UseRealTime();
 
 void BM_Classify(benchmark::State& state) {
   Corpus& c = Corpus::Get();
@@ -220,7 +223,7 @@ void BM_Classify(benchmark::State& state) {
   state.counters["classifications/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Classify);
+BENCHMARK(BM_Classify)->UseRealTime();
 
 // bogofilter classifying the 200 messages in one bulk process (-B with the
 // file names), against the same counts.
@@ -239,6 +242,6 @@ void BM_BogofilterBatch(benchmark::State& state) {
   state.counters["classifications/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * c.messages.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BogofilterBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BogofilterBatch)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
