@@ -86,6 +86,12 @@ struct DeliveryHooks {
   std::function<bool(const std::string& name)> isSharedFolder;
   std::function<std::string(const std::string& name)> sharedFolderPath;
   std::function<std::string(const std::string& name, const std::string& user)> sharedFolderRights;
+  // An instant message made of the context's message for the first address
+  // of target, sent from `from` (bare; "": the domain of the From header);
+  // deleteFile deletes the message file afterwards. Empty: logged, none sent.
+  std::function<bool(TSMTPConnection&, const std::string& target, const std::string& from,
+                     bool deleteFile)>
+      storeAsInstantMessage;
   // The reverse-DNS name of an IP; empty hook or "" : no name.
   std::function<std::string(const std::string& ip)> reverseLookup;
   // The anti-spam values; empty: spam.dat's defaults.

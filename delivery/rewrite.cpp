@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/files.h"
 #include "core/mime.h"
 #include "core/strings.h"
+#include "core/templates.h"
+#include "delivery/driver.h"
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "platform/codepage.h"
@@ -581,6 +584,92 @@ bool CheckMessageFileDefects(const std::string& messageFile, uint32_t flags) {
     }
   }
   return false;
+}
+
+bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string to,
+                         bool nullSender, int deliveryMode, bool textIsFile,
+                         const std::string& text, std::string subject) {
+  // Values expanded from the message never carry a line break into the
+  // envelope (the header lines fold theirs when written).
+  auto envelope = [](std::string s) {
+    std::erase_if(s, [](char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; });
+    return core::Trim(s);
+  };
+  std::unique_ptr<TemplateContext> calling;
+  if (context) {
+    calling = std::make_unique<TemplateContext>(*context);
+    subject = core::ExpandVariables(*calling, subject);
+    from = core::ExpandVariables(*calling, from);
+    to = core::ExpandVariables(*calling, to);
+  }
+  from = envelope(from);
+  to = envelope(to);
+
+  TSMTPConnection n;
+  n.Depth = context ? context->Depth : 0;
+  SetMessageId(n, context && !context->MessageId.empty() ? context->MessageId : MakeMessageId());
+  n.Sender = nullSender ? "<>" : from;
+  TempOutput out;
+  if (!out.ok()) {
+    LogDelivery("Template message to " + to + " not sent: no temp file");
+    return false;
+  }
+  n.MessageFile = out.name();
+  TemplateContext created(n);
+  const core::TemplateMessage& vars = calling ? static_cast<const core::TemplateMessage&>(*calling)
+                                              : created;
+  Writer w(out.file());
+  try {
+    std::string headFrom = from, headTo = to, headSubject = subject;
+    // The filter files that name these texts are the administrator's own.
+    core::CreateMessageFromTemplate(&created, text, &vars, out.file(), headFrom, headTo,
+                                    headSubject, nullptr, true);
+    if (!headTo.empty()) to = envelope(headTo);
+    w.Line("");
+    std::string body;
+    if (textIsFile) {
+      if (!platform::ReadWholeFile(text, body)) body.clear();
+    } else {
+      body = text;
+    }
+    for (std::string_view raw : core::SplitLines(body)) {
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      const std::string line = textIsFile ? std::string(raw) : core::Trim(raw);
+      bool keep = true;
+      w.Flush();  // an included Base64 file is written straight into the file
+      const std::string expanded = core::ExpandVariablesCore(vars, line, keep, &out.file());
+      if (!keep) continue;
+      // Every line is stuffed as written, also the lines of an inserted
+      // value, so no value ends the message early.
+      for (std::string_view l : core::SplitLines(expanded)) {
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        w.StuffedLine(l);
+      }
+    }
+    w.Line("");
+    w.Line(".");
+  } catch (const platform::FileError&) {
+    LogDelivery("Template message to " + to + " not sent: the message could not be written");
+    return false;
+  }
+  if (!out.Keep(w)) {
+    LogDelivery("Template message to " + to + " not sent: the message could not be written");
+    return false;
+  }
+  n.MessageSize = static_cast<int32_t>(platform::FileSize(n.MessageFile));
+  bool ok = true;
+  if (deliveryMode == 1 || deliveryMode == 2) {
+    if (Hooks().storeAsInstantMessage) {
+      ok = Hooks().storeAsInstantMessage(n, to, "", false);
+    } else {
+      LogDelivery("Instant message to " + to + " not stored (no instant-message handler)");
+      ok = false;
+    }
+  }
+  if (deliveryMode == 0 || deliveryMode == 2) ok = DeliverMessageToRecipients(n, to, true) && ok;
+  platform::DeleteFile(n.MessageFile);
+  ClearMessageContext(n, true);
+  return ok;
 }
 
 bool ApplyRoutingTable(std::string& address, const std::string& tableFile, bool& marked) {

@@ -73,6 +73,20 @@ enum MessageDefect : uint32_t {
 };
 bool CheckMessageFileDefects(const std::string& messageFile, uint32_t flags);
 
+// Sends a message made from a template (content-filter answers and
+// notices): From, To and Subject are expanded for the calling context when
+// one is given; the head comes from the template (core's
+// CreateMessageFromTemplate; text is the template file, else the template
+// text itself), the body from the lines of the file text (textIsFile) or of
+// text (each trimmed), each expanded and dot-stuffed as written. Delivery
+// mode 0 mail to To, 1 an instant message (Hooks().storeAsInstantMessage),
+// 2 both. The new context's sender is "<>" with nullSender, else From. The
+// temp file is removed on every path. True when every asked-for delivery
+// succeeded.
+bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string to,
+                         bool nullSender, int deliveryMode, bool textIsFile,
+                         const std::string& text, std::string subject);
+
 // The routing table of downloaded mail (lines "pattern=target;flags;host",
 // comments stripped). The first line whose pattern matches the address
 // (a pattern without "@" is matched against its domain; "*" and "?"

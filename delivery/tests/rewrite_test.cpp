@@ -9,6 +9,8 @@
 
 #include "core/codecs.h"
 #include "core/strings.h"
+#include "core/templates.h"
+#include "delivery/headers.h"
 #include "delivery/rewrite.h"
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
@@ -261,6 +263,113 @@ TEST_F(RewriteTest, DeliveryStoresTheTaggedMessageAndRemovesTheCopy) {
   ASSERT_TRUE(Deliver("pop@one.test", "A: 1\r\n\r\nb\r\n.\r\n"));
   EXPECT_EQ(Stored("one.test/pop", ".tmp"), std::vector<std::string>{"A: 1\r\n\r\nb\r\nTAG\r\n.\r\n"});
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// ---- template messages ----
+
+class TemplateMessageTest : public RewriteTest {
+ protected:
+  void SetUp() override {
+    RewriteTest::SetUp();
+    core::TemplateHooks().writeGeneratedHeaders =
+        [](platform::File& out, std::string_view from, std::string_view to, bool noId,
+           bool noSubject, core::SessionSocket*, std::string_view subject) {
+          delivery::WriteGeneratedHeaders(out, from, to, noId, noSubject, nullptr, subject);
+        };
+    AddUser("one.test", "pop", Layout::kPop3);
+  }
+  TSMTPConnection Calling(const std::string& subjectHeader) {
+    TSMTPConnection c = Context(Spool("From: x@remote.test\r\nSubject: " + subjectHeader +
+                                      "\r\n\r\nline1\r\n..\r\nline3\r\n.\r\n"));
+    c.Sender = "<x@remote.test>";
+    c.Depth = 3;
+    return c;
+  }
+  static std::string Head(const std::string& m) { return m.substr(0, m.find("\r\n\r\n") + 2); }
+  static std::string Body(const std::string& m) { return m.substr(m.find("\r\n\r\n") + 4); }
+};
+
+TEST_F(TemplateMessageTest, MailIsExpandedStuffedAndDeliveredWhole) {
+  TSMTPConnection c = Calling("Offer");
+  c.Sender = "<pop@remote.test>";
+  // Text lines are trimmed; the body value holds a "." line of its own.
+  ASSERT_TRUE(delivery::SendTemplateMessage(&c, "filter@one.test", "%%Sender_alias%%@one.test",
+                                            true, 0, false,
+                                            "  Your %%Subject%%:  \n%%Body%%\n.dot first",
+                                            "Re: %%Subject%%"));
+  const auto stored = Stored("one.test/pop", ".tmp");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string head = Head(stored[0]);
+  EXPECT_NE(head.find("\r\nFrom: filter@one.test\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nTo: pop@one.test\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSubject: Re: Offer\r\n"), std::string::npos) << head;
+  const std::string body = Body(stored[0]);
+  EXPECT_EQ(body.substr(0, 13), "Your Offer:\r\n") << body;
+  EXPECT_NE(body.find("\r\nline1\r\n..\r\nline3\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\r\n..dot first\r\n\r\n.\r\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\r\n.\r\n"), body.size() - 5) << "ends only at its last line";
+  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_EQ(dir.read("spool/msg.tmp").substr(0, 19), "From: x@remote.test") << "calling file kept";
+}
+
+TEST_F(TemplateMessageTest, HeaderValuesFromTheMessageCannotAddHeaderLines) {
+  TSMTPConnection c = Calling("=?utf-8?Q?Offer=0D=0ABcc:_evil@remote.test?=");
+  ASSERT_TRUE(delivery::SendTemplateMessage(&c, "filter@one.test\r\nBcc: x@y.test",
+                                            "pop@one.test", false, 0, false, "text",
+                                            "Re: %%Subject%%"));
+  const auto stored = Stored("one.test/pop", ".tmp");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string head = Head(stored[0]);
+  EXPECT_EQ(head.find("\nBcc:"), std::string::npos) << head;
+  EXPECT_NE(head.find("Subject: Re: Offer"), std::string::npos) << head;
+}
+
+TEST_F(TemplateMessageTest, TemplateFileDirectivesAndDeliveryModes) {
+  dir.write("config/answer.tpl", "$$SetSubject Auto: %%Subject%%$\r\nThanks for %%Subject%%\r\n");
+  const std::string tpl = dir.winPath() + "config\\answer.tpl";
+  std::vector<std::string> instant;
+  struct Case {
+    int mode;
+    bool hook;
+    bool ok;
+    size_t stored;
+    size_t instants;
+  } cases[] = {
+      {0, true, true, 1, 0},
+      {1, true, true, 0, 1},
+      {2, true, true, 1, 1},
+      {1, false, false, 0, 0},  // no instant-message handler
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    fs::remove_all(dir.file("mail/one.test/pop"));
+    instant.clear();
+    delivery::Hooks().storeAsInstantMessage = nullptr;
+    if (k.hook)
+      delivery::Hooks().storeAsInstantMessage = [&](TSMTPConnection& n, const std::string& to,
+                                                    const std::string& from, bool deleteFile) {
+        EXPECT_FALSE(deleteFile);
+        EXPECT_EQ(from, "");
+        EXPECT_EQ(n.Depth, 3);
+        instant.push_back(to + "|" + Read(n.MessageFile));
+        return true;
+      };
+    TSMTPConnection c = Calling("Offer");
+    EXPECT_EQ(k.ok, delivery::SendTemplateMessage(&c, "filter@one.test", "pop@one.test", false,
+                                                  k.mode, true, tpl, "ignored"));
+    const auto stored = Stored("one.test/pop", ".tmp");
+    ASSERT_EQ(stored.size(), k.stored);
+    ASSERT_EQ(instant.size(), k.instants);
+    for (const std::string& m : stored) {
+      EXPECT_NE(Head(m).find("\r\nSubject: Auto: Offer\r\n"), std::string::npos) << m;
+      EXPECT_EQ(Body(m), "Thanks for Offer\r\n\r\n.\r\n");
+    }
+    for (const std::string& m : instant) {
+      EXPECT_EQ(m.substr(0, 13), "pop@one.test|");
+      EXPECT_EQ(Body(m), "Thanks for Offer\r\n\r\n.\r\n");
+    }
+    EXPECT_EQ(TempFiles(), 0u);
+  }
 }
 
 // ---- line ends ----
