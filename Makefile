@@ -15,7 +15,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             python3-spf python3-yaml \
             srs libmail-srs-perl \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
-            bogofilter ripmime spamc spamd
+            bogofilter ripmime spamc spamd \
+            mpack
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

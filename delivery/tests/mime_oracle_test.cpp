@@ -1,7 +1,8 @@
 // Header and footer texts inserted into Python's email test messages and
 // generated plain, HTML, quoted-printable and Base64 messages (single part,
 // multipart/alternative, multipart/mixed with attachments), each decoded
-// again by Python's email package (delivery/tests/mime_oracle.py).
+// again by Python's email package (delivery/tests/mime_oracle.py) and by
+// munpack (delivery/tests/munpack_oracle.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ class MimeOracleTest : public ::testing::Test, public DeliveryFixture {
   void TearDown() override { TearDownInstallation(); }
 };
 
-TEST_F(MimeOracleTest, PythonDecodesHeaderOriginalFooter) {
+TEST_F(MimeOracleTest, PythonAndMunpackDecodeHeaderOriginalFooter) {
   std::vector<std::string> corpus = Generated();
   size_t python = 0;
   for (const auto& d : fs::directory_iterator("/usr/lib")) {
@@ -134,15 +135,19 @@ TEST_F(MimeOracleTest, PythonDecodesHeaderOriginalFooter) {
   EXPECT_GT(changed, corpus.size() / 2);
   const char* src = std::getenv("MA_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  const std::string cmd = "/usr/bin/python3 '" + std::string(src) +
-                          "/delivery/tests/mime_oracle.py' '" + dir.file("oracle") + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, got);
-  EXPECT_EQ(pclose(p), 0) << report;
+  // Two decoders of their own: Python's email package and munpack.
+  for (const char* script : {"mime_oracle.py", "munpack_oracle.py"}) {
+    SCOPED_TRACE(script);
+    const std::string cmd = "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/" + script +
+                            "' '" + dir.file("oracle") + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string report;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, got);
+    EXPECT_EQ(pclose(p), 0) << report;
+  }
 }
 
 }  // namespace
