@@ -220,6 +220,27 @@ void BackupDemo(void* lib, const std::string& install) {
 // Deliver one message to two accounts made through the library, one per
 // mailbox layout, with this program's own delivery code reading the same
 // installation, and print the stored files.
+// Every file below mail\<rel>, names relative to mail\, CR and LF shown.
+void PrintMailFiles(const std::string& install, const std::string& rel) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(install + "mail/" + rel))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    std::string bytes;
+    platform::ReadWholeFile(f.string(), bytes);
+    std::printf("-- %s (%zu bytes)\n", fs::relative(f, install + "mail").c_str(), bytes.size());
+    std::string shown;
+    for (char ch : bytes) {
+      if (ch == '\r') shown += "\\r";
+      else if (ch == '\n') shown += "\\n\n";
+      else shown += ch;
+    }
+    std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "<end>\n");
+  }
+}
+
 void DeliveryDemo(void* lib, const std::string& install) {
   int32_t (*AddUser)(const char*, const void*, int32_t);
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
@@ -293,23 +314,7 @@ void DeliveryDemo(void* lib, const std::string& install) {
   std::printf("DeliverMessageToRecipients(pop@example.test;imap@example.test) -> %s\n",
               ok ? "true" : "false");
 
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(install + "mail/" + domain))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
-    std::string bytes;
-    platform::ReadWholeFile(f.string(), bytes);
-    std::printf("-- %s (%zu bytes)\n", fs::relative(f, install + "mail").c_str(), bytes.size());
-    std::string shown;
-    for (char ch : bytes) {
-      if (ch == '\r') shown += "\\r";
-      else if (ch == '\n') shown += "\\n\n";
-      else shown += ch;
-    }
-    std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "<end>\n");
-  }
+  PrintMailFiles(install, domain);
 }
 
 // A message to a remote address leaves a queue file for the SMTP service:
@@ -540,6 +545,44 @@ void SharedFolderDemo(void* lib, const std::string& install) {
   }
 }
 
+// The sample installation's welcome message: messages.dat names one file
+// for every domain ("*"), so each new account finds it in its mailbox.
+void WriteWelcomeMessage(const std::string& install) {
+  platform::WriteFileAtomic(install + "config/messages.dat", "*=welcome.eml\r\n");
+  platform::WriteFileAtomic(install + "config/welcome.eml",
+                            "From: postmaster@example.test\r\n"
+                            "To: %%Recipient_Email%%\r\n"
+                            "Subject: Welcome, %%Recipient_Alias%%\r\n"
+                            "\r\n"
+                            "Your mailbox %%Recipient_Email%% is ready.\r\n"
+                            ".a line that starts with a dot\r\n");
+}
+
+// The POP3 account of the delivery demo changes its layout to IMAP and
+// back; SaveUser converts the mailbox each time.
+void ConversionDemo(void* lib, const std::string& install) {
+  int32_t (*LoadUser)(const char*, int32_t, void*, int32_t);
+  int32_t (*SaveUser)(const char*, int32_t, const void*, int32_t);
+  int32_t (*GetUserIndex)(const char*, const char*);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
+  if (!Bind(lib, LoadUser, "LoadUser") || !Bind(lib, SaveUser, "SaveUser") ||
+      !Bind(lib, GetUserIndex, "GetUserIndex") || !Bind(lib, SetUserSetting, "SetUserSetting"))
+    return;
+  const char* domain = "example.test";
+  std::printf("\nmailbox conversion:\nbefore, POP3 layout:\n");
+  PrintMailFiles(install, "example.test/pop");
+  for (uint8_t layout : {1, 0}) {
+    const int32_t index = GetUserIndex(domain, "pop");
+    char rec[2848] = {};
+    LoadUser(domain, index, rec, sizeof rec);
+    SetUserSetting(rec, sizeof rec, 25, &layout, 1);
+    std::printf("SetUserSetting(25, %s) + SaveUser -> %d\n", layout ? "IMAP" : "POP3",
+                SaveUser(domain, index, rec, sizeof rec));
+    std::printf("after, %s layout:\n", layout ? "IMAP" : "POP3");
+    PrintMailFiles(install, "example.test/pop");
+  }
+}
+
 int main(int argc, char** argv) {
   const char* libPath = argc > 1 ? argv[1] : MA_API_LIB;
   char tmpl[] = "/tmp/mailadmin-demo-XXXXXX";
@@ -551,6 +594,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the installation\n");
     return 1;
   }
+  WriteWelcomeMessage(install);
 
   void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -570,6 +614,8 @@ int main(int argc, char** argv) {
   uint32_t port = 2525;
   const char host[] = "  mx.example.test  ";
   std::printf("SetConfigSetting(27, 2525) -> %d\n", api.SetConfigSetting(27, &port, 2));
+  const uint32_t welcome = 1;  // new accounts get the welcome message of messages.dat
+  std::printf("SetConfigSetting(69, 1) -> %d\n", api.SetConfigSetting(69, &welcome, 4));
   std::printf("SetConfigSetting(11, \"%s\") -> %d\n", host,
               api.SetConfigSetting(11, host, static_cast<int32_t>(std::strlen(host))));
   std::printf("SaveConfig -> %d (no service runs here, so nobody answers)\n", api.SaveConfig());
@@ -580,6 +626,7 @@ int main(int argc, char** argv) {
   EnumerationDemo(lib);
   BackupDemo(lib, install);
   DeliveryDemo(lib, install);
+  ConversionDemo(lib, install);
   RemoteDemo();
   DomainKeyDemo(install);
   SharedFolderDemo(lib, install);
