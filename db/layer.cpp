@@ -25,6 +25,9 @@
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
 #include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +36,7 @@
 #include "core/state.h"
 #include "db/backend.h"
 #include "db/dbapi.h"
+#include "platform/datetime.h"
 
 namespace db {
 namespace {
@@ -132,6 +136,17 @@ uint64_t ReloadGeneration() { return State().generation.load(); }
 
 using db::LayerState;
 using db::ReadShortText;
+
+namespace db {
+namespace {
+
+std::string ChallengeKey(DBTextIn p) { return Utf8(Lower(ReadShortText(p))); }
+
+// A state is one digit "0".."4".
+bool ValidChallengeState(const std::string& s) { return s.size() == 1 && s[0] >= '0' && s[0] <= '4'; }
+
+}  // namespace
+}  // namespace db
 
 extern "C" {
 
@@ -257,6 +272,124 @@ int32_t DBDoLog(DBTextIn connection, int32_t logType, int32_t kind, DBTextIn ins
   });
 }
 
+// ---- Challenge-response ----
+// One row per (sender, recipient) pair, both kept lower-case so that a pair
+// is found whatever the case it arrives in; the state is one character
+// ("0".."4"), the folder a challenge folder name or empty.
+
+
+int32_t DBSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn recipient,
+                          DBTextOut folder, DBTextOut state) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::Connection* h = db::Other(st, ReadShortText(connection));
+    if (!h) return 0;
+    db::Statement s(h, "SELECT Folder, State FROM Challenge WHERE Sender = ? AND Recipient = ?");
+    s.Text(db::ChallengeKey(sender)).Text(db::ChallengeKey(recipient));
+    const db::StepResult r = s.Step();
+    if (r == db::StepResult::kError) st.lastError = h->Error();
+    if (r != db::StepResult::kRow) return 0;
+    db::WriteShortText(folder, s.IsNull(0) ? std::string() : s.TextColumn(0));
+    db::WriteShortText(state, s.IsNull(1) ? std::string() : s.TextColumn(1));
+    return 1;
+  });
+}
+
+int32_t DBAddSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn recipient,
+                             DBTextIn folder, DBTextIn state) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    const std::string from = db::ChallengeKey(sender), to = db::ChallengeKey(recipient);
+    const std::string value = ReadShortText(state);
+    if (from.empty() || to.empty() || !db::ValidChallengeState(value)) return 0;
+    db::Connection* h = db::Other(st, ReadShortText(connection));
+    if (!h) return 0;
+    // A known pair takes the new folder and state (an administrator adding
+    // a sender that is pending, say).
+    db::Statement s(h,
+                    "INSERT INTO Challenge (Sender, Recipient, Folder, State, Created) "
+                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (Sender, Recipient) DO UPDATE SET "
+                    "Folder = excluded.Folder, State = excluded.State");
+    s.Text(from).Text(to).Text(db::Utf8(ReadShortText(folder))).Text(value).Real(platform::Now());
+    return db::Finish(st, h, s) ? 1 : 0;
+  });
+}
+
+int32_t DBSetSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn recipient,
+                             DBTextIn state) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    const std::string from = db::ChallengeKey(sender), to = db::ChallengeKey(recipient);
+    const std::string value = ReadShortText(state);
+    if (from.empty() || to.empty() || !db::ValidChallengeState(value)) return 0;
+    db::Connection* h = db::Other(st, ReadShortText(connection));
+    if (!h) return 0;
+    // A pair removed in the meantime is recorded again, without a folder.
+    db::Statement s(h,
+                    "INSERT INTO Challenge (Sender, Recipient, Folder, State, Created) "
+                    "VALUES (?, ?, '', ?, ?) ON CONFLICT (Sender, Recipient) DO UPDATE SET "
+                    "State = excluded.State");
+    s.Text(from).Text(to).Text(value).Real(platform::Now());
+    return db::Finish(st, h, s) ? 1 : 0;
+  });
+}
+
+int32_t DBChallengeDeleteEmail(DBTextIn connection, DBTextIn recipient, DBTextIn email) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::Connection* h = db::Other(st, ReadShortText(connection));
+    if (!h) return 0;
+    db::Statement s(h, "DELETE FROM Challenge WHERE Recipient = ? AND Sender = ?");
+    s.Text(db::ChallengeKey(recipient)).Text(db::ChallengeKey(email));
+    if (!db::Finish(st, h, s)) return 0;
+    return h->Changes() > 0 ? 1 : 0;
+  });
+}
+
+// The rows of one recipient, ordered by sender, as text: one line per row,
+// "sender TAB state TAB folder CR LF" (docs/architecture.md). flags 0 lists
+// every row; else bit N (1 << N) selects the rows of state "N". The buffer
+// is the layer's (malloc); DBChallengeFreeList gives it back.
+int32_t DBChallengeGetList(DBTextIn connection, DBTextIn recipient, int32_t flags, int32_t,
+                           int32_t* length, char** buffer) {
+  if (length) *length = 0;
+  if (buffer) *buffer = nullptr;
+  if (!length || !buffer) return 0;
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    db::Connection* h = db::Other(st, ReadShortText(connection));
+    if (!h) return 0;
+    db::Statement s(h,
+                    "SELECT Sender, State, Folder FROM Challenge WHERE Recipient = ? "
+                    "ORDER BY Sender");
+    s.Text(db::ChallengeKey(recipient));
+    std::string out;
+    db::StepResult r;
+    while ((r = s.Step()) == db::StepResult::kRow) {
+      const std::string state = s.IsNull(1) ? std::string() : s.TextColumn(1);
+      if (flags != 0) {
+        if (!db::ValidChallengeState(state) || (flags & (1 << (state[0] - '0'))) == 0) continue;
+      }
+      out += s.TextColumn(0) + "\t" + state + "\t" + (s.IsNull(2) ? std::string() : s.TextColumn(2)) +
+             "\r\n";
+    }
+    if (r != db::StepResult::kDone) {
+      st.lastError = h->Error();
+      return 0;
+    }
+    if (out.size() > static_cast<size_t>(INT32_MAX)) return 0;
+    char* p = static_cast<char*>(std::malloc(out.size() + 1));
+    if (!p) return 0;
+    std::memcpy(p, out.data(), out.size());
+    p[out.size()] = 0;
+    *buffer = p;
+    *length = static_cast<int32_t>(out.size());
+    return 1;
+  });
+}
+
+int32_t DBChallengeFreeList(char** buffer) {
+  if (!buffer) return 0;
+  std::free(*buffer);
+  *buffer = nullptr;
+  return 1;
+}
+
 // ---- Not implemented yet: each gives its "no result" value ----
 // (The domain, account and challenge-response stores add these.)
 
@@ -267,19 +400,6 @@ int32_t DBMakeDomainPrimary(DBTextIn) { return 0; }
 
 int32_t DBEmailFile(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
 int32_t DBRemoveEmailList(DBTextIn, DBTextIn, DBTextIn) { return 0; }
-int32_t DBSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextOut, DBTextOut) { return 0; }
-int32_t DBAddSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
-int32_t DBSetSenderChallenge(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
-int32_t DBChallengeDeleteEmail(DBTextIn, DBTextIn, DBTextIn) { return 0; }
-int32_t DBChallengeGetList(DBTextIn, DBTextIn, int32_t, int32_t, int32_t* length, char** buffer) {
-  if (length) *length = 0;
-  if (buffer) *buffer = nullptr;
-  return 0;
-}
-int32_t DBChallengeFreeList(char** buffer) {
-  if (buffer) *buffer = nullptr;
-  return 0;
-}
 int32_t DBGLDeleteOld(DBTextIn, int32_t) { return 0; }
 int32_t DBGLGet(DBTextIn, DBTextIn, int32_t*) { return 0; }
 int32_t DBGLSet(DBTextIn, DBTextIn, int32_t) { return 0; }

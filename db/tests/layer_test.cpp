@@ -143,11 +143,132 @@ TEST_F(DbLayerTest, FunctionsNotBuiltYetGiveTheirNoResultValue) {
   EXPECT_EQ(DBAuthenticateUser(t.data(), 0), 0);
   EXPECT_EQ(DBNextUser(record), 1);  // an enumeration at its end
   EXPECT_EQ(DBSaveUsers(t.data(), record, &index), 0);
-  int32_t len = 7;
-  char* buf = reinterpret_cast<char*>(record);
-  EXPECT_EQ(DBChallengeGetList(t.data(), t.data(), 0, 0, &len, &buf), 0);
-  EXPECT_EQ(len, 0);
-  EXPECT_EQ(buf, nullptr);
 }
 
 }  // namespace
+
+// ---- Challenge-response rows ----
+
+class DbChallengeTest : public DbLayerTest {
+ protected:
+  void SetUp() override {
+    DbLayerTest::SetUp();
+    ASSERT_EQ(DBChallengeCreateTables(conn.data()), 1);
+  }
+  int32_t Add(const std::string& s, const std::string& r, const std::string& f,
+              const std::string& st) {
+    return DBAddSenderChallenge(conn.data(), ShortText(s).data(), ShortText(r).data(),
+                                ShortText(f).data(), ShortText(st).data());
+  }
+  // "folder/state" of a known pair, "-" when unknown.
+  std::string Get(const std::string& s, const std::string& r) {
+    ShortText folder("junk"), state("junk");
+    if (!DBSenderChallenge(conn.data(), ShortText(s).data(), ShortText(r).data(), folder.data(),
+                           state.data()))
+      return "-";
+    return folder.str() + "/" + state.str();
+  }
+  std::string List(const std::string& r, int32_t flags, int32_t* result = nullptr) {
+    int32_t len = -1;
+    char* buf = reinterpret_cast<char*>(1);
+    const int32_t ok = DBChallengeGetList(conn.data(), ShortText(r).data(), flags, 0, &len, &buf);
+    if (result) *result = ok;
+    std::string out = buf ? std::string(buf, static_cast<size_t>(len)) : std::string();
+    EXPECT_EQ(DBChallengeFreeList(&buf), 1);
+    EXPECT_EQ(buf, nullptr);
+    return out;
+  }
+  std::string Rows() {
+    return testing::PrintToString(Column(dir.file("ch.db"),
+                                         "SELECT Sender || '|' || Recipient || '|' || Folder || '|' "
+                                         "|| State FROM Challenge ORDER BY Sender, Recipient"));
+  }
+  ShortText conn{Conn("ch.db")};
+};
+
+TEST_F(DbChallengeTest, PairsAreStoredFoundChangedListedAndDeleted) {
+  const std::string f1(32, 'a'), f2(32, 'b');
+  EXPECT_EQ(Get("x@remote.test", "joe@one.test"), "-");
+  EXPECT_EQ(Add("X@Remote.test", "Joe@one.test", f1, "2"), 1);
+  EXPECT_EQ(Add("y@remote.test", "joe@one.test", f2, "0"), 1);
+  EXPECT_EQ(Add("z@remote.test", "ann@one.test", "", "1"), 1);
+  // Found whatever the case; kept lower-case.
+  EXPECT_EQ(Get("x@REMOTE.test", "JOE@one.test"), f1 + "/2");
+  EXPECT_EQ(Rows(), testing::PrintToString(std::vector<std::string>{
+                        "x@remote.test|joe@one.test|" + f1 + "|2",
+                        "y@remote.test|joe@one.test|" + f2 + "|0",
+                        "z@remote.test|ann@one.test||1"}));
+
+  // Setting the state keeps the folder; adding a known pair replaces both.
+  EXPECT_EQ(DBSetSenderChallenge(conn.data(), ShortText("x@remote.test").data(),
+                                 ShortText("joe@one.test").data(), ShortText("1").data()),
+            1);
+  EXPECT_EQ(Get("x@remote.test", "joe@one.test"), f1 + "/1");
+  EXPECT_EQ(Add("y@remote.test", "joe@one.test", "", "3"), 1);
+  EXPECT_EQ(Get("y@remote.test", "joe@one.test"), "/3");
+  // A pair set without a row is recorded, without a folder.
+  EXPECT_EQ(DBSetSenderChallenge(conn.data(), ShortText("new@remote.test").data(),
+                                 ShortText("joe@one.test").data(), ShortText("4").data()),
+            1);
+  EXPECT_EQ(Get("new@remote.test", "joe@one.test"), "/4");
+
+  // The list of one recipient: "sender TAB state TAB folder CR LF", by sender;
+  // flags select states by bit.
+  EXPECT_EQ(List("Joe@one.test", 0), "new@remote.test\t4\t\r\nx@remote.test\t1\t" + f1 +
+                                         "\r\ny@remote.test\t3\t\r\n");
+  EXPECT_EQ(List("joe@one.test", (1 << 1) | (1 << 4)),
+            "new@remote.test\t4\t\r\nx@remote.test\t1\t" + f1 + "\r\n");
+  int32_t ok = 0;
+  EXPECT_EQ(List("nobody@one.test", 0, &ok), "");
+  EXPECT_EQ(ok, 1);
+
+  // Deleting: only the named pair; an unknown pair answers false.
+  EXPECT_EQ(DBChallengeDeleteEmail(conn.data(), ShortText("joe@one.test").data(),
+                                   ShortText("X@remote.test").data()),
+            1);
+  EXPECT_EQ(DBChallengeDeleteEmail(conn.data(), ShortText("joe@one.test").data(),
+                                   ShortText("x@remote.test").data()),
+            0);
+  EXPECT_EQ(Get("x@remote.test", "joe@one.test"), "-");
+  EXPECT_EQ(Get("z@remote.test", "ann@one.test"), "/1");
+}
+
+TEST_F(DbChallengeTest, ValuesAreBoundAndBadInputRefused) {
+  const std::string hostile = "a'); DROP TABLE Challenge; --@x";
+  EXPECT_EQ(Add(hostile, "joe@one.test", "f", "2"), 1);
+  EXPECT_EQ(Get(hostile, "joe@one.test"), "f/2");
+  // Code-page text arrives as UTF-8 in the file and comes back as it was.
+  EXPECT_EQ(Add("caf\xE9@x", "joe@one.test", "", "1"), 1);
+  EXPECT_EQ(Column(dir.file("ch.db"), "SELECT Sender FROM Challenge WHERE State = '1'"),
+            (std::vector<std::string>{"caf\xC3\xA9@x"}));
+  EXPECT_EQ(Get("CAF\xC9@x", "joe@one.test"), "/1");
+
+  struct Bad {
+    std::string sender, recipient, state;
+  };
+  for (const Bad& b : std::vector<Bad>{{"", "joe@one.test", "1"},
+                                       {"a@x", "", "1"},
+                                       {"a@x", "joe@one.test", ""},
+                                       {"a@x", "joe@one.test", "5"},
+                                       {"a@x", "joe@one.test", "12"}}) {
+    EXPECT_EQ(Add(b.sender, b.recipient, "", b.state), 0) << b.sender << "/" << b.recipient << "/" << b.state;
+    EXPECT_EQ(DBSetSenderChallenge(conn.data(), ShortText(b.sender).data(),
+                                   ShortText(b.recipient).data(), ShortText(b.state).data()),
+              0);
+  }
+  EXPECT_EQ(Column(dir.file("ch.db"), "SELECT COUNT(*) FROM Challenge"),
+            (std::vector<std::string>{"2"}));
+
+  // No table: every call fails, nothing is handed out.
+  const ShortText none(Conn("none.db"));
+  ShortText f, s;
+  EXPECT_EQ(DBSenderChallenge(none.data(), ShortText("a@x").data(), ShortText("b@y").data(),
+                              f.data(), s.data()),
+            0);
+  int32_t len = 7;
+  char* buf = reinterpret_cast<char*>(&len);
+  EXPECT_EQ(DBChallengeGetList(none.data(), ShortText("b@y").data(), 0, 0, &len, &buf), 0);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(buf, nullptr);
+  EXPECT_EQ(DBChallengeGetList(none.data(), ShortText("b@y").data(), 0, 0, nullptr, &buf), 0);
+}
