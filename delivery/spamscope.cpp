@@ -14,9 +14,12 @@ namespace delivery {
 namespace {
 
 constexpr size_t kDomainAntiSpam = 879;        // domain setting 17
+constexpr size_t kDomainChallenge = 878;       // domain setting 20
 constexpr uint8_t kInstantAntiSpamRefused = 0x20;  // service refusals byte
+constexpr uint8_t kChallengeRefused = 0x80;
 
-bool ForAddress(const std::string& address, const platform::RecordView* given) {
+bool ForAddress(const std::string& address, const platform::RecordView* given,
+                const RecipientScope& scope) {
   std::string domain = core::GetAddressDomain(address);
   if (domain.empty()) domain = store::GetDomainNameByIndex(0);
   bool found = false;
@@ -30,12 +33,12 @@ bool ForAddress(const std::string& address, const platform::RecordView* given) {
     account = own;
   }
   const bool enabled = found && account.U8(store::useroff::kAccountType) == store::kUserAccount &&
-                       (account.U8(store::useroff::kServiceRefusals) & kInstantAntiSpamRefused) == 0;
+                       (account.U8(store::useroff::kServiceRefusals) & scope.refusedBit) == 0;
   platform::Record dom(store::kDomainRecordSize);
-  const bool domainFlag = store::LoadDomainRecord(domain, dom) && dom.U8(kDomainAntiSpam) != 0;
-  switch (store::ConfigInt(setting::kAntiSpamMode) & ~1) {
+  const bool domainFlag = store::LoadDomainRecord(domain, dom) && dom.U8(scope.domainFlag) != 0;
+  switch (store::ConfigInt(scope.modeSetting) & ~1) {
     case 0: return domainFlag == enabled;
-    case 2: return store::IsAddressInMemberList(address, store::ConfigText(setting::kAntiSpamMembers));
+    case 2: return store::IsAddressInMemberList(address, store::ConfigText(scope.membersSetting));
     case 4: return domainFlag;
     case 8: return enabled;
     default: return false;
@@ -44,20 +47,31 @@ bool ForAddress(const std::string& address, const platform::RecordView* given) {
 
 }  // namespace
 
-bool IsAntiSpamEnabledForRecipients(TSMTPConnection& c, const platform::RecordView* account,
-                                    bool any, bool useOther) {
+const RecipientScope kAntiSpamScope{setting::kAntiSpamMode, setting::kAntiSpamMembers,
+                                    kDomainAntiSpam, kInstantAntiSpamRefused};
+const RecipientScope kChallengeScope{store::setting::kChallengeBypassByte,
+                                     store::setting::kChallengeResponseText, kDomainChallenge,
+                                     kChallengeRefused};
+
+bool IsEnabledForRecipients(TSMTPConnection& c, const platform::RecordView* account, bool any,
+                            bool useOther, const RecipientScope& scope) {
   if (!any) {
     const std::string address = useOther ? c.OtherRecipients : CurrentRecipientAddress(c);
-    return ForAddress(address, account);
+    return ForAddress(address, account, scope);
   }
   const uint16_t saved = c.CurrentRecipient;
   bool result = false;
   for (uint16_t i = 0; i < c.RecipientCount && !result; ++i) {
     c.CurrentRecipient = i;
-    result = ForAddress(CurrentRecipientAddress(c), account);
+    result = ForAddress(CurrentRecipientAddress(c), account, scope);
   }
   c.CurrentRecipient = saved;
   return result;
+}
+
+bool IsAntiSpamEnabledForRecipients(TSMTPConnection& c, const platform::RecordView* account,
+                                    bool any, bool useOther) {
+  return IsEnabledForRecipients(c, account, any, useOther, kAntiSpamScope);
 }
 
 }  // namespace delivery

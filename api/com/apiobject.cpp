@@ -12,6 +12,7 @@
 #include "api/settings.h"
 #include "api/state.h"
 #include "api/upgrade.h"
+#include "antispam/challenge.h"
 #include "antispam/spamsettings.h"
 #include "core/idn.h"
 #include "core/servicecmd.h"
@@ -362,23 +363,33 @@ HRESULT DropTables(IAPIObject* This, int32_t service, VARIANT_BOOL* result) {
   return Plain(This, result, [&] { return DropTablesFor(service); }, service == 2);
 }
 
-// Challenge-response data: not built yet (False or empty).
-HRESULT ChallengeResponseList(IAPIObject* This, BSTR, BSTR, BSTR* result) {
+// Challenge-response: the held senders of a recipient and their folders.
+HRESULT ChallengeResponseList(IAPIObject* This, BSTR recipient, BSTR flags, BSTR* result) {
   if (!ClearOut(result)) return E_POINTER;
-  return Run(This, [&](APIObject&) { *result = ToBstr(""); });
+  return Run(This, [&](APIObject&) {
+    *result = ToBstr(antispam::GetChallengeList(FromBstr(recipient), FromBstr(flags)));
+  });
 }
-HRESULT ChallengeResponseAdd(IAPIObject* This, BSTR, BSTR, BSTR, VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+HRESULT ChallengeResponseAdd(IAPIObject* This, BSTR recipient, BSTR email, BSTR state,
+                             VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    return antispam::AddChallengeSender(FromBstr(recipient), FromBstr(email), FromBstr(state));
+  });
 }
-HRESULT ChallengeResponseDelete(IAPIObject* This, BSTR, BSTR, BSTR, VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+HRESULT ChallengeResponseDelete(IAPIObject* This, BSTR recipient, BSTR email, BSTR folder,
+                                VARIANT_BOOL* result) {
+  return Plain(This, result, [&] {
+    return antispam::DeleteChallengeEmail(FromBstr(recipient), FromBstr(email), FromBstr(folder));
+  });
 }
-HRESULT ChallengeResponseAuthorize(IAPIObject* This, BSTR, VARIANT_BOOL* result) {
-  return Plain(This, result, [] { return false; });
+HRESULT ChallengeResponseAuthorize(IAPIObject* This, BSTR folder, VARIANT_BOOL* result) {
+  return Plain(This, result, [&] { return antispam::AuthorizeChallengeFolder(FromBstr(folder)); });
 }
-HRESULT ChallengeResponsePath(IAPIObject* This, BSTR, BSTR* result) {
+HRESULT ChallengeResponsePath(IAPIObject* This, BSTR folder, BSTR* result) {
   if (!ClearOut(result)) return E_POINTER;
-  return Run(This, [&](APIObject&) { *result = ToBstr(""); });
+  return Run(This, [&](APIObject&) {
+    *result = ToBstr(antispam::GetChallengeFolderPath(FromBstr(folder)));
+  });
 }
 
 HRESULT AntiVirusUpdate(IAPIObject* This) { return Post(This, 2, 1280, 3, 0); }
