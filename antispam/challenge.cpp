@@ -329,7 +329,7 @@ bool HoldForChallenge(delivery::TSMTPConnection& c, bool& handled, bool& refuse,
   bool result = true, decided = false, held = false;
   refuse = false;
   const std::string sender = core::NormalizeAddress(c.Sender, true);
-  if (sender.empty()) return true;
+  if (sender.empty() || SpamFolder().empty()) return true;
   const SpamSettings s = GetSpamSettings();
   if (s.SpamChallengeLocalDomains == 0 && !store::RecipientsAreLocal(c.Recipients, c.RecipientCount, false))
     return true;

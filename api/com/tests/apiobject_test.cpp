@@ -436,6 +436,33 @@ TEST_F(ApiObjectTest, CreateAndDropTablesWithTheDatabaseLayer) {
   EXPECT_FALSE(True(obj, "DropTables", {sh_int(2)}));
 }
 
+// The challenge-response members over the database layer's Challenge table.
+TEST_F(ApiObjectTest, ChallengeResponseMembers) {
+  ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+  IDispatch* obj = Create();
+  ASSERT_NE(obj, nullptr);
+  EXPECT_TRUE(True(obj, "CreateTables", {sh_int(3), sh_text((dir.path() + "/cr.db").c_str())}));
+  EXPECT_TRUE(True(obj, "ChallengeResponseAdd", {sh_text("joe@one.test"), sh_text("b@x.test"), sh_text("1")}));
+  EXPECT_TRUE(True(obj, "ChallengeResponseAdd", {sh_text("joe@one.test"), sh_text("a@x.test"), sh_text("3")}));
+  EXPECT_FALSE(True(obj, "ChallengeResponseAdd", {sh_text("joe@one.test"), sh_text("c@x.test"), sh_text("9")}));
+  EXPECT_EQ(Text(obj, "ChallengeResponseList", {sh_text("joe@one.test"), sh_text("")}),
+            "a@x.test\t3\t\r\nb@x.test\t1\t\r\n");
+  EXPECT_EQ(Text(obj, "ChallengeResponseList", {sh_text("joe@one.test"), sh_text("8")}),
+            "a@x.test\t3\t\r\n");
+  const std::string root = Text(obj, "ChallengeResponsePath", {sh_text("")});
+  EXPECT_EQ(root.substr(root.size() - 10), "challenge\\") << root;
+  EXPECT_EQ(Text(obj, "ChallengeResponsePath", {sh_text(std::string(32, 'e').c_str())}),
+            root + std::string(32, 'e') + "\\");
+  EXPECT_EQ(Text(obj, "ChallengeResponsePath", {sh_text("..\\..")}), "");
+  EXPECT_TRUE(True(obj, "ChallengeResponseDelete", {sh_text("joe@one.test"), sh_text("a@x.test"), sh_text("")}));
+  EXPECT_FALSE(True(obj, "ChallengeResponseDelete", {sh_text("joe@one.test"), sh_text("b@x.test"), sh_text("..")}));
+  EXPECT_EQ(Text(obj, "ChallengeResponseList", {sh_text("joe@one.test"), sh_text("")}),
+            "b@x.test\t1\t\r\n");
+  // No such folder: nothing to authorise.
+  EXPECT_FALSE(True(obj, "ChallengeResponseAuthorize", {sh_text(std::string(32, 'e').c_str())}));
+  EXPECT_TRUE(True(obj, "DropTables", {sh_int(3)}));
+}
+
 // Eight threads create objects and call them, one object is shared by all,
 // and one thread keeps unloading the database layer (Done) meanwhile.
 TEST_F(ApiObjectTest, EightThreadsAndDone) {
