@@ -302,12 +302,14 @@ int32_t DBAddSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn reci
     if (from.empty() || to.empty() || !db::ValidChallengeState(value)) return 0;
     db::Connection* h = db::Other(st, ReadShortText(connection));
     if (!h) return 0;
-    // A known pair takes the new folder and state (an administrator adding
-    // a sender that is pending, say).
+    // A known pair takes the new state, and the new folder unless that is
+    // empty (an administrator adding a sender that is pending keeps the
+    // link to its held messages).
     db::Statement s(h,
                     "INSERT INTO Challenge (Sender, Recipient, Folder, State, Created) "
                     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (Sender, Recipient) DO UPDATE SET "
-                    "Folder = excluded.Folder, State = excluded.State");
+                    "Folder = CASE WHEN excluded.Folder = '' THEN Challenge.Folder "
+                    "ELSE excluded.Folder END, State = excluded.State");
     s.Text(from).Text(to).Text(db::Utf8(ReadShortText(folder))).Text(value).Real(platform::Now());
     return db::Finish(st, h, s) ? 1 : 0;
   });

@@ -204,8 +204,10 @@ TEST_F(DbChallengeTest, PairsAreStoredFoundChangedListedAndDeleted) {
                                  ShortText("joe@one.test").data(), ShortText("1").data()),
             1);
   EXPECT_EQ(Get("x@remote.test", "joe@one.test"), f1 + "/1");
-  EXPECT_EQ(Add("y@remote.test", "joe@one.test", "", "3"), 1);
-  EXPECT_EQ(Get("y@remote.test", "joe@one.test"), "/3");
+  EXPECT_EQ(Add("y@remote.test", "joe@one.test", "", "3"), 1);  // an empty folder keeps the old
+  EXPECT_EQ(Get("y@remote.test", "joe@one.test"), f2 + "/3");
+  EXPECT_EQ(Add("y@remote.test", "joe@one.test", f1, "3"), 1);
+  EXPECT_EQ(Get("y@remote.test", "joe@one.test"), f1 + "/3");
   // A pair set without a row is recorded, without a folder.
   EXPECT_EQ(DBSetSenderChallenge(conn.data(), ShortText("new@remote.test").data(),
                                  ShortText("joe@one.test").data(), ShortText("4").data()),
@@ -215,7 +217,7 @@ TEST_F(DbChallengeTest, PairsAreStoredFoundChangedListedAndDeleted) {
   // The list of one recipient: "sender TAB state TAB folder CR LF", by sender;
   // flags select states by bit.
   EXPECT_EQ(List("Joe@one.test", 0), "new@remote.test\t4\t\r\nx@remote.test\t1\t" + f1 +
-                                         "\r\ny@remote.test\t3\t\r\n");
+                                         "\r\ny@remote.test\t3\t" + f1 + "\r\n");
   EXPECT_EQ(List("joe@one.test", (1 << 1) | (1 << 4)),
             "new@remote.test\t4\t\r\nx@remote.test\t1\t" + f1 + "\r\n");
   int32_t ok = 0;
