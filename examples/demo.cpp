@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "antispam/challenge.h"
 #include "antispam/domainkeys.h"
 #include "antispam/bayes.h"
 #include "antispam/scanwords.h"
@@ -30,11 +31,13 @@
 #include "core/templates.h"
 #include "delivery/domainkey.h"
 #include "delivery/driver.h"
+#include "delivery/hooks.h"
 #include "delivery/queuefiles.h"
 #include "delivery/settings.h"
 #include "platform/fs.h"
 #include "store/accounts.h"
 #include "store/config.h"
+#include "store/dblayer.h"
 #include "store/sample_installation.h"
 #include "store/sharedimap.h"
 
@@ -514,6 +517,76 @@ void ContentFilterDemo(const std::string& install) {
   std::printf("  Bayesian spam probability: %.4f\n", p);
 }
 
+// Challenge-response: a message from a new sender is held, the sender gets
+// the challenge, the code from the confirmation page authorises the folder,
+// and the held message is delivered.
+void ChallengeDemo(const std::string& install) {
+  std::printf("\nchallenge-response:\n");
+  namespace fs = std::filesystem;
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  std::error_code ec;
+  fs::copy_file(MA_DB_LIB, install + "libmadb.so", fs::copy_options::overwrite_existing, ec);
+  if (!store::LoadDatabaseLibrary()) {
+    std::printf("the database layer cannot be loaded\n");
+    return;
+  }
+  antispam::SetSpamFolder(win + "spam\\");
+  platform::CreateFolders(win + "spam\\");
+  antispam::SetSpamChallengeConnection(win + "challenge.db");
+  const db::ShortText connection(win + "challenge.db");
+  std::printf("DBChallengeCreateTables -> %d\n",
+              store::DbEntries().DBChallengeCreateTables(connection.data()));
+  antispam::UpdateSpamSettings([](antispam::SpamSettings& s) {
+    s.SpamChallenge = true;
+    s.SpamChallengeGroupWare = false;
+    s.SpamChallengeURL = "https://mail.example.test/challenge/";
+  });
+  // The challenge goes to a remote sender: show it instead of queueing it.
+  delivery::Hooks().handOffRemote = [](delivery::TSMTPConnection& c, const std::string& list) {
+    std::string text;
+    platform::ReadWholeFile(c.MessageFile, text);
+    std::printf("challenge message to %s:\n%s", list.c_str(), text.c_str());
+    return true;
+  };
+  const std::string message =
+      "From: new.sender@remote.test\r\nTo: pop@example.test\r\nSubject: First contact\r\n\r\n"
+      "Hello, we have not written before.\r\n.\r\n";
+  const std::string file = win + "challenge-demo.tmp";
+  platform::WriteFileAtomic(file, message);
+  delivery::TSMTPConnection c;
+  c.MessageFile = file;
+  c.MessageSize = static_cast<int32_t>(message.size());
+  c.Sender = "<new.sender@remote.test>";
+  delivery::SetContextRecipients(c, "<pop@example.test>");
+  bool handled = false, refuse = false;
+  const bool proceed = antispam::HoldForChallenge(c, handled, refuse, false);
+  std::printf("HoldForChallenge -> %s (SpamAction %d)\n", proceed ? "proceed" : "held", c.SpamAction);
+  std::string folder;
+  for (const auto& e : fs::directory_iterator(install + "spam/challenge"))
+    if (e.is_directory()) folder = e.path().filename().string();
+  std::string record;
+  platform::ReadWholeFile(antispam::GetChallengeFolderPath(folder) + "challenge.dat", record);
+  const std::string code = record.size() == 1024 ? record.substr(513, static_cast<uint8_t>(record[512])) : "";
+  std::printf("held in challenge\\%s\\, code \"%s\"\n", folder.c_str(), code.c_str());
+  std::printf("list of pop@example.test: %s", antispam::GetChallengeList("pop@example.test", "").c_str());
+  std::printf("AuthorizeChallenge(wrong code) -> %s\n",
+              antispam::AuthorizeChallenge(folder, "AAAA AAAA", false) ? "true" : "false");
+  std::printf("AuthorizeChallenge(\"%s\") -> %s\n", code.c_str(),
+              antispam::AuthorizeChallenge(folder, code, false) ? "true" : "false");
+  std::printf("folder left: %s\n", fs::exists(install + "spam/challenge/" + folder) ? "yes" : "no");
+  std::printf("list of pop@example.test: %s", antispam::GetChallengeList("pop@example.test", "").c_str());
+  for (const auto& e : fs::recursive_directory_iterator(install + "mail/example.test/pop")) {
+    if (!e.is_regular_file()) continue;
+    std::string text;
+    platform::ReadWholeFile(e.path().string(), text);
+    if (text.find("First contact") != std::string::npos)
+      std::printf("delivered to pop@example.test (%s):\n%s", e.path().filename().c_str(), text.c_str());
+  }
+  delivery::Hooks().handOffRemote = nullptr;
+  platform::DeleteFile(file);
+  store::UnloadDatabaseLibrary();
+}
+
 }  // namespace
 
 // A group publishes its mailbox as a shared IMAP folder; a member's rights
@@ -631,6 +704,7 @@ int main(int argc, char** argv) {
   DomainKeyDemo(install);
   SharedFolderDemo(lib, install);
   ContentFilterDemo(install);
+  ChallengeDemo(install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).
