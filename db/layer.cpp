@@ -315,22 +315,11 @@ int32_t DBAddSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn reci
   });
 }
 
+// A pair removed in the meantime is recorded again, without a folder.
 int32_t DBSetSenderChallenge(DBTextIn connection, DBTextIn sender, DBTextIn recipient,
                              DBTextIn state) {
-  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    const std::string from = db::ChallengeKey(sender), to = db::ChallengeKey(recipient);
-    const std::string value = ReadShortText(state);
-    if (from.empty() || to.empty() || !db::ValidChallengeState(value)) return 0;
-    db::Connection* h = db::Other(st, ReadShortText(connection));
-    if (!h) return 0;
-    // A pair removed in the meantime is recorded again, without a folder.
-    db::Statement s(h,
-                    "INSERT INTO Challenge (Sender, Recipient, Folder, State, Created) "
-                    "VALUES (?, ?, '', ?, ?) ON CONFLICT (Sender, Recipient) DO UPDATE SET "
-                    "State = excluded.State");
-    s.Text(from).Text(to).Text(value).Real(platform::Now());
-    return db::Finish(st, h, s) ? 1 : 0;
-  });
+  const db::ShortText noFolder;
+  return DBAddSenderChallenge(connection, sender, recipient, noFolder.data(), state);
 }
 
 int32_t DBChallengeDeleteEmail(DBTextIn connection, DBTextIn recipient, DBTextIn email) {

@@ -246,6 +246,60 @@ TEST_F(PostgresLayerTest, SchemaOnFirstUseWithIndexesAndUtf8Texts) {
   EXPECT_EQ(PgColumn(pg, "SELECT COUNT(*) FROM challenge"), (std::vector<std::string>{"0"}));
 }
 
+// The challenge-response rows: the same calls answer alike on both backends.
+TEST_F(PostgresLayerTest, ChallengeRowsAlikeOnBothBackends) {
+  auto transcript = [](const std::string& connection) {
+    const ShortText c(connection);
+    std::string out = "create=" + std::to_string(DBChallengeCreateTables(c.data()));
+    auto add = [&](const char* s, const char* r, const char* f, const char* st) {
+      out += " add=" + std::to_string(DBAddSenderChallenge(c.data(), ShortText(s).data(),
+                                                            ShortText(r).data(), ShortText(f).data(),
+                                                            ShortText(st).data()));
+    };
+    auto get = [&](const char* s, const char* r) {
+      ShortText f, st;
+      const int32_t ok = DBSenderChallenge(c.data(), ShortText(s).data(), ShortText(r).data(),
+                                           f.data(), st.data());
+      out += " get=" + std::to_string(ok) + ":" + f.str() + "/" + st.str();
+    };
+    auto list = [&](const char* r, int32_t flags) {
+      int32_t len = 0;
+      char* buf = nullptr;
+      const int32_t ok = DBChallengeGetList(c.data(), ShortText(r).data(), flags, 0, &len, &buf);
+      out += " list=" + std::to_string(ok) + ":" + (buf ? std::string(buf, static_cast<size_t>(len)) : "");
+      DBChallengeFreeList(&buf);
+    };
+    add("X@remote.test", "joe@one.test", "aaaa", "2");
+    add("x'); DROP TABLE Challenge; --", "joe@one.test", "", "0");
+    add("caf\xE9@remote.test", "joe@one.test", "", "1");
+    add("x@remote.test", "joe@one.test", "", "3");  // keeps the folder
+    add("bad@remote.test", "joe@one.test", "", "9");
+    get("x@REMOTE.test", "JOE@one.test");
+    get("CAF\xC9@remote.test", "joe@one.test");
+    get("none@remote.test", "joe@one.test");
+    out += " set=" + std::to_string(DBSetSenderChallenge(c.data(), ShortText("new@r.test").data(),
+                                                          ShortText("joe@one.test").data(),
+                                                          ShortText("4").data()));
+    list("joe@one.test", 0);
+    list("joe@one.test", 1 << 3);
+    out += " del=" + std::to_string(DBChallengeDeleteEmail(c.data(), ShortText("joe@one.test").data(),
+                                                            ShortText("x@remote.test").data()));
+    out += " del=" + std::to_string(DBChallengeDeleteEmail(c.data(), ShortText("joe@one.test").data(),
+                                                            ShortText("x@remote.test").data()));
+    list("joe@one.test", 0);
+    return out;
+  };
+  const std::string sqlite = transcript(dir.winPath() + "ch.db");
+  DBDoneConnection();
+  core::ResetLibraryState();
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  EXPECT_EQ(transcript(pg), sqlite);
+  EXPECT_NE(sqlite.find("get=1:aaaa/3"), std::string::npos) << sqlite;
+  EXPECT_NE(sqlite.find("list=1:caf\xE9@remote.test\t1\t\r\n"), std::string::npos) << sqlite;
+  EXPECT_NE(sqlite.find("list=1:x@remote.test\t3\taaaa\r\n del=1 del=0"), std::string::npos) << sqlite;
+}
+
 TEST_F(PostgresLayerTest, ARefusedLoginAnswersNoResultAndHidesThePassword) {
   std::string pg;
   ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
