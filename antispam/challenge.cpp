@@ -179,7 +179,7 @@ bool HasControlCharacter(std::string_view s) {
 
 }  // namespace
 
-// ---- pieces ----
+// ---- codes and folder names ----
 
 std::string MakeChallengeCode() {
   std::string code(8, ' ');

@@ -79,7 +79,7 @@ bool DeleteChallengeEmail(const std::string& recipient, const std::string& email
                           const std::string& folder);
 bool AuthorizeChallengeFolder(const std::string& folder);
 
-// ---- pieces shared with tests ----
+// ---- codes and folder names ----
 
 // A new confirmation code: "XXXX XXXX" of letters without I and O and two
 // digits 2-9, from the cryptographic random source.

@@ -554,7 +554,7 @@ TEST_P(ChallengeTest, HoldsOfOnePairAreSerialised) {
   EXPECT_EQ(sent.size(), 1u);  // sent once
 }
 
-// ---- pieces without an installation ----
+// ---- codes and the address book, without an installation ----
 
 TEST(ChallengeCode, FormAndDraws) {
   std::set<std::string> seen;
