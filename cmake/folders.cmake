@@ -60,7 +60,8 @@ set(MA_TSAN_TESTS
   "antispam_saeval_test=*ScoresWhileRulesReload*"
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*"
-  "delivery_handoff_test=*Concurrent*")
+  "delivery_handoff_test=*Concurrent*"
+  "delivery_responder_test=*RespondConcurrency*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

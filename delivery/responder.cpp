@@ -128,7 +128,8 @@ bool IsPlainDomainFolder(const std::string& name) {
          !platform::HasParentReference(name);
 }
 
-// The received message's view of a context, for the template engine.
+// A reply being built: its context and the address it goes to (a
+// template may change it).
 struct Reply {
   TSMTPConnection context;
   std::string to;
