@@ -53,7 +53,7 @@ struct Sent {
 class ResponderTest : public ::testing::Test, public DeliveryFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false));
+    ASSERT_NO_FATAL_FAILURE(SetUpInstallation(database));
     core::TemplateHooks().writeGeneratedHeaders =
         [](platform::File& out, std::string_view from, std::string_view to, bool noId,
            bool noSubject, core::SessionSocket* socket, std::string_view subject) {
@@ -157,9 +157,38 @@ class ResponderTest : public ::testing::Test, public DeliveryFixture {
     return dir.exists(rel) ? dir.read(rel) : std::string();
   }
 
+  bool database = false;  // accounts in a real SQLite file instead of users.cfg
   std::mutex mu;
   std::vector<Sent> sent;
 };
+
+// The same replies with the accounts in either storage.
+class ResponderStorageTest : public ResponderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    database = GetParam();
+    ResponderTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Storage, ResponderStorageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Database" : "Files"; });
+
+TEST_P(ResponderStorageTest, OverLimitReplyAndOneAutoresponsePerSender) {
+  Add("box", Layout::kPop3, [](platform::RecordView r) { U32(r, 27, 1); });
+  AddResponder("away", 2, 0, "away.txt");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Send("box@one.test", "<far@remote.test>", "Subject: big\r\n",
+                     std::string(3000, 'x') + "\r\n"));
+    ASSERT_TRUE(Send("away@one.test", "<far@remote.test>", "Subject: hi\r\n"));
+  }
+  std::vector<std::string> subjects;
+  for (const Sent& r : Take()) subjects.push_back(HeaderOf(r.bytes, "Subject: "));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Delivery unsuccessful: The message is too long",
+                                                "Re: hi",
+                                                "Delivery unsuccessful: The message is too long"}));
+  EXPECT_TRUE(Stored("one.test/box", ".tmp").empty());
+  EXPECT_EQ(Stored("one.test/away", ".tmp").size(), 2u);
+}
 
 // ---- limits and the over-limit reply ----
 
