@@ -61,7 +61,8 @@ set(MA_TSAN_TESTS
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*"
   "delivery_handoff_test=*Concurrent*"
-  "antispam_challenge_test=*HoldsOfOnePairAreSerialised*")
+  "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
+  "delivery_responder_test=*RespondConcurrency*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

@@ -106,14 +106,6 @@ bool IsPostmasterAlias(const platform::RecordView& domainRecord, std::string_vie
          std::string::npos;
 }
 
-void ForwardCopies(TSMTPConnection& c, const std::string& file, const std::string& list) {
-  if (Hooks().forwardCopies) {
-    Hooks().forwardCopies(c, file, list);
-  } else {
-    LogDelivery("Copies to " + list + " not sent (no copy handler)");
-  }
-}
-
 bool HandleUnknownRecipient(TSMTPConnection& c, const std::string& alias, std::string domain) {
   const std::string address = alias + "@" + domain;
   if (c.Depth >= kMaxDepth) {

@@ -24,7 +24,13 @@ bool HandleUnknownRecipient(TSMTPConnection& c, const std::string& alias, std::s
 // changes); else it is added. False without a set.
 bool AddDeliveredAddress(std::string_view address, DeliveredSet* delivered);
 bool IsPostmasterAlias(const platform::RecordView& domainRecord, std::string_view alias);
-// Copies of the message to a list (the copies hook).
+// Copies of a message file to a ";" list: an item holding "\" is a folder
+// (below the mail folder) that gets a stored copy, any other item an
+// address. With a context the addresses are delivered as its address list
+// (each expanded on its own, duplicates of the run skipped); without one a
+// new context from the null sender carries them. Defined with the
+// responder (delivery/responder.cpp).
 void ForwardCopies(TSMTPConnection& c, const std::string& file, const std::string& list);
+void ForwardCopies(const std::string& file, const std::string& list);
 
 }  // namespace delivery

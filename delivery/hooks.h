@@ -44,18 +44,6 @@ struct DeliveryHooks {
   std::function<std::string(TSMTPConnection&, const std::string& recipient,
                             const std::string& sender, const std::string& file)>
       applyMessageTags;
-  // Mailbox and message size limits; false: over a limit (the reply is
-  // sent by the hook). Empty: within limits.
-  std::function<bool(TSMTPConnection&, const platform::RecordView& account)> checkMailboxLimits;
-  // An archive copy of a stored file (file, folder); empty: none.
-  std::function<void(const std::string& file, const std::string& folder)> archiveCopy;
-  // Copies of the message to a list (file, list); empty: logged, none sent.
-  std::function<void(TSMTPConnection&, const std::string& file, const std::string& list)>
-      forwardCopies;
-  // The autoresponder (account, kind, address); empty: no reply.
-  std::function<void(TSMTPConnection&, const platform::RecordView& account, int kind,
-                     const std::string& address)>
-      responder;
   // A delivery status notification (success true/false, address); empty: none.
   std::function<void(TSMTPConnection&, bool success, const std::string& address)>
       sendDeliveryStatus;

@@ -14,6 +14,8 @@
 #include "delivery/driver.h"
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
+#include "delivery/limits.h"
+#include "delivery/responder.h"
 #include "delivery/settings.h"
 #include "delivery/spamscope.h"
 #include "platform/codepage.h"
@@ -177,8 +179,7 @@ bool StoreInFolder(const std::string& messageFile, const std::string& folderIn) 
     target = WriteComplete(folder, ".tmp", fill);
   }
   if (target.empty()) return false;
-  if (store::ConfigFlag(setting::kArchiveCopies) && Hooks().archiveCopy)
-    Hooks().archiveCopy(target, folder);
+  if (store::ConfigFlag(setting::kArchiveCopies)) ArchiveCopy(target, folder);
   return true;
 }
 
@@ -229,13 +230,12 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
     LogDelivery("Message could not be stored in " + folder);
     return false;
   }
-  if (store::ConfigFlag(setting::kArchiveCopies) && Hooks().archiveCopy)
-    Hooks().archiveCopy(target, folder);
+  if (store::ConfigFlag(setting::kArchiveCopies)) ArchiveCopy(target, folder);
   return true;
 }
 
 bool DeliverToEnvelopeMailbox(TSMTPConnection& c, const platform::RecordView& account) {
-  if (Hooks().checkMailboxLimits && !Hooks().checkMailboxLimits(c, account)) return true;
+  if (!CheckMailboxLimits(c, account)) return true;
   std::string forward = core::Trim(Text(account, 45));
   if (!forward.empty() && forward.back() != ';') forward += ';';
   if (Byte(account, 44)) forward += core::Trim(Text(account, 55));
@@ -268,7 +268,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
   bool result = true;
   DeliveryHooks& h = Hooks();
   // 1. Limits: over them, the reply was sent and the delivery counts as done.
-  if (h.checkMailboxLimits && !h.checkMailboxLimits(c, account)) return true;
+  if (!CheckMailboxLimits(c, account)) return true;
   const std::string mailbox = AccountMailboxFolder(account);
   if (mailbox.empty()) return false;
   // 2. Statistics.
@@ -347,12 +347,12 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
   if (!copies.empty()) ForwardCopies(c, c.MessageFile, copies);
   // 10. Autoresponder.
   if ((account.U8(uo::kResponder) & 3) != 0 || store::ConfigFlag(setting::kReturnReceipts)) {
-    if (h.responder) h.responder(c, account, 1, address);
+    Responder(c, account, ResponderMode::kReply, address);
   }
   // 11. Archive of messages from local senders.
   if (store::ConfigFlag(setting::kArchiveCopies) && store::ConfigFlag(setting::kArchiveLocalSenders) &&
-      c.SenderIsLocal && h.archiveCopy) {
-    h.archiveCopy(c.MessageFile, mailbox + "~sent\\");
+      c.SenderIsLocal) {
+    ArchiveCopy(c.MessageFile, mailbox + "~sent\\");
   }
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -23,6 +24,7 @@
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "api/wiring.h"
+#include "core/address.h"
 #include "core/codecs.h"
 #include "delivery/filtereval.h"
 #include "core/files.h"
@@ -318,6 +320,84 @@ void DeliveryDemo(void* lib, const std::string& install) {
               ok ? "true" : "false");
 
   PrintMailFiles(install, domain);
+}
+
+// An account with an autoresponder answers a message, and an account whose
+// largest message is 1 kB refuses a longer one with the over-limit reply.
+// The sender is a local account, so both replies land in its mailbox.
+void ResponderDemo(void* lib, const std::string& install) {
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
+  if (!Bind(lib, AddUser, "AddUser") || !Bind(lib, SetUserSetting, "SetUserSetting")) return;
+  const char* domain = "example.test";
+  std::printf("\nautoresponder and over-limit reply:\n");
+  auto add = [&](const char* alias, const std::function<void(char*)>& edit) {
+    char rec[2848] = {};
+    SetUserSetting(rec, sizeof rec, 3, alias, static_cast<int32_t>(std::strlen(alias)));
+    const std::string password = std::string("pw-") + alias;
+    SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    edit(rec);
+    std::printf("AddUser(%s) -> %d\n", alias, AddUser(domain, rec, sizeof rec));
+  };
+  add("asker", [](char*) {});
+  add("away", [&](char* rec) {
+    const uint8_t mode = 1;  // property 42: answer every message
+    SetUserSetting(rec, 2848, 42, &mode, 1);
+    const std::string text = "away.txt";  // property 46: the responder file
+    SetUserSetting(rec, 2848, 46, text.data(), static_cast<int32_t>(text.size()));
+  });
+  add("small", [&](char* rec) {
+    const int32_t kb = 1;  // property 27: the largest message, kB
+    SetUserSetting(rec, 2848, 27, &kb, 4);
+  });
+  const std::string autoresp = install + "config/" + domain + "/autoresp/";
+  platform::CreateFolders(autoresp);
+  platform::WriteFileAtomic(autoresp + "away.txt",
+                            "$$SetHeader X-Responder: demo$\r\n"
+                            "Thank you for your message \"%%Subject%%\".\r\n"
+                            "I am away until the new year.\r\n");
+  const std::string temp = store::ConfigText(delivery::setting::kTempFolder);
+  platform::CreateFolders(temp);
+  auto send = [&](const char* to, const std::string& body) {
+    const std::string spooled = "From: asker@example.test\r\nTo: " + std::string(to) +
+                                "\r\nSubject: A question\r\nDate: " + core::RFC822DateNow() +
+                                "\r\n\r\n" + body + ".\r\n";
+    const std::string file = temp + "ask.tmp";
+    platform::WriteFileAtomic(file, spooled);
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    c.MessageSize = static_cast<int32_t>(spooled.size());
+    c.Sender = "<asker@example.test>";
+    const bool ok = delivery::DeliverMessageToRecipients(c, to, true);
+    std::printf("DeliverMessageToRecipients(%s, %zu bytes) -> %s\n", to, spooled.size(),
+                ok ? "true" : "false");
+  };
+  namespace fs = std::filesystem;
+  const std::string asker = install + "mail/" + domain + "/asker";
+  auto messages = [&] {
+    std::vector<fs::path> files;
+    if (fs::is_directory(asker))
+      for (const auto& e : fs::directory_iterator(asker))
+        if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const std::vector<fs::path> before = messages();  // a welcome message, say
+  send("away@example.test", "Are you there?\r\n");
+  send("small@example.test", std::string(3000, 'x') + "\r\n");
+
+  std::vector<fs::path> files;
+  for (const fs::path& f : messages())
+    if (std::find(before.begin(), before.end(), f) == before.end()) files.push_back(f);
+  for (const fs::path& f : files) {
+    std::string bytes;
+    platform::ReadWholeFile(f.string(), bytes);
+    std::printf("-- reply in %s:\n", fs::relative(f, install + "mail").c_str());
+    std::string shown;
+    for (char ch : bytes)
+      if (ch != '\r') shown += ch;
+    std::printf("%s", shown.c_str());
+  }
 }
 
 // A message to a remote address leaves a queue file for the SMTP service:
@@ -700,6 +780,7 @@ int main(int argc, char** argv) {
   BackupDemo(lib, install);
   DeliveryDemo(lib, install);
   ConversionDemo(lib, install);
+  ResponderDemo(lib, install);
   RemoteDemo();
   DomainKeyDemo(install);
   SharedFolderDemo(lib, install);
