@@ -17,6 +17,7 @@
 #include "core/mime.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "platform/datetime.h"
 #include "platform/fs.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
@@ -131,8 +132,18 @@ std::vector<std::set<std::string>> RunSpamAssassinPeer(const TempDir& dir,
 
 class SADifferentialTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::ResetLibraryState(); }
-  void TearDown() override { core::ResetLibraryState(); }
+  void SetUp() override {
+    core::ResetLibraryState();
+    // SpamAssassin measures a shifted Date against the Received stamps, which
+    // the corpus fixes; our engine measures it against the clock, so the
+    // clock stands at that moment (else the answer depends on the hour).
+    platform::SetFixedUnixTime(platform::UtcDateTimeToUnix(
+        platform::EncodeDate(2026, 12, 17) + platform::EncodeTime(9, 16, 0)));
+  }
+  void TearDown() override {
+    platform::ResetClock();
+    core::ResetLibraryState();
+  }
 };
 
 TEST_F(SADifferentialTest, SameHitsAsSpamAssassinOnTheSharedRules) {
