@@ -19,7 +19,7 @@
 #include "core/serviceapp.h"
 #include "core/sessions.h"
 #include "core/sockets.h"
-#include "store/calendar.h"
+#include "store/randomid.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -471,11 +471,7 @@ bool WriteConfigurationFiles() {
     wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
   bool domains = false;
   if (st.hooks.writeDomainList) {
-    try {
-      domains = st.hooks.writeDomainList(folder + "domains.cfg");
-    } catch (const platform::FileError&) {
-      domains = false;
-    }
+    domains = st.hooks.writeDomainList(folder + "domains.cfg");
   } else {
     ReportEmptyStoreHook("writeDomainList");
   }
