@@ -1,7 +1,10 @@
 #include "platform/process.h"
 #include "store/config.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -192,7 +195,35 @@ struct ReaderCopy {
   std::shared_ptr<const ConfigValues> values;
   int pins = 0;
 };
-thread_local ReaderCopy tCopy;
+
+// Each thread's ReaderCopy hangs on a thread-specific key rather than a
+// thread_local object: a thread_local with a destructor would keep the
+// library from being unloaded (dlclose) while any thread that read the
+// configuration lives. A thread's copy goes when the thread ends; at unload
+// the key is deleted (copies of threads still running are left behind).
+struct ReaderCopyKey {
+  pthread_key_t key{};
+  bool made = false;
+  ReaderCopyKey() {
+    made = pthread_key_create(&key, [](void* p) { delete static_cast<ReaderCopy*>(p); }) == 0;
+  }
+  ~ReaderCopyKey() {
+    if (!made) return;
+    delete static_cast<ReaderCopy*>(pthread_getspecific(key));
+    pthread_setspecific(key, nullptr);
+    pthread_key_delete(key);
+  }
+};
+ReaderCopyKey gReaderCopyKey;
+
+ReaderCopy& ThisThreadCopy() {
+  void* p = pthread_getspecific(gReaderCopyKey.key);
+  if (p == nullptr) {
+    p = new ReaderCopy;
+    if (pthread_setspecific(gReaderCopyKey.key, p) != 0) std::abort();
+  }
+  return *static_cast<ReaderCopy*>(p);
+}
 
 // Takes the published copy, publishing `values` first when it changed.
 void Refresh(ConfigState& st, ReaderCopy& copy) {
@@ -214,7 +245,7 @@ void Refresh(ConfigState& st, ReaderCopy& copy) {
 
 const ConfigValues& Current() {
   ConfigState& st = Config();
-  ReaderCopy& copy = tCopy;
+  ReaderCopy& copy = ThisThreadCopy();
   if (copy.pins == 0 && copy.version != st.version.load(std::memory_order_acquire)) Refresh(st, copy);
   return *copy.values;
 }
@@ -241,11 +272,11 @@ void SyncFolders(ConfigState& st) {
 
 std::shared_ptr<const ConfigValues> PublishedConfig() {
   Current();
-  return tCopy.values;
+  return ThisThreadCopy().values;
 }
 
-ConfigReader::ConfigReader() : values_(&Current()) { ++tCopy.pins; }
-ConfigReader::~ConfigReader() { --tCopy.pins; }
+ConfigReader::ConfigReader() : values_(&Current()) { ++ThisThreadCopy().pins; }
+ConfigReader::~ConfigReader() { --ThisThreadCopy().pins; }
 
 void FillInitialConfig(RecordView r) {
   r.Zero();
