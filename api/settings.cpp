@@ -73,40 +73,28 @@ void WriteField(const platform::FieldDef& f, RecordView r, const void* value, in
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
   if (!State().initialised) return kNotInitialised;
   if (const auto* cf = FindConfigField(id)) {
-    int32_t r = kFailed;
-    store::ReadConfigRecord([&](RecordView rec) { r = ReadField(cf->field, rec, buffer, size); });
-    return r;
+    store::ConfigReader config;
+    return ReadField(cf->field, config.record(), buffer, size);
   }
   if (size_t off = ScheduleOffset(id)) {
     if (size < kScheduleRecordSize) return kTooSmall;
-    int32_t r = kFailed;
-    store::ReadConfigRecord([&](RecordView rec) {
-      r = BlockToBuffer(rec.data() + off, kScheduleRecordSize, buffer, size);
-    });
-    return r;
+    store::ConfigReader config;
+    return BlockToBuffer(config.record().data() + off, kScheduleRecordSize, buffer, size);
   }
   switch (id) {
     case S::kServiceChoice126: {
-      uint32_t v = 0;
-      store::ReadConfigRecord([&](RecordView rec) {
-        v = rec.U8(kFlag126A) ? 1 : rec.U8(kFlag126B) ? 2 : 0;
-      });
+      store::ConfigReader config;
+      const RecordView rec = config.record();
+      const uint32_t v = rec.U8(kFlag126A) ? 1 : rec.U8(kFlag126B) ? 2 : 0;
       return IntToBuffer(v, buffer, size);
     }
     case S::kServiceBlock148: {
       if (size < kBlock148Size) return kTooSmall;
-      int32_t r = kFailed;
-      store::ReadConfigRecord([&](RecordView rec) {
-        r = BlockToBuffer(rec.data() + kBlock148, kBlock148Size, buffer, size);
-      });
-      return r;
+      store::ConfigReader config;
+      return BlockToBuffer(config.record().data() + kBlock148, kBlock148Size, buffer, size);
     }
     case S::kConfigFolder: return StringToBuffer(store::ConfigFolder(), buffer, size);
-    case S::kInstanceSuffix: {
-      std::string s;
-      store::ReadConfigRecord([&](RecordView) { s = store::Config().instanceSuffix; });
-      return StringToBuffer(s, buffer, size);
-    }
+    case S::kInstanceSuffix: return StringToBuffer(store::InstanceSuffix(), buffer, size);
     case S::kInstallFolder: return StringToBuffer(store::InstallFolder(), buffer, size);
     case S::kBayesDatabaseDate:
     case S::kBayesDatabaseInfo: {
@@ -146,11 +134,9 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
     }
     case S::kApiVersion: return StringToBuffer(store::kApiVersion, buffer, size);
     case S::kWholeRecord: {
-      std::string text;
-      store::ReadConfigRecord([&](RecordView rec) {
-        text = RecordToText(rec.data(), static_cast<int32_t>(rec.size()));
-      });
-      return StringToBuffer(text, buffer, size);
+      store::ConfigReader config;
+      const RecordView rec = config.record();
+      return StringToBuffer(RecordToText(rec.data(), static_cast<int32_t>(rec.size())), buffer, size);
     }
     case S::kPathMode: return IntToBuffer(store::ConfigByteAt(store::cfgoff::kPathMode), buffer, size);
     default: return kFailed;
@@ -191,8 +177,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
         break;
       }
       case S::kInstanceSuffix: {
-        std::string s = BufferToString(value, length);
-        store::WriteConfigRecord([&](RecordView) { store::Config().instanceSuffix = s; });
+        store::SetInstanceSuffix(BufferToString(value, length));
         result = kOk;
         break;
       }

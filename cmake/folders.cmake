@@ -62,7 +62,8 @@ set(MA_TSAN_TESTS
   "db_connection_test=*ManyThreads*:*Reload*"
   "delivery_handoff_test=*Concurrent*"
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
-  "delivery_responder_test=*RespondConcurrency*")
+  "delivery_responder_test=*RespondConcurrency*"
+  "core_state_test=*ThreadsArrivingTogether*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

@@ -246,23 +246,17 @@ bool AppendFileTo(std::string_view dest, std::string_view source) {
   if (!out.Open(dest, platform::OpenMode::ReadWrite)) return false;
   if (!in.Open(source, platform::OpenMode::Read)) return false;
   uint64_t oldSize = 0;
-  try {
-    oldSize = out.SeekToEnd();
-    std::vector<char> buf(65536);
-    for (;;) {
-      size_t n = in.Read(buf.data(), buf.size());
-      if (n == 0) break;
-      out.Write(buf.data(), n);
+  if (!out.TrySeekToEnd(oldSize)) return false;
+  std::vector<char> buf(65536);
+  for (;;) {
+    size_t n = 0;
+    if (!in.TryRead(buf.data(), buf.size(), n) || (n > 0 && !out.TryWrite(buf.data(), n))) {
+      // Never leave Dest half-appended: back to its old length.
+      (void)out.TryTruncate(oldSize);
+      return false;
     }
-  } catch (const platform::FileError&) {
-    // Never leave Dest half-appended: back to its old length.
-    try {
-      out.Truncate(oldSize);
-    } catch (const platform::FileError&) {
-    }
-    return false;
+    if (n == 0) return true;
   }
-  return true;
 }
 
 // ---- Account record ----

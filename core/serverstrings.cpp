@@ -178,11 +178,8 @@ void LoadServerStrings(std::string_view configFolder) {
   if (!platform::IsFile(file)) return;
 
   std::string bytes;
-  try {
-    if (!platform::ReadWholeFile(file, bytes)) return;  // cannot be opened: no change
-  } catch (const platform::FileError&) {
-    return;  // unreadable: every text stays as it was
-  }
+  // cannot be opened or read: every text stays as it was
+  if (!platform::TryReadWholeFile(file, bytes)) return;
 
   TLocalizationStrings& table = LocalizationTable();
   ClearLocalizationStrings(table);

@@ -6,10 +6,28 @@ const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric
 const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric"};
 const Profile kClientProfile{"QuorvelCOM", 28057, 1041, "Pelto"};
 
+namespace detail {
+size_t NextSlotIndex() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+void* LibraryState::Create(size_t index, std::shared_ptr<void> (*make)()) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto& slot = slots_[index];
+  if (!slot) {
+    slot = make();
+    if (index < kFastSlots) fast_[index].store(slot.get(), std::memory_order_release);
+  }
+  return slot.get();
+}
+
 void LibraryState::Reset(const Profile& p) {
-  std::unordered_map<std::type_index, std::shared_ptr<void>> old;
+  std::unordered_map<size_t, std::shared_ptr<void>> old;
   {
     std::lock_guard<std::mutex> l(mu_);
+    for (auto& f : fast_) f.store(nullptr, std::memory_order_release);
     old.swap(slots_);
     profile_ = p;
   }

@@ -9,11 +9,12 @@
 // its own LibraryState; inside a test program there is one, and a test
 // starts from a clean one with ResetLibraryState().
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeindex>
 #include <unordered_map>
 
 namespace core {
@@ -35,6 +36,18 @@ extern const Profile kApiProfile;     // the current administration library
 extern const Profile kEarlierProfile; // the earlier build
 extern const Profile kClientProfile;  // the client automation library
 
+namespace detail {
+// The next free slot index (one counter per shared library: each library
+// links its own copy of core).
+size_t NextSlotIndex();
+// Each module type's slot, assigned once on first use.
+template <class T>
+size_t SlotIndex() {
+  static const size_t index = NextSlotIndex();
+  return index;
+}
+}  // namespace detail
+
 class LibraryState {
  public:
   explicit LibraryState(const Profile& p = kApiProfile) : profile_(p) {}
@@ -44,21 +57,31 @@ class LibraryState {
   const Profile& profile() const { return profile_; }
 
   // The state of module T, created (value-initialised) on first use.
+  // Reading a slot that exists takes no lock; only its creation and Reset
+  // do. (Readers of state that a load replaces read published copies, see
+  // core/published.h and store/config.h, so no reader holds a lock that a
+  // reload waits for.)
   template <class T>
   T& Get() {
-    std::lock_guard<std::mutex> l(mu_);
-    auto& slot = slots_[std::type_index(typeid(T))];
-    if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
+    const size_t i = detail::SlotIndex<T>();
+    if (i < kFastSlots) {
+      if (void* p = fast_[i].load(std::memory_order_acquire)) return *static_cast<T*>(p);
+    }
+    return *static_cast<T*>(Create(i, [] { return std::shared_ptr<void>(std::make_shared<T>()); }));
   }
 
-  // Drops every module's state; the next Get creates it afresh.
+  // Drops every module's state; the next Get creates it afresh. Callers make
+  // sure no other thread uses module state meanwhile (tests, unload).
   void Reset(const Profile& p);
 
  private:
+  static constexpr size_t kFastSlots = 512;
+  void* Create(size_t index, std::shared_ptr<void> (*make)());
+
   std::mutex mu_;
   Profile profile_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+  std::atomic<void*> fast_[kFastSlots] = {};
+  std::unordered_map<size_t, std::shared_ptr<void>> slots_;  // owners, under mu_
 };
 
 // The state object of the deliverable this code is linked into.

@@ -400,15 +400,36 @@ void File::WriteAt(uint64_t offset, const void* buf, size_t len) {
 }
 
 uint64_t File::Seek(uint64_t offset) {
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
-  if (r < 0) Fail("seek", path_, errno);
-  return static_cast<uint64_t>(r);
+  uint64_t at = 0;
+  TrySeek(offset, at).ThrowIfFailed();
+  return at;
 }
 
 uint64_t File::SeekToEnd() {
-  off_t r = ::lseek(fd_, 0, SEEK_END);
-  if (r < 0) Fail("seek", path_, errno);
-  return static_cast<uint64_t>(r);
+  uint64_t at = 0;
+  TrySeekToEnd(at).ThrowIfFailed();
+  return at;
+}
+
+FsResult File::TrySeek(uint64_t offset, uint64_t& at) {
+  const off_t r = fd_ < 0 ? -1 : ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (r < 0) return Failed("seek", path_, fd_ < 0 ? EBADF : errno);
+  at = static_cast<uint64_t>(r);
+  return {};
+}
+
+FsResult File::TrySeekToEnd(uint64_t& at) {
+  const off_t r = fd_ < 0 ? -1 : ::lseek(fd_, 0, SEEK_END);
+  if (r < 0) return Failed("seek", path_, fd_ < 0 ? EBADF : errno);
+  at = static_cast<uint64_t>(r);
+  return {};
+}
+
+FsResult File::TrySize(uint64_t& size) {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Failed("stat", path_, fd_ < 0 ? EBADF : errno);
+  size = static_cast<uint64_t>(st.st_size);
+  return {};
 }
 
 uint64_t File::Position() {

@@ -117,6 +117,9 @@ class File {
   FsResult TryTruncate(uint64_t size);
   FsResult TrySync();
   FsResult TryReadRest(std::string& out);
+  FsResult TrySeek(uint64_t offset, uint64_t& at);  // `at`: the new position
+  FsResult TrySeekToEnd(uint64_t& at);
+  FsResult TrySize(uint64_t& size);
 
   int NativeHandle() const { return fd_; }
 

@@ -31,7 +31,6 @@
 #include "store/domain_fields.h"
 #include "store/domains.h"
 #include "store/folders.h"
-#include "store/groups.h"
 #include "store/iplists.h"
 #include "store/locks.h"
 #include "store/logwriter.h"
@@ -194,15 +193,11 @@ bool HasGroupReference(const std::vector<std::string>& items) {
 }
 
 // Reads `n` scrambled records at record number `first`; the number of whole
-// records read. A read error ends with what was read (FileError caught).
+// records read; 0 after a read error.
 size_t ReadRecords(platform::File& f, int32_t first, size_t n, std::string& buf) {
   buf.resize(n * kUserRecordSize);
   size_t got = 0;
-  try {
-    got = f.ReadAt(static_cast<uint64_t>(first) * kUserRecordSize, buf.data(), buf.size());
-  } catch (const platform::FileError&) {
-    got = 0;
-  }
+  if (!f.TryReadAt(static_cast<uint64_t>(first) * kUserRecordSize, buf.data(), buf.size(), got)) got = 0;
   return got / kUserRecordSize;
 }
 
@@ -321,13 +316,10 @@ bool ReadOne(std::string_view domain, int32_t pos, platform::RecordView out) {
   platform::File f;
   if (out.size() < kUserRecordSize || !f.Open(UsersFilePath(domain), platform::OpenMode::Read))
     return false;
-  try {
-    if (f.ReadAt(static_cast<uint64_t>(pos) * kUserRecordSize, out.data(), kUserRecordSize) !=
-        kUserRecordSize)
-      return false;
-  } catch (const platform::FileError&) {
+  size_t got = 0;
+  if (!f.TryReadAt(static_cast<uint64_t>(pos) * kUserRecordSize, out.data(), kUserRecordSize, got) ||
+      got != kUserRecordSize)
     return false;
-  }
   DecodeRecord(out);
   return true;
 }
@@ -896,12 +888,9 @@ int32_t ReadAccountRecord(std::string_view domain, platform::RecordView record, 
   }
   platform::File f;
   if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return 0;
-  int32_t count = 0;
-  try {
-    count = static_cast<int32_t>(f.Size() / kUserRecordSize);
-  } catch (const platform::FileError&) {
-    return 0;
-  }
+  uint64_t size = 0;
+  if (!f.TrySize(size)) return 0;
+  const int32_t count = static_cast<int32_t>(size / kUserRecordSize);
   if (count > 0 && index >= 0 && index < count) {
     std::string buf;
     if (ReadRecords(f, index, 1, buf) == 1) {
@@ -977,14 +966,12 @@ bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool 
     onHeap.resize(positions.size() * kUserRecordSize);
     buf = reinterpret_cast<uint8_t*>(onHeap.data());
   }
-  try {
-    for (size_t i = 0; i < positions.size(); ++i) {
-      if (f->ReadAt(static_cast<uint64_t>(positions[i]) * kUserRecordSize,
-                    buf + i * kUserRecordSize, kUserRecordSize) != kUserRecordSize)
-        return false;
-    }
-  } catch (const platform::FileError&) {
-    return false;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    size_t got = 0;
+    if (!f->TryReadAt(static_cast<uint64_t>(positions[i]) * kUserRecordSize, buf + i * kUserRecordSize,
+                      kUserRecordSize, got) ||
+        got != kUserRecordSize)
+      return false;
   }
   // What was read (or that nothing is there) holds only while the file is
   // unchanged.
@@ -1023,12 +1010,9 @@ bool InitUserEnum(std::string_view domain, platform::RecordView context, std::st
   }
   auto e = std::make_unique<OpenEnum>();
   if (!e->file.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
-  int32_t count = 0;
-  try {
-    count = static_cast<int32_t>(e->file.Size() / kUserRecordSize);
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  uint64_t size = 0;
+  if (!e->file.TrySize(size)) return false;
+  const int32_t count = static_cast<int32_t>(size / kUserRecordSize);
   e->nextRecord = std::max<int32_t>(0, skip);
   e->domainKey = Lower(domain);
   auto& st = State();
@@ -1351,43 +1335,6 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
   return true;
 }
 
-namespace {
-
-bool ChangeGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
-  auto& hooks = State().hooks;
-  const std::string from(oldAddress), to(newAddress);
-  if (hooks.groupsOfAddress && hooks.replaceGroupMember) {
-    bool any = false;
-    for (const std::string& line : hooks.groupsOfAddress(from)) {
-      if (hooks.replaceGroupMember(line, from, to)) any = true;
-    }
-    return any;
-  }
-  // The group store edits the member files and brings the groupware copy of
-  // each changed group up to date itself. The address is compared as it
-  // stands, never as a mask.
-  core::TStringList lines;
-  core::SplitString(FindGroupsOfMember(from, MemberMatch::kAddress), '\n', lines, true);
-  bool any = false;
-  for (const std::string& line : lines) {
-    const std::string group = core::ExtractField(line, 0, ';');
-    if (group.empty()) continue;
-    const std::string info = core::ExtractField(line, 1, ';', true);
-    int matched = 0;
-    ReplaceGroupMember(from + ";" + info, group, to.empty(), to, MemberMatch::kAddress, false,
-                       &matched);
-    any = any || matched > 0;
-  }
-  return any;
-}
-
-}  // namespace
-
-bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
-  return ChangeGroupMembers(oldAddress, newAddress);
-}
-
-bool RemoveGroupMembers(std::string_view address) { return ChangeGroupMembers(address, ""); }
 
 bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& group, bool remove) {
   const uint8_t share = group.U8(useroff::kGroupWareShare);

@@ -18,11 +18,7 @@ bool InstallApiConstants(const std::string& installFolder) {
   if (base.empty() || (base.back() != '\\' && base.back() != '/')) base += '\\';
   std::string folder = base + "api\\" + std::string(kApiConstantsFolder);
   if (!platform::CreateFolders(folder)) return false;
-  try {
-    return platform::WriteFileAtomic(folder + std::string(kApiConstantsName), ApiConstantsText());
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  return platform::TryWriteFileAtomic(folder + std::string(kApiConstantsName), ApiConstantsText()).ok();
 }
 
 }  // namespace store

@@ -168,26 +168,23 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
   if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
   std::string buf(kScanBatch * kRecordBytes, '\0');
   uint64_t pos = 0;
-  try {
-    for (;;) {
-      const size_t got = f.ReadAt(pos, buf.data(), buf.size());
-      const size_t n = got / kRecordBytes;
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t* raw = reinterpret_cast<uint8_t*>(buf.data()) + i * kRecordBytes;
-        if (!ScrambledLoginMatches(raw, name, a)) continue;
-        core::ScrambleBuffer(raw, static_cast<int>(kRecordBytes), 0);
-        platform::RecordView r(raw, kRecordBytes);
-        CryptRecordPassword(r, false);
-        if (CheckAccountPassword(r, name, index, a, domain)) {
-          record.SetBytes(0, r.BytesView(0, kRecordBytes));
-          return true;
-        }
+  for (;;) {
+    size_t got = 0;
+    if (!f.TryReadAt(pos, buf.data(), buf.size(), got)) return false;  // ends this domain's scan
+    const size_t n = got / kRecordBytes;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* raw = reinterpret_cast<uint8_t*>(buf.data()) + i * kRecordBytes;
+      if (!ScrambledLoginMatches(raw, name, a)) continue;
+      core::ScrambleBuffer(raw, static_cast<int>(kRecordBytes), 0);
+      platform::RecordView r(raw, kRecordBytes);
+      CryptRecordPassword(r, false);
+      if (CheckAccountPassword(r, name, index, a, domain)) {
+        record.SetBytes(0, r.BytesView(0, kRecordBytes));
+        return true;
       }
-      if (n < kScanBatch) return false;
-      pos += got;
     }
-  } catch (const platform::FileError&) {
-    return false;  // a read error ends this domain's scan
+    if (n < kScanBatch) return false;
+    pos += got;
   }
 }
 

@@ -1,10 +1,7 @@
 #include "store/calendar.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 
 #include "core/files.h"
@@ -140,12 +137,7 @@ void LoadCalendarSettings(const std::string& fileName) {
   ResetDatabaseSyntax(s.syntax);
 
   std::string bytes;
-  bool opened = false;
-  try {
-    opened = platform::ReadWholeFile(file, bytes);
-  } catch (const platform::FileError&) {
-    opened = false;  // unreadable: the values stay
-  }
+  const bool opened = platform::TryReadWholeFile(file, bytes).ok();  // unreadable: the values stay
   if (opened) {
     for (std::string_view line : core::SplitLines(bytes)) {
       if (line.find('=') == std::string_view::npos) continue;
@@ -190,11 +182,8 @@ void SaveCalendarSettings(const std::string& fileName) {
   line("Cache", std::to_string(s.Cache));
   line("CalendarSourceDSN", s.CalendarSourceDSN);
   line("CalendarDestDSN", s.CalendarDestDSN);
-  try {
-    platform::WriteFileAtomic(file, out);  // false: cannot be created, nothing written
-  } catch (const platform::FileError&) {
-    // The old file stays whole; the save reports nothing.
-  }
+  // On failure the old file stays whole; the save reports nothing.
+  (void)platform::TryWriteFileAtomic(file, out);
 }
 
 void ParseReplyHeader(std::string_view reply, THeaderIndexList& list) {
@@ -237,27 +226,6 @@ void GetReplyField(std::string_view line, std::string_view name, const THeaderIn
     value = core::URLDecode(core::ExtractField(line, h.index, '&'), false);
     return;
   }
-}
-
-void GenerateRandomHexID(std::string& value) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
-  const platform::DateTime now = platform::Now();
-  platform::DecodeDate(now, year, month, day);
-  platform::DecodeTime(now, hour, minute, second, ms);
-  char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", month % 100, second % 100,
-                hour % 100, day % 100, minute % 100);
-
-  // The identifier becomes a password: its randomness comes from the
-  // system's cryptographic source, never from a time-seeded generator.
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) {
-    std::random_device rd;
-    for (auto& b : random) b = static_cast<unsigned char>(rd());
-  }
-  std::string input(stamp);
-  input += core::StringToHexLower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-  value = platform::AsciiLowerCase(core::MD5String(input, true));
 }
 
 }  // namespace store

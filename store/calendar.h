@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/dblayer.h"
+#include "store/randomid.h"  // GenerateRandomHexID, declared here before
 
 namespace store {
 
@@ -84,9 +85,5 @@ bool ParseGroupWareReply(std::string& reply, THeaderIndexList& list);
 // (any letter case); empty when the header does not name it.
 void GetReplyField(std::string_view line, std::string_view name, const THeaderIndexList& list,
                    std::string& value);
-
-// 32 lower-case hexadecimal digits: the MD5 digest of the local time and
-// 128 bits from the system's cryptographic random source.
-void GenerateRandomHexID(std::string& value);
 
 }  // namespace store

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 #include "store/config.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,7 +22,7 @@
 #include "core/serviceapp.h"
 #include "core/sessions.h"
 #include "core/sockets.h"
-#include "store/calendar.h"
+#include "store/randomid.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -37,6 +40,10 @@ namespace {
 
 using platform::FieldKind;
 using platform::RecordView;
+
+// Versions of the configuration values, unique in the process.
+std::atomic<uint64_t> gLastVersion{0};
+uint64_t NextVersion() { return gLastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // The host name the record holds before any load (15 characters).
 constexpr char kPlaceholderHost[] = "mail.localhost.";
@@ -170,12 +177,106 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
 
 }  // namespace
 
-ConfigState::ConfigState() : record(core::Library().profile().configRecordSize) {
-  FillInitialConfig(record);
+ConfigState::ConfigState() {
+  values.record = platform::Record(core::Library().profile().configRecordSize);
+  FillInitialConfig(values.record);
   hooks = StoreConfigHooks();
+  version.store(NextVersion(), std::memory_order_release);
 }
 
 ConfigState& Config() { return core::ModuleState<ConfigState>(); }
+
+namespace {
+
+// This thread's copy of the published values, the version it was taken at,
+// and how many ConfigReaders of this thread pin it.
+struct ReaderCopy {
+  uint64_t version = 0;
+  std::shared_ptr<const ConfigValues> values;
+  int pins = 0;
+};
+
+// Each thread's ReaderCopy hangs on a thread-specific key rather than a
+// thread_local object: a thread_local with a destructor would keep the
+// library from being unloaded (dlclose) while any thread that read the
+// configuration lives. A thread's copy goes when the thread ends; at unload
+// the key is deleted (copies of threads still running are left behind).
+struct ReaderCopyKey {
+  pthread_key_t key{};
+  bool made = false;
+  ReaderCopyKey() {
+    made = pthread_key_create(&key, [](void* p) { delete static_cast<ReaderCopy*>(p); }) == 0;
+  }
+  ~ReaderCopyKey() {
+    if (!made) return;
+    delete static_cast<ReaderCopy*>(pthread_getspecific(key));
+    pthread_setspecific(key, nullptr);
+    pthread_key_delete(key);
+  }
+};
+ReaderCopyKey gReaderCopyKey;
+
+ReaderCopy& ThisThreadCopy() {
+  void* p = pthread_getspecific(gReaderCopyKey.key);
+  if (p == nullptr) {
+    p = new ReaderCopy;
+    if (pthread_setspecific(gReaderCopyKey.key, p) != 0) std::abort();
+  }
+  return *static_cast<ReaderCopy*>(p);
+}
+
+// Takes the published copy, publishing `values` first when it changed.
+void Refresh(ConfigState& st, ReaderCopy& copy) {
+  std::shared_ptr<const ConfigValues> unpublished, previous;
+  {
+    std::lock_guard<std::mutex> l(st.valuesMu);
+    const uint64_t v = st.version.load(std::memory_order_relaxed);
+    if (st.publishedVersion != v || !st.published) {
+      unpublished = std::move(st.published);
+      st.published = std::make_shared<const ConfigValues>(st.values);
+      st.publishedVersion = v;
+    }
+    previous = std::move(copy.values);
+    copy.values = st.published;
+    copy.version = st.publishedVersion;
+  }
+  // The copies no longer used are released here, outside the lock.
+}
+
+const ConfigValues& Current() {
+  ConfigState& st = Config();
+  ReaderCopy& copy = ThisThreadCopy();
+  if (copy.pins == 0 && copy.version != st.version.load(std::memory_order_acquire)) Refresh(st, copy);
+  return *copy.values;
+}
+
+// Changes the values under the leaf lock and marks them changed.
+template <class F>
+void EditValues(ConfigState& st, F&& edit) {
+  std::lock_guard<std::mutex> l(st.valuesMu);
+  edit(st.values);
+  st.version.store(NextVersion(), std::memory_order_release);
+}
+
+// Copies the folder texts (written under st.mu, which the caller holds) to
+// the values.
+void SyncFolders(ConfigState& st) {
+  EditValues(st, [&](ConfigValues& v) {
+    v.installFolder = st.installFolder;
+    v.configFolder = st.configFolder;
+    v.instanceSuffix = st.instanceSuffix;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const ConfigValues> PublishedConfig() {
+  Current();
+  return ThisThreadCopy().values;
+}
+
+ConfigReader::ConfigReader() : values_(&Current()) { ++ThisThreadCopy().pins; }
+ConfigReader::~ConfigReader() { --ThisThreadCopy().pins; }
 
 void FillInitialConfig(RecordView r) {
   r.Zero();
@@ -193,78 +294,71 @@ void FillInitialConfig(RecordView r) {
   r.SetU8(cfgoff::kDomainListConverted, 1);
 }
 
-int64_t ConfigInt(int number) {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return Int(st.record, number);
-}
-std::string ConfigText(int number) {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return Text(st.record, number);
-}
+int64_t ConfigInt(int number) { return Int(Current().record, number); }
+std::string ConfigText(int number) { return Text(Current().record, number); }
 bool ConfigFlag(int number) { return ConfigInt(number) != 0; }
 void SetConfigInt(int number, int64_t v) {
-  auto& st = Config();
-  std::unique_lock l(st.mu);
-  SetInt(st.record, number, v);
+  EditValues(Config(), [&](ConfigValues& c) { SetInt(c.record, number, v); });
 }
 void SetConfigText(int number, std::string_view s) {
-  auto& st = Config();
-  std::unique_lock l(st.mu);
-  SetText(st.record, number, s);
+  EditValues(Config(), [&](ConfigValues& c) { SetText(c.record, number, s); });
 }
-uint8_t ConfigByteAt(size_t offset) {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return st.record.U8(offset);
-}
-std::string ConfigTextAt(size_t offset, size_t maxLen) {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return st.record.Text(offset, maxLen);
-}
+uint8_t ConfigByteAt(size_t offset) { return Current().record.U8(offset); }
+std::string ConfigTextAt(size_t offset, size_t maxLen) { return Current().record.Text(offset, maxLen); }
 void ReadConfigRecord(const std::function<void(RecordView)>& fn) {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  fn(st.record);
+  ConfigReader reader;
+  fn(reader.record());
 }
 void WriteConfigRecord(const std::function<void(RecordView)>& fn) {
-  auto& st = Config();
-  std::unique_lock l(st.mu);
-  fn(st.record);
+  EditValues(Config(), [&](ConfigValues& c) { fn(c.record); });
 }
 
-std::string InstallFolder() {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return st.installFolder;
-}
-std::string ConfigFolder() {
-  auto& st = Config();
-  std::shared_lock l(st.mu);
-  return st.configFolder;
-}
+std::string InstallFolder() { return Current().installFolder; }
+std::string ConfigFolder() { return Current().configFolder; }
+std::string InstanceSuffix() { return Current().instanceSuffix; }
 void SetFolders(const std::string& installFolder, const std::string& configFolder) {
   auto& st = Config();
   std::unique_lock l(st.mu);
   st.installFolder = installFolder;
   st.configFolder = configFolder;
+  SyncFolders(st);
+}
+void SetInstanceSuffix(const std::string& suffix) {
+  auto& st = Config();
+  std::unique_lock l(st.mu);
+  st.instanceSuffix = suffix;
+  SyncFolders(st);
 }
 
 // Hands the values other modules keep from the configuration to them, at
 // every load and after the defaults step.
+//
+// Nothing is locked while the other modules are called: they may read the
+// configuration (or take their own locks, which other code holds while it
+// reads the configuration).
 void PublishConfiguration() {
   auto& st = Config();
-  std::shared_lock l(st.mu);
-  const RecordView r = st.record;
+  const std::shared_ptr<const ConfigValues> values = PublishedConfig();
+  const RecordView r = values->record;
+  uint8_t pathMode;
+  std::string bindAddress, ipv6DnsServers;
+  bool ipv6Sockets;
+  std::function<int()> spamMaxThreads;
+  {
+    std::shared_lock l(st.mu);
+    pathMode = st.loadedPathMode;
+    bindAddress = st.bindAddress;
+    ipv6DnsServers = st.ipv6DnsServers;
+    ipv6Sockets = st.ipv6Sockets;
+    spamMaxThreads = st.hooks.spamMaxThreads;
+  }
 
   UpdateFolderSettings([&](FolderSettings& folders) {
-    folders.installFolder = st.installFolder;
-    folders.configFolder = st.configFolder;
+    folders.installFolder = values->installFolder;
+    folders.configFolder = values->configFolder;
     folders.mailFolder = Text(r, setting::kMailFolder);
-    folders.instanceSuffix = st.instanceSuffix;
-    folders.pathMode = st.loadedPathMode;
+    folders.instanceSuffix = values->instanceSuffix;
+    folders.pathMode = pathMode;
     folders.letterSubfolders = Int(r, setting::kLetterSubfolders) != 0;
     folders.letterCount = static_cast<int32_t>(Int(r, setting::kLetterSubfolderLetters));
     folders.useSizeDat = Int(r, setting::kUseSizeDat) != 0;
@@ -297,18 +391,18 @@ void PublishConfiguration() {
   GetDbLayerSettings().storageMode = static_cast<int>(Int(r, setting::kStorageMode));
   SetNoDatabaseLock(Int(r, setting::kNoDatabaseLock) != 0);
   SetLimiterLimit(0, static_cast<int32_t>(Int(r, setting::kAntivirusScanLimit)));
-  SetLimiterLimit(1, st.hooks.spamMaxThreads ? st.hooks.spamMaxThreads() : 8);
+  SetLimiterLimit(1, spamMaxThreads ? spamMaxThreads() : 8);
   SetLimiterLimit(2, static_cast<int32_t>(Int(r, setting::kContentFilterLimit)));
   SetLimiterLimit(3, static_cast<int32_t>(Int(r, setting::kLimiter3Limit)));
 
-  core::UpdateServiceSettings([&](core::ServiceSettings& s) { s.installFolder = st.installFolder; });
+  core::UpdateServiceSettings([&](core::ServiceSettings& s) { s.installFolder = values->installFolder; });
   core::GetSessionSettings().historyOff = Int(r, setting::kSessionHistoryOff) != 0;
   core::UpdateServiceBindingSettings([&](core::ServiceBindingSettings& binding) {
-    binding.outgoingBindAddress = st.bindAddress;
+    binding.outgoingBindAddress = bindAddress;
     binding.serverIPList = Text(r, setting::kServerIpAddresses);
   });
 
-  core::SetSocketConfiguration(st.ipv6DnsServers, st.ipv6Sockets);
+  core::SetSocketConfiguration(ipv6DnsServers, ipv6Sockets);
 }
 
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
@@ -318,11 +412,7 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   // save (which holds the lock exclusively) is seen whole or not at all.
   platform::FileLock filesLock;
   {
-    std::string folder;
-    {
-      std::shared_lock l(st.mu);
-      folder = st.configFolder;
-    }
+    const std::string folder = ConfigFolder();
     if (!folder.empty()) {
       filesLock.Lock(folder + "settings.cfg", platform::LockMode::Shared);
       platform::RemoveStaleTempFiles(folder);
@@ -331,22 +421,24 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
   {
     std::unique_lock l(st.mu);
     if (st.installFolder.empty()) st.installFolder = st.configFolder + "..\\";
-    platform::Record fresh = st.record;  // bytes past the file keep their values
     std::string bytes;
-    bool opened = false;
-    try {
-      opened = platform::ReadWholeFile(st.configFolder + "settings.cfg", bytes);
-    } catch (const platform::FileError&) {
-      opened = false;  // a read error counts as a file that cannot be opened
-    }
+    // a read error counts as a file that cannot be opened
+    const bool opened = platform::TryReadWholeFile(st.configFolder + "settings.cfg", bytes).ok();
     if (opened) {
-      size_t n = std::min(bytes.size(), fresh.size());
+      size_t n = std::min(bytes.size(), st.values.record.size());
       core::ScrambleBuffer(bytes.data(), static_cast<int>(n), 0);
-      fresh.SetBytes(0, std::string_view(bytes.data(), n));
+      bytes.resize(n);
     }
     ok = opened || !failIfMissing;
-    ApplyDefaultsTo(fresh, st);
-    st.record = std::move(fresh);
+    EditValues(st, [&](ConfigValues& v) {
+      platform::Record fresh = v.record;  // bytes past the file keep their values
+      if (opened) fresh.SetBytes(0, bytes);
+      ApplyDefaultsTo(fresh, st);
+      v.record = std::move(fresh);
+      v.installFolder = st.installFolder;
+      v.configFolder = st.configFolder;
+      v.instanceSuffix = st.instanceSuffix;
+    });
   }
   // Calls into other stores, outside the lock: they read the configuration.
   // bind.dat is read before the values are handed on (its bind address
@@ -374,9 +466,11 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
 void ApplyConfigDefaults() {
   auto& st = Config();
   std::unique_lock l(st.mu);
-  platform::Record copy = st.record;
-  ApplyDefaultsTo(copy, st);
-  st.record = std::move(copy);
+  EditValues(st, [&](ConfigValues& v) {
+    platform::Record copy = v.record;
+    ApplyDefaultsTo(copy, st);
+    v.record = std::move(copy);
+  });
   l.unlock();
   PublishConfiguration();
   RunStoreHook(st.hooks.dropPrimaryBindingAnswer, "dropPrimaryBindingAnswer");
@@ -384,11 +478,7 @@ void ApplyConfigDefaults() {
 
 ConfigFilesLock::ConfigFilesLock() {
   auto& st = Config();
-  std::string folder;
-  {
-    std::shared_lock l(st.mu);
-    folder = st.configFolder;
-  }
+  const std::string folder = ConfigFolder();
   if (folder.empty()) return;
   if (!lock_.Lock(folder + "settings.cfg", platform::LockMode::Exclusive) &&
       core::EnsureDirectory(folder))
@@ -401,26 +491,18 @@ bool WriteConfigurationFiles() {
   auto& st = Config();
   std::string data, folder;
   {
-    std::shared_lock l(st.mu);
-    data = st.record.ToBytes();
-    folder = st.configFolder;
+    ConfigReader reader;
+    data = reader.values().record.ToBytes();
+    folder = reader.values().configFolder;
   }
   core::ScrambleBuffer(data.data(), static_cast<int>(data.size()), 0);
-  bool wrote = false;
-  try {
-    wrote = platform::WriteFileAtomic(folder + "settings.cfg", data);
-    if (!wrote && core::EnsureDirectory(folder))
-      wrote = platform::WriteFileAtomic(folder + "settings.cfg", data);
-  } catch (const platform::FileError&) {
-    wrote = false;  // the old settings.cfg is left as it was
-  }
+  // On failure the old settings.cfg is left as it was.
+  bool wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
+  if (!wrote && core::EnsureDirectory(folder))
+    wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
   bool domains = false;
   if (st.hooks.writeDomainList) {
-    try {
-      domains = st.hooks.writeDomainList(folder + "domains.cfg");
-    } catch (const platform::FileError&) {
-      domains = false;
-    }
+    domains = st.hooks.writeDomainList(folder + "domains.cfg");
   } else {
     ReportEmptyStoreHook("writeDomainList");
   }
@@ -459,6 +541,7 @@ void LoadPathOverrides(const std::string& installFolder) {
         default: break;
       }
     }
+    SyncFolders(st);
   }
   if (!networkLine.empty()) ConnectNetworkDrives(networkLine);
 }

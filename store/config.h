@@ -3,16 +3,22 @@
 // archivedomains.dat, the defaults step, the save, and the reload
 // notifications.
 //
-// Concurrency: the record and the folder texts are guarded by one
-// reader/writer lock. Readers copy a value out under the shared lock. A load
-// builds the new record in a private copy and swaps it in under the
-// exclusive lock, so a reader sees the old or the new record, never a
-// half-loaded or scrambled one. Calls into other stores made by the load
-// (domain list, caches, anti-spam settings) run after the swap, outside the
-// lock.
+// Concurrency: readers never take a lock a writer waits for. The record and
+// the three folder texts (ConfigValues) are changed by writers under a leaf
+// lock and published as an immutable copy; each thread keeps the copy it
+// read last and takes a new one only when a writer has changed something
+// since (one atomic load per read when nothing changed). A load builds the
+// new record privately and installs it whole, so a reader sees the old or
+// the new record, never a half-loaded or scrambled one. Calls into other
+// stores made by the load (domain list, caches, anti-spam settings) run
+// after the install, outside every lock. The other fields of ConfigState
+// are guarded by its `mu`.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,11 +48,20 @@ struct ConfigHooks {
   std::function<int()> spamMaxThreads;
 };
 
+// What readers of the configuration see, published as one value.
+struct ConfigValues {
+  platform::Record record;
+  std::string installFolder;  // ends in "\"
+  std::string configFolder;   // ends in "\"
+  std::string instanceSuffix;
+};
+
 struct ConfigState {
   ConfigState();
 
+  // Guards the fields from here to `hooks`; the folder texts are kept in
+  // step with `values` (written under mu, then published).
   mutable std::shared_mutex mu;
-  platform::Record record;
 
   std::string installFolder;  // ends in "\"
   std::string configFolder;   // ends in "\"
@@ -70,9 +85,43 @@ struct ConfigState {
   std::string lastAntivirusMessage;
 
   ConfigHooks hooks;
+
+  // The values as writers change them (under valuesMu, a leaf lock: nothing
+  // else is locked or called while it is held), the copy last published for
+  // readers and its version, and the version of `values` (process-wide
+  // unique, so a thread's copy of an earlier state never passes for current).
+  mutable std::mutex valuesMu;
+  ConfigValues values;
+  std::shared_ptr<const ConfigValues> published;
+  uint64_t publishedVersion = 0;
+  std::atomic<uint64_t> version{0};
 };
 
 ConfigState& Config();
+
+// The published configuration as this thread last read it, brought up to
+// date first unless a ConfigReader of this thread is alive. Holding the
+// pointer keeps that copy; it never changes.
+std::shared_ptr<const ConfigValues> PublishedConfig();
+
+// Pins this thread's copy of the published configuration while it lives:
+// every read of the configuration on this thread (nested ones too) sees
+// that one copy. Takes no lock unless a writer changed something since this
+// thread's last read.
+class ConfigReader {
+ public:
+  ConfigReader();
+  ~ConfigReader();
+  ConfigReader(const ConfigReader&) = delete;
+  ConfigReader& operator=(const ConfigReader&) = delete;
+
+  const ConfigValues& values() const { return *values_; }
+  // A view of the record for reading only.
+  platform::RecordView record() const { return values_->record; }
+
+ private:
+  const ConfigValues* values_;
+};
 
 // Offsets of fields without a setting number.
 namespace cfgoff {
@@ -95,7 +144,7 @@ constexpr size_t kDetailSeparator = 24186;
 // The initial contents of the record (before any load).
 void FillInitialConfig(platform::RecordView rec);
 
-// ---- reading and writing fields by setting number (under the lock) ----
+// ---- reading and writing fields by setting number ----
 int64_t ConfigInt(int number);          // integer kinds and flags
 std::string ConfigText(int number);     // text kinds
 bool ConfigFlag(int number);
@@ -104,13 +153,17 @@ void SetConfigText(int number, std::string_view s);
 // Raw access for the few fields without a number.
 uint8_t ConfigByteAt(size_t offset);
 std::string ConfigTextAt(size_t offset, size_t maxLen);
-// Runs fn with the record under the shared (read) or exclusive lock.
+// Runs fn with the published record (for reading; no lock is held, so fn
+// may read the configuration again), or with the record writers change
+// under the leaf lock (fn must not read or write the configuration).
 void ReadConfigRecord(const std::function<void(platform::RecordView)>& fn);
 void WriteConfigRecord(const std::function<void(platform::RecordView)>& fn);
 
 std::string InstallFolder();
 std::string ConfigFolder();
+std::string InstanceSuffix();  // path.dat line 4 as written
 void SetFolders(const std::string& installFolder, const std::string& configFolder);
+void SetInstanceSuffix(const std::string& suffix);
 
 // ---- the load and the save ----
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList);

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "platform/path.h"
 #include "store/folders.h"
+#include "store/locks.h"
 #include "store/logwriter.h"
 
 namespace store {
@@ -106,6 +107,17 @@ bool ApplyDatabaseSyntax(int databaseType, DatabaseSyntax& flags) {
     if (databaseType == 3) flags.MagicQuotes = true;
   }
   return true;
+}
+
+void WriteDatabaseLog(std::string_view connection, uint8_t type, uint8_t kind,
+                      std::string_view instance, std::string_view service, std::string_view thread,
+                      std::string_view when, std::string_view message) {
+  if (!IsDatabaseLibraryBound()) return;
+  DatabaseLockGuard dbLock;  // inside lock 7: taken only when already owned
+  const db::ShortText conn(connection), inst(instance), svc(service), thr(thread), at(when),
+      msg(message);
+  CallDb(DbEntries().DBDoLog, 0, conn.data(), static_cast<int32_t>(type), static_cast<int32_t>(kind),
+         inst.data(), svc.data(), thr.data(), at.data(), msg.data());
 }
 
 }  // namespace store

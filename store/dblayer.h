@@ -37,6 +37,12 @@ void UnloadDatabaseLibrary();
 bool IsDatabaseLibraryBound();
 const DbFunctions& DbEntries();
 
+// One line of the database log (DBDoLog), under lock 5; nothing when the
+// layer is not bound. The log writer's database sink (store/wiring.cpp).
+void WriteDatabaseLog(std::string_view connection, uint8_t type, uint8_t kind,
+                      std::string_view instance, std::string_view service, std::string_view thread,
+                      std::string_view when, std::string_view message);
+
 // A guarded call through one entry: `noResult` when not bound, when the
 // entry is empty or when the call throws.
 template <class R, class... P, class... A>

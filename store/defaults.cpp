@@ -168,11 +168,7 @@ std::string DefaultsFile(std::string_view domain) {
 
 void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::RecordView record) {
   std::string data;
-  try {
-    if (!platform::ReadWholeFile(DefaultsFile(domain), data)) return;
-  } catch (const platform::FileError&) {
-    return;
-  }
+  if (!platform::TryReadWholeFile(DefaultsFile(domain), data)) return;
   const DefaultKey* begin = mode == DefaultsMode::Account ? std::begin(kAccountKeys)
                                                           : std::begin(kDomainKeys);
   const DefaultKey* end = mode == DefaultsMode::Account ? std::end(kAccountKeys)

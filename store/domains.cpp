@@ -171,11 +171,7 @@ int32_t FindIndexImpl(std::string_view name, bool strict, int depth) {
 int32_t SubdomainImpl(std::string& name, int depth) {
   if (depth >= kMaxSubdomainDepth) return -1;
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(ConfigFolderText() + "subdomains.dat", text)) return -1;
-  } catch (const platform::FileError&) {
-    return -1;
-  }
+  if (!platform::TryReadWholeFile(ConfigFolderText() + "subdomains.dat", text)) return -1;
   for (std::string_view raw : core::SplitLines(text)) {
     std::string line = Lower(core::StripComments(raw));
     const size_t eq = line.find('=');
@@ -334,12 +330,8 @@ bool LoadDomainList() {
     const std::string folder = ConfigFolderText();
     const bool fromList = platform::IsFile(folder + "domains.cfg");
     std::string bytes;
-    bool opened = false;
-    try {
-      opened = platform::ReadWholeFile(folder + (fromList ? "domains.cfg" : "settings.cfg"), bytes);
-    } catch (const platform::FileError&) {
-      opened = false;
-    }
+    const bool opened =
+        platform::TryReadWholeFile(folder + (fromList ? "domains.cfg" : "settings.cfg"), bytes).ok();
     if (opened) {
       GlobalLockGuard g(0);
       std::unique_lock l(st.mu);
@@ -389,11 +381,7 @@ bool RefreshDomainListFromFile() {
       return false;
   }
   std::string bytes;
-  try {
-    if (!platform::ReadWholeFile(path, bytes)) return false;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(path, bytes)) return false;
   {
     GlobalLockGuard g(0);
     std::unique_lock l(st.mu);
@@ -502,7 +490,7 @@ bool WriteDomainListFile(const std::string& windowsPath) {
     const size_t n = static_cast<size_t>(std::max(0, std::min(st.count, st.capacity)));
     bytes.assign(reinterpret_cast<const char*>(st.entries.data()), n * kDomainEntrySize);
   }
-  const bool wrote = platform::WriteFileAtomic(windowsPath, bytes);
+  const bool wrote = platform::TryWriteFileAtomic(windowsPath, bytes).ok();
   if (wrote) NoteListFileStamp(st);
   return wrote;
 }
@@ -603,14 +591,11 @@ bool LoadDomainRecord(std::string_view name, RecordView record) {
   if (!f.Open(DomainFolder(n) + "domain.cfg", platform::OpenMode::Read)) return false;
   platform::Record buf(kDomainRecordSize);
   size_t got = 0;
-  try {
-    while (got < kDomainRecordSize) {
-      size_t r = f.Read(buf.data() + got, kDomainRecordSize - got);
-      if (r == 0) break;
-      got += r;
-    }
-  } catch (const platform::FileError&) {
-    return false;
+  while (got < kDomainRecordSize) {
+    size_t r = 0;
+    if (!f.TryRead(buf.data() + got, kDomainRecordSize - got, r)) return false;
+    if (r == 0) break;
+    got += r;
   }
   f.Close();
   core::ScrambleBuffer(buf.data(), static_cast<int>(got), 0);
@@ -654,14 +639,8 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   platform::FileLock fileLock;
   if (!fileLock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
     fileLock.Lock(file, platform::LockMode::Exclusive);
-  bool wrote = false;
-  try {
-    wrote = platform::WriteFileAtomic(file, bytes);
-    if (!wrote && core::EnsureDirectory(DomainFolder(name)))
-      wrote = platform::WriteFileAtomic(file, bytes);
-  } catch (const platform::FileError&) {
-    wrote = false;
-  }
+  bool wrote = platform::TryWriteFileAtomic(file, bytes).ok();
+  if (!wrote && core::EnsureDirectory(DomainFolder(name))) wrote = platform::TryWriteFileAtomic(file, bytes).ok();
   NoteDomainRecordWritten(name);
   if (!wrote) return dbAnswer;
   LogConfigChange(actor, "", name, created);
@@ -673,11 +652,7 @@ std::string GetDomainBinding(int32_t index) {
   const std::string name = GetDomainNameByIndex(index);
   if (!IsPlainFolderName(name)) return {};
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(DomainFolder(name) + "bind.dat", text)) return {};
-  } catch (const platform::FileError&) {
-    return {};
-  }
+  if (!platform::TryReadWholeFile(DomainFolder(name) + "bind.dat", text)) return {};
   const size_t end = text.find_first_of("\r\n");
   std::string line = core::Trim(text.substr(0, end));
   if (line.size() > 255) line.resize(255);
@@ -688,16 +663,13 @@ void SetDomainBinding(int32_t index, std::string_view binding) {
   const std::string name = GetDomainNameByIndex(index);
   if (IsPlainFolderName(name)) {
     const std::string file = DomainFolder(name) + "bind.dat";
-    try {
-      // The folder is created when missing: a binding set before the
-      // domain's first file (always so in database storage) is kept.
-      if (binding.empty())
-        platform::DeleteFile(file);
-      else if (!platform::WriteFileAtomic(file, std::string(binding) + "\r\n") &&
-               core::EnsureDirectory(DomainFolder(name)))
-        platform::WriteFileAtomic(file, std::string(binding) + "\r\n");
-    } catch (const platform::FileError&) {
-    }
+    // The folder is created when missing: a binding set before the
+    // domain's first file (always so in database storage) is kept.
+    if (binding.empty())
+      platform::DeleteFile(file);
+    else if (!platform::TryWriteFileAtomic(file, std::string(binding) + "\r\n") &&
+             core::EnsureDirectory(DomainFolder(name)))
+      (void)platform::TryWriteFileAtomic(file, std::string(binding) + "\r\n");
   }
   if (DomainDatabaseMode()) {
     const db::ShortText n(name), b(binding);
@@ -710,11 +682,7 @@ void SetDomainBinding(int32_t index, std::string_view binding) {
 
 std::string ReadKeyLine(std::string_view fileName, std::string_view key) {
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(fileName, text)) return {};
-  } catch (const platform::FileError&) {
-    return {};
-  }
+  if (!platform::TryReadWholeFile(fileName, text)) return {};
   const std::string prefix = Lower(key) + "=";
   for (std::string_view raw : core::SplitLines(text)) {
     std::string line = core::StripComments(raw);
@@ -773,17 +741,6 @@ std::string GetDomainMailboxBase(std::string_view name) {
   platform::Record r(kDomainRecordSize);
   if (!LoadDomainRecord(name, r)) return {};
   return r.Text(domoff::kMailboxBase, 127);
-}
-
-bool IsValidDomainName(std::string_view name) {
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(platform::AnsiUpperChar(c));
-    if (u >= 127) continue;
-    if (c == '-' || c == '.' || c == '[' || c == ']') continue;
-    if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z')) continue;
-    return false;
-  }
-  return true;
 }
 
 bool IsAcceptableNewDomainName(std::string_view name) {

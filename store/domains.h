@@ -25,6 +25,7 @@
 
 #include "platform/record.h"
 #include "store/domain_fields.h"
+#include "store/domainnames.h"
 
 namespace store {
 
@@ -54,7 +55,8 @@ bool AppendDomainName(std::string_view name, int32_t grow);
 bool RenameDomainListEntry(int32_t index, std::string_view newName);
 bool RemoveDomainFromList(int32_t index);
 // The entries in use as the bytes of domains.cfg; written whole (temporary
-// file renamed over the old one). False when it cannot be created.
+// file renamed over the old one). False when it cannot be written (the old
+// file stays).
 bool WriteDomainListFile(const std::string& windowsPath);
 // Files storage: reads domains.cfg again when another process wrote it since
 // this process last read or wrote it (its nanosecond write time or size
@@ -89,8 +91,8 @@ bool CheckDomainDiskQuota(std::string_view name, platform::RecordView record, in
 bool IsDomainEnabled(std::string_view name);
 bool IsDomainUnexpired(std::string_view name);
 std::string GetDomainMailboxBase(std::string_view name);
-bool IsValidDomainName(std::string_view name);
-// IsValidDomainName, not empty, not only dots, at most 94 characters.
+// IsValidDomainName (store/domainnames.h), not empty, not only dots, at most
+// 94 characters.
 bool IsAcceptableNewDomainName(std::string_view name);
 
 // ---- add, rename, delete ----

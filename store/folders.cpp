@@ -262,13 +262,10 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
 
   if (fs.useSizeDat) {
     GlobalLockGuard lock(3);
-    try {
-      platform::FileLock fileLock(sizeDat, platform::LockMode::Exclusive);
-      platform::WriteFileAtomic(sizeDat, std::to_string(ownSize) + "\r\n" +
-                                             std::to_string(ownCount) + "\r\n");
-    } catch (...) {
-      // a cache that cannot be written is measured again next time
-    }
+    // a cache that cannot be written is measured again next time
+    platform::FileLock fileLock(sizeDat, platform::LockMode::Exclusive);
+    (void)platform::TryWriteFileAtomic(sizeDat, std::to_string(ownSize) + "\r\n" +
+                                                    std::to_string(ownCount) + "\r\n");
   }
 }
 

@@ -30,11 +30,7 @@ bool SameText(std::string_view a, std::string_view b) { return Lower(a) == Lower
 bool ReadRawLines(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(path, text)) return false;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(path, text)) return false;
   for (std::string_view line : core::SplitLines(text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
@@ -323,10 +319,7 @@ bool ReplaceGroupMember(std::string_view patternAndInfo, std::string_view group,
 
   std::string text;
   for (const std::string& l : lines) text += l + "\r\n";
-  try {
-    platform::WriteFileAtomic(path, text);
-  } catch (const platform::FileError&) {
-  }
+  (void)platform::TryWriteFileAtomic(path, text);  // on failure the old file stays whole
   SyncGroupToGroupWare(groupDomain, groupRecord, false);
   if (matchedLines) *matchedLines = matched;
   return !appended.empty();
@@ -353,5 +346,45 @@ void RenameDomainGroupMembers(std::string_view oldName, std::string_view newName
     }
   }
 }
+
+// ---- the members of a renamed or deleted account (store/accounts.h) ----
+
+namespace {
+
+bool ChangeGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
+  auto& hooks = AccountHooks();
+  const std::string from(oldAddress), to(newAddress);
+  if (hooks.groupsOfAddress && hooks.replaceGroupMember) {
+    bool any = false;
+    for (const std::string& line : hooks.groupsOfAddress(from)) {
+      if (hooks.replaceGroupMember(line, from, to)) any = true;
+    }
+    return any;
+  }
+  // The group store edits the member files and brings the groupware copy of
+  // each changed group up to date itself. The address is compared as it
+  // stands, never as a mask.
+  core::TStringList lines;
+  core::SplitString(FindGroupsOfMember(from, MemberMatch::kAddress), '\n', lines, true);
+  bool any = false;
+  for (const std::string& line : lines) {
+    const std::string group = core::ExtractField(line, 0, ';');
+    if (group.empty()) continue;
+    const std::string info = core::ExtractField(line, 1, ';', true);
+    int matched = 0;
+    ReplaceGroupMember(from + ";" + info, group, to.empty(), to, MemberMatch::kAddress, false,
+                       &matched);
+    any = any || matched > 0;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress) {
+  return ChangeGroupMembers(oldAddress, newAddress);
+}
+
+bool RemoveGroupMembers(std::string_view address) { return ChangeGroupMembers(address, ""); }
 
 }  // namespace store

@@ -9,11 +9,7 @@ namespace store {
 bool ClearFolderFlagsFile(std::string_view folder) {
   const std::string f = core::AdjustTrailingBackslash(folder, true);
   core::EnsureDirectory(f);
-  try {
-    return platform::WriteFileAtomic(f + "flagsext.dat", "");
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  return platform::TryWriteFileAtomic(f + "flagsext.dat", "").ok();
 }
 
 std::string MakeIMAPMessageFileName(std::string_view name, bool isFileName) {

@@ -26,23 +26,20 @@ bool FindIMOfflineStore(std::string_view address, platform::RecordView account,
   std::memset(account.data(), 0, account.size());
   lastPath.clear();
   session = 0;
-  try {
-    if (!FindAccount(address, account, true)) return false;
-    const std::string mailboxPath = account.Text(useroff::kMailboxPath, kMailboxPathMax);
-    lastPath = GetMailboxFolder(mailboxPath) + "~im\\last.dat";
-    if (!platform::IsFile(lastPath)) return false;
-    platform::File f;
-    if (f.Open(lastPath, platform::OpenMode::Read)) {
-      char buf[kShortText];
-      size_t n = f.Read(buf, sizeof buf);
-      std::string_view text(buf, n);
-      size_t end = text.find_first_of("\r\n");
-      session = core::StrToNum(core::Trim(text.substr(0, end)));
-    }
-    return true;
-  } catch (...) {
-    return false;
+  if (!FindAccount(address, account, true)) return false;
+  const std::string mailboxPath = account.Text(useroff::kMailboxPath, kMailboxPathMax);
+  lastPath = GetMailboxFolder(mailboxPath) + "~im\\last.dat";
+  if (!platform::IsFile(lastPath)) return false;
+  platform::File f;
+  if (f.Open(lastPath, platform::OpenMode::Read)) {
+    char buf[kShortText];
+    size_t n = 0;
+    if (!f.TryRead(buf, sizeof buf, n)) return false;
+    std::string_view text(buf, n);
+    size_t end = text.find_first_of("\r\n");
+    session = core::StrToNum(core::Trim(text.substr(0, end)));
   }
+  return true;
 }
 
 std::string BuildIMOfflineElement(std::string_view from, std::string_view to,
@@ -73,7 +70,7 @@ bool StoreIMOfflineMessage(std::string_view from, std::string_view to, std::stri
                            std::string_view elementName, const TIMMessageAttributes& attributes) {
   int32_t session = 0;
   bool stored = false;
-  try {
+  {
     std::vector<uint8_t> account(kUserRecordSize);
     std::string lastPath;
     if (!FindIMOfflineStore(Cut(to), platform::RecordView(account.data(), account.size()),
@@ -83,14 +80,9 @@ bool StoreIMOfflineMessage(std::string_view from, std::string_view to, std::stri
         BuildIMOfflineElement(from, to, subject, body, type, rawXML, elementName, attributes);
     const std::string queue = lastPath.substr(0, lastPath.find_last_of("\\/") + 1) + "pending.dat";
     // One write on a file opened for appending: elements never interleave.
-    stored = platform::AppendToFile(queue, element);
-  } catch (...) {
-    stored = false;
+    stored = platform::TryAppendToFile(queue, element).ok();
   }
-  try {
-    if (session != 0) core::PostServiceCommand(3, kIMOfflineMessage, session, 0);
-  } catch (...) {
-  }
+  if (session != 0) core::PostServiceCommand(3, kIMOfflineMessage, session, 0);
   return stored;
 }
 

@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/config.h"
-#include "store/domains.h"
+#include "store/domainnames.h"
 #include "store/folders.h"
 #include "store/setting_numbers.h"
 
@@ -65,11 +65,7 @@ std::string InConfigFolder(std::string_view name) {
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   std::string data;
-  try {
-    if (!platform::ReadWholeFile(path, data)) return false;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!platform::TryReadWholeFile(path, data)) return false;
   size_t start = 0;
   const size_t n = data.size();
   while (start < n) {

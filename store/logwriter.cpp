@@ -19,9 +19,9 @@
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/fs.h"
-#include "store/dblayer.h"
 #include "store/folders.h"
 #include "store/locks.h"
+#include "store/wiring.h"
 
 namespace store {
 
@@ -61,6 +61,8 @@ struct LogState {
   std::string syslogResolvedFor;  // the setting text it was resolved from
   sockaddr_storage syslogAddr{};
   socklen_t syslogAddrLen = 0;    // 0: the name did not resolve
+  // The database log (the database layer, store/dblayer.h).
+  DatabaseLogWriter databaseLog = StoreDatabaseLogWriter();
 
   ~LogState() {
     // Library unload: buffered text still reaches its files.
@@ -189,14 +191,10 @@ bool FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& 
 
 void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, uint32_t threadId,
                   std::string_view service, platform::DateTime stamp, std::string_view text) {
-  if (!IsDatabaseLibraryBound()) return;
-  DatabaseLockGuard dbLock;  // inside lock 7: taken only when already owned
-  const db::ShortText conn(s.logConnection), instance(core::Trim(GetFolderSettings()->instanceSuffix)),
-      svc(service), thread(ThreadIdHex(threadId, 0)), when(LogTimeText(stamp, 1)),
-      msg(FirstLine(text));
-  CallDb(DbEntries().DBDoLog, 0, conn.data(), static_cast<int32_t>(type),
-         static_cast<int32_t>(kind), instance.data(), svc.data(), thread.data(), when.data(),
-         msg.data());
+  const DatabaseLogWriter write = State().databaseLog;
+  if (!write) return ReportEmptyStoreHook("databaseLog");
+  write(s.logConnection, type, kind, core::Trim(GetFolderSettings()->instanceSuffix), service,
+        ThreadIdHex(threadId, 0), LogTimeText(stamp, 1), FirstLine(text));
 }
 
 void DebuggerSink(const std::string& line) {

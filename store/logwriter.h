@@ -73,6 +73,13 @@ void LogSystemError(std::string_view functionName, std::string_view argument, bo
 void LogConfigChange(std::string_view actor, std::string_view action, std::string_view objectName,
                      bool isNew);
 
+// Writes one line to the database log: connection, log type, line kind,
+// instance, service, thread, time text, the message's first line.
+using DatabaseLogWriter = void (*)(std::string_view connection, uint8_t type, uint8_t kind,
+                                   std::string_view instance, std::string_view service,
+                                   std::string_view thread, std::string_view when,
+                                   std::string_view message);
+
 // Writes every buffered text to its file now.
 void FlushLogBuffers();
 

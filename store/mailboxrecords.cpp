@@ -32,28 +32,19 @@ bool ReadFixedRecord(const std::string& path, platform::RecordView record) {
   record.Zero();
   platform::File f;
   if (!f.Open(path, platform::OpenMode::Read)) return false;
-  try {
-    platform::Record buf(record.size());
-    if (f.Read(buf.data(), buf.size()) != buf.size()) return false;
-    record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-    return true;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  platform::Record buf(record.size());
+  size_t got = 0;
+  if (!f.TryRead(buf.data(), buf.size(), got) || got != buf.size()) return false;
+  record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  return true;
 }
 
 // Writes the record over the start of the file (created when missing) in one
 // positioned write: the records are a few bytes, written on every login, so
 // they are changed in place rather than through a flushed temporary file.
 bool WriteFixedRecord(const std::string& path, const platform::RecordView& record) {
-  try {
-    platform::File f;
-    if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
-    f.WriteAt(0, record.data(), record.size());
-    return true;
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  platform::File f;
+  return f.Open(path, platform::OpenMode::OpenAlways) && f.TryWriteAt(0, record.data(), record.size());
 }
 
 // Writes the record; when that fails, creates the folder and tries again.
@@ -118,14 +109,10 @@ double TouchOrAgeActiveFile(std::string_view pathView, bool write,
   const std::string path(pathView);
   if (write) {
     const std::string_view data = text ? *text : std::string_view();
-    try {
-      if (!platform::WriteFileAtomic(path, data)) {
-        const size_t cut = path.find_last_of("\\/");
-        if (cut != std::string::npos && cut > 0 && core::EnsureDirectory(path.substr(0, cut + 1))) {
-          platform::WriteFileAtomic(path, data);
-        }
-      }
-    } catch (const platform::FileError&) {
+    if (!platform::TryWriteFileAtomic(path, data)) {
+      const size_t cut = path.find_last_of("\\/");
+      if (cut != std::string::npos && cut > 0 && core::EnsureDirectory(path.substr(0, cut + 1)))
+        (void)platform::TryWriteFileAtomic(path, data);
     }
     return 0;
   }

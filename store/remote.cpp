@@ -23,24 +23,15 @@ constexpr size_t kLoginMax = 127;
 
 // Tells the POP3 service to read remote.cfg again; dropped when it does not
 // run. A failure to send changes nothing for the caller.
-void NotifyPOP3() {
-  try {
-    core::PostServiceCommand(kPOP3Service, kReloadMessage, 0, 0);
-  } catch (...) {
-  }
-}
+void NotifyPOP3() { core::PostServiceCommand(kPOP3Service, kReloadMessage, 0, 0); }
 
 // The whole file, or false when it exists but cannot be read (a missing file
 // reads as empty and is not an error).
 bool ReadStore(const std::string& path, std::string& data, bool& missing) {
   data.clear();
   missing = false;
-  try {
-    if (platform::ReadWholeFile(path, data)) return true;
-  } catch (const platform::FileError&) {
-    data.clear();
-    return false;
-  }
+  if (platform::TryReadWholeFile(path, data)) return true;
+  // A file that is there but cannot be opened or read is an error.
   missing = !platform::PathExists(path);
   return missing;
 }
@@ -69,20 +60,18 @@ std::string RemoteAccountsFile() { return ConfigFolder() + "remote.cfg"; }
 int32_t ReadRemoteAccount(platform::RecordView record, int32_t index) {
   platform::File f;
   if (!f.Open(RemoteAccountsFile(), platform::OpenMode::Read)) return 0;
-  int64_t count = 0;
-  try {
-    count = static_cast<int64_t>(f.Size() / kRemoteAccountSize);
-    if (count > 0 && index >= 0 && index < count && record.size() >= kRemoteAccountSize) {
-      platform::Record rec(kRemoteAccountSize);
-      size_t got = f.ReadAt(static_cast<uint64_t>(index) * kRemoteAccountSize, rec.data(),
-                            kRemoteAccountSize);
-      if (got == kRemoteAccountSize) {
-        core::ScrambleBuffer(rec, 0);
-        std::memcpy(record.data(), rec.data(), kRemoteAccountSize);
-      }
+  uint64_t size = 0;
+  if (!f.TrySize(size)) return 0;
+  const int64_t count = static_cast<int64_t>(size / kRemoteAccountSize);
+  if (count > 0 && index >= 0 && index < count && record.size() >= kRemoteAccountSize) {
+    // After a read error the record stays as it was; the count stands.
+    platform::Record rec(kRemoteAccountSize);
+    size_t got = 0;
+    if (f.TryReadAt(static_cast<uint64_t>(index) * kRemoteAccountSize, rec.data(), kRemoteAccountSize, got) &&
+        got == kRemoteAccountSize) {
+      core::ScrambleBuffer(rec, 0);
+      std::memcpy(record.data(), rec.data(), kRemoteAccountSize);
     }
-  } catch (const platform::FileError&) {
-    // The record stays as it was; the count read before the error stands.
   }
   return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
@@ -124,11 +113,7 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index,
         // An appended record goes right after the last whole record.
         if (at == count) data.resize(pos + kRemoteAccountSize);
         std::memcpy(data.data() + pos, rec.data(), kRemoteAccountSize);
-        try {
-          ok = platform::WriteFileAtomic(path, data);
-        } catch (const platform::FileError&) {
-          ok = false;
-        }
+        ok = platform::TryWriteFileAtomic(path, data).ok();
         if (ok && written) *written = static_cast<int32_t>(at);
       }
     }
@@ -159,11 +144,7 @@ bool DeleteRemoteAccount(int32_t index, const RemoteAccountIdentity* expect) {
         rest.append(data, 0, pos);
         rest.append(data, pos + kRemoteAccountSize,
                     static_cast<size_t>(count) * kRemoteAccountSize - pos - kRemoteAccountSize);
-        try {
-          ok = platform::WriteFileAtomic(path, rest);
-        } catch (const platform::FileError&) {
-          ok = false;
-        }
+        ok = platform::TryWriteFileAtomic(path, rest).ok();
         // The work files go only once the record is gone from the store.
         if (ok) DeleteWorkFiles(workFile);
       }

@@ -25,13 +25,8 @@ bool CreateSampleInstallation(const std::string& folder, const std::string& host
   rec.SetText(768, 255, win + "logs\\");
   std::string bytes = rec.ToBytes();
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
-  try {
-    return platform::WriteFileAtomic(base + "config\\settings.cfg", bytes) &&
-           platform::WriteFileAtomic(base + "config\\domains.cfg", "") &&
-           InstallApiConstants(base);
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  return platform::TryWriteFileAtomic(base + "config\\settings.cfg", bytes) &&
+         platform::TryWriteFileAtomic(base + "config\\domains.cfg", "") && InstallApiConstants(base);
 }
 
 }  // namespace store

@@ -82,47 +82,47 @@ void AddUserStatistics(const platform::RecordView& account, const platform::Reco
   const std::string folder = GetMailboxFolder(mailboxPath);
   const std::string path = folder + "userstat.dat";
   const double today = std::floor(platform::Now());
-  try {
-    // The last record is read, added to and written back; other processes
-    // count into the same file.
-    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
-    platform::File f;
-    if (!f.Open(path, platform::OpenMode::OpenAlways)) return;
-    uint64_t count = f.Size() / kUserStatRecordSize;
-    platform::Record rec(kUserStatRecordSize);
-    uint64_t position = count;
-    if (count > 0) {
-      platform::Record last(kUserStatRecordSize);
-      if (f.ReadAt((count - 1) * kUserStatRecordSize, last.data(), kUserStatRecordSize) ==
-          kUserStatRecordSize) {
-        const double lastDay = last.F64(statoff::kDay);
-        if (std::floor(lastDay) == today) {
-          rec.SetBytes(0, last.Bytes(0, kUserStatRecordSize));
-          position = count - 1;
-        } else if (YearOf(lastDay) != YearOf(today)) {
-          f.Close();
-          if (RollOverYear(folder, path)) {
-            if (!f.Open(path, platform::OpenMode::Create)) return;
-            count = 0;
-          } else if (!f.Open(path, platform::OpenMode::OpenAlways)) {
-            return;
-          } else {
-            count = f.Size() / kUserStatRecordSize;
-          }
-          position = count;
+  // The last record is read, added to and written back; other processes
+  // count into the same file. A failed read or write loses the counters of
+  // this message.
+  platform::FileLock fileLock(path, platform::LockMode::Exclusive);
+  platform::File f;
+  if (!f.Open(path, platform::OpenMode::OpenAlways)) return;
+  uint64_t size = 0;
+  if (!f.TrySize(size)) return;
+  uint64_t count = size / kUserStatRecordSize;
+  platform::Record rec(kUserStatRecordSize);
+  uint64_t position = count;
+  if (count > 0) {
+    platform::Record last(kUserStatRecordSize);
+    size_t got = 0;
+    if (!f.TryReadAt((count - 1) * kUserStatRecordSize, last.data(), kUserStatRecordSize, got)) return;
+    if (got == kUserStatRecordSize) {
+      const double lastDay = last.F64(statoff::kDay);
+      if (std::floor(lastDay) == today) {
+        rec.SetBytes(0, last.Bytes(0, kUserStatRecordSize));
+        position = count - 1;
+      } else if (YearOf(lastDay) != YearOf(today)) {
+        f.Close();
+        if (RollOverYear(folder, path)) {
+          if (!f.Open(path, platform::OpenMode::Create)) return;
+          count = 0;
+        } else if (!f.Open(path, platform::OpenMode::OpenAlways) || !f.TrySize(size)) {
+          return;
+        } else {
+          count = size / kUserStatRecordSize;
         }
+        position = count;
       }
     }
-    rec.SetF64(statoff::kDay, today);
-    for (size_t off : kCounterOffset) {
-      const uint64_t sum = static_cast<uint64_t>(rec.U32(off)) + increment.U32(off);
-      rec.SetU32(off, static_cast<uint32_t>(
-                          std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max())));
-    }
-    f.WriteAt(position * kUserStatRecordSize, rec.data(), kUserStatRecordSize);
-  } catch (const platform::FileError&) {
-    // the counters of this message are lost
   }
+  rec.SetF64(statoff::kDay, today);
+  for (size_t off : kCounterOffset) {
+    const uint64_t sum = static_cast<uint64_t>(rec.U32(off)) + increment.U32(off);
+    rec.SetU32(off, static_cast<uint32_t>(
+                        std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max())));
+  }
+  (void)f.TryWriteAt(position * kUserStatRecordSize, rec.data(), kUserStatRecordSize);
 }
 
 namespace {
@@ -340,12 +340,8 @@ bool ExportUserStatistics(std::string_view fromText, std::string_view toText,
   if (filter.empty()) ex.ReadAccountStatistics("", "-", "-");
   ex.WriteGrandTotals();
 
-  try {
-    out.Write(ex.Text());
-    out.Close();
-  } catch (const platform::FileError&) {
-    return false;
-  }
+  if (!out.TryWrite(ex.Text())) return false;
+  out.Close();
   return true;
 }
 

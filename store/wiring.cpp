@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "store/accounts.h"
+#include "store/dblayer.h"
 #include "store/groups.h"
 
 namespace store {
@@ -28,6 +29,8 @@ DomainStoreHooks StoreDomainHooks() {
   h.removeGroupMembers = [](const std::string& name) { RenameDomainGroupMembers(name, ""); };
   return h;
 }
+
+DatabaseLogWriter StoreDatabaseLogWriter() { return &WriteDatabaseLog; }
 
 AuthHooks StoreAuthHooks() {
   AuthHooks h;

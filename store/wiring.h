@@ -12,6 +12,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
+#include "store/logwriter.h"
 
 namespace store {
 
@@ -25,6 +26,7 @@ DomainStoreHooks StoreDomainHooks();
 AuthHooks StoreAuthHooks();
 // primaryDomainName, isLocalDomain: the domain store.
 FolderSettings StoreFolderSettings();
+DatabaseLogWriter StoreDatabaseLogWriter();
 
 // A store-internal hook left empty is a program fault (a test that cleared
 // it, a struct rebuilt without these answers): debug builds stop the

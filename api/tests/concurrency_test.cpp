@@ -12,9 +12,11 @@
 
 #include "api/accounts.h"
 #include "api/domains.h"
+#include "api/settings.h"
 #include "core/serviceapp.h"
 #include "core/services.h"
 #include "core/state.h"
+#include "platform/fs.h"
 #include "platform/record.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -108,6 +110,59 @@ TEST_F(Concurrency, ThreadsAddingSavingAndDeletingAccountsLoseNone) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(api::GetUserCountImpl("one.test"), kThreads * (kEach - kEach / 5));
+}
+
+// Eight threads read settings through the export path, the store and a
+// callback that reads again while a writer reloads settings.cfg 100 times
+// (domain list, caches and the values handed to other modules included).
+// Every read sees one whole load: the port and the host name of file A or of
+// file B, never one of each, and never a reader waiting out the reloads.
+TEST_F(Concurrency, SettingsReadsWhileAWriterReloadsAHundredTimes) {
+  const std::string settings = store::ConfigFolder() + "settings.cfg";
+  const std::string hostA(40, 'a'), hostB(60, 'b');
+  std::string fileA, fileB;
+  store::SetConfigInt(27, 2525);
+  store::SetConfigText(11, hostA);
+  ASSERT_TRUE(store::WriteConfigurationFiles());
+  ASSERT_TRUE(platform::ReadWholeFile(settings, fileA));
+  store::SetConfigInt(27, 2626);
+  store::SetConfigText(11, hostB);
+  ASSERT_TRUE(store::WriteConfigurationFiles());
+  ASSERT_TRUE(platform::ReadWholeFile(settings, fileB));
+  ASSERT_TRUE(store::LoadConfiguration(true, false));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, rounds{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        uint32_t port = 0;
+        if (api::GetConfigSettingImpl(27, &port, 4) < 0 || (port != 2525 && port != 2626)) ++bad;
+        char host[256] = {};
+        if (api::GetConfigSettingImpl(11, host, sizeof host) < 0 ||
+            (std::string(host) != hostA && std::string(host) != hostB))
+          ++bad;
+        store::ReadConfigRecord([&](platform::RecordView) {
+          // A read inside the callback sees the same load as the callback.
+          const int64_t p = store::ConfigInt(27);
+          const std::string h = store::ConfigText(11);
+          if (!(p == 2525 && h == hostA) && !(p == 2626 && h == hostB)) ++bad;
+          if (store::ConfigFolder().empty()) ++bad;
+        });
+        ++rounds;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(platform::WriteFileAtomic(settings, i % 2 ? fileA : fileB));
+    ASSERT_TRUE(store::LoadConfiguration(true, false));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(store::ConfigInt(27), 2525);
 }
 
 }  // namespace
