@@ -13,11 +13,13 @@
 #include "delivery/rewrite.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
+#include "antispam/spamlearn.h"
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
+#include "store/auth.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
@@ -46,6 +48,16 @@ void Wire() {
   store::WireLDAP();
 
   auto& hooks = State().hooks;
+  // Spam indexing of an account's folders (SpamIndexNow) and the purge of
+  // its spam folder at login.
+  hooks.indexFolderMessages = [](const std::string& folder, bool asSpam) {
+    delivery::TSMTPConnection c;
+    antispam::IndexFolderMessages(c, folder, asSpam);
+    delivery::ClearMessageContext(c, true);
+  };
+  store::GetAuthHooks().purgeSpamFolder = [](const platform::RecordView& account) {
+    antispam::PurgeSpamFolder(account);
+  };
   hooks.bayesDatabaseInfo = [](std::string& info, std::string& date) {
     antispam::GetBayesDatabaseInfo(info, date);
   };
