@@ -278,7 +278,7 @@ bool RunStaticSpamTests(delivery::TSMTPConnection& c, int32_t htmlParts, int32_t
 
 bool RunSpamAssassinStep(delivery::TSMTPConnection& c, const delivery::TContentFilterRecord& record,
                          const std::string& charset) {
-  EnsureSpamAssassinRulesLoaded();
+  if (!SpamAssassinRulesLoaded()) EnsureSpamAssassinRulesLoaded();
   const SpamSettings s = GetSpamSettings();
   TSACheckData check;
   check.bayesAvailable = s.SpamBayesian;
@@ -340,12 +340,22 @@ bool CheckMessageHash(delivery::TSMTPConnection& c) {
   const bool fired = n >= s.SpamHashThreshold;
   if (fired) c.SpamScore = AddScore(c.SpamScore, HashTestScore(n, s.SpamHashThreshold, s.SpamHashScore));
 
-  store::GlobalLockGuard lock(kAntiSpamLock);
+  // The new count is written beside the file and renamed over it under
+  // lock 3, so a reader sees the old or the new count. It is not flushed
+  // to disk: a count lost in a crash only delays the test. A failure is
+  // ignored: the next sighting counts from the old file.
   platform::CreateFolders(folder);
-  // A write failure is ignored: the next sighting counts from the old file.
-  (void)platform::TryWriteFileAtomic(
-      file, std::to_string(n) + "\r\n" +
-                std::to_string(platform::DateTimeToDosStamp(platform::Now())) + "\r\n");
+  platform::File out;
+  std::string tmp;
+  if (out.CreateTempBeside(file, tmp)) {
+    const bool written =
+        static_cast<bool>(out.TryWrite(std::to_string(n) + "\r\n" +
+                                       std::to_string(platform::DateTimeToDosStamp(platform::Now())) +
+                                       "\r\n"));
+    out.Close();
+    store::GlobalLockGuard lock(kAntiSpamLock);
+    if (!written || !platform::MoveFile(tmp, file, true)) platform::DeleteFile(tmp);
+  }
   return fired;
 }
 

@@ -871,6 +871,26 @@ TEST_F(SpamAssassinEndToEnd, SamplesScoreAndAct) {
   EXPECT_TRUE(handled);
 }
 
+// With SpamAssassinMarked off, a message already at SAScoreValue skips the
+// rule engine; with it on, the engine runs and the score reaches the cap.
+TEST_F(SpamAssassinEndToEnd, MarkedMessagesSkipTheRuleEngineUnlessAsked) {
+  const std::string gtube = Crlf(
+      "From: a@b.test\nSubject: test\nContent-Type: text/plain; charset=gb2312\n\n"
+      "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\n");
+  for (bool marked : {false, true}) {
+    Settings([&](SpamSettings& s) {
+      s = SpamSettings();
+      s.SpamAssassinMarked = marked;
+      s.CharsetSpamScore = 5.0;
+    });
+    TSMTPConnection c = Message(gtube);
+    std::unique_ptr<delivery::TContentFilterRecord> record;
+    antispam::CheckMessageSpam(c, record);
+    EXPECT_EQ(c.SpamReasons, marked ? 0x9 : 0x8) << marked;
+    EXPECT_EQ(c.SpamScore, marked ? 1000 : 500) << marked;
+  }
+}
+
 // ---- threads ----
 
 TEST_F(SpamCheckTest, ChecksAndLearningWhileSettingsReload) {
