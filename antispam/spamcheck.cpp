@@ -385,11 +385,12 @@ void CheckMessageSpam(delivery::TSMTPConnection& c,
       record->UseFilterList = store::ConfigFlag(store::setting::kAntispamDeliveryFlag);
       record->CollectWords = true;
       std::string charset = core::GetMessageCharset(c.MessageFile);
-      TScanWords* words = nullptr;
+      // The word list is made here in any case (the scan would make the
+      // same one through the content-filter hooks).
+      auto list = std::make_shared<TScanWords>();
+      TScanWords* words = list.get();
+      record->WordList = list;
       if (!s.SkipIndexingForCharsets.empty()) {
-        auto list = std::make_shared<TScanWords>();
-        words = list.get();
-        record->WordList = list;
         const std::string lower = platform::AnsiLowerCase(charset);
         if (!lower.empty() &&
             Contains(";" + platform::AnsiLowerCase(s.SkipIndexingForCharsets) + ";", ";" + lower + ";"))

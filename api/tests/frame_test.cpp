@@ -50,6 +50,17 @@ class Frame : public ::testing::Test {
     return names;
   }
 
+  // The sample installation loaded, example.test added, and the account
+  // joe added to it (its index, or -1).
+  int32_t InstallationWithJoe(platform::Record& user) {
+    if (!store::CreateSampleInstallation(dir.winPath())) return -1;
+    if (api::InitImpl(dir.winPath().c_str()) != 0) return -1;
+    platform::Record domain(1169);
+    if (api::AddDomainImpl("example.test", domain.data(), 1169) != 0) return -1;
+    user.SetText(260, 255, "joe");
+    return api::AddUserImpl("example.test", user.data(), 2848);
+  }
+
   testsupport::TempDir dir;
   testsupport::FakeService fake;
   std::shared_ptr<testsupport::FakeServiceManager> scm;
@@ -129,13 +140,8 @@ TEST_F(Frame, FailedLoadLeavesTheLibraryUninitialised) {
 
 TEST_F(Frame, SpamIndexNowForOneAccount) {
   std::string smtp = RunAll()[0];
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
-  platform::Record domain(1169);
-  ASSERT_EQ(api::AddDomainImpl("example.test", domain.data(), 1169), 0);
   platform::Record user(2848);
-  user.SetText(260, 255, "joe");
-  int32_t index = api::AddUserImpl("example.test", user.data(), 2848);
+  int32_t index = InstallationWithJoe(user);
   ASSERT_GE(index, 0);
   std::vector<std::pair<std::string, bool>> indexed;
   api::State().hooks.indexFolderMessages = [&](const std::string& f, bool spam) {
@@ -165,14 +171,9 @@ TEST_F(Frame, SpamIndexNowForOneAccount) {
 // genuine queue and its spam folder to the spam queue, each message marked.
 TEST_F(Frame, SpamIndexNowQueuesTheAccountsMessages) {
   RunAll();
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
-  platform::Record domain(1169);
-  ASSERT_EQ(api::AddDomainImpl("example.test", domain.data(), 1169), 0);
   platform::Record user(2848);
-  user.SetText(260, 255, "joe");
   user.SetU8(764, 1);
-  int32_t index = api::AddUserImpl("example.test", user.data(), 2848);
+  int32_t index = InstallationWithJoe(user);
   ASSERT_GE(index, 0);
   ASSERT_EQ(api::LoadUserImpl("example.test", index, user.data(), 2848), 2848);
   const std::string inbox = store::GetMailboxFolder(user.Text(1028, 127));
