@@ -13,6 +13,8 @@
 #include "delivery/rewrite.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
+#include "antispam/challenge.h"
+#include "antispam/spamaction.h"
 #include "antispam/spamlearn.h"
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
@@ -58,6 +60,11 @@ void Wire() {
   store::GetAuthHooks().purgeSpamFolder = [](const platform::RecordView& account) {
     antispam::PurgeSpamFolder(account);
   };
+  // The spam action step holds messages for challenge-response.
+  auto& action = antispam::GetSpamActionHooks();
+  action.holdForChallenge = antispam::HoldForChallenge;
+  action.isChallengeEnabled = antispam::IsChallengeEnabled;
+  action.isAddressBookEmail = antispam::IsAddressBookEmail;
   hooks.bayesDatabaseInfo = [](std::string& info, std::string& date) {
     antispam::GetBayesDatabaseInfo(info, date);
   };
