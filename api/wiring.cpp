@@ -13,11 +13,15 @@
 #include "delivery/rewrite.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
+#include "antispam/challenge.h"
+#include "antispam/spamaction.h"
+#include "antispam/spamlearn.h"
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
+#include "store/auth.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/folders.h"
@@ -46,6 +50,21 @@ void Wire() {
   store::WireLDAP();
 
   auto& hooks = State().hooks;
+  // Spam indexing of an account's folders (SpamIndexNow) and the purge of
+  // its spam folder at login.
+  hooks.indexFolderMessages = [](const std::string& folder, bool asSpam) {
+    delivery::TSMTPConnection c;
+    antispam::IndexFolderMessages(c, folder, asSpam);
+    delivery::ClearMessageContext(c, true);
+  };
+  store::GetAuthHooks().purgeSpamFolder = [](const platform::RecordView& account) {
+    antispam::PurgeSpamFolder(account);
+  };
+  // The spam action step holds messages for challenge-response.
+  auto& action = antispam::GetSpamActionHooks();
+  action.holdForChallenge = antispam::HoldForChallenge;
+  action.isChallengeEnabled = antispam::IsChallengeEnabled;
+  action.isAddressBookEmail = antispam::IsAddressBookEmail;
   hooks.bayesDatabaseInfo = [](std::string& info, std::string& date) {
     antispam::GetBayesDatabaseInfo(info, date);
   };

@@ -20,6 +20,7 @@
 #include "antispam/sarules.h"
 #include "antispam/tests/sa_corpus.h"
 #include "bench/bench_support.h"
+#include "bench/spamd_peer.h"
 #include "platform/fs.h"
 #include "testsupport/child.h"
 #include "testsupport/slapd.h"
@@ -43,13 +44,7 @@ struct Setup {
     auto full = ReadSpamAssassinFolder(debian, true);
     if (!corpus::WriteSubsetRules(*full, corpus::SharedSubset(*full), subset)) return;
     rules = ReadSpamAssassinFolder(subset, true);
-    platform::CreateFolders(site);
-    (void)platform::TryWriteFileAtomic(site + "/init.pre",
-                              "loadplugin Mail::SpamAssassin::Plugin::Check\n"
-                              "loadplugin Mail::SpamAssassin::Plugin::HeaderEval\n"
-                              "loadplugin Mail::SpamAssassin::Plugin::MIMEEval\n"
-                              "loadplugin Mail::SpamAssassin::Plugin::HTMLEval\n"
-                              "loadplugin Mail::SpamAssassin::Plugin::WLBLEval\n");
+    if (!benchsupport::WriteSpamdSiteFolder(site)) return;
     auto msgs = corpus::Corpus(300);
     for (size_t i = 0; i < msgs.size(); ++i) {
       std::string f = dir.path() + "m" + std::to_string(i) + ".eml";
@@ -94,43 +89,14 @@ BENCHMARK(BM_SAEvaluate)->Threads(1)->Threads(8)->UseRealTime();
 // through spamc once.
 void BM_Spamd(benchmark::State& state) {
   if (!S().ok) return state.SkipWithError("set-up failed");
-  const uint16_t port = testsupport::FreeLoopbackPort();
-  const std::string log = S().dir.path() + "spamd.log";
-  pid_t pid = testsupport::StartChild(
-      {"/usr/sbin/spamd", "-L", "-x", "-u", "nobody", "--max-children", "1", "--min-children",
-       "1", "-i", "127.0.0.1", "-A", "127.0.0.1", "-p", std::to_string(port), "-C", S().subset,
-       "--siteconfigpath", S().site, "-s", "stderr"},
-      log);
-  if (pid < 0) return state.SkipWithError("spamd did not start");
-  const std::string portText = std::to_string(port);
-  auto ask = [&](const std::string& file) {
-    std::string out;
-    // -x: a failure is an error, not "not spam"; -c: exit 0 ham, 1 spam
-    int rc = testsupport::RunProgram({"spamc", "-x", "-c", "-d", "127.0.0.1", "-p", portText},
-                                     out, file);
-    return rc == 0 || rc == 1;
-  };
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = ask(S().files[0]);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    testsupport::StopChild(pid);
-    return state.SkipWithError("spamd did not answer");
-  }
-  size_t failed = 0, done = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  benchsupport::SpamdRun run;
   for (auto _ : state) {
-    for (const auto& f : S().files) {
-      if (!ask(f)) ++failed;
-      ++done;
-    }
+    run = benchsupport::RunSpamdOverFiles(S().subset, S().site, S().files,
+                                          S().dir.path() + "spamd.log", 1);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  testsupport::StopChild(pid);
-  state.counters["messages_per_s"] = static_cast<double>(done) / seconds;
-  state.counters["failed"] = static_cast<double>(failed);
+  if (!run.started) return state.SkipWithError("spamd did not start or answer");
+  state.counters["messages_per_s"] = static_cast<double>(run.done) / run.seconds;
+  state.counters["failed"] = static_cast<double>(run.failed);
 }
 BENCHMARK(BM_Spamd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -23,6 +23,12 @@
 #include "antispam/bayes.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
+#include "antispam/sarules.h"
+#include "antispam/spamaction.h"
+#include "antispam/spamcheck.h"
+#include "antispam/spamresult.h"
+#include "store/logwriter.h"
+#include "store/setting_numbers.h"
 #include "api/wiring.h"
 #include "core/address.h"
 #include "core/codecs.h"
@@ -667,6 +673,88 @@ void ChallengeDemo(const std::string& install) {
   store::UnloadDatabaseLibrary();
 }
 
+// The anti-spam check with the engine switched on: Debian's SpamAssassin
+// rules score the package's two sample messages; the action step tags the
+// subject and the anti-spam log gets one line each.
+void SpamCheckDemo(const std::string& install) {
+  std::printf("\nanti-spam check:\n");
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  const std::string folder = win + "antispam\\";
+  const std::string rules = "/usr/share/spamassassin/";
+  const std::string samples = "/usr/share/doc/spamassassin/examples/";
+  platform::CreateFolders(folder + "rules");
+  std::vector<platform::DirEntry> files;
+  platform::ListFolder(rules, "*.cf", files);
+  for (const auto& e : files)
+    if (!e.name.empty() && e.name[0] >= '1' && e.name[0] <= '9')
+      platform::CopyFile(rules + e.name, folder + "rules\\" + e.name, false);
+  antispam::SetSpamFolder(folder);
+  // The Bayesian step stays off: the word database above holds eight words,
+  // too few to say anything about these two messages.
+  antispam::UpdateSpamSettings([](antispam::SpamSettings& s) {
+    s = antispam::SpamSettings();
+    s.SpamBayesian = false;
+  });
+  antispam::SetSpamAssassinRulesLoaded(false);
+  antispam::SetSpamEngineSwitch(true);
+  // The rule engine's DNS tests stay quiet: nothing leaves this machine.
+  antispam::GetSpamCheckHooks().resolver = [] { return std::unique_ptr<core::TResolver>(); };
+  store::SetConfigInt(store::setting::kAntispamLogLevel, 1);
+  store::UpdateLogSettings([&](store::LogSettings& l) {
+    l.logsFolder = win + "logs\\";
+    l.levels[9] = 1;
+  });
+  for (const char* name : {"sample-spam.txt", "sample-nonspam.txt"}) {
+    std::string text;
+    if (!platform::TryReadWholeFile(samples + name, text)) {
+      std::printf("  %s: not found (is Debian's spamassassin package installed?)\n", name);
+      continue;
+    }
+    std::string crlf;
+    for (char ch : text) {
+      if (ch == '\n') crlf += '\r';
+      crlf += ch;
+    }
+    const std::string file = win + name;
+    platform::WriteFileAtomic(file, crlf);
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    c.MessageSize = static_cast<int32_t>(crlf.size());
+    c.Sender = "<sender@example.net>";
+    c.HasRemoteIP = true;
+    c.RemoteIP = "192.0.2.25";
+    delivery::SetContextRecipients(c, "<ann@example.test>");
+    delivery::SetMessageId(c, delivery::MakeMessageId());
+    std::unique_ptr<delivery::TContentFilterRecord> record;
+    antispam::CheckMessageSpam(c, record);
+    bool handled = false, held = false;
+    antispam::ProcessSpamResult(c, handled, held);
+    std::printf("  %s: score %s, reasons [%s], action %s%s\n", name,
+                core::FloatToStrDecimals(2, c.SpamScore / 100.0).c_str(),
+                antispam::GetSpamReasonText(c.SpamReasons, c, c.SpamBypass).c_str(),
+                antispam::GetSpamActionName(static_cast<uint8_t>(c.SpamAction & 0x7F)).c_str(),
+                handled ? " (handled)" : "");
+    std::printf("    subject: %s\n", core::GetHeaderValue(c.MessageFile, "Subject:").c_str());
+    if (c.MessageFile != file) platform::DeleteFile(c.MessageFile);
+  }
+  store::FlushLogBuffers();
+  std::vector<platform::DirEntry> logs;
+  platform::ListFolder(win + "logs\\antispam\\", "*.log", logs);
+  for (const auto& e : logs) {
+    std::string log;
+    (void)platform::TryReadWholeFile(win + "logs\\antispam\\" + e.name, log);
+    for (std::string_view line : core::SplitLines(log)) {
+      std::string shown(line);
+      if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+      std::printf("  log: %s\n", shown.c_str());
+    }
+  }
+  antispam::SetSpamEngineSwitch(false);
+  // The rules (and their compiled patterns) go now, while the library
+  // state that holds the patterns is still whole.
+  antispam::ClearSpamAssassinRules();
+}
+
 }  // namespace
 
 // A group publishes its mailbox as a shared IMAP folder; a member's rights
@@ -786,6 +874,7 @@ int main(int argc, char** argv) {
   SharedFolderDemo(lib, install);
   ContentFilterDemo(install);
   ChallengeDemo(install);
+  SpamCheckDemo(install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

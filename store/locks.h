@@ -94,6 +94,24 @@ class GlobalLockGuard {
   uint8_t n_;
 };
 
+// Scoped pair of EnterLeaveLimit on process-wide limiter N (enter in the
+// constructor, leave in the destructor, on every path).
+class LimitGuard {
+ public:
+  explicit LimitGuard(int n) : limiter_(GlobalLimiter(n)) {
+    if (limiter_) EnterLeaveLimit(*limiter_, state_, true);
+  }
+  ~LimitGuard() {
+    if (limiter_) EnterLeaveLimit(*limiter_, state_, false);
+  }
+  LimitGuard(const LimitGuard&) = delete;
+  LimitGuard& operator=(const LimitGuard&) = delete;
+
+ private:
+  TConcurrencyLimit* limiter_;
+  LimitState state_ = 0;
+};
+
 // Scoped pair of EnterLeaveDatabaseLock(true/false).
 class DatabaseLockGuard {
  public:

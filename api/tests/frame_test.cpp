@@ -13,11 +13,15 @@
 #include "api/settings.h"
 #include "api/state.h"
 #include "api/wiring.h"
+#include "core/mime.h"
 #include "core/services.h"
 #include "core/state.h"
+#include "platform/fs.h"
 #include "platform/record.h"
 #include "platform/registry.h"
+#include "store/auth.h"
 #include "store/config.h"
+#include "store/folders.h"
 #include "store/sample_installation.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/tempdir.h"
@@ -44,6 +48,17 @@ class Frame : public ::testing::Test {
       scm->AddRunning(names.back());
     }
     return names;
+  }
+
+  // The sample installation loaded, example.test added, and the account
+  // joe added to it (its index, or -1).
+  int32_t InstallationWithJoe(platform::Record& user) {
+    if (!store::CreateSampleInstallation(dir.winPath())) return -1;
+    if (api::InitImpl(dir.winPath().c_str()) != 0) return -1;
+    platform::Record domain(1169);
+    if (api::AddDomainImpl("example.test", domain.data(), 1169) != 0) return -1;
+    user.SetText(260, 255, "joe");
+    return api::AddUserImpl("example.test", user.data(), 2848);
   }
 
   testsupport::TempDir dir;
@@ -125,13 +140,8 @@ TEST_F(Frame, FailedLoadLeavesTheLibraryUninitialised) {
 
 TEST_F(Frame, SpamIndexNowForOneAccount) {
   std::string smtp = RunAll()[0];
-  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-  ASSERT_EQ(api::InitImpl(dir.winPath().c_str()), 0);
-  platform::Record domain(1169);
-  ASSERT_EQ(api::AddDomainImpl("example.test", domain.data(), 1169), 0);
   platform::Record user(2848);
-  user.SetText(260, 255, "joe");
-  int32_t index = api::AddUserImpl("example.test", user.data(), 2848);
+  int32_t index = InstallationWithJoe(user);
   ASSERT_GE(index, 0);
   std::vector<std::pair<std::string, bool>> indexed;
   api::State().hooks.indexFolderMessages = [&](const std::string& f, bool spam) {
@@ -155,6 +165,32 @@ TEST_F(Frame, SpamIndexNowForOneAccount) {
   EXPECT_FALSE(indexed[0].second);
   EXPECT_TRUE(indexed[1].second);
   EXPECT_EQ(indexed[1].first, indexed[0].first + "~spam\\");
+}
+
+// Through the wired anti-spam indexer: the account's inbox goes to the
+// genuine queue and its spam folder to the spam queue, each message marked.
+TEST_F(Frame, SpamIndexNowQueuesTheAccountsMessages) {
+  RunAll();
+  platform::Record user(2848);
+  user.SetU8(764, 1);
+  int32_t index = InstallationWithJoe(user);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(api::LoadUserImpl("example.test", index, user.data(), 2848), 2848);
+  const std::string inbox = store::GetMailboxFolder(user.Text(1028, 127));
+  ASSERT_TRUE(platform::CreateFolders(inbox + "~spam"));
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n";
+  ASSERT_TRUE(platform::WriteFileAtomic(inbox + "a.tmp", message));
+  ASSERT_TRUE(platform::WriteFileAtomic(inbox + "~spam\\b.tmp", message));
+  EXPECT_EQ(api::SpamIndexNowImpl("joe@example.test"), 0);
+  EXPECT_EQ(core::GetHeaderValue(inbox + "a.tmp", "X-AntiSpam-Status:"), "0");
+  EXPECT_EQ(core::GetHeaderValue(inbox + "~spam\\b.tmp", "X-AntiSpam-Status:"), "1");
+  std::vector<platform::DirEntry> genuine, spam;
+  const std::string queue = store::ConfigFolder() + "..\\spam\\index\\";
+  ASSERT_TRUE(platform::ListFolder(queue + "genuine", "*.tmp", genuine));
+  ASSERT_TRUE(platform::ListFolder(queue + "spam", "*.tmp", spam));
+  EXPECT_EQ(genuine.size(), 1u);
+  EXPECT_EQ(spam.size(), 1u);
+  EXPECT_TRUE(store::GetAuthHooks().purgeSpamFolder);
 }
 
 }  // namespace
