@@ -34,9 +34,22 @@ void LibraryState::Reset(const Profile& p) {
   // `old` is destroyed outside the lock: module destructors may log.
 }
 
+namespace {
+// At exit the modules' state goes the way a reset takes it: out of the slots
+// first, then destroyed. A module's destructor may reach another module (a
+// rule set frees its patterns through the pattern table); it then finds a
+// fresh slot instead of one that is half destroyed.
+struct ExitingLibraryState {
+  LibraryState state;
+  ~ExitingLibraryState() {
+    for (int round = 0; round < 4; ++round) state.Reset(state.profile());
+  }
+};
+}  // namespace
+
 LibraryState& Library() {
-  static LibraryState state;
-  return state;
+  static ExitingLibraryState holder;
+  return holder.state;
 }
 
 void ResetLibraryState(const Profile& p) { Library().Reset(p); }

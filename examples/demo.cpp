@@ -750,9 +750,6 @@ void SpamCheckDemo(const std::string& install) {
     }
   }
   antispam::SetSpamEngineSwitch(false);
-  // The rules (and their compiled patterns) go now, while the library
-  // state that holds the patterns is still whole.
-  antispam::ClearSpamAssassinRules();
 }
 
 }  // namespace
