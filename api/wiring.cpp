@@ -11,6 +11,7 @@
 #include "delivery/listfiles.h"
 #include "delivery/convert.h"
 #include "delivery/rewrite.h"
+#include "delivery/specialaccounts.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/spamresult.h"
@@ -182,6 +183,9 @@ void Wire() {
   hooks.convertMailbox = [](const std::string& path, bool fromImap, bool recursive) {
     return delivery::ConvertMailbox(path, fromImap, false, recursive);
   };
+  // Executable, notification and content-filter routed accounts; filter
+  // plug-ins and web addresses of content filters.
+  delivery::WireSpecialAccounts();
 }
 
 void EnsureWired() {
