@@ -414,6 +414,10 @@ void WireSpecialAccounts() {
     DeliverToFilterRoutedAccount(c, a, address);
     return true;
   };
+  h.storeAsInstantMessage = [](TSMTPConnection& c, const std::string& target,
+                               const std::string& from, bool deleteFile) {
+    return StoreAsInstantMessage(c, target, from, deleteFile);
+  };
   ContentFilterHooks& f = FilterHooks();
   f.callFilterPlugin = [](TSMTPConnection& c, const std::string& command, bool cdecl) {
     bool accepted = false;

@@ -47,8 +47,9 @@ bool StoreAsInstantMessage(TSMTPConnection& c, const std::string& target, const 
 bool DeliverToFilterRoutedAccount(TSMTPConnection& c, const platform::RecordView& account,
                                   const std::string& address);
 
-// Fills the handlers of types 2, 3 and 4 in delivery::Hooks() and the
-// plug-in and web-address calls of the content filters' external filters.
+// Fills the handlers of types 2, 3 and 4 and the instant-message path in
+// delivery::Hooks(), and the plug-in and web-address calls of the content
+// filters' external filters.
 void WireSpecialAccounts();
 
 }  // namespace delivery

@@ -15,6 +15,8 @@
 #include "core/strings.h"
 #include "delivery/plugins.h"
 #include "fixture.h"
+#include "store/folders.h"
+#include "store/logwriter.h"
 #include "testsupport/child.h"
 #include "testsupport/slapd.h"
 
@@ -164,6 +166,29 @@ TEST_F(SpecialAccountsTest, SubjectPrefixAndProgramArguments) {
   }
 }
 
+TEST_F(SpecialAccountsTest, ProgramLogLinesNeverShowTheRunAsPassword) {
+  store::UpdateLogSettings([&](auto& s) {
+    s.logsFolder = dir.winPath() + "logs\\";
+    s.levels.fill(0);
+    s.levels[0] = 1;
+  });
+  const std::string program = Script("prog.sh");
+  AddSpecial("exec", 2, {{80, program, 0}, {81, "%%Subject%%", 0}, {83, "", 0}});
+  AddSpecial("runas", 2, {{80, program, 0}, {81, "x|mailuser;example;s3cret", 0}, {83, "", 0}});
+  AddSpecial("odd", 2, {{80, program, 0}, {83, "", 9}});
+  ASSERT_TRUE(Deliver("<exec@one.test>;<runas@one.test>;<odd@one.test>;",
+                      "Subject: hi\r\n\r\nb\r\n.\r\n"));
+  store::FlushLogBuffers();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir.file("logs"))) log += dir.read("logs/" + e.path().filename().string());
+  const std::string shown = store::ExpandConfigPath(program, "");
+  EXPECT_NE(log.find("Executable " + shown + " hi Success [0]"), std::string::npos) << log;
+  // No logon source is installed, so the run-as start fails.
+  EXPECT_NE(log.find("Executable " + shown + " x Failure"), std::string::npos) << log;
+  EXPECT_NE(log.find("Executable  Failure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
 TEST_F(SpecialAccountsTest, WebAddressWithEncodedValues) {
   dir.write("www/ok.txt", "fine");
   const uint16_t port = testsupport::FreeLoopbackPort();
@@ -274,7 +299,9 @@ TEST_F(SpecialAccountsTest, StoreAsInstantMessageSender) {
   dir.write("mail/one.test/bob/~im/last.dat", "0\r\n");
   TSMTPConnection c = Context(Spool("From: =?utf-8?Q?J=C3=B6?= <jo@remote.test>\r\nSubject: S\r\n\r\nhi\r\n.\r\n"));
   EXPECT_TRUE(delivery::StoreAsInstantMessage(c, "Bob <bob@one.test>;other@x", "", false));
-  EXPECT_TRUE(delivery::StoreAsInstantMessage(c, "bob@one.test", "<me@one.test>", true));
+  // Message rules reach the same path through the delivery hook.
+  ASSERT_TRUE(delivery::Hooks().storeAsInstantMessage);
+  EXPECT_TRUE(delivery::Hooks().storeAsInstantMessage(c, "bob@one.test", "<me@one.test>", true));
   EXPECT_FALSE(fs::exists(dir.file("spool/msg.tmp")));
   const std::string queued = dir.read("mail/one.test/bob/~im/pending.dat");
   EXPECT_NE(queued.find("from=\"remote.test\""), std::string::npos) << queued;
