@@ -20,6 +20,7 @@
 #include "delivery/textscan.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -31,8 +32,6 @@ namespace delivery {
 
 namespace {
 
-// A program an executable account runs gets this long before it is ended.
-constexpr uint32_t kAccountProgramWaitMs = 60000;
 // The decoded body of an instant message, at most.
 constexpr size_t kInstantBodyMax = 65536;
 // The single notification condition kept when the account has no condition
@@ -67,30 +66,22 @@ std::string DecodedHeader(const TSMTPConnection& c, std::string_view name) {
 // are split first and each is expanded on its own, so an inserted value
 // (a subject, a sender) is data inside one argument; a "|" in the
 // configured parameters starts the run-as account, which the log never
-// shows.
+// shows. The program gets as long as an external filter program.
 bool RunAccountProgram(TSMTPConnection& c, const std::string& program,
                        const std::string& parameters, std::string& shown, int& exitCode) {
-  std::string configured = parameters;
-  std::string runAs;
-  if (const size_t bar = configured.find('|'); bar != std::string::npos) {
-    runAs = configured.substr(bar);
-    configured.erase(bar);
-  }
-  const std::vector<std::string> args = platform::ExpandCommandArguments(
-      configured, [&](const std::string& arg) { return Expand(c, arg); });
-  std::vector<platform::CommandPiece> pieces = {{"\"" + program + "\"", false}};
+  const size_t bar = parameters.find('|');
+  const std::string account = bar == std::string::npos ? std::string() : parameters.substr(bar + 1);
+  std::vector<std::string> args = {platform::NativePath(program)};
   shown = program;
-  for (const std::string& arg : args) {
-    pieces.push_back({" \"", false});
-    pieces.push_back({arg, true});
-    pieces.push_back({"\"", false});
+  for (std::string& arg : platform::ExpandCommandArguments(
+           parameters.substr(0, bar), [&](const std::string& a) { return Expand(c, a); })) {
     shown += " " + arg;
+    args.push_back(std::move(arg));
   }
-  if (!runAs.empty()) pieces.push_back({runAs, false});
   platform::CaptureOptions options;
-  options.timeoutMs = kAccountProgramWaitMs;
+  options.timeoutMs = kFilterProgramWaitMs;
   std::string ignored;
-  return core::RunCommandPieces(pieces, false, options, exitCode, ignored);
+  return !program.empty() && core::RunArguments(args, account, false, options, exitCode, ignored);
 }
 
 // The result of the notification's condition (mode 2).
