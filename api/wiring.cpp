@@ -11,6 +11,7 @@
 #include "delivery/listfiles.h"
 #include "delivery/convert.h"
 #include "delivery/rewrite.h"
+#include "delivery/specialaccounts.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/challenge.h"
@@ -201,6 +202,9 @@ void Wire() {
   hooks.convertMailbox = [](const std::string& path, bool fromImap, bool recursive) {
     return delivery::ConvertMailbox(path, fromImap, false, recursive);
   };
+  // Executable, notification and content-filter routed accounts; filter
+  // plug-ins and web addresses of content filters.
+  delivery::WireSpecialAccounts();
 }
 
 void EnsureWired() {

@@ -33,6 +33,7 @@
 #include "core/address.h"
 #include "core/codecs.h"
 #include "delivery/filtereval.h"
+#include "delivery/plugins.h"
 #include "core/files.h"
 #include "core/mime.h"
 #include "core/strings.h"
@@ -403,6 +404,60 @@ void ResponderDemo(void* lib, const std::string& install) {
     for (char ch : bytes)
       if (ch != '\r') shown += ch;
     std::printf("%s", shown.c_str());
+  }
+}
+
+// An executable account of kind 2 calls the sample filter plug-in for each
+// message it gets; the plug-in keeps the request it got beside the message.
+void PluginDemo(void* lib, const std::string& install) {
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
+  if (!Bind(lib, AddUser, "AddUser") || !Bind(lib, SetUserSetting, "SetUserSetting")) return;
+  std::printf("\nfilter plug-in (executable account of kind 2):\n");
+  char rec[2848] = {};
+  rec[0] = 2;  // executable
+  const char alias[] = "plugin";
+  rec[260] = static_cast<char>(std::strlen(alias));
+  std::memcpy(rec + 261, alias, std::strlen(alias));
+  const std::string library = MA_SAMPLE_FILTER;
+  const uint8_t kind = 2;
+  SetUserSetting(rec, sizeof rec, 80, library.data(), static_cast<int32_t>(library.size()));
+  SetUserSetting(rec, sizeof rec, 83, &kind, 1);
+  std::printf("AddUser(plugin, kind 2, %s) -> %d\n",
+              library.substr(library.rfind('/') + 1).c_str(), AddUser("example.test", rec, sizeof rec));
+  store::LoadConfiguration(true, false);
+
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  for (const char* sender : {"<friend@remote.test>", "<reject-me@remote.test>"}) {
+    const std::string file = win + "plugin.tmp";
+    platform::WriteFileAtomic(file, "Subject: for the plug-in\r\n\r\nhello\r\n.\r\n");
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    c.Sender = sender;
+    delivery::SetContextRecipients(c, "<plugin@example.test>;");
+    bool accepted = false;
+    const bool called = delivery::CallFilterPlugin(c, library, true, accepted);
+    std::printf("CallFilterPlugin(sender %s) -> %s, accepted %s\n", sender, called ? "true" : "false",
+                accepted ? "true" : "false");
+    // The account makes the same call for every message it gets.
+    platform::DeleteFile(win + "plugin.tmp.req");
+    c.State = 4;
+    const bool delivered = delivery::DeliverMessage(c, false);
+    std::printf("DeliverMessage to plugin@example.test -> %s, the plug-in wrote plugin.tmp.req: %s\n",
+                delivered ? "true" : "false",
+                platform::FileSize(win + "plugin.tmp.req") > 0 ? "yes" : "no");
+  }
+  std::string request;
+  platform::ReadWholeFile(win + "plugin.tmp.req", request);
+  std::printf("request file plugin.tmp.req (%zu bytes), record by record:\n", request.size());
+  for (size_t p = 0; p + 4 <= request.size();) {
+    const unsigned tag = static_cast<uint8_t>(request[p]) | static_cast<uint8_t>(request[p + 1]) << 8;
+    const size_t length = static_cast<uint8_t>(request[p + 2]) | static_cast<uint8_t>(request[p + 3]) << 8;
+    const std::string value = request.substr(p + 4, length ? length - 1 : 0);
+    std::printf("  tag %2u length %3zu \"%s\"\n", tag, length,
+                tag == 7 ? value.substr(value.rfind('\\') + 1).c_str() : value.c_str());
+    p += 4 + length;
+    if (tag == 0) break;
   }
 }
 
@@ -866,6 +921,7 @@ int main(int argc, char** argv) {
   DeliveryDemo(lib, install);
   ConversionDemo(lib, install);
   ResponderDemo(lib, install);
+  PluginDemo(lib, install);
   RemoteDemo();
   DomainKeyDemo(install);
   SharedFolderDemo(lib, install);
