@@ -611,6 +611,24 @@ TEST_F(RulesTest, CompoundLines) {
   }
 }
 
+TEST_F(RulesTest, OneScanPassPerFile) {
+  // Every body and attachment condition of the file is answered by one
+  // pass: the one text line meets each of the three body patterns once and
+  // the one attachment name the attachment pattern once.
+  int calls = 0;
+  const auto real = delivery::FilterHooks().regexMatch;
+  delivery::FilterHooks().regexMatch = [&](std::string_view p, std::string_view t, int32_t f) {
+    ++calls;
+    return real(p, t, f);
+  };
+  Global("0:B^zzz1\r\n0:B^zzz2\r\n0:A^zzz3\r\n3:B^off.r\r\n");
+  TSMTPConnection c = Ctx("<a@one.test>;");
+  bool deleted = false;
+  EXPECT_TRUE(delivery::ApplyMessageRules(c, deleted));
+  EXPECT_TRUE(c.IsSpam);
+  EXPECT_EQ(calls, 4);
+}
+
 TEST_F(RulesTest, MailboxRulesThroughTheStoreSeam) {
   ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "m", Layout::kImap));
   fs::create_directories(dir.file("mail/one.test/m/Offers"));
