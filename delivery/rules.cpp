@@ -334,12 +334,13 @@ bool RuleConditionNeedsMessage(uint8_t field, bool content) {
   return field == 6 || field == 8 || field == 11 || field == 12;
 }
 
-void ApplyRulesFile(TSMTPConnection& c, const std::string& ruleFile, TContentFilterRecord& scan,
-                    bool afterSemicolon) {
-  std::vector<std::string> lines;
-  ReadRuleLines(ruleFile, lines);
+namespace {
+
+// ApplyRulesFile over lines already read.
+void PrepareRuleScan(TSMTPConnection& c, const std::vector<std::string>& lines,
+                     TContentFilterRecord& scan, bool afterSemicolon) {
   int currentAction = 0;
-  for (std::string& line : lines) {
+  for (std::string line : lines) {
     if (afterSemicolon) {
       const size_t semi = line.find(';');
       if (semi == std::string::npos) continue;
@@ -365,13 +366,23 @@ void ApplyRulesFile(TSMTPConnection& c, const std::string& ruleFile, TContentFil
   }
 }
 
+}  // namespace
+
+void ApplyRulesFile(TSMTPConnection& c, const std::string& ruleFile, TContentFilterRecord& scan,
+                    bool afterSemicolon) {
+  std::vector<std::string> lines;
+  ReadRuleLines(ruleFile, lines);
+  PrepareRuleScan(c, lines, scan, afterSemicolon);
+}
+
 bool EvaluateRuleCondition(TSMTPConnection& c, std::string condition, RuleFileScan& scan) {
   uint8_t field, comparison, options;
   bool negated;
   ParseRuleCondition(condition, field, comparison, negated, options);
   if (!scan.prepared && RuleConditionNeedsMessage(field, true)) {
     scan.prepared = true;
-    ApplyRulesFile(c, scan.ruleFile, scan.record, false);
+    if (scan.lines) PrepareRuleScan(c, *scan.lines, scan.record, false);
+    else ApplyRulesFile(c, scan.ruleFile, scan.record, false);
   }
   TContentFilterCondition k;
   k.Expression = 0;
@@ -471,8 +482,10 @@ bool EvaluateRuleFile(TSMTPConnection& c, const std::string& ruleFile, bool& del
   bool deletedHere = false;
   std::vector<std::string> lines;
   if (ReadRuleLines(ruleFile, lines)) {
+    scan.lines = &lines;
     int currentAction = 0;
-    for (std::string& line : lines) {
+    for (const std::string& original : lines) {
+      std::string line = original;
       int lineAction = 0;
       std::string parameters;
       const int kind = ParseRuleAction(line, lineAction, currentAction, parameters);

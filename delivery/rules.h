@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/context.h"
 #include "delivery/textscan.h"
@@ -53,6 +54,8 @@ struct RuleFileScan {
   std::string ruleFile;
   TContentFilterRecord record;
   bool prepared = false;
+  // The file's lines when the caller read them already (else read anew).
+  const std::vector<std::string>* lines = nullptr;
 };
 
 // The 1-based position of the first condition character
