@@ -12,6 +12,7 @@
 #include "delivery/convert.h"
 #include "delivery/rewrite.h"
 #include "delivery/specialaccounts.h"
+#include "delivery/rules.h"
 #include "antispam/bayesinfo.h"
 #include "antispam/domainkeys.h"
 #include "antispam/challenge.h"
@@ -173,6 +174,10 @@ void Wire() {
     return r;
   };
   store::MailboxRuleHooks().spamIMAPFolder = [] { return antispam::SpamIMAPFolder(); };
+  // rules.dat conditions go through delivery's rule engine.
+  store::MailboxRuleHooks().beginRules = [](void* message) {
+    return delivery::BeginMailboxRules(message);
+  };
   // Settings 375-381: the POP3 service's migration statistics.
   hooks.migrationStatus = [](MigrationStatus& st) {
     platform::Record r(store::kMigrationStatusSize);

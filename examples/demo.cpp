@@ -42,11 +42,13 @@
 #include "delivery/driver.h"
 #include "delivery/hooks.h"
 #include "delivery/queuefiles.h"
+#include "delivery/rules.h"
 #include "delivery/settings.h"
 #include "platform/fs.h"
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/dblayer.h"
+#include "store/setting_numbers.h"
 #include "store/sample_installation.h"
 #include "store/sharedimap.h"
 
@@ -876,6 +878,36 @@ void ConversionDemo(void* lib, const std::string& install) {
   }
 }
 
+// A global filter.dat deletes one sender's mail and marks another's as
+// spam; a third sender passes untouched.
+void RulesDemo(const std::string& install) {
+  std::printf("\nmessage rules:\n");
+  const std::string win = core::AdjustTrailingBackslash(install, true, true);
+  const std::string rules =
+      "# the global rules\r\n"
+      "2:drop@remote.test\r\n"
+      "3:S=<ads@bulk.test>\r\n";
+  platform::WriteFileAtomic(win + "config\\filter.dat", rules);
+  std::printf("config\\filter.dat:\n%s", rules.c_str());
+  store::SetConfigInt(store::setting::kRulesDeliveryOption, 1);
+  const std::string file = win + "rules-demo.tmp";
+  const std::string message = "From: someone\r\nSubject: Hello\r\n\r\nHi\r\n.\r\n";
+  platform::WriteFileAtomic(file, message);
+  for (const char* sender : {"<drop@remote.test>", "<ads@bulk.test>", "<friend@remote.test>"}) {
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    c.MessageSize = static_cast<int32_t>(message.size());
+    c.Sender = sender;
+    delivery::SetContextRecipients(c, "<pop@example.test>;");
+    bool deleted = false;
+    const bool passes = delivery::ApplyMessageRules(c, deleted);
+    std::printf("  from %-22s passes %-5s deleted %-5s spam %-5s reasons 0x%02x\n", sender,
+                passes ? "true" : "false", deleted ? "true" : "false", c.IsSpam ? "true" : "false",
+                c.SpamReasons);
+  }
+  platform::DeleteFile(file);
+}
+
 int main(int argc, char** argv) {
   const char* libPath = argc > 1 ? argv[1] : MA_API_LIB;
   char tmpl[] = "/tmp/mailadmin-demo-XXXXXX";
@@ -928,6 +960,7 @@ int main(int argc, char** argv) {
   ContentFilterDemo(install);
   ChallengeDemo(install);
   SpamCheckDemo(install);
+  RulesDemo(install);
   api.Done();
   dlclose(lib);
   // The installation is removed unless MA_DEMO_KEEP is set (to look at it).

@@ -21,6 +21,7 @@ struct RuleCondition {
   int type = 11;
   int comparison = 0;
   bool negate = false;
+  int options = 0;  // 1 case-sensitive, 2 HTML tags removed, 4 whole words
   std::string text;
 };
 
