@@ -43,12 +43,11 @@ std::string Arg(const char* p) {
 }
 
 // The domain's own name in the list (the strict lookup); empty when the
-// text names no domain.
+// text names no domain. Position and name are read together: a domain
+// deleted meanwhile on another thread shifts the names, and the name at a
+// position found a moment before may be the next domain's.
 bool ResolveDomain(const char* text, std::string& name) {
-  const int32_t i = DomainIndexOf(Arg(text));
-  if (i < 0) return false;
-  name = store::GetDomainNameByIndex(i);
-  return !name.empty();
+  return store::FindDomainIndexAndName(Arg(text), true, name) >= 0 && !name.empty();
 }
 
 std::string Aliases(const RecordView& r) { return r.Text(uo::kAliasList, store::kAliasListMax); }

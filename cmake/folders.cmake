@@ -49,7 +49,7 @@ set(MA_TSAN_TESTS
   "store_config_test=*ReloadRacingReaders*"
   "store_accounts_test=*ReadersNeverMissAnAccount*:*ADatabaseDeletionNeverHits*"
   "store_accountcache_test=*WalksWhileOthersChangeTheCache*"
-  "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*"
+  "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*:*ReadTogetherWhileEarlierEntriesGo*"
   "store_folders_test=*UniqueNamesAcrossThreads*"
   "core_sessions_test=*ConcurrentCloses*"
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
@@ -64,7 +64,8 @@ set(MA_TSAN_TESTS
   "delivery_handoff_test=*Concurrent*"
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
   "delivery_responder_test=*RespondConcurrency*"
-  "core_state_test=*ThreadsArrivingTogether*")
+  "core_state_test=*ThreadsArrivingTogether*"
+  "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

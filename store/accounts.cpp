@@ -65,15 +65,59 @@ class TAccountCacheObject : public core::TExpireObject {
   uint32_t fileSize = 0;    // low 32 bits of its size
   int64_t fileTimeNs = 0;   // nanosecond write time
   uint64_t writeCount = 0;  // the domain's write counter
-  // The record as cached, its bytes from the store's pool (RecordPool).
-  explicit TAccountCacheObject(std::pmr::memory_resource* pool) : bytes_(kUserRecordSize, 0, pool) {
-    record = platform::RecordView(bytes_.data(), bytes_.size());
-  }
-  platform::RecordView record;
+  // The record as cached, its bytes from the store's pool (recordPool).
+  explicit TAccountCacheObject(std::pmr::memory_resource* pool) : packed_(pool) {}
+  void Store(const platform::RecordView& r);
+  // The whole record back into out (kUserRecordSize bytes).
+  void Load(uint8_t* out) const;
 
  private:
-  std::pmr::vector<uint8_t> bytes_;
+  // Most of a record is zero: it is kept as its runs of non-zero 8-byte
+  // words, each after a header of two 16-bit numbers (first word, words).
+  // A cache of many accounts then takes a fraction of the memory, and a
+  // new entry touches little fresh memory.
+  std::pmr::vector<uint8_t> packed_;
 };
+
+static_assert(kUserRecordSize % 8 == 0, "records are packed in 8-byte words");
+constexpr size_t kRecordWords = kUserRecordSize / 8;
+
+void TAccountCacheObject::Store(const platform::RecordView& r) {
+  const uint8_t* src = r.data();
+  alignas(8) uint8_t out[kUserRecordSize + 4 * (kRecordWords / 2 + 1)];
+  size_t n = 0;
+  auto word = [&](size_t w) {
+    uint64_t v;
+    std::memcpy(&v, src + w * 8, 8);
+    return v;
+  };
+  for (size_t w = 0; w < kRecordWords;) {
+    if (word(w) == 0) {
+      ++w;
+      continue;
+    }
+    size_t end = w + 1;
+    while (end < kRecordWords && word(end) != 0) ++end;
+    const uint16_t head[2] = {static_cast<uint16_t>(w), static_cast<uint16_t>(end - w)};
+    std::memcpy(out + n, head, 4);
+    std::memcpy(out + n + 4, src + w * 8, (end - w) * 8);
+    n += 4 + (end - w) * 8;
+    w = end;
+  }
+  packed_.assign(out, out + n);
+}
+
+void TAccountCacheObject::Load(uint8_t* out) const {
+  std::memset(out, 0, kUserRecordSize);
+  const uint8_t* p = packed_.data();
+  const uint8_t* end = p + packed_.size();
+  while (p < end) {
+    uint16_t head[2];
+    std::memcpy(head, p, 4);
+    std::memcpy(out + size_t{head[0]} * 8, p + 4, size_t{head[1]} * 8);
+    p += 4 + size_t{head[1]} * 8;
+  }
+}
 
 // The identity of a users.cfg as far as cached data is concerned.
 struct FileIdentity {
@@ -596,12 +640,18 @@ std::vector<std::string> CacheLoginKeys(const CacheLoginKey& login) {
   return keys;
 }
 
+std::vector<std::string> CacheLoginKeys(const TAccountCacheObject& e) {
+  alignas(8) uint8_t bytes[kUserRecordSize];
+  e.Load(bytes);
+  return CacheLoginKeys(e.domain, platform::RecordView(bytes, kUserRecordSize));
+}
+
 // Under lock 4 (IndexCacheEntry and UnindexCacheEntry).
 void UnindexCacheEntry(TAccountCacheObject* e) {
   if (!e->indexedIn) return;
   auto& byLogin = e->indexedIn->cacheByLogin;
   e->indexedIn = nullptr;
-  for (const std::string& k : CacheLoginKeys(e->domain, e->record)) {
+  for (const std::string& k : CacheLoginKeys(*e)) {
     auto it = byLogin.find(k);
     if (it == byLogin.end()) continue;
     auto& refs = it->second;
@@ -617,7 +667,7 @@ TAccountCacheObject::~TAccountCacheObject() { UnindexCacheEntry(this); }
 void IndexCacheEntry(AccountStoreState& st, const std::string& key, TAccountCacheObject* e) {
   UnindexCacheEntry(e);
   e->indexedIn = &st;
-  for (std::string& k : CacheLoginKeys(e->domain, e->record))
+  for (std::string& k : CacheLoginKeys(*e))
     st.cacheByLogin[std::move(k)].emplace_back(key, e);
 }
 
@@ -648,14 +698,16 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
       delete entry;
       return false;
     }
-    record.SetBytes(0, entry->record.BytesView(0, kUserRecordSize));
+    alignas(8) uint8_t bytes[kUserRecordSize];
+    entry->Load(bytes);
+    record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(bytes), kUserRecordSize));
     entry->SetStamp(now);
     return true;
   }
   const bool fresh = entry == nullptr;
   if (fresh) {
     entry = new TAccountCacheObject(&st.recordPool);
-  } else if (CacheLoginKeys(entry->domain, entry->record) != CacheLoginKeys(domain, record)) {
+  } else if (CacheLoginKeys(*entry) != CacheLoginKeys(domain, record)) {
     UnindexCacheEntry(entry);  // indexed again below under its new keys
   }
   entry->alias = std::string(alias);
@@ -664,7 +716,7 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
   entry->fileSize = dbMode ? 0 : static_cast<uint32_t>(id.size);
   entry->fileTimeNs = dbMode ? 0 : id.timeNs;
   entry->writeCount = dbMode ? 0 : id.writeCount;
-  entry->record.SetBytes(0, record.BytesView(0, kUserRecordSize));
+  entry->Store(record);
   entry->SetStamp(now);
   if (fresh) {
     try {
@@ -707,10 +759,10 @@ void WalkAccountCache(
     GlobalLockGuard g(4);
     if (!st.cache) return;
     for (core::TObject* o = st.cache->First(); o; o = st.cache->Next()) {
-      if (auto* entry = dynamic_cast<TAccountCacheObject*>(o))
-        copies.push_back({entry->alias, entry->domain,
-                          platform::Record::FromBytes(entry->record.BytesView(0, kUserRecordSize),
-                                                      kUserRecordSize)});
+      if (auto* entry = dynamic_cast<TAccountCacheObject*>(o)) {
+        copies.push_back({entry->alias, entry->domain, platform::Record(kUserRecordSize)});
+        entry->Load(copies.back().record.data());
+      }
     }
   }
   for (auto& c : copies)
@@ -751,7 +803,7 @@ void WalkAccountCacheFor(
     uint8_t* bytes = taken.size() > kOnStack ? reinterpret_cast<uint8_t*>(onHeap.data()) : onStack;
     for (size_t i = 0; i < taken.size(); ++i) {
       copies[i].at = i * kUserRecordSize;
-      std::memcpy(bytes + copies[i].at, taken[i]->record.data(), kUserRecordSize);
+      taken[i]->Load(bytes + copies[i].at);
     }
   }
   uint8_t* bytes = onHeap.empty() ? onStack : reinterpret_cast<uint8_t*>(onHeap.data());

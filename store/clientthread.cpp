@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "core/files.h"
 #include "core/serviceapp.h"
@@ -320,6 +321,35 @@ std::string TThreadClientSocket::DownloadFolderPath() const {
     path += core::AdjustTrailingBackslash(sub, true);
   }
   return path;
+}
+
+bool TThreadClientSocket::DownloadMessage(const char* protocol,
+                                          const std::function<bool(const MessageWriter&)>& receive) {
+  const std::string ioError = std::string(protocol) + " Client File I/O error";
+  platform::File file;
+  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
+    Log(ioError, true, true);
+    return false;
+  }
+  bool ok = false;
+  try {
+    // A failed write of the file ends the message (logged).
+    ok = receive([&](const std::string& bytes) {
+      if (!file.TryWrite(bytes)) {
+        Log(ioError, true, true);
+        throw std::runtime_error("");
+      }
+    });
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  file.Close();
+  if (ok) {
+    ++messages_;
+  } else {
+    platform::DeleteFile(conn_.messageFile);
+  }
+  return ok;
 }
 
 void TThreadClientSocket::CountMessage(bool ok) {

@@ -159,6 +159,14 @@ class TThreadClientSocket {
   std::string DownloadFolderPath() const;
   void Deliver();
   void CountMessage(bool ok);
+  // Downloads one message into conn_.messageFile: `receive` reads it from
+  // the server, hands its bytes in order to the writer it gets, and
+  // answers whether it came whole (or throws to give up). A file that
+  // cannot be opened or written is logged as "<protocol> Client File I/O
+  // error"; a message that did not come whole leaves no file. True counts
+  // the message.
+  using MessageWriter = std::function<void(const std::string& bytes)>;
+  bool DownloadMessage(const char* protocol, const std::function<bool(const MessageWriter&)>& receive);
 
   bool imap_;
   ClientThreadParams p_;

@@ -63,6 +63,9 @@ struct DomainStoreState {
   int32_t count = 0;
   bool haveIndex = false;
   std::unordered_map<std::string, int32_t> index;  // name -> position
+  // Moves on with every change of entries or index (under mu, unique): a
+  // reader that looked twice knows whether the list changed in between.
+  std::atomic<uint64_t> changes{0};
 
   std::atomic<bool> subdomainsExist{false};
   std::atomic<int> primaryBound{-1};  // -1: not computed since the last load
@@ -96,6 +99,7 @@ std::string EntryName(const DomainStoreState& st, int32_t i) {
 }
 
 void SetEntryName(DomainStoreState& st, int32_t i, std::string_view name) {
+  st.changes.fetch_add(1, std::memory_order_relaxed);
   uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
   const size_t n = std::min(name.size(), kDomainNameMax);
   std::memset(e, 0, kDomainEntryFlag);  // the flag byte is kept
@@ -118,6 +122,7 @@ void Grow(DomainStoreState& st, int32_t grow) {
 }
 
 void IndexAll(DomainStoreState& st) {
+  st.changes.fetch_add(1, std::memory_order_relaxed);
   st.index.clear();
   st.index.reserve(static_cast<size_t>(std::max(st.count, 0)));
   for (int32_t i = 0; i < st.count && i < st.capacity; ++i) {
@@ -212,6 +217,7 @@ void FreeDomainList() {
   auto& st = State();
   GlobalLockGuard g(0);
   std::unique_lock l(st.mu);
+  st.changes.fetch_add(1, std::memory_order_relaxed);
   st.entries.clear();
   st.capacity = 0;
 }
@@ -457,28 +463,25 @@ bool RenameDomainListEntry(int32_t index, std::string_view newName) {
   return true;
 }
 
+// The later entries move down one place whole (name and binding flag; a
+// binding file belongs to the domain's folder and stays), and the index
+// follows in the same step: no lookup sees a name at a position it no
+// longer has.
 bool RemoveDomainFromList(int32_t index) {
   auto& st = State();
   GlobalLockGuard g(0);
-  int32_t count;
   {
-    std::shared_lock l(st.mu);
-    count = std::min(st.count, st.capacity);
+    std::unique_lock l(st.mu);
+    const int32_t count = std::min(st.count, st.capacity);
+    if (index < 0 || index >= count) return false;
+    uint8_t* at = st.entries.data() + static_cast<size_t>(index) * kDomainEntrySize;
+    std::memmove(at, at + kDomainEntrySize, static_cast<size_t>(count - 1 - index) * kDomainEntrySize);
+    std::memset(st.entries.data() + static_cast<size_t>(count - 1) * kDomainEntrySize, 0,
+                kDomainEntrySize);
+    SetCount(st, count - 1);
+    IndexAll(st);
   }
-  if (index < 0 || index >= count) return false;
-  for (int32_t j = index + 1; j < count; ++j) {
-    std::string binding = GetDomainBinding(j);
-    {
-      std::unique_lock l(st.mu);
-      SetEntryName(st, j - 1, EntryName(st, j));
-    }
-    SetDomainBinding(j - 1, binding);
-  }
-  std::unique_lock l(st.mu);
-  std::memset(st.entries.data() + static_cast<size_t>(count - 1) * kDomainEntrySize, 0,
-              kDomainEntrySize);
-  SetCount(st, count - 1);
-  IndexAll(st);
+  DropPrimaryBindingAnswer();
   return true;
 }
 
@@ -501,6 +504,16 @@ int32_t LookupDomainIndex(std::string_view name) { return LookupImpl(std::string
 
 int32_t FindDomainIndex(std::string_view name, bool strict) {
   return FindIndexImpl(name, strict, 0);
+}
+
+int32_t FindDomainIndexAndName(std::string_view text, bool strict, std::string& name) {
+  auto& st = State();
+  for (;;) {
+    const uint64_t before = st.changes.load(std::memory_order_acquire);
+    const int32_t i = FindIndexImpl(text, strict, 0);
+    name = i >= 0 ? GetDomainNameByIndex(i) : std::string();
+    if (st.changes.load(std::memory_order_acquire) == before) return i;
+  }
 }
 
 bool IsLocalDomain(std::string_view text) {

@@ -67,6 +67,10 @@ bool RefreshDomainListFromFile();
 // ---- lookups ----
 int32_t LookupDomainIndex(std::string_view name);
 int32_t FindDomainIndex(std::string_view name, bool strict);
+// FindDomainIndex and the list's own name at that position, read from one
+// state of the list (a removal in between shifts names to other
+// positions); name is empty when the answer is -1.
+int32_t FindDomainIndexAndName(std::string_view text, bool strict, std::string& name);
 bool IsLocalDomain(std::string_view text);
 int32_t FindDomainByIPLiteral(std::string& name);
 int32_t FindSubdomainTarget(std::string& name);

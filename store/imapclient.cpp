@@ -425,20 +425,7 @@ void TIMAPClientThread::Download() {
 }
 
 bool TIMAPClientThread::ReceiveLiteral() {
-  platform::File file;
-  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
-    Log("IMAP Client File I/O error", true, true);
-    return false;
-  }
-  bool ok = false;
-  // A failed write of the file ends the message (logged).
-  auto write = [&](const std::string& bytes) {
-    if (!file.TryWrite(bytes)) {
-      Log("IMAP Client File I/O error", true, true);
-      throw std::runtime_error("");
-    }
-  };
-  try {
+  return DownloadMessage("IMAP", [&](const MessageWriter& write) {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
     size_t nl;
@@ -478,17 +465,8 @@ bool TIMAPClientThread::ReceiveLiteral() {
       if (!ReceiveSome(data, std::min(kLiteralRead, kLiteralBuffer - chunk.size())))
         throw std::runtime_error("");
     }
-    file.Close();
-    ok = ReadReply(true, true);
-  } catch (const std::exception&) {
-  }
-  file.Close();
-  if (ok) {
-    ++messages_;
-  } else {
-    platform::DeleteFile(conn_.messageFile);
-  }
-  return ok;
+    return ReadReply(true, true);
+  });
 }
 
 }  // namespace store

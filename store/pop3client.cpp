@@ -259,20 +259,7 @@ void TPOP3ClientThread::Download() {
 }
 
 bool TPOP3ClientThread::ReceiveMessage() {
-  platform::File file;
-  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
-    Log("POP3 Client File I/O error", true, true);
-    return false;
-  }
-  bool ok = false;
-  // A failed write of the file ends the message (logged).
-  auto write = [&](const std::string& bytes) {
-    if (!file.TryWrite(bytes)) {
-      Log("POP3 Client File I/O error", true, true);
-      throw std::runtime_error("");
-    }
-  };
-  try {
+  return DownloadMessage("POP3", [&](const MessageWriter& write) {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
     size_t nl;
@@ -308,16 +295,8 @@ bool TPOP3ClientThread::ReceiveMessage() {
       data.clear();
       if (!ReceiveSome(data, kMessageRead)) throw std::runtime_error("");
     }
-    ok = true;
-  } catch (const std::exception&) {
-  }
-  file.Close();
-  if (ok) {
-    ++messages_;
-  } else {
-    platform::DeleteFile(conn_.messageFile);
-  }
-  return ok;
+    return true;
+  });
 }
 
 }  // namespace store

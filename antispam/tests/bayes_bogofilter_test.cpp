@@ -15,23 +15,12 @@
 
 #include "antispam/bayes.h"
 #include "core/state.h"
+#include "testsupport/shell.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
-std::string RunShell(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+using testsupport::RunShell;
 
 TEST(BayesBogofilter, SameTokensAndSpamicityAsBogofilter) {
   core::ResetLibraryState();

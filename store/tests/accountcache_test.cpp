@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,57 @@ TEST(AccountCache, WalkGivesCopiesUntilTheVisitorStops) {
     return false;
   });
   EXPECT_EQ(r.Text(260, 255), "bob");
+  core::ResetLibraryState();
+}
+
+// Every byte of a cached record comes back as stored, however its zero and
+// non-zero bytes lie (the cache keeps records without their zero words):
+// whole records, empty ones, first and last words, single bytes, runs.
+TEST(AccountCache, RecordsComeBackByteForByte) {
+  core::ResetLibraryState();
+  testsupport::TempDir dir;
+  store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
+  store::SetConfigInt(424, 1000);
+  store::InitAccountCache();
+  std::mt19937 rng(7);
+  std::vector<platform::Record> stored;
+  for (int k = 0; k < 200; ++k) {
+    platform::Record r(store::kUserRecordSize);
+    const int shape = k % 5;
+    for (size_t i = 0; i < r.size(); ++i) {
+      uint8_t v = 0;
+      if (shape == 1) v = static_cast<uint8_t>(rng() | 1);                  // no zero byte
+      if (shape == 2 && rng() % 64 == 0) v = static_cast<uint8_t>(rng());  // scattered bytes
+      if (shape == 3 && (i / 8) % (1 + k % 7) == 0) v = static_cast<uint8_t>(rng());
+      if (shape == 4 && (i < 8 || i >= r.size() - 1)) v = 0xA5;             // first and last
+      r.SetU8(i, v);
+    }
+    // A user account (type 0) named by the loop, so the walk for its
+    // mailbox name meets it.
+    r.SetU8(store::useroff::kAccountType, 0);
+    r.SetText(store::useroff::kMailboxName, 127, "box" + std::to_string(k));
+    stored.push_back(r);
+    store::AccessAccountCache("a" + std::to_string(k), "example.test", r, false);
+  }
+  int walked = 0;
+  store::WalkAccountCache([&](const std::string& alias, const std::string&, platform::RecordView rec) {
+    const platform::Record& want = stored[std::stoi(alias.substr(1))];
+    EXPECT_EQ(rec.Bytes(0, rec.size()), want.Bytes(0, want.size())) << alias;
+    ++walked;
+    return false;
+  });
+  EXPECT_EQ(walked, 200);
+  for (int k = 0; k < 200; k += 7) {
+    store::CacheLoginKey login;
+    login.login = "box" + std::to_string(k);
+    int met = 0;
+    store::WalkAccountCacheFor(login, [&](const std::string&, const std::string&, platform::RecordView rec) {
+      EXPECT_EQ(rec.Bytes(0, rec.size()), stored[k].Bytes(0, stored[k].size())) << k;
+      ++met;
+      return false;
+    });
+    EXPECT_EQ(met, 1) << k;
+  }
   core::ResetLibraryState();
 }
 

@@ -393,4 +393,35 @@ TEST_F(DomainStoreTest, LookupsRunSafelyWhileTheListGrowsAndShrinks) {
   EXPECT_EQ(store::FindDomainIndex("d100.test", true), 1);
 }
 
+// A position found by name and the name read there come from one state of
+// the list while earlier entries are removed on another thread: never the
+// neighbour that moved into the position meanwhile.
+TEST_F(DomainStoreTest, NameAndPositionAreReadTogetherWhileEarlierEntriesGo) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("d" + std::to_string(i) + ".test");
+  names.push_back("keep.test");
+  names.push_back("after.test");
+  LoadNames(names);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::string name;
+        const int32_t i = store::FindDomainIndexAndName("KEEP.test", true, name);
+        if (name != "keep.test" || i < 0 || i > 200) wrong++;
+      }
+    });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store::RemoveDomainFromList(0));
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::string name;
+  EXPECT_EQ(store::FindDomainIndexAndName("after.test", true, name), 1);
+  EXPECT_EQ(name, "after.test");
+  EXPECT_EQ(store::FindDomainIndexAndName("gone.test", true, name), -1);
+  EXPECT_EQ(name, "");
+}
+
 }  // namespace

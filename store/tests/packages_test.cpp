@@ -23,6 +23,7 @@
 #include "core/state.h"
 #include "platform/fs.h"
 #include "store/logwriter.h"
+#include "testsupport/shell.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -95,19 +96,7 @@ else:
     read(sys.argv[2], int(sys.argv[3]), sys.argv[4])
 )PY";
 
-std::string Shell(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+using testsupport::RunShell;
 
 // Every file below root: relative name ("/" separators) -> bytes.
 std::map<std::string, std::string> Tree(const std::string& root) {
@@ -167,7 +156,7 @@ class Packages : public ::testing::Test {
   std::vector<std::string> PyRead(const std::string& pkg, const std::string& outdir,
                                   int64_t offset = 0) {
     int status = 0;
-    std::string out = Shell("/usr/bin/python3 " + dir.file("ref.py") + " read " + dir.file(pkg) + " " +
+    std::string out = RunShell("/usr/bin/python3 " + dir.file("ref.py") + " read " + dir.file(pkg) + " " +
                               std::to_string(offset) + " " + dir.file(outdir),
                           status);
     EXPECT_EQ(status, 0) << "the reference reader refused " << pkg;
@@ -187,7 +176,7 @@ class Packages : public ::testing::Test {
                       std::to_string(pad);
     for (auto& [name, file] : entries) cmd += " '" + name + "=" + dir.file(file) + "'";
     int status = 0;
-    Shell(cmd, status);
+    RunShell(cmd, status);
     ASSERT_EQ(status, 0);
   }
 
@@ -307,7 +296,7 @@ TEST_F(Packages, BuildFailuresAreReported) {
   dir.write("src/b.txt", "b");
   // A file that exists but cannot be opened (a socket) fails the package.
   int status = 0;
-  Shell("/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
+  RunShell("/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
           dir.file("src/c.sock") + "')\"",
       status);
   ASSERT_EQ(status, 0);

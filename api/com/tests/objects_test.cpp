@@ -683,7 +683,6 @@ TEST_P(ObjectsTest, SavesOfHeldObjectsWhileOthersAreDeleted) {
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
-  int refusedAccountSaves = 0;
   std::mutex failedMu;
   std::string failed;
   const auto Failed = [&](const std::string& what) {
@@ -712,14 +711,10 @@ TEST_P(ObjectsTest, SavesOfHeldObjectsWhileOthersAreDeleted) {
         !True(a, "SetProperty", {sh_text("u_comment"), sh_text(("a" + n).c_str())}))
       Failed("set " + n);
     if (!True(d, "Save")) Failed("domain save " + n + ": " + std::to_string(LastErr(d)));
-    // Known open fault: now and then one save of the held account is
-    // refused (-1) while other accounts are deleted; it never lands on a
-    // neighbour (checked below). Counted apart until it is found.
-    if (!True(a, "Save")) refusedAccountSaves++;
+    if (!True(a, "Save")) Failed("account save " + n + ": " + std::to_string(LastErr(a)));
   }
   deleter.join();
   EXPECT_EQ(failures.load(), 0) << failed;
-  EXPECT_LE(refusedAccountSaves, 2);
   const std::string last = std::to_string(saves - 1);
   EXPECT_EQ(Probe("domain keep.test 0"), "index=0\n0=d" + last + "\n");
   EXPECT_EQ(Probe("domain after.test 0"), "index=1\n0=\n");
