@@ -15,6 +15,7 @@
 #include "delivery/rewrite.h"
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
+#include "testsupport/shell.h"
 
 namespace {
 
@@ -140,13 +141,9 @@ TEST_F(MimeOracleTest, PythonAndMunpackDecodeHeaderOriginalFooter) {
     SCOPED_TRACE(script);
     const std::string cmd = "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/" + script +
                             "' '" + dir.file("oracle") + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string report;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, got);
-    EXPECT_EQ(pclose(p), 0) << report;
+    int status = -1;
+    const std::string report = testsupport::RunShell(cmd, status);
+    EXPECT_EQ(status, 0) << report;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/folders.h"
+#include "testsupport/shell.h"
 
 namespace {
 
@@ -757,13 +758,9 @@ TEST_F(ResponderTest, RepliesParseWithPythonsEmailPackage) {
   ASSERT_NE(src, nullptr);
   const std::string cmd =
       "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, got);
-  ASSERT_EQ(pclose(p), 0) << report;
+  int status = -1;
+  const std::string report = testsupport::RunShell(cmd, status);
+  ASSERT_EQ(status, 0) << report;
   const std::string headers = "Received,Date,From,To,Message-Id,Subject,Auto-Submitted";
   const std::string expected =
       "== r0\nheaders: " + headers +

@@ -45,8 +45,6 @@ class SpecialAccountsTest : public ::testing::Test, public deliverytest::Deliver
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false));
     delivery::WireSpecialAccounts();
-    delivery::Hooks().forwardCopies = [this](TSMTPConnection&, const std::string&,
-                                             const std::string& list) { copies.push_back(list); };
     dir.write("subjects.py", kSubjects);
     ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "bob", Layout::kPop3));
     ASSERT_NO_FATAL_FAILURE(AddUser("two.test", "joe", Layout::kPop3));
@@ -105,7 +103,6 @@ class SpecialAccountsTest : public ::testing::Test, public deliverytest::Deliver
     ASSERT_TRUE(store::DeleteAccountRecord("one.test", index, "test"));
   }
 
-  std::vector<std::string> copies;
   pid_t server = -1;
 };
 
@@ -344,8 +341,8 @@ TEST_F(SpecialAccountsTest, RoutedActions) {
        "s", "<a@remote.test>", 1, 0, "", ""},
       {"plug-in test refuses", {{192, "", 0}, {193, "bob@one.test", 0}, {195, "", 1}, {196, MA_SAMPLE_FILTER, 0}, {199, "", 1}},
        "s", "<reject@remote.test>", 0, 0, "", ""},
-      {"plug-in test accepts, with copies", {{192, "", 0}, {193, "bob@one.test", 0}, {195, "", 1}, {196, MA_SAMPLE_FILTER, 0}, {198, "copy@x.test", 0}},
-       "s", "<fine@remote.test>", 1, 0, "", ""},
+      {"plug-in test accepts, with copies", {{192, "", 0}, {193, "bob@one.test", 0}, {195, "", 1}, {196, MA_SAMPLE_FILTER, 0}, {198, "joe@two.test", 0}},
+       "s", "<fine@remote.test>", 1, 1, "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -368,7 +365,6 @@ TEST_F(SpecialAccountsTest, RoutedActions) {
     }
     Remove("route");
   }
-  EXPECT_EQ(copies, std::vector<std::string>{"copy@x.test"});
 }
 
 }  // namespace
