@@ -156,7 +156,7 @@ int32_t GetDomainSettingImpl(const void* record, int32_t size, int32_t id, void*
                              int32_t bufSize) {
   if (!Initialised()) return kNotInitialised;
   if (!record || size < kRecordSize) return kTooSmall;
-  if (id == store::kDomainWholeRecordId) {
+  if (id == store::domainprop::kWholeRecord) {
     if (!buffer) return kTooSmall;
     return StringToBuffer(RecordToText(record, kRecordSize), buffer, bufSize);
   }
@@ -181,7 +181,7 @@ int32_t SetDomainSettingImpl(void* record, int32_t size, int32_t id, const void*
   if (!Initialised()) return kNotInitialised;
   if (!record || size < kRecordSize) return kTooSmall;
   if (!value && length > 0) return kFailed;
-  if (id == store::kDomainWholeRecordId) {
+  if (id == store::domainprop::kWholeRecord) {
     const std::string text = BufferToString(value, length);
     return TextToRecord(text, record, kRecordSize) ? kOk : kFailed;
   }

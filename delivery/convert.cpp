@@ -197,7 +197,7 @@ void CreateWelcomeMessage(const std::string& listFile, const std::string& domain
   }
   const std::string root = AccountMailboxFolder(account);
   if (root.empty()) return;
-  const bool imap = AccountFieldByte(account, 25) != 0;
+  const bool imap = AccountFieldByte(account, prop::kMailboxLayout) != 0;
   const std::string folder = imap ? root + "inbox\\" : root;
   const std::string target = folder + (imap ? "welcome.imap" : "welcome.tmp");
   if (platform::PathExists(target)) return;  // never replaced
@@ -218,7 +218,7 @@ void CreateWelcomeMessage(const std::string& listFile, const std::string& domain
       Hooks().expandMessageFileVariables) {
     TSMTPConnection c;
     const std::string address =
-        "<" + core::FirstListItem(AccountFieldText(account, 3)) + "@" + domain + ">";
+        "<" + core::FirstListItem(AccountFieldText(account, prop::kAliasList)) + "@" + domain + ">";
     c.Sender = address;
     SetContextRecipients(c, address);
     c.MessageFile = part;

@@ -242,7 +242,8 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
       }
       if (senderAccount) {
         store::UpdateUserAccess(c.SenderAccount, store::UserAccessKind::kSent, "");
-        const std::string copies = core::Trim(AccountFieldText(c.SenderAccount, 48));
+        const std::string copies =
+            core::Trim(AccountFieldText(c.SenderAccount, prop::kSentMailCopyList));
         if (c.SenderAccount.U8(uo::kAccountType) == store::kUserAccount &&
             !core::Trim(c.SenderAccount.Text(uo::kAliasList, 255)).empty() && !copies.empty())
           ForwardCopies(c, c.MessageFile, copies);

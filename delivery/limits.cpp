@@ -33,11 +33,6 @@ namespace {
 // The domain's largest message (kB, domain setting 15).
 constexpr size_t kDomainMaxMessageSize = 893;
 
-// Property numbers of the account fields read here.
-constexpr int kLimitSwitch = 39;
-constexpr int kMaxMessageSize = 27;
-constexpr int kQuotaWarningAddress = 77;
-
 uint32_t AccountU32(const platform::RecordView& account, int number) {
   const store::UserField* f = store::FindUserField(number);
   return f ? account.U32(f->field.offset) : 0;
@@ -107,7 +102,7 @@ std::string SystemSender() {
 
 bool IsMessageSizeAllowed(const platform::RecordView& account, int64_t size,
                           const std::string& domain, const platform::RecordView* domainRecord) {
-  int64_t limit = AccountU32(account, kMaxMessageSize);
+  int64_t limit = AccountU32(account, prop::kMaxMessageSize);
   if (limit == 0 && store::ConfigFlag(setting::kDomainLimits)) {
     if (domainRecord && domainRecord->size() >= kDomainMaxMessageSize + 4) {
       limit = domainRecord->I32(kDomainMaxMessageSize);
@@ -122,8 +117,9 @@ bool IsMessageSizeAllowed(const platform::RecordView& account, int64_t size,
 bool CheckMailboxLimits(TSMTPConnection& c, const platform::RecordView& account) {
   const bool domainQuota = store::ConfigFlag(setting::kCheckDomainQuota);
   const bool domainLimits = store::ConfigFlag(setting::kDomainLimits);
-  const bool ownSize = AccountU32(account, kMaxMessageSize) != 0;
-  if (!AccountFieldByte(account, kLimitSwitch) && !domainQuota && !ownSize && !domainLimits)
+  const bool ownSize = AccountU32(account, prop::kMaxMessageSize) != 0;
+  if (!AccountFieldByte(account, prop::kMailboxLimitSwitch) && !domainQuota && !ownSize &&
+      !domainLimits)
     return true;
 
   const std::string recipient = CurrentRecipientAddress(c);
@@ -185,7 +181,7 @@ void CheckQuotaWarning(TSMTPConnection& c, const platform::RecordView& account, 
   }
   if (!send) return;
   std::string to = core::FirstListItem(account.Text(store::useroff::kAliasList, 255)) + "@" + domain;
-  const std::string extra = core::Trim(AccountFieldText(account, kQuotaWarningAddress));
+  const std::string extra = core::Trim(AccountFieldText(account, prop::kQuotaWarningAddress));
   if (!extra.empty()) to += ";" + extra;
   SendQuotaWarning(c, to);
   // The warning's own delivery into this mailbox measures it without the

@@ -26,13 +26,6 @@ namespace delivery {
 
 namespace {
 
-// Account setting numbers of a list account and of its members.
-constexpr int kListMemberSpec = 115;
-constexpr int kListMemberSource = 119;
-constexpr int kListDefaultRights = 155;
-constexpr int kFirstAdminFlag = 36;
-constexpr int kSecondAdminFlag = 38;
-
 // Nested includes end here even without a cycle.
 constexpr size_t kMaxIncludeDepth = 64;
 
@@ -190,7 +183,7 @@ bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
   if (sender.empty()) return false;
   std::string text;
   if (!platform::TryReadWholeFile(memberFile, text)) return false;
-  const int32_t defaultRights = AccountFieldByte(listAccount, kListDefaultRights);
+  const int32_t defaultRights = AccountFieldByte(listAccount, prop::kListDefaultRights);
   for (std::string_view raw : core::SplitLines(text)) {
     std::string line(raw), rights;
     SplitMemberLine(line, rights, true);
@@ -204,13 +197,13 @@ bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
 }
 
 bool CheckListPoster(const TSMTPConnection& c, const platform::RecordView& listAccount) {
-  const uint8_t source = AccountFieldByte(listAccount, kListMemberSource);
-  const std::string memberText = AccountFieldText(listAccount, kListMemberSpec);
+  const uint8_t source = AccountFieldByte(listAccount, prop::kListMemberSource);
+  const std::string memberText = AccountFieldText(listAccount, prop::kListMemberSpec);
   if (source >= 1 && source <= 4) {
     platform::Record account(store::kUserRecordSize);
     if (!store::FindAccount(core::NormalizeAddress(c.Sender, true), account, true)) return false;
-    if (source == 3) return AccountFieldByte(account, kFirstAdminFlag) != 0;
-    if (source == 4) return AccountFieldByte(account, kSecondAdminFlag) != 0;
+    if (source == 3) return AccountFieldByte(account, prop::kFirstAdminFlag) != 0;
+    if (source == 4) return AccountFieldByte(account, prop::kSecondAdminFlag) != 0;
     return true;
   }
   if (source == 5) {

@@ -143,7 +143,7 @@ uint8_t AccountFieldByte(const platform::RecordView& account, int number) {
 }
 
 std::string AccountMailboxFolder(const platform::RecordView& account) {
-  const std::string path = Text(account, 37);
+  const std::string path = Text(account, prop::kMailboxPath);
   if (platform::HasParentReference(path)) {
     LogDelivery("Mailbox path refused (holds ..): " + path);
     return std::string();
@@ -187,7 +187,7 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
                       const platform::RecordView& account, bool toSpam) {
   const std::string mailbox = AccountMailboxFolder(account);
   if (mailbox.empty()) return false;
-  const std::string deliveryFolder = Text(account, 26);
+  const std::string deliveryFolder = Text(account, prop::kDeliveryFolder);
   std::string folder;
   if (!toSpam) {
     bool useDeliveryFolder = true;
@@ -208,7 +208,7 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
       if (!IsSafeSubfolder(item, mailbox)) {
         LogDelivery("Delivery folder outside the mailbox refused: " + item);
       } else {
-        folder = store::GetMailboxFolder(Text(account, 37), true, deliveryFolder);
+        folder = store::GetMailboxFolder(Text(account, prop::kMailboxPath), true, deliveryFolder);
         if (!item.empty() && !platform::IsDirectory(folder) && Hooks().isSharedFolder &&
             Hooks().isSharedFolder(item)) {
           folder = Hooks().sharedFolderPath ? Hooks().sharedFolderPath(item) : std::string();
@@ -236,11 +236,12 @@ bool StoreIMAPMessage(TSMTPConnection& c, const std::string& sender,
 
 bool DeliverToEnvelopeMailbox(TSMTPConnection& c, const platform::RecordView& account) {
   if (!CheckMailboxLimits(c, account)) return true;
-  std::string forward = core::Trim(Text(account, 45));
+  std::string forward = core::Trim(Text(account, prop::kForwardTo));
   if (!forward.empty() && forward.back() != ';') forward += ';';
-  if (Byte(account, 44)) forward += core::Trim(Text(account, 55));
+  if (Byte(account, prop::kForwardOnly))
+    forward += core::Trim(Text(account, prop::kSecondForwardList));
   DeliverToAddressList(c, forward);
-  const std::string copies = core::Trim(Text(account, 47));
+  const std::string copies = core::Trim(Text(account, prop::kCopyList));
   if (!copies.empty()) ForwardCopies(c, c.MessageFile, copies);
 
   const std::string mailbox = AccountMailboxFolder(account);
@@ -280,7 +281,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
     store::UpdateUserAccess(account, store::UserAccessKind::kReceived, "");
   }
   // 3. Forwarding.
-  std::string forward = core::Trim(Text(account, 45));
+  std::string forward = core::Trim(Text(account, prop::kForwardTo));
   // 4. Tags.
   std::string beforeTags;
   if (store::ConfigFlag(setting::kMessageTags) && h.applyMessageTags) {
@@ -291,14 +292,14 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
     }
   }
   // 5. Forward-only and do-not-store accounts store nothing.
-  const bool forwardOnly = Byte(account, 44) != 0;
+  const bool forwardOnly = Byte(account, prop::kForwardOnly) != 0;
   if (forwardOnly) {
     if (!forward.empty() && forward.back() != ';') forward += ';';
-    forward += core::Trim(Text(account, 55));
-  } else if (!Byte(account, 32)) {
+    forward += core::Trim(Text(account, prop::kSecondForwardList));
+  } else if (!Byte(account, prop::kDoNotStore)) {
     // 6. Store.
     std::string beforeEnvelope, beforeSubject;
-    if (Byte(account, 60)) {
+    if (Byte(account, prop::kAddEnvelopeHeader)) {
       const std::string was = c.MessageFile;
       if (AddContextHeader(c, "X-Envelope-To: ", CurrentRecipientAddress(c), false))
         beforeEnvelope = was;
@@ -310,7 +311,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
                          : true;
       if (flag == kFlagGenuine) applies = false;
       const SpamFolderSettings spam = h.spamSettings ? h.spamSettings() : SpamFolderSettings();
-      const uint8_t mode = Byte(account, 64);
+      const uint8_t mode = Byte(account, prop::kSpamFolderMode);
       if ((spam.useSpamFolder && mode == 0) || mode == 2) toSpam = applies;
       if (!applies && spam.addSubject) {
         std::string tag = spam.addSubjectString;
@@ -325,7 +326,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
         if (SetContextHeader(c, "Subject: ", subject, false, false)) beforeSubject = was;
       }
     }
-    if (Byte(account, 25) == 0) {
+    if (Byte(account, prop::kMailboxLayout) == 0) {
       result = StoreInFolder(c.MessageFile, mailbox + (toSpam ? "~spam\\" : ""));
     } else {
       result = StoreIMAPMessage(c, core::NormalizeAddress(c.Sender, true), account, toSpam);
@@ -343,7 +344,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
     result = false;
   }
   // 9. Copies.
-  const std::string copies = core::Trim(Text(account, 47));
+  const std::string copies = core::Trim(Text(account, prop::kCopyList));
   if (!copies.empty()) ForwardCopies(c, c.MessageFile, copies);
   // 10. Autoresponder.
   if ((account.U8(uo::kResponder) & 3) != 0 || store::ConfigFlag(setting::kReturnReceipts)) {
@@ -382,12 +383,12 @@ bool DispatchToAccount(TSMTPConnection& c, const platform::RecordView& account,
   const DeliveryHooks::AccountHandler* handler = nullptr;
   switch (type) {
     case store::kUserAccount:
-      return Byte(account, 30) ? DeliverToEnvelopeMailbox(c, account)
+      return Byte(account, prop::kEnvelopeMailbox) ? DeliverToEnvelopeMailbox(c, account)
                                : DeliverToMailbox(c, account, address, flag);
     case store::kMailingList:
     case store::kListServer:
     case store::kGroupAccount:
-      handler = Byte(account, 116) ? &h.listServer : &h.mailingList;
+      handler = Byte(account, prop::kListServer) ? &h.listServer : &h.mailingList;
       break;
     case store::kExecutableAccount: handler = &h.executable; break;
     case store::kNotificationAccount: handler = &h.notification; break;

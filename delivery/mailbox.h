@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "delivery/context.h"
+#include "delivery/properties.h"
 #include "platform/fs.h"
 #include "platform/record.h"
 
@@ -47,7 +48,8 @@ platform::FsResult TryCopyInto(platform::File& out, const std::string& source);
 // never ".tmp" or ".imap", so no reader takes it for a message.
 std::string PrivateName(const std::string& folder);
 
-// Account fields by property number (text and byte fields).
+// Account fields by property number (text and byte fields; the numbers
+// under their names in delivery/properties.h).
 std::string AccountFieldText(const platform::RecordView& account, int number);
 uint8_t AccountFieldByte(const platform::RecordView& account, int number);
 

@@ -34,10 +34,6 @@ namespace {
 
 namespace uo = store::useroff;
 
-// Property numbers of the account fields read here.
-constexpr int kResponderFrom = 61;
-constexpr int kToOnly = 62;
-
 constexpr char kAutoSubmitted[] = "Auto-Submitted: auto-replied\r\n";
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
@@ -309,7 +305,7 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
         replyTo = PlainReplyAddress(DecodedHeader(c.MessageFile, "Return-Receipt-To:"));
         if (!StartsWithNoCase(subject, "Return Receipt:")) subject = "Return Receipt: " + subject;
       } else {
-        if (AccountFieldByte(account, kToOnly)) {
+        if (AccountFieldByte(account, prop::kResponderToOnly)) {
           const std::string to = core::NormalizeAddress(DecodedHeader(c.MessageFile, "To:"), true);
           const std::string toAlias = core::GetAddressLocalPart(to);
           if (core::GetAddressDomain(to) != Lower(domain) ||
@@ -383,7 +379,7 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
         if (!display.empty()) from = display + " " + from;
         std::string templateFile;
         if (!receipt) {
-          const std::string own = core::Trim(AccountFieldText(account, kResponderFrom));
+          const std::string own = core::Trim(AccountFieldText(account, prop::kResponderFrom));
           if (!own.empty()) from = own;
           templateFile = FindResponderFile(domain, account);
         }

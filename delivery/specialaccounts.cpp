@@ -86,7 +86,7 @@ bool RunAccountProgram(TSMTPConnection& c, const std::string& program,
 
 // The result of the notification's condition (mode 2).
 bool NotificationConditionHolds(TSMTPConnection& c, const platform::RecordView& account) {
-  const std::string file = store::ExpandConfigPath(Text(account, 173), "");
+  const std::string file = store::ExpandConfigPath(Text(account, prop::kNotifyConditionFile), "");
   TContentFilterRecord scan;
   if (!file.empty() && platform::PathExists(file)) {
     TContentFilters filters;
@@ -117,7 +117,7 @@ void HandOff(TSMTPConnection& c, const std::string& list) {
 bool DeliverToExecutableAccount(TSMTPConnection& c, const platform::RecordView& account) {
   const std::string entryFile = c.MessageFile;
   bool newFile = false;
-  const std::string prefix = core::Trim(Text(account, 84));
+  const std::string prefix = core::Trim(Text(account, prop::kExecSubjectPrefix));
   if (!prefix.empty()) {
     const std::string subject = DecodedHeader(c, "Subject: ");
     if (subject.compare(0, prefix.size(), prefix) != 0) return true;
@@ -125,7 +125,7 @@ bool DeliverToExecutableAccount(TSMTPConnection& c, const platform::RecordView& 
     newFile = SetContextHeader(c, "Subject: ", rest, false, true);
   }
   RunAccountExecutable(c, account);
-  DeliverToAddressList(c, core::Trim(Text(account, 82)));
+  DeliverToAddressList(c, core::Trim(Text(account, prop::kExecForwardTo)));
   if (newFile) {
     platform::DeleteFile(c.MessageFile);
     c.MessageFile = entryFile;
@@ -134,9 +134,9 @@ bool DeliverToExecutableAccount(TSMTPConnection& c, const platform::RecordView& 
 }
 
 bool RunAccountExecutable(TSMTPConnection& c, const platform::RecordView& account) {
-  const uint8_t kind = Byte(account, 83);
-  const std::string program = Text(account, 80);
-  const std::string parameters = Text(account, 81);
+  const uint8_t kind = Byte(account, prop::kExecKind);
+  const std::string program = Text(account, prop::kExecProgram);
+  const std::string parameters = Text(account, prop::kExecParameters);
   std::string shown;
   int exitCode = 0;
   bool ok = false;
@@ -173,17 +173,17 @@ bool CallAccountURL(TSMTPConnection& c, const std::string& url) {
 
 bool DeliverToNotificationAccount(TSMTPConnection& c, const platform::RecordView& account) {
   bool notify = false;
-  switch (Byte(account, 179)) {
+  switch (Byte(account, prop::kNotifyConditionMode)) {
     case 0: notify = true; break;
     case 2: {
       const bool holds = NotificationConditionHolds(c, account);
-      notify = Byte(account, 168) ? holds : !holds;
+      notify = Byte(account, prop::kNotifyWhenConditionHolds) ? holds : !holds;
       break;
     }
     default: break;
   }
   if (notify) SendNotification(c, account);
-  DeliverToAddressList(c, core::Trim(Text(account, 169)));
+  DeliverToAddressList(c, core::Trim(Text(account, prop::kNotifyForwardTo)));
   return true;
 }
 
@@ -207,10 +207,10 @@ bool ReadBodyPart(const std::string& messageFile, std::string& text, size_t leng
 }
 
 void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
-  const int parts = std::max<int>(1, Byte(account, 172));
-  const int32_t lengthSetting = Int32(account, 162);
+  const int parts = std::max<int>(1, Byte(account, prop::kNotifyParts));
+  const int32_t lengthSetting = Int32(account, prop::kNotifyPartLength);
   const size_t partLength = lengthSetting > 0 ? static_cast<size_t>(lengthSetting) : 0;
-  const bool withBody = Byte(account, 166) != 0;
+  const bool withBody = Byte(account, prop::kNotifyWithBody) != 0;
   int count = 0;
   if (parts > 1 && withBody) {
     BodyPartReader counter;
@@ -223,7 +223,7 @@ void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
     }
   }
   BodyPartReader reader;
-  const std::string target = Text(account, 160);
+  const std::string target = Text(account, prop::kNotifyTarget);
   for (int k = 1; k <= parts; ++k) {
     TSMTPConnection n;
     n.Depth = c.Depth;
@@ -234,19 +234,20 @@ void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
 
     std::string text;
     std::string from = core::DecodeMimeWords(GetContextValue(c, "From: "), false);
-    if (Byte(account, 164)) text += "F: " + from + " ";
+    if (Byte(account, prop::kNotifyWithFrom)) text += "F: " + from + " ";
     const std::string to = core::DecodeMimeWords(GetContextValue(c, "To: "), false);
-    if (Byte(account, 163)) text += "T: " + to + " ";
+    if (Byte(account, prop::kNotifyWithTo)) text += "T: " + to + " ";
     std::string subject = DecodedHeader(c, "Subject: ");
-    if (Byte(account, 165)) text += "S: " + subject + " ";
-    if (const std::string s = Text(account, 175); !s.empty()) subject = Expand(c, s);
-    if (Byte(account, 167)) {
+    if (Byte(account, prop::kNotifyWithSubject)) text += "S: " + subject + " ";
+    if (const std::string s = Text(account, prop::kNotifySubject); !s.empty())
+      subject = Expand(c, s);
+    if (Byte(account, prop::kNotifyWithDate)) {
       const platform::DateTime now = platform::Now();
       text += "D: " + core::FormatDateTime("ddddd", now) + " " + core::FormatDateTime("t", now) + " ";
     }
     bool more = false;
     if (withBody) more = ReadBodyPart(c.MessageFile, text, partLength, reader);
-    if (const std::string file = Text(account, 177); !file.empty()) {
+    if (const std::string file = Text(account, prop::kNotifyTextFile); !file.empty()) {
       std::string lines;
       if (platform::TryReadWholeFile(store::ExpandConfigPath(file, ""), lines)) {
         std::string joined;
@@ -258,16 +259,16 @@ void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
         text = text.empty() ? joined : joined + "\r\n" + text;
       }
     }
-    if (const std::string head = Text(account, 176); !head.empty()) {
+    if (const std::string head = Text(account, prop::kNotifyHeader); !head.empty()) {
       const std::string h = Expand(c, head);
       text = text.empty() ? h : h + "\r\n" + text;
     }
-    if (const std::string s = Text(account, 178); !s.empty()) from = Expand(c, s);
+    if (const std::string s = Text(account, prop::kNotifySender); !s.empty()) from = Expand(c, s);
     const std::string numbering =
         count > 1 ? std::to_string(k) + "/" + std::to_string(count) : std::string();
     if (!numbering.empty()) subject += " " + numbering;
 
-    const bool textInSubject = Byte(account, 161) != 0;
+    const bool textInSubject = Byte(account, prop::kNotifyTextInSubject) != 0;
     std::string out;
     WriteGeneratedHeaders(out, from, to, false, textInSubject, c.SessionSocket.get(), subject);
     if (textInSubject) {
@@ -293,13 +294,13 @@ void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
     }
     n.MessageSize = static_cast<int32_t>(out.size());
 
-    switch (Byte(account, 171)) {
+    switch (Byte(account, prop::kNotifySenderMode)) {
       case 1: n.Sender = c.Sender; break;
-      case 2: n.Sender = Expand(c, Text(account, 178)); break;
+      case 2: n.Sender = Expand(c, Text(account, prop::kNotifySender)); break;
       default: n.Sender = "<>"; break;
     }
     LogSystem("Notification sent to " + target);
-    if (Byte(account, 174)) {
+    if (Byte(account, prop::kNotifyAsInstantMessage)) {
       StoreAsInstantMessage(n, target, "", true);
     } else {
       DeliverMessageToRecipients(n, target, true);
@@ -330,9 +331,10 @@ bool StoreAsInstantMessage(TSMTPConnection& c, const std::string& target, const 
 bool DeliverToFilterRoutedAccount(TSMTPConnection& c, const platform::RecordView& account,
                                   const std::string& address) {
   bool pass = true;
-  switch (Byte(account, 195)) {
+  switch (Byte(account, prop::kRouteConditionMode)) {
     case 0: {
-      const std::string file = store::ExpandConfigPath(Text(account, 194), "");
+      const std::string file =
+          store::ExpandConfigPath(Text(account, prop::kRouteConditionFile), "");
       TContentFilters filters;
       TContentFilterRecord scan;
       pass = !file.empty() && LoadContentFilters(file, filters) && !filters.empty() &&
@@ -340,15 +342,18 @@ bool DeliverToFilterRoutedAccount(TSMTPConnection& c, const platform::RecordView
       if (!pass && (file.empty() || platform::FileSize(file) <= 0)) pass = true;
       break;
     }
-    case 1: pass = RunContentFilterExternal(c, Byte(account, 199), Text(account, 196)); break;
+    case 1:
+      pass = RunContentFilterExternal(c, Byte(account, prop::kRouteProgramKind),
+                                      Text(account, prop::kRouteProgram));
+      break;
     default: break;
   }
   if (!pass) return false;
 
-  if (const std::string copies = Text(account, 198); !copies.empty())
+  if (const std::string copies = Text(account, prop::kRouteCopyList); !copies.empty())
     ForwardCopies(c, c.MessageFile, copies);
-  const uint8_t action = Byte(account, 192);
-  const std::string target = Text(account, 193);
+  const uint8_t action = Byte(account, prop::kRouteAction);
+  const std::string target = Text(account, prop::kRouteTarget);
   std::string targets;
   switch (action) {
     case 0: targets = target; break;
@@ -367,7 +372,8 @@ bool DeliverToFilterRoutedAccount(TSMTPConnection& c, const platform::RecordView
   child.SpamBypass = c.SpamBypass;
   SetContextRecipients(child, targets);
   const std::string current =
-      (Byte(account, 197) || action == 2) ? CurrentRecipientAddress(c) : std::string();
+      (Byte(account, prop::kRouteAlsoRelay) || action == 2) ? CurrentRecipientAddress(c)
+                                                            : std::string();
   if (action == 2) {
     child.UseRelayHost = true;
     SetRelayHost(child, target);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/record.h"
+#include "store/account_numbers.h"
 
 namespace store {
 
@@ -107,8 +108,8 @@ struct UserField {
   uint32_t offset2;          // second offset of SplitWords and ThreeState, else 0
 };
 
-// Every property number, in number order. Numbers without a row are not
-// properties.
+// Every property number, in number order (named in account_numbers.h).
+// Numbers without a row are not properties.
 extern const UserField kUserFields[];
 extern const size_t kUserFieldCount;
 

@@ -7,6 +7,7 @@
 
 #include "core/state.h"
 #include "platform/record.h"
+#include "store/domain_numbers.h"
 
 namespace store {
 
@@ -31,11 +32,10 @@ constexpr size_t kExpiryDate = 899;      // double
 constexpr size_t kMailboxBase = 1041;    // text of at most 127
 }  // namespace domoff
 
-// The setting number of the whole record as compressed text.
-constexpr int kDomainWholeRecordId = 32;
-
-// One row per setting number (Ids 0, 1, 3-25, 33-36). Text rows carry the
-// maximum number of characters, Bit rows the bit number inside the byte.
+// One row per setting number (Ids 0, 1, 3-25, 33-36; the numbers are named
+// in domain_numbers.h, where 32 is the whole record as compressed text).
+// Text rows carry the maximum number of characters, Bit rows the bit
+// number inside the byte.
 extern const platform::FieldDef kDomainFields[];
 extern const size_t kDomainFieldCount;
 

@@ -20,7 +20,6 @@ namespace api::com {
 namespace {
 
 constexpr int32_t kRecordSize = static_cast<int32_t>(store::kDomainRecordSize);
-constexpr int kPostmasterAliasesId = 4;
 constexpr const char* kPostmasterAliases =
     "postmaster;admin;administrator;supervisor;hostmaster;webmaster;abuse";
 // Room for one account's primary alias in GetUserList's answer.
@@ -52,7 +51,7 @@ class DomainObject : public ObjectBase {
   }
   void NewDomain(const std::string& domain) {
     Clear();
-    const platform::FieldDef* f = store::FindDomainField(kPostmasterAliasesId);
+    const platform::FieldDef* f = store::FindDomainField(store::domainprop::kAdminAlias);
     record.SetText(f->offset, f->size, kPostmasterAliases);
     SetDomainDefaultsImpl(record.data(), kRecordSize, 0);
     lastErr = 0;

@@ -395,7 +395,7 @@ TEST(ShippedConstants, DomainPropertiesMatchTheFieldTable) {
   std::map<int32_t, uint8_t> expected;
   for (size_t i = 0; i < store::kDomainFieldCount; ++i)
     expected[store::kDomainFields[i].number] = TypeOfKind(store::kDomainFields[i].kind);
-  expected[store::kDomainWholeRecordId] = kPropText;
+  expected[store::domainprop::kWholeRecord] = kPropText;
   ExpectFamily(ShippedFamilies()[PropFamily::Domain], expected, "domains");
 }
 
