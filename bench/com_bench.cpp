@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "core/state.h"
 #include "macom.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
@@ -50,8 +51,8 @@ struct Server {
     auto init = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "Init"));
     auto add = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t)>(dlsym(lib, "AddDomain"));
     init(folder.c_str());
-    std::string domain(1169, '\0');
-    add("bench.test", domain.data(), 1169);
+    std::string domain(core::kDomainRecordSize, '\0');
+    add("bench.test", domain.data(), static_cast<int32_t>(domain.size()));
     benchsupport::WriteUsersFile(folder + "config/bench.test/users.cfg", kAccounts, [](int i) {
       return benchsupport::BenchUser("u" + std::to_string(i));
     });

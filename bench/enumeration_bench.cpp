@@ -41,12 +41,13 @@ struct Installation {
       const char* const names[] = {"Anna", "Bert", "Carla", "Dieter", "Eva", "Frank", "Greta"};
       platform::Record r(store::kUserRecordSize);
       uint8_t type = i % 10 == 3 ? 1 : 0;
-      api::WriteUserProperty(r, 0, &type, 1);
-      SetText(r, 2, std::string(names[i % 7]) + " Number" + std::to_string(i));
-      SetText(r, 3, "user" + std::to_string(i));
-      SetText(r, 16, "user" + std::to_string(i));
+      api::WriteUserProperty(r, store::accountprop::kAccountType, &type, 1);
+      SetText(r, store::accountprop::kFullName,
+              std::string(names[i % 7]) + " Number" + std::to_string(i));
+      SetText(r, store::accountprop::kAliasList, "user" + std::to_string(i));
+      SetText(r, store::accountprop::kMailboxName, "user" + std::to_string(i));
       uint32_t limit = static_cast<uint32_t>((i * 37) % 1000);
-      api::WriteUserProperty(r, 40, &limit, 4);
+      api::WriteUserProperty(r, store::accountprop::kMailboxSizeLimit, &limit, 4);
       return r;
     });
   }

@@ -18,6 +18,7 @@
 #include "store/config.h"
 #include "store/imapclient.h"
 #include "store/pop3client.h"
+#include "store/setting_numbers.h"
 #include "store/sharedimap.h"
 #include "testsupport/dovecot.h"
 
@@ -38,7 +39,7 @@ class Peer {
     const std::string root = folder_.path();
     core::ResetLibraryState();
     benchsupport::UseStoreFolders(root);
-    store::SetConfigInt(12, 60);
+    store::SetConfigInt(store::setting::kMigrationSocketTimeout, 60);
     fs::create_directories(root + "dovecot");
     error_ = dovecot_.Start(root + "dovecot");
     if (!error_.empty()) return;

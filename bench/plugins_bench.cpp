@@ -71,9 +71,11 @@ void BM_ProgramRuns(benchmark::State& state) {
   Setup& s = S();
   platform::Record account(core::kUserRecordSize);
   account.SetU8(store::useroff::kAccountType, 2);
-  account.SetText(store::FindUserField(80)->field.offset, 255, "/bin/true");
-  account.SetText(store::FindUserField(81)->field.offset, 255, "%%Subject%% x");
-  account.SetU8(store::FindUserField(83)->field.offset, 0);
+  account.SetText(store::FindUserField(store::accountprop::kExecProgram)->field.offset, 255,
+                  "/bin/true");
+  account.SetText(store::FindUserField(store::accountprop::kExecText81)->field.offset, 255,
+                  "%%Subject%% x");
+  account.SetU8(store::FindUserField(store::accountprop::kExecNumber83)->field.offset, 0);
   for (auto _ : state) benchmark::DoNotOptimize(delivery::RunAccountExecutable(s.c, account));
   state.SetItemsProcessed(state.iterations());
 }

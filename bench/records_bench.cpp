@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kRecord = 2848;
+constexpr int kRecord = static_cast<int>(core::kUserRecordSize);
 
 void ByteAtATime(uint8_t* p, int len, int offset, const uint8_t (&key)[16]) {
   for (int i = 0; i < len; ++i)

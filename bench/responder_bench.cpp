@@ -45,8 +45,9 @@ class Installation {
     benchsupport::WriteUsersFile(root_ + "config/bench.test/users.cfg", 2, [](int i) {
       platform::Record r = benchsupport::BenchUser(i == 0 ? "box" : "away");
       if (i == 0) {
-        r.SetU8(store::FindUserField(39)->field.offset, 1);                 // mailbox limit on
-        r.SetU32(store::FindUserField(40)->field.offset, 4 * 1024 * 1024);  // 4 GB
+        r.SetU8(store::FindUserField(store::accountprop::kLimitMailboxSize)->field.offset, 1);
+        r.SetU32(store::FindUserField(store::accountprop::kMailboxSizeLimit)->field.offset,
+                 4 * 1024 * 1024);  // 4 GB
       } else {
         r.SetU8(store::useroff::kResponder, 2);  // answer each sender once
       }

@@ -45,14 +45,24 @@
 #include "delivery/rules.h"
 #include "delivery/settings.h"
 #include "platform/fs.h"
+#include "store/account_numbers.h"
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/dblayer.h"
+#include "store/domain_fields.h"
 #include "store/setting_numbers.h"
 #include "store/sample_installation.h"
 #include "store/sharedimap.h"
 
 namespace {
+
+// The record sizes the flat functions take, and the numbers of settings and
+// account properties under their names in the API constants file; the
+// store's headers name each once.
+constexpr size_t kAccountRecord = store::kUserRecordSize;   // 2,848 bytes
+constexpr size_t kDomainRecord = store::kDomainRecordSize;  // 1,169 bytes
+namespace prop = store::accountprop;
+namespace setting = store::setting;
 
 struct Api {
   int32_t (*Init)(const char*);
@@ -83,12 +93,12 @@ uint32_t Number(const Api& api, int id) {
 
 void Show(const Api& api, const char* title) {
   std::printf("%s\n", title);
-  std::printf("  host name (11)      : %s\n", Text(api, 11).c_str());
-  std::printf("  mail folder (23)    : %s\n", Text(api, 23).c_str());
-  std::printf("  SMTP port (27)      : %u\n", Number(api, 27));
-  std::printf("  POP3 port (25)      : %u\n", Number(api, 25));
-  std::printf("  report sender (73)  : %s\n", Text(api, 73).c_str());
-  std::printf("  API version (4096)  : %s\n", Text(api, 4096).c_str());
+  std::printf("  host name (11)      : %s\n", Text(api, setting::kHostName).c_str());
+  std::printf("  mail folder (23)    : %s\n", Text(api, setting::kMailFolder).c_str());
+  std::printf("  SMTP port (27)      : %u\n", Number(api, setting::kSmtpPort));
+  std::printf("  POP3 port (25)      : %u\n", Number(api, setting::kPop3Port));
+  std::printf("  report sender (73)  : %s\n", Text(api, setting::kReportSenderMailbox).c_str());
+  std::printf("  API version (4096)  : %s\n", Text(api, setting::kApiVersion).c_str());
 }
 
 // Accounts: add a domain and three accounts, change a property by number,
@@ -111,9 +121,10 @@ void DomainDemo(void* lib) {
   auto GetDomainIndex = reinterpret_cast<int32_t (*)(const char*)>(dlsym(lib, "GetDomainIndex"));
   if (!AddDomain || !GetDomainList || !RenameDomain || !DeleteDomain || !GetDomainIndex) return;
   std::printf("\ndomains:\n");
-  std::vector<char> record(1169, 0);  // a new domain record
-  std::printf("AddDomain(\"first.test\") -> %d\n", AddDomain("first.test", record.data(), 1169));
-  std::printf("AddDomain(\"second.test\") -> %d\n", AddDomain("second.test", record.data(), 1169));
+  std::vector<char> record(kDomainRecord, 0);  // a new domain record
+  const int32_t size = static_cast<int32_t>(record.size());
+  std::printf("AddDomain(\"first.test\") -> %d\n", AddDomain("first.test", record.data(), size));
+  std::printf("AddDomain(\"second.test\") -> %d\n", AddDomain("second.test", record.data(), size));
   auto list = [&] { PrintDomainList(GetDomainList); };
   list();
   std::printf("RenameDomain(\"second.test\", \"renamed.test\") -> %d\n",
@@ -141,29 +152,32 @@ void AccountDemo(void* lib) {
       !Bind(lib, SetUserSetting, "SetUserSetting"))
     return;
   const char* domain = "example.test";
-  char domainRecord[1169] = {};
+  char domainRecord[kDomainRecord] = {};
   std::printf("AddDomain(%s) -> %d\n", domain, AddDomain(domain, domainRecord, sizeof domainRecord));
   // The account record: type at 0, alias list at 260 (length byte first),
   // password at 772; the mailbox name and path are derived on save.
   for (const char* alias : {"john;j.smith", "mary", "sales"}) {
-    char rec[2848] = {};
+    char rec[kAccountRecord] = {};
     rec[0] = std::strcmp(alias, "sales") == 0 ? 1 : 0;  // "sales" is a mailing list
     rec[260] = static_cast<char>(std::strlen(alias));
     std::memcpy(rec + 261, alias, std::strlen(alias));
     const std::string password = std::string("pw-") + alias;
-    if (rec[0] == 0) SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    if (rec[0] == 0)
+      SetUserSetting(rec, sizeof rec, prop::kPassword, password.data(),
+                     static_cast<int32_t>(password.size()));
     std::printf("AddUser(%s) -> %d\n", alias, AddUser(domain, rec, sizeof rec));
   }
   const int32_t mary = GetUserIndex(domain, "mary");
-  char rec[2848] = {};
+  char rec[kAccountRecord] = {};
   std::printf("LoadUser(mary, index %d) -> %d\n", mary, LoadUser(domain, mary, rec, sizeof rec));
   const char fullName[] = "Mary Major";
   std::printf("SetUserSetting(2 = full name, \"%s\") -> %d\n", fullName,
-              SetUserSetting(rec, sizeof rec, 2, fullName, static_cast<int32_t>(std::strlen(fullName))));
+              SetUserSetting(rec, sizeof rec, prop::kFullName, fullName,
+                             static_cast<int32_t>(std::strlen(fullName))));
   std::printf("SaveUser -> %d\n", SaveUser(domain, mary, rec, sizeof rec));
-  char back[2848] = {}, value[256] = {};
+  char back[kAccountRecord] = {}, value[256] = {};
   LoadUser(domain, mary, back, sizeof back);
-  const int32_t n = GetUserSetting(back, sizeof back, 2, value, sizeof value - 1);
+  const int32_t n = GetUserSetting(back, sizeof back, prop::kFullName, value, sizeof value - 1);
   std::printf("full name stored: %s\n", n > 0 ? value : "<none>");
   auto list = [&] {
     char buf[1024] = {};
@@ -194,11 +208,11 @@ void EnumerationDemo(void* lib) {
   const int32_t ok = APIInitUsersQuery(&handle, "example.test", query);
   std::printf("\nAPIInitUsersQuery(example.test, \"%s\") -> %d\n", query, ok);
   if (!ok) return;
-  char rec[2848];
+  char rec[kAccountRecord];
   while (APINextUser(handle, rec, sizeof rec)) {
     char aliases[256] = {}, name[256] = {};
-    GetUserSetting(rec, sizeof rec, 3, aliases, sizeof aliases - 1);
-    GetUserSetting(rec, sizeof rec, 2, name, sizeof name - 1);
+    GetUserSetting(rec, sizeof rec, prop::kAliasList, aliases, sizeof aliases - 1);
+    GetUserSetting(rec, sizeof rec, prop::kFullName, name, sizeof name - 1);
     std::printf("  found: %s (%s)\n", aliases, name);
   }
   APIDoneUsers(handle);
@@ -262,13 +276,14 @@ void DeliveryDemo(void* lib, const std::string& install) {
   const char* domain = "example.test";
   std::printf("\ndelivery:\n");
   for (const char* alias : {"pop", "imap"}) {
-    char rec[2848] = {};
+    char rec[kAccountRecord] = {};
     rec[260] = static_cast<char>(std::strlen(alias));
     std::memcpy(rec + 261, alias, std::strlen(alias));
     const std::string password = std::string("pw-") + alias;
-    SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    SetUserSetting(rec, sizeof rec, prop::kPassword, password.data(),
+                   static_cast<int32_t>(password.size()));
     const uint8_t layout = std::strcmp(alias, "imap") == 0 ? 1 : 0;  // property 25
-    SetUserSetting(rec, sizeof rec, 25, &layout, 1);
+    SetUserSetting(rec, sizeof rec, prop::kMailboxType, &layout, 1);
     std::printf("AddUser(%s, layout %s) -> %d\n", alias, layout ? "IMAP" : "POP3",
                 AddUser(domain, rec, sizeof rec));
   }
@@ -341,23 +356,26 @@ void ResponderDemo(void* lib, const std::string& install) {
   const char* domain = "example.test";
   std::printf("\nautoresponder and over-limit reply:\n");
   auto add = [&](const char* alias, const std::function<void(char*)>& edit) {
-    char rec[2848] = {};
-    SetUserSetting(rec, sizeof rec, 3, alias, static_cast<int32_t>(std::strlen(alias)));
+    char rec[kAccountRecord] = {};
+    SetUserSetting(rec, sizeof rec, prop::kAliasList, alias,
+                   static_cast<int32_t>(std::strlen(alias)));
     const std::string password = std::string("pw-") + alias;
-    SetUserSetting(rec, sizeof rec, 33, password.data(), static_cast<int32_t>(password.size()));
+    SetUserSetting(rec, sizeof rec, prop::kPassword, password.data(),
+                   static_cast<int32_t>(password.size()));
     edit(rec);
     std::printf("AddUser(%s) -> %d\n", alias, AddUser(domain, rec, sizeof rec));
   };
   add("asker", [](char*) {});
   add("away", [&](char* rec) {
     const uint8_t mode = 1;  // property 42: answer every message
-    SetUserSetting(rec, 2848, 42, &mode, 1);
+    SetUserSetting(rec, kAccountRecord, prop::kResponderMode, &mode, 1);
     const std::string text = "away.txt";  // property 46: the responder file
-    SetUserSetting(rec, 2848, 46, text.data(), static_cast<int32_t>(text.size()));
+    SetUserSetting(rec, kAccountRecord, prop::kResponderFile, text.data(),
+                   static_cast<int32_t>(text.size()));
   });
   add("small", [&](char* rec) {
     const int32_t kb = 1;  // property 27: the largest message, kB
-    SetUserSetting(rec, 2848, 27, &kb, 4);
+    SetUserSetting(rec, kAccountRecord, prop::kMaxMessageSize, &kb, 4);
   });
   const std::string autoresp = install + "config/" + domain + "/autoresp/";
   platform::CreateFolders(autoresp);
@@ -416,15 +434,16 @@ void PluginDemo(void* lib, const std::string& install) {
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
   if (!Bind(lib, AddUser, "AddUser") || !Bind(lib, SetUserSetting, "SetUserSetting")) return;
   std::printf("\nfilter plug-in (executable account of kind 2):\n");
-  char rec[2848] = {};
+  char rec[kAccountRecord] = {};
   rec[0] = 2;  // executable
   const char alias[] = "plugin";
   rec[260] = static_cast<char>(std::strlen(alias));
   std::memcpy(rec + 261, alias, std::strlen(alias));
   const std::string library = MA_SAMPLE_FILTER;
   const uint8_t kind = 2;
-  SetUserSetting(rec, sizeof rec, 80, library.data(), static_cast<int32_t>(library.size()));
-  SetUserSetting(rec, sizeof rec, 83, &kind, 1);
+  SetUserSetting(rec, sizeof rec, prop::kExecProgram, library.data(),
+                 static_cast<int32_t>(library.size()));
+  SetUserSetting(rec, sizeof rec, prop::kExecNumber83, &kind, 1);
   std::printf("AddUser(plugin, kind 2, %s) -> %d\n",
               library.substr(library.rfind('/') + 1).c_str(), AddUser("example.test", rec, sizeof rec));
   store::LoadConfiguration(true, false);
@@ -868,9 +887,9 @@ void ConversionDemo(void* lib, const std::string& install) {
   PrintMailFiles(install, "example.test/pop");
   for (uint8_t layout : {1, 0}) {
     const int32_t index = GetUserIndex(domain, "pop");
-    char rec[2848] = {};
+    char rec[kAccountRecord] = {};
     LoadUser(domain, index, rec, sizeof rec);
-    SetUserSetting(rec, sizeof rec, 25, &layout, 1);
+    SetUserSetting(rec, sizeof rec, prop::kMailboxType, &layout, 1);
     std::printf("SetUserSetting(25, %s) + SaveUser -> %d\n", layout ? "IMAP" : "POP3",
                 SaveUser(domain, index, rec, sizeof rec));
     std::printf("after, %s layout:\n", layout ? "IMAP" : "POP3");
@@ -938,11 +957,14 @@ int main(int argc, char** argv) {
 
   uint32_t port = 2525;
   const char host[] = "  mx.example.test  ";
-  std::printf("SetConfigSetting(27, 2525) -> %d\n", api.SetConfigSetting(27, &port, 2));
+  std::printf("SetConfigSetting(27, 2525) -> %d\n",
+              api.SetConfigSetting(setting::kSmtpPort, &port, 2));
   const uint32_t welcome = 1;  // new accounts get the welcome message of messages.dat
-  std::printf("SetConfigSetting(69, 1) -> %d\n", api.SetConfigSetting(69, &welcome, 4));
+  std::printf("SetConfigSetting(69, 1) -> %d\n",
+              api.SetConfigSetting(setting::kWelcomeMessageNewUsers, &welcome, 4));
   std::printf("SetConfigSetting(11, \"%s\") -> %d\n", host,
-              api.SetConfigSetting(11, host, static_cast<int32_t>(std::strlen(host))));
+              api.SetConfigSetting(setting::kHostName, host,
+                                   static_cast<int32_t>(std::strlen(host))));
   std::printf("SaveConfig -> %d (no service runs here, so nobody answers)\n", api.SaveConfig());
   std::printf("Init again (settings.cfg changed, so it reloads) -> %d\n", api.Init(install.c_str()));
   Show(api, "after save and reload:");

@@ -8,6 +8,7 @@
 #include "core/services.h"
 #include "platform/fs.h"
 #include "store/sample_installation.h"
+#include "store/setting_numbers.h"
 
 namespace testsupport {
 
@@ -51,8 +52,10 @@ void SelectDatabaseStorage(const ApiLibrary& lib, const TempDir& dir, Storage st
   std::string connection;
   ASSERT_NO_FATAL_FAILURE(NewConnectionText(dir, storage, connection));
   const uint8_t mode = 2;
-  ASSERT_EQ(SetConfigSetting(117, &mode, 1), 0);
-  ASSERT_EQ(SetConfigSetting(97, connection.data(), static_cast<int32_t>(connection.size())), 0);
+  ASSERT_EQ(SetConfigSetting(store::setting::kStorageMode, &mode, 1), 0);
+  ASSERT_EQ(SetConfigSetting(store::setting::kAccountsDatabaseConnection, connection.data(),
+                             static_cast<int32_t>(connection.size())),
+            0);
 }
 
 void InitSampleInstallation(const ApiLibrary& lib, const TempDir& dir, Storage storage) {
