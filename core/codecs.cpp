@@ -1,6 +1,7 @@
 #include "core/codecs.h"
 
 #include <array>
+#include <cerrno>
 
 #include "core/strings.h"
 #include "platform/fs.h"
@@ -126,6 +127,13 @@ bool Base64EncodeFile(platform::File* output, std::string_view fileName, std::st
   if (!result && !(output && output->IsOpen())) return false;
   platform::File in;
   if (!in.Open(fileName, platform::OpenMode::Read)) return false;
+  return Base64EncodeFile(in, output, result).ok();
+}
+
+platform::FsResult Base64EncodeFile(platform::File& in, platform::File* output,
+                                    std::string* result) {
+  if (result) result->clear();
+  if (!result && !(output && output->IsOpen())) return platform::FsResult::Failure(EBADF, "write");
   // 2,160 bytes are 2,880 characters without padding: the lines of
   // consecutive blocks join seamlessly. A block is filled whole before it is
   // encoded, so a short read never puts padding inside the file's text.
@@ -134,7 +142,11 @@ bool Base64EncodeFile(platform::File* output, std::string_view fileName, std::st
   for (;;) {
     size_t got = 0;
     while (got < kBlock) {
-      const size_t n = in.Read(block.data() + got, kBlock - got);
+      size_t n = 0;
+      if (platform::FsResult r = in.TryRead(block.data() + got, kBlock - got, n); !r) {
+        if (result) result->clear();
+        return r;
+      }
       if (n == 0) break;
       got += n;
     }
@@ -143,11 +155,11 @@ bool Base64EncodeFile(platform::File* output, std::string_view fileName, std::st
         WrapChunks(Base64Encode(std::string_view(block.data(), got)), "", "\r\n", 72);
     if (result)
       result->append(lines);
-    else
-      output->Write(lines);
+    else if (platform::FsResult r = output->TryWrite(lines); !r)
+      return r;
     if (got < kBlock) break;
   }
-  return true;
+  return {};
 }
 
 std::string QuotedPrintableEncode(std::string_view s) {

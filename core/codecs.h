@@ -10,6 +10,7 @@
 
 namespace platform {
 class File;
+class FsResult;
 }
 
 namespace core {
@@ -35,11 +36,16 @@ std::string Base64Decode(std::string_view s);
 // blocks of 2,160 bytes (40 whole lines each; only the last line may be
 // shorter). With `result` the lines replace its contents; without, they are
 // written to `output`, block by block. False when the file cannot be opened
-// (result left empty, nothing written) or when neither a result text nor an
-// open output file is given. A read or write error after the file was
-// opened throws platform::FileError. An empty file gives no lines and true.
+// (result left empty, nothing written), when neither a result text nor an
+// open output file is given, or on a read or write error after the file was
+// opened (result left empty; `output` keeps the blocks written before). An
+// empty file gives no lines and true.
 bool Base64EncodeFile(platform::File* output, std::string_view fileName,
                       std::string* result = nullptr);
+// The same for a file already open for reading, from its current position;
+// the failure tells the read or write error.
+platform::FsResult Base64EncodeFile(platform::File& in, platform::File* output,
+                                    std::string* result = nullptr);
 
 // Every "=", every byte below 32 and every byte of 128 or more becomes "="
 // and two upper-case hex digits; no soft line breaks are inserted.

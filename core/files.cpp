@@ -295,7 +295,8 @@ std::string LoadFileToString(std::string_view name, bool deleteAfter) {
   if (name.empty() || TooLong(name)) return "";
   platform::File f;
   if (!f.Open(name, platform::OpenMode::Read)) return "";  // nothing read: nothing deleted
-  std::string data = f.ReadRest();  // a read error throws, and the file is kept
+  std::string data;
+  if (!f.TryReadRest(data)) return "";  // a file that could not be read is kept
   f.Close();
   if (deleteAfter) platform::DeleteFile(name);
   return data;
@@ -309,9 +310,9 @@ bool SaveStringToFile(std::string_view data, std::string_view name, bool deleteI
   if (append) {
     platform::File f;
     if (f.Open(name, platform::OpenMode::ReadWrite)) {
-      f.SeekToEnd();
-      if (!data.empty()) f.Write(data);
-      return true;
+      uint64_t end = 0;
+      if (!f.TrySeekToEnd(end)) return false;
+      return data.empty() || f.TryWrite(data).ok();
     }
   }
   if (exists) {

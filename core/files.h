@@ -4,9 +4,7 @@
 // a bandwidth throttle and version comparison.
 //
 // Paths are Windows-form texts; the file-system layer (platform/fs.h) maps
-// them. Every operation reports failure by its result; only a read or write
-// error after LoadFileToString or SaveStringToFile opened a file comes back
-// as platform::FileError, which callers catch.
+// them. Every operation reports failure by its result.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,7 +44,7 @@ uint32_t GetFileStamp(std::string_view name);
 bool SetFileStamp(std::string_view name, uint32_t stamp);
 
 // The whole file as bytes; "" for an empty name or a file that cannot be
-// opened. With deleteAfter the file is deleted once it was read whole; a
+// opened or read. With deleteAfter the file is deleted once it was read whole; a
 // file that could not be read is never deleted.
 std::string LoadFileToString(std::string_view name, bool deleteAfter = false);
 // Writes Data to the file:

@@ -177,11 +177,11 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
       if (status.find(" 200") != std::string::npos) {
         if (!CreateDownloadFile(file, name)) throw 0;
         if (includeHeaders) {
-          file.Write(header);
+          if (!file.TryWrite(header)) throw 0;
           written = true;
         }
         if (!body.empty()) {
-          file.Write(body);
+          if (!file.TryWrite(body)) throw 0;
           written = true;
         }
         // The rest comes until the server closes (a body that did not
@@ -190,7 +190,7 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
         while (!chunk.empty() && socket.Connected) {
           ReadHTTPReply(socket, true, chunk);
           if (!chunk.empty()) {
-            file.Write(chunk);
+            if (!file.TryWrite(chunk)) throw 0;
             written = true;
           }
         }

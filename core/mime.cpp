@@ -171,6 +171,7 @@ void TMessageReader::Close() {
   atEnd_ = false;
   lastBareLF_ = false;
   lastHadEnd_ = false;
+  error_ = {};
 }
 
 bool TMessageReader::Fill() {
@@ -182,9 +183,10 @@ bool TMessageReader::Fill() {
   }
   size_t old = buf_.size();
   buf_.resize(old + kReadChunk);
-  size_t n = file_.Read(&buf_[old], kReadChunk);
+  size_t n = 0;
+  error_ = file_.TryRead(&buf_[old], kReadChunk, n);
   buf_.resize(old + n);
-  if (n == 0) atEnd_ = true;
+  if (n == 0 || !error_) atEnd_ = true;
   return n > 0;
 }
 
@@ -568,15 +570,17 @@ bool RewriteMessageFile(std::string_view source, std::string_view dest, uint64_t
   }
   platform::File d;
   if (!d.Open(dest, platform::OpenMode::Create)) return false;
-  d.Write(head);
+  if (!d.TryWrite(head)) return false;
   platform::File s;
   if (!s.Open(source, platform::OpenMode::Read)) return false;
-  s.Seek(offset);
+  uint64_t at = 0;
+  if (!s.TrySeek(offset, at)) return false;
   std::string buf(kCopyBlock, '\0');
   while (true) {
-    size_t n = s.Read(buf.data(), buf.size());
+    size_t n = 0;
+    if (!s.TryRead(buf.data(), buf.size(), n)) return false;
     if (n == 0) break;
-    d.Write(buf.data(), n);
+    if (!d.TryWrite(buf.data(), n)) return false;
   }
   return true;
 }

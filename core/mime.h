@@ -34,9 +34,11 @@ class TMessageReader {
   bool Open(std::string_view fileName);
   bool IsOpen() const { return file_.IsOpen(); }
   void Close();
-  // The next line without its line end; false at the end of the file.
-  // A read error throws platform::FileError.
+  // The next line without its line end; false at the end of the file and
+  // after a read error, which Failed() then tells.
   bool ReadLine(std::string& line);
+  bool Failed() const { return !error_.ok(); }
+  const platform::FsResult& Error() const { return error_; }
   // True when every byte of the file has been taken.
   bool Eof();
   // Byte offset of the next line in the file.
@@ -56,6 +58,7 @@ class TMessageReader {
   bool atEnd_ = false;
   bool lastBareLF_ = false;
   bool lastHadEnd_ = false;
+  platform::FsResult error_;  // the read error that ended the file
 };
 
 // ---- Header values ----
@@ -131,8 +134,8 @@ bool ReadMessageBody(std::string_view fileName, std::string& body, size_t maxLen
 // ---- Rewriting ----
 
 // Writes head followed by the source's bytes from offset on to dest
-// (replaced). False when dest cannot be created, or when the source cannot
-// be opened (dest then holds head alone). When source and dest are the same
+// (replaced). False when dest cannot be created or written, or when the
+// source cannot be opened or read (dest then holds what was written). When source and dest are the same
 // file, the new contents replace it whole.
 bool RewriteMessageFile(std::string_view source, std::string_view dest, uint64_t offset,
                         std::string_view head);

@@ -90,13 +90,9 @@ TServiceStatusReport TService::ReportStatus(TCurrentStatus state, bool sharedPro
 }
 
 bool TService::WriteDescription() const {
-  try {
-    return platform::RegistryWriteString(
-        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\" + Name, "Description",
-        Description);
-  } catch (...) {
-    return false;
-  }
+  return platform::RegistryWriteString(
+      "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\" + Name, "Description",
+      Description);
 }
 
 // ---- The application's command line ----

@@ -280,6 +280,7 @@ struct Expansion {
   int depth;  // include nesting of this text (0: the caller's)
   platform::File* output;
   bool keep = true;
+  platform::FsResult written = {};  // the first failed write to output
 };
 
 Working Expand(Expansion& x, std::string_view text);
@@ -374,9 +375,12 @@ void ExpandParam(Expansion& x, Working& w, const ParamReference& ref, Facts& fac
         if (!x.output) return;  // the bare name stays
         x.keep = false;
         w.Erase(at, name.size());
-        x.output->Write(w.text);
+        if (x.written) x.written = x.output->TryWrite(w.text);
         const std::string path = ResolveInclude(param);
-        if (!path.empty()) Base64EncodeFile(x.output, path);
+        // A file that cannot be opened adds nothing.
+        platform::File in;
+        if (!path.empty() && x.written && in.Open(path, platform::OpenMode::Read))
+          x.written = Base64EncodeFile(in, x.output);
         w = Working("");
         return;
       }
@@ -463,10 +467,12 @@ bool FindDirective(std::string_view tmpl, std::string_view lower, std::string_vi
 }  // namespace
 
 std::string ExpandVariablesCore(const TemplateMessage& message, std::string_view text,
-                                bool& keep, platform::File* output, ExpandOptions options) {
+                                bool& keep, platform::File* output, ExpandOptions options,
+                                platform::FsResult* written) {
   Expansion x{message, options, 0, output};
   Working w = Expand(x, text);
   keep = x.keep;
+  if (written) *written = std::move(x.written);
   return std::move(w.text);
 }
 
@@ -484,30 +490,31 @@ bool ExpandMessageFileVariables(const TemplateMessage& message, bool administrat
   std::string tmpPath;
   if (!out.CreateTempBeside(file, tmpPath)) return false;
   const ExpandOptions options{!administratorFile, false};
-  try {
-    std::string buffer, line;
-    auto flush = [&] {
-      out.Write(buffer);
-      buffer.clear();
-    };
-    while (in.ReadLine(line)) {
-      if (line.find("%%") == std::string::npos && line.find("$$") == std::string::npos) {
-        buffer += line;
-      } else {
-        flush();
-        bool keep = true;
-        std::string r = ExpandVariablesCore(message, line, keep, &out, options);
-        if (!keep) continue;
-        buffer += r;
-      }
-      buffer += "\r\n";
-      if (buffer.size() >= 65536) flush();
+  std::string buffer, line;
+  platform::FsResult written;
+  auto flush = [&] {
+    if (written) written = out.TryWrite(buffer);
+    buffer.clear();
+  };
+  while (written && in.ReadLine(line)) {
+    if (line.find("%%") == std::string::npos && line.find("$$") == std::string::npos) {
+      buffer += line;
+    } else {
+      flush();
+      if (!written) break;
+      bool keep = true;
+      std::string r = ExpandVariablesCore(message, line, keep, &out, options, &written);
+      if (!keep) continue;
+      buffer += r;
     }
-    flush();
-    in.Close();
-    out.Close();
-  } catch (const platform::FileError&) {
-    out.Close();
+    buffer += "\r\n";
+    if (buffer.size() >= 65536) flush();
+  }
+  flush();
+  const bool failed = !written || in.Failed();
+  in.Close();
+  out.Close();
+  if (failed) {
     platform::DeleteFile(tmpPath);
     return false;
   }
@@ -518,7 +525,7 @@ bool ExpandMessageFileVariables(const TemplateMessage& message, bool administrat
   return true;
 }
 
-void CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view templateFile,
+platform::FsResult CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view templateFile,
                                const TemplateMessage* varMessage, platform::File& output,
                                std::string& from, std::string& to, std::string& subject,
                                SessionSocket* socket, bool administratorFile) {
@@ -590,12 +597,15 @@ void CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view tem
     if (!contentType.empty()) headers += contentType + "\r\n";
   }
 
-  if (const auto& hook = TemplateHooks().writeGeneratedHeaders)
-    hook(output, from, actualTo, messageIdSet, false, socket, subject);
+  if (const auto& hook = TemplateHooks().writeGeneratedHeaders) {
+    if (platform::FsResult r = hook(output, from, actualTo, messageIdSet, false, socket, subject);
+        !r)
+      return r;
+  }
   if (!headers.empty()) {
     if (contentTypeSet && ("\n" + headers).find("\nMIME-Version: 1.0") == std::string::npos)
       headers += "MIME-Version: 1.0\r\n";
-    output.Write(headers);
+    if (platform::FsResult r = output.TryWrite(headers); !r) return r;
   }
   if (hasDirectives) {
     // Envelope values never hold a line break.
@@ -607,6 +617,7 @@ void CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view tem
     if (newMessage && first("$$setsender", v)) newMessage->SetSender(envelope(v));
     if (first("$$setrecipient", v)) to = envelope(v);
   }
+  return {};
 }
 
 }  // namespace core

@@ -107,9 +107,9 @@ struct TemplateHooksT {
   // The head of a generated message: Received, Date, From, To, Message-Id
   // (unless noMessageId), Subject (unless noSubject). Empty: nothing is
   // written for these lines.
-  std::function<void(platform::File& out, std::string_view from, std::string_view to,
-                     bool noMessageId, bool noSubject, SessionSocket* socket,
-                     std::string_view subject)>
+  std::function<platform::FsResult(platform::File& out, std::string_view from,
+                                   std::string_view to, bool noMessageId, bool noSubject,
+                                   SessionSocket* socket, std::string_view subject)>
       writeGeneratedHeaders;
   // The reason list of "%%SpamReason%%". Empty: "".
   std::function<std::string(const TemplateMessage& message)> spamReasonText;
@@ -133,9 +133,11 @@ struct ExpandOptions {
 // Expands one text for a message. keep becomes false when the text was a
 // directive line ("$$Set...$") or wrote its own output ("%%Include_Base64 "
 // with an output file). output (may be null) receives what
-// "%%Include_Base64 " writes.
+// "%%Include_Base64 " writes; `written` (may be null) gets the failure of a
+// write to it.
 std::string ExpandVariablesCore(const TemplateMessage& message, std::string_view text,
-                                bool& keep, platform::File* output, ExpandOptions options = {});
+                                bool& keep, platform::File* output, ExpandOptions options = {},
+                                platform::FsResult* written = nullptr);
 // The same without an output file; keep is not reported.
 std::string ExpandVariables(const TemplateMessage& message, std::string_view text,
                             ExpandOptions options = {});
@@ -166,8 +168,8 @@ bool ExpandMessageFileVariables(const TemplateMessage& message, bool administrat
 // ExpandVariablesCore, which drops the directive lines. "$$Exec" runs only
 // when administratorFile says the template is the administrator's own;
 // otherwise the template's references are expanded restricted.
-// Output errors throw platform::FileError.
-void CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view templateFile,
+// The result is the failure of a write to output.
+platform::FsResult CreateMessageFromTemplate(TemplateMessage* newMessage, std::string_view templateFile,
                                const TemplateMessage* varMessage, platform::File& output,
                                std::string& from, std::string& to, std::string& subject,
                                SessionSocket* socket, bool administratorFile = false);

@@ -128,7 +128,7 @@ TEST(Base64EncodeFile, OutputFileAndFailures) {
   {
     platform::File out;
     ASSERT_TRUE(out.Open(dir.file("out.txt"), platform::OpenMode::Create));
-    out.Write("head\r\n");
+    ASSERT_TRUE(out.TryWrite("head\r\n"));
     EXPECT_TRUE(Base64EncodeFile(&out, dir.file("in.bin")));
   }
   EXPECT_EQ(dir.read("out.txt"), "head\r\n" + expected);

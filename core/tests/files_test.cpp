@@ -139,14 +139,9 @@ TEST_F(FilesTest, SaveStringToFileNeverLeavesHalfAFile) {
   struct rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool threw = false;
-  try {
-    SaveStringToFile(std::string(28083, 'r'), W("settings.cfg"));
-  } catch (const platform::FileError&) {
-    threw = true;  // the write error comes back as the file layer's exception
-  }
+  const bool written = SaveStringToFile(std::string(28083, 'r'), W("settings.cfg"));
   setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_TRUE(threw);
+  EXPECT_FALSE(written);  // the write error comes back as the result
   EXPECT_EQ(dir.read("settings.cfg"), "the old record");
   EXPECT_EQ(Entries(), std::vector<std::string>{"settings.cfg"});
 }

@@ -58,7 +58,7 @@ class Templates : public ::testing::Test {
                       core::SafeHeaderText(to) + "\r\n";
       if (!noMessageId) s += "Message-Id: <generated@test>\r\n";
       if (!noSubject) s += "Subject: " + core::SafeHeaderText(subject) + "\r\n";
-      out.Write(s);
+      return out.TryWrite(s);
     };
 
     dir_.write("m.eml",
@@ -399,8 +399,8 @@ class GeneratedHeads : public Templates {
     platform::File out;
     EXPECT_TRUE(out.Open(dir_.file("head.txt"), platform::OpenMode::Create));
     std::string from = "sys@host.test", t = "rcpt@dest.test", subject = "Default";
-    core::CreateMessageFromTemplate(newMessage, tmpl, &msg_, out, from, t, subject, nullptr,
-                                    admin);
+    EXPECT_TRUE(core::CreateMessageFromTemplate(newMessage, tmpl, &msg_, out, from, t, subject,
+                                                nullptr, admin));
     out.Close();
     if (to) *to = t;
     return dir_.read("head.txt");
