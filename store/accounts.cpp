@@ -1233,9 +1233,14 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       core::EnsureDirectory(ConfigFolder() + domain);
       if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
     }
-    try {
+    {
       const FileIdentity before = IdentityOf(domain);
-      const int32_t count = static_cast<int32_t>(f.Size() / kUserRecordSize);
+      uint64_t size = 0;
+      if (!f.TrySize(size)) {
+        NoteUsersFileWritten(domain);
+        return false;
+      }
+      const int32_t count = static_cast<int32_t>(size / kUserRecordSize);
       bool appended = false;
       if (isNew || index == count) {
         isNew = true;
@@ -1244,7 +1249,11 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       } else if (index < 0 || index > count) {
         return false;
       }
-      f.WriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(), kUserRecordSize);
+      if (!f.TryWriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(),
+                        kUserRecordSize)) {
+        NoteUsersFileWritten(domain);
+        return false;
+      }
       f.Close();
       if (appended) {
         NoteAppend(domain, before, record, index);
@@ -1252,9 +1261,6 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
         NoteUsersFileWritten(domain);
       }
       ok = true;
-    } catch (const platform::FileError&) {
-      NoteUsersFileWritten(domain);
-      return false;
     }
   }
   if (!ok) return false;
@@ -1335,8 +1341,10 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
         if (!name.empty()) platform::DeleteFile(name);
       }
     } tmpGuard{tmp};
-    try {
-      const int32_t count = static_cast<int32_t>(in.Size() / kUserRecordSize);
+    {
+      uint64_t size = 0;
+      if (!in.TrySize(size)) return false;
+      const int32_t count = static_cast<int32_t>(size / kUserRecordSize);
       if (index < 0 || index >= count) return false;
       if (!out.CreateTempBeside(path, tmp)) return false;
       std::string buf;
@@ -1349,17 +1357,15 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
           const char* p = buf.data() + i * kUserRecordSize;
           if (pos + static_cast<int32_t>(i) == index) {
             deleted.SetBytes(0, std::string_view(p, kUserRecordSize));
-          } else {
-            out.Write(p, kUserRecordSize);
+          } else if (!out.TryWrite(p, kUserRecordSize)) {
+            return false;
           }
         }
         pos += static_cast<int32_t>(n);
       }
-      out.Sync();
+      if (!out.TrySync()) return false;
       out.Close();
       in.Close();
-    } catch (const platform::FileError&) {
-      return false;
     }
     // One rename replaces users.cfg: there is never a moment without it.
     ok = platform::MoveFile(tmp, path, true);

@@ -36,6 +36,7 @@ struct DbBinding {
       try {
         fns.DBDoneConnection();
       } catch (...) {
+        // the database library's own fault; the unload goes on
       }
     }
     fns = DbFunctions{};

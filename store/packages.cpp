@@ -44,12 +44,15 @@ int32_t GetLE32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[3]) << 24));
 }
 
-// Reads exactly len bytes unless the file ends first; the count read.
-size_t ReadFull(platform::File& f, void* buf, size_t len) {
+// Reads exactly len bytes unless the file ends first or a read fails
+// (`error` then holds the failure; nothing is read once it does); the count
+// read.
+size_t ReadFull(platform::File& f, void* buf, size_t len, platform::FsResult& error) {
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buf);
-  while (done < len) {
-    size_t n = f.Read(p + done, len - done);
+  while (done < len && error) {
+    size_t n = 0;
+    error = f.TryRead(p + done, len - done, n);
     if (n == 0) break;
     done += n;
   }
@@ -92,6 +95,10 @@ class PackageWriter {
   int64_t maxSize = 0;
   uint32_t oldestStamp = 0;  // 0: no age limit
   bool deleteSource = false;
+  // A failure of the package file outside an entry (the caller logs it)...
+  platform::FsResult pkgError;
+  // ...and one while an entry is written (logged with the entry's source).
+  platform::FsResult entryError;
 
   // False fails the package; the error is in the log.
   bool AddFile(const std::string& source, const std::string& name) {
@@ -103,32 +110,35 @@ class PackageWriter {
       if (!platform::PathExists(source)) return true;  // gone since the listing
       return Fail("BuildPackage", source, err ? err : EIO);
     }
-    const uint64_t start = pkg.Position();
-    try {
+    uint64_t start = 0;
+    if (pkgError = pkg.TryPosition(start); !pkgError) return false;
+    {
       std::string head;
       head.push_back(static_cast<char>(name.size()));
       head.append(name);
       head.append(4, '\0');
-      pkg.Write(head);
       const uint64_t sizePos = start + 1 + name.size();
       // A file that grows while it is read is packed as far as it reached
       // when it was opened (a busy log would otherwise never end).
-      const uint64_t limit = in.Size();
-      int64_t written = compress ? Deflate(in, limit) : Copy(in, limit);
+      uint64_t limit = 0;
+      if (entryError = pkg.TryWrite(head); entryError) entryError = in.TrySize(limit);
+      int64_t written = !entryError ? -3 : compress ? Deflate(in, limit) : Copy(in, limit);
+      uint8_t size[4];
+      PutLE32(size, static_cast<int32_t>(written));
+      if (written >= 0) entryError = pkg.TryWriteAt(sizePos, size, 4);
+      if (!entryError) {
+        Truncate(start);
+        return Fail("BuildPackage", source, entryError.error());
+      }
       if (written < 0) {
         Truncate(start);
         return Fail(compress ? "deflate" : "BuildPackage", source, written == -2 ? EFBIG : EIO);
       }
-      uint8_t size[4];
-      PutLE32(size, static_cast<int32_t>(written));
-      pkg.WriteAt(sizePos, size, 4);
-    } catch (const platform::FileError& e) {
-      Truncate(start);
-      return Fail("BuildPackage", source, e.error());
     }
     in.Close();
     if (deleteSource) {
-      pkg.Sync();  // the entry is on disk before its source goes
+      // the entry is on disk before its source goes
+      if (pkgError = pkg.TrySync(); !pkgError) return false;
       if (!platform::DeleteFile(source)) LogSystemError("DeleteFile", source, false, 0);
     }
     return true;
@@ -170,38 +180,41 @@ class PackageWriter {
     return false;
   }
 
-  // Drops a half-written entry, so the package ends after its last whole one.
+  // Drops a half-written entry, so the package ends after its last whole
+  // one. Best effort: the entry's own failure is what gets reported.
   void Truncate(uint64_t size) {
-    try {
-      pkg.Truncate(size);
-      pkg.Seek(size);
-    } catch (const platform::FileError&) {
-    }
+    uint64_t at = 0;
+    if (pkg.TryTruncate(size)) (void)pkg.TrySeek(size, at);
   }
 
-  // Reads the next block, never past `limit` bytes of the file in all.
-  static size_t ReadUpTo(platform::File& in, uint8_t* buf, size_t len, uint64_t& limit) {
+  // Reads the next block, never past `limit` bytes of the file in all; 0 at
+  // the end and after a read error (entryError).
+  size_t ReadUpTo(platform::File& in, uint8_t* buf, size_t len, uint64_t& limit) {
     if (limit == 0) return 0;
-    size_t n = in.Read(buf, static_cast<size_t>(std::min<uint64_t>(len, limit)));
+    size_t n = 0;
+    entryError = in.TryRead(buf, static_cast<size_t>(std::min<uint64_t>(len, limit)), n);
     limit -= n;
     return n;
   }
 
-  // Bytes copied; -2 when the entry grew over the format's limit.
+  // Bytes copied; -2 when the entry grew over the format's limit, -3 after a
+  // read or write error (entryError).
   int64_t Copy(platform::File& in, uint64_t limit) {
     std::vector<uint8_t> buf(kBlock);
     int64_t total = 0;
     while (true) {
       size_t n = ReadUpTo(in, buf.data(), buf.size(), limit);
+      if (!entryError) return -3;
       if (n == 0) break;
       total += static_cast<int64_t>(n);
       if (total > kMaxEntryBytes) return -2;
-      pkg.Write(buf.data(), n);
+      if (entryError = pkg.TryWrite(buf.data(), n); !entryError) return -3;
     }
     return total;
   }
 
-  // Compressed bytes written; -1 when compression failed, -2 over the limit.
+  // Compressed bytes written; -1 when compression failed, -2 over the limit,
+  // -3 after a read or write error (entryError).
   int64_t Deflate(platform::File& in, uint64_t limit) {
     DeflateStream d;
     if (!d.ok) return -1;
@@ -210,6 +223,7 @@ class PackageWriter {
     bool end = false;
     while (!end) {
       size_t n = ReadUpTo(in, inBuf.data(), inBuf.size(), limit);
+      if (!entryError) return -3;
       end = n == 0;
       d.z.next_in = inBuf.data();
       d.z.avail_in = static_cast<uInt>(n);
@@ -223,7 +237,7 @@ class PackageWriter {
         const size_t have = outBuf.size() - d.z.avail_out;
         total += static_cast<int64_t>(have);
         if (total > kMaxEntryBytes) return -2;
-        if (have) pkg.Write(outBuf.data(), have);
+        if (have && !(entryError = pkg.TryWrite(outBuf.data(), have))) return -3;
       } while (d.z.avail_out == 0 || (end && rc != Z_STREAM_END));
       if (end && rc != Z_STREAM_END) return -1;
     }
@@ -302,34 +316,36 @@ class PackageReader {
   bool overwrite = true;
   std::string keepList;  // lower-cased
   std::vector<std::string> onlyList;
+  platform::FsResult error;  // the read or write error that stopped Unpack
 
-  // False: damaged or hostile; nothing has been written outside staging.
+  // False: damaged, hostile or unreadable (error); nothing has been written
+  // outside staging.
   bool Unpack(platform::File& f, int64_t startOffset) {
     uint8_t head[8];
-    f.Seek(static_cast<uint64_t>(startOffset));
-    size_t got = ReadFull(f, head, 8);
+    if (!SeekTo(f, startOffset)) return false;
+    size_t got = ReadFull(f, head, 8, error);
     int32_t version = 0;
     bool compressed = false;
     if (got == 8 && std::memcmp(head, kPackageMagic, 4) == 0) {
       if (GetLE32(head + 4) != kPackageHeaderExtension) return false;
       uint8_t ext[kPackageHeaderExtension];
-      if (ReadFull(f, ext, sizeof ext) != sizeof ext) return false;
+      if (ReadFull(f, ext, sizeof ext, error) != sizeof ext) return false;
       if (ext[0] > 1) return false;
       compressed = ext[0] == 1;
       version = GetLE32(ext + 1);
-    } else {
-      f.Seek(static_cast<uint64_t>(startOffset));
+    } else if (!SeekTo(f, startOffset)) {
+      return false;
     }
     std::vector<uint8_t> nameBuf(kOldNameField);
     for (size_t index = 0;; ++index) {
       std::string name;
       if (version >= 2) {
         uint8_t len = 0;
-        if (ReadFull(f, &len, 1) == 0) break;
+        if (ReadFull(f, &len, 1, error) == 0) break;
         name.resize(len);
-        if (ReadFull(f, name.data(), len) != len) return false;
+        if (ReadFull(f, name.data(), len, error) != len) return false;
       } else {
-        size_t n = ReadFull(f, nameBuf.data(), kOldNameField);
+        size_t n = ReadFull(f, nameBuf.data(), kOldNameField, error);
         if (n == 0) break;
         if (n != kOldNameField) return false;
         name.assign(reinterpret_cast<const char*>(nameBuf.data()) + 1, nameBuf[0]);
@@ -338,7 +354,7 @@ class PackageReader {
         if (c == '/') c = '\\';
       if (Trimmed(name).empty()) break;
       uint8_t sizeBytes[4];
-      if (ReadFull(f, sizeBytes, 4) != 4) return false;
+      if (ReadFull(f, sizeBytes, 4, error) != 4) return false;
       const int32_t size = GetLE32(sizeBytes);
       if (size < 0) return false;
 
@@ -350,7 +366,7 @@ class PackageReader {
       if (!UnpackData(f, size, compressed, stagedFile)) return false;
       if (write) Record(dest, stagedFile);
     }
-    return true;
+    return error.ok();  // a read error is no end of the package
   }
 
   // Renames every staged file into place; on a failure puts back what was
@@ -411,6 +427,18 @@ class PackageReader {
   std::vector<StagedEntry> entries_;
   std::map<std::string, size_t> byTarget_;
 
+  bool SeekTo(platform::File& f, int64_t offset) {
+    uint64_t at = 0;
+    if (error) error = f.TrySeek(static_cast<uint64_t>(offset), at);
+    return error.ok();
+  }
+
+  // Writes to out when it is open; false after a write error (error).
+  bool Put(platform::File& out, const uint8_t* p, size_t n) {
+    if (out.IsOpen() && n > 0 && error) error = out.TryWrite(p, n);
+    return error.ok();
+  }
+
   bool Resolve(const std::string& name, std::string& dest) const {
     const std::string mapped = MapAbsoluteAfterParent(name);
     if (AbsoluteByItself(mapped)) return false;
@@ -445,12 +473,12 @@ class PackageReader {
 
   // Reads size bytes of entry data; writes them (inflated when compressed)
   // to outFile unless it is empty. False when the data is cut short or is
-  // no complete zlib stream.
-  static bool UnpackData(platform::File& f, int32_t size, bool compressed,
-                         const std::string& outFile) {
+  // no complete zlib stream, or on a read or write error (error).
+  bool UnpackData(platform::File& f, int32_t size, bool compressed,
+                  const std::string& outFile) {
     platform::File out;
-    if (!outFile.empty() && !out.Open(outFile, platform::OpenMode::Create))
-      throw platform::FileError("cannot create " + outFile, errno);
+    if (!outFile.empty() && !(error = out.TryOpen(outFile, platform::OpenMode::Create)))
+      return false;
     std::vector<uint8_t> inBuf(kBlock);
     int64_t left = size;
     if (!compressed || size == 0) {
@@ -459,21 +487,24 @@ class PackageReader {
       if (out.IsOpen() || left > 0) {
         while (left > 0) {
           size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
-          size_t n = ReadFull(f, inBuf.data(), want);
+          size_t n = ReadFull(f, inBuf.data(), want, error);
           if (n != want) return false;
-          if (out.IsOpen()) out.Write(inBuf.data(), n);
+          if (!Put(out, inBuf.data(), n)) return false;
           left -= static_cast<int64_t>(n);
         }
       }
       return true;
     }
     InflateStream z;
-    if (!z.ok) throw platform::FileError("inflateInit", ENOMEM);
+    if (!z.ok) {
+      error = platform::FsResult::Failure(ENOMEM, "inflateInit");
+      return false;
+    }
     std::vector<uint8_t> outBuf(kBlock);
     int rc = Z_OK;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
-      size_t n = ReadFull(f, inBuf.data(), want);
+      size_t n = ReadFull(f, inBuf.data(), want, error);
       if (n != want) return false;
       left -= static_cast<int64_t>(n);
       if (rc == Z_STREAM_END) return false;  // bytes after the stream's end
@@ -485,7 +516,7 @@ class PackageReader {
         rc = inflate(&z.z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) return false;
         const size_t have = outBuf.size() - z.z.avail_out;
-        if (have && out.IsOpen()) out.Write(outBuf.data(), have);
+        if (!Put(out, outBuf.data(), have)) return false;
       }
       if (rc == Z_STREAM_END && z.z.avail_in > 0) return false;
     }
@@ -495,7 +526,7 @@ class PackageReader {
       z.z.avail_out = static_cast<uInt>(outBuf.size());
       rc = inflate(&z.z, Z_NO_FLUSH);
       const size_t have = outBuf.size() - z.z.avail_out;
-      if (have && out.IsOpen()) out.Write(outBuf.data(), have);
+      if (!Put(out, outBuf.data(), have)) return false;
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK || have == 0) return false;  // the stream ends early
     }
@@ -538,45 +569,49 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
   w.maxSize = maxSize;
   w.deleteSource = deleteSource;
   if (maxAgeDays > 0) w.oldestStamp = platform::DateTimeToDosStamp(platform::Now() - maxAgeDays);
-  try {
-    if (append) {
-      if (!platform::IsFile(packageFile)) return false;
-      if (!w.pkg.Open(packageFile, platform::OpenMode::ReadWrite)) return false;
-      // New entries follow the existing header's flag; a package in the
-      // older name layout (or no package) takes no entries of this one.
-      uint8_t head[kPackageHeaderSize];
-      if (ReadFull(w.pkg, head, sizeof head) != sizeof head ||
-          std::memcmp(head, kPackageMagic, 4) != 0 ||
-          GetLE32(head + 4) != kPackageHeaderExtension || head[8] > 1 || GetLE32(head + 9) < 2)
-        return false;
-      w.compress = head[8] == 1;
-      w.pkg.SeekToEnd();
-    } else {
-      if (!w.pkg.Open(packageFile, platform::OpenMode::Create)) return false;
-      uint8_t head[kPackageHeaderSize];
-      std::memcpy(head, kPackageMagic, 4);
-      PutLE32(head + 4, kPackageHeaderExtension);
-      head[8] = compress ? 1 : 0;
-      PutLE32(head + 9, kPackageVersion);
-      w.pkg.Write(head, sizeof head);
-    }
-    const std::string folder = WithBackslash(source);
-    bool ok = true;
-    if (platform::IsDirectory(folder)) {
-      ok = w.AddFolder(folder, "", std::string(prefix));
-    } else if (platform::IsFile(source)) {
-      const std::string src(source);
-      size_t cut = src.find_last_of("\\/");
-      std::string name = cut == std::string::npos ? src : src.substr(cut + 1);
-      ok = w.AddFile(src, std::string(prefix) + name);
-    }
-    if (ok) w.pkg.Sync();
-    w.pkg.Close();
-    return ok;
-  } catch (const platform::FileError& e) {
-    LogSystemError("BuildPackage", packageFile, false, e.error());
+  // A failure of the package file itself is logged with its name.
+  auto failed = [&](const platform::FsResult& r) {
+    LogSystemError("BuildPackage", packageFile, false, r.error());
     return false;
+  };
+  if (append) {
+    if (!platform::IsFile(packageFile)) return false;
+    if (!w.pkg.Open(packageFile, platform::OpenMode::ReadWrite)) return false;
+    // New entries follow the existing header's flag; a package in the
+    // older name layout (or no package) takes no entries of this one.
+    uint8_t head[kPackageHeaderSize];
+    if (ReadFull(w.pkg, head, sizeof head, w.pkgError) != sizeof head ||
+        std::memcmp(head, kPackageMagic, 4) != 0 ||
+        GetLE32(head + 4) != kPackageHeaderExtension || head[8] > 1 || GetLE32(head + 9) < 2)
+      return w.pkgError ? false : failed(w.pkgError);
+    w.compress = head[8] == 1;
+    uint64_t end = 0;
+    if (platform::FsResult r = w.pkg.TrySeekToEnd(end); !r) return failed(r);
+  } else {
+    if (!w.pkg.Open(packageFile, platform::OpenMode::Create)) return false;
+    uint8_t head[kPackageHeaderSize];
+    std::memcpy(head, kPackageMagic, 4);
+    PutLE32(head + 4, kPackageHeaderExtension);
+    head[8] = compress ? 1 : 0;
+    PutLE32(head + 9, kPackageVersion);
+    if (platform::FsResult r = w.pkg.TryWrite(head, sizeof head); !r) return failed(r);
   }
+  const std::string folder = WithBackslash(source);
+  bool ok = true;
+  if (platform::IsDirectory(folder)) {
+    ok = w.AddFolder(folder, "", std::string(prefix));
+  } else if (platform::IsFile(source)) {
+    const std::string src(source);
+    size_t cut = src.find_last_of("\\/");
+    std::string name = cut == std::string::npos ? src : src.substr(cut + 1);
+    ok = w.AddFile(src, std::string(prefix) + name);
+  }
+  if (!w.pkgError) return failed(w.pkgError);
+  if (ok) {
+    if (platform::FsResult r = w.pkg.TrySync(); !r) return failed(r);
+  }
+  w.pkg.Close();
+  return ok;
 }
 
 bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
@@ -602,13 +637,8 @@ bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
   if (!f.Open(packageFile, platform::OpenMode::Read)) return false;
   r.staging = MakeStagingFolder(r.bound);
   if (r.staging.empty()) return false;
-  bool ok = false;
-  try {
-    ok = r.Unpack(f, startOffset) && r.Commit();
-  } catch (const platform::FileError& e) {
-    LogSystemError("ExtractPackage", packageFile, false, e.error());
-    ok = false;
-  }
+  const bool ok = r.Unpack(f, startOffset) && r.Commit();
+  if (!r.error) LogSystemError("ExtractPackage", packageFile, false, r.error.error());
   platform::DeleteTree(r.staging);
   return ok;
 }

@@ -437,7 +437,7 @@ TEST_P(AccountStoreTest, EnumerationGivesWhatItsFileHoldsWhileTheFileChanges) {
         core::ScrambleBuffer(other.data(), 2848, 0);
         platform::File w;
         ASSERT_TRUE(w.Open(path, platform::OpenMode::ReadWrite));
-        w.WriteAt(21 * 2848, other.data(), 2848);
+        ASSERT_TRUE(w.TryWriteAt(21 * 2848, other.data(), 2848));
         w.Close();
         fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
         // Another program's write is looked for once the millisecond moved.
@@ -456,7 +456,8 @@ TEST_P(AccountStoreTest, EnumerationGivesWhatItsFileHoldsWhileTheFileChanges) {
     }
     const bool end = store::NextUserEnum(ctx);
     std::string raw(2848, '\0');
-    const size_t got = own.ReadAt(static_cast<uint64_t>(pos) * 2848, raw.data(), raw.size());
+    size_t got = 0;
+    ASSERT_TRUE(own.TryReadAt(static_cast<uint64_t>(pos) * 2848, raw.data(), raw.size(), got));
     if (got < raw.size()) {
       EXPECT_TRUE(end) << pos;
       break;
