@@ -141,7 +141,7 @@ std::string GetSessionRemoteIP(const TSMTPConnection& c) {
   if (c.SessionSocket) {
     try {
       return c.SessionSocket->RemoteAddress();
-    } catch (...) {
+    } catch (...) {  // the receiving side's socket may throw (connection gone): no address
       return std::string();
     }
   }
@@ -223,7 +223,7 @@ void BuildReceivedHeader(Socket* socket, std::string_view heloIn, std::string_vi
   if (socket) {
     try {
       localIp = socket->LocalAddress();
-    } catch (...) {
+    } catch (...) {  // the receiving side's socket may throw: no address
       localIp.clear();
     }
     if (hide) {
@@ -232,7 +232,7 @@ void BuildReceivedHeader(Socket* socket, std::string_view heloIn, std::string_vi
       std::string peer;
       try {
         peer = socket->RemoteAddress();
-      } catch (...) {
+      } catch (...) {  // the receiving side's socket may throw: no address
         peer.clear();
       }
       std::string name;

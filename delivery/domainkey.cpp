@@ -26,19 +26,16 @@ bool LoadDomainKey(std::string_view fileName, TDomainKey& key) {
   key = TDomainKey();
   core::TMessageReader f;
   if (!f.Open(fileName)) return false;
-  try {
-    std::string line;
-    for (int n = 1; n <= 5 && f.ReadLine(line); ++n) {
-      switch (n) {
-        case 1: key.Enabled = static_cast<uint8_t>(core::StrToNum(line) & 0xFF); break;
-        case 2: key.Selector = Short(line); break;
-        case 3: key.SigningDomain = Short(line); break;
-        case 4: key.Canonicalization = static_cast<uint8_t>(core::StrToNum(line) & 0xFF); break;
-        default: key.PrivateKey = line; break;
-      }
+  // a read error ends the reading; what was read stays
+  std::string line;
+  for (int n = 1; n <= 5 && f.ReadLine(line); ++n) {
+    switch (n) {
+      case 1: key.Enabled = static_cast<uint8_t>(core::StrToNum(line) & 0xFF); break;
+      case 2: key.Selector = Short(line); break;
+      case 3: key.SigningDomain = Short(line); break;
+      case 4: key.Canonicalization = static_cast<uint8_t>(core::StrToNum(line) & 0xFF); break;
+      default: key.PrivateKey = line; break;
     }
-  } catch (...) {
-    // a read error ends the reading; what was read stays
   }
   return true;
 }

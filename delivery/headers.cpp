@@ -40,12 +40,12 @@ void WriteGeneratedHeaders(std::string& out, std::string_view from, std::string_
   if (!noSubject) out += "Subject: " + SafeHeaderText(subject) + "\r\n";
 }
 
-void WriteGeneratedHeaders(platform::File& out, std::string_view from, std::string_view to,
-                           bool noMessageId, bool noSubject, Socket* socket,
-                           std::string_view subject) {
+platform::FsResult WriteGeneratedHeaders(platform::File& out, std::string_view from,
+                                         std::string_view to, bool noMessageId, bool noSubject,
+                                         Socket* socket, std::string_view subject) {
   std::string text;
   WriteGeneratedHeaders(text, from, to, noMessageId, noSubject, socket, subject);
-  out.Write(text);
+  return out.TryWrite(text);
 }
 
 namespace {
@@ -54,12 +54,7 @@ template <class Edit>
 bool Rewrite(TSMTPConnection& c, bool deleteOld, Edit edit) {
   const std::string target = NewTempFile();
   std::string out;
-  bool ok = false;
-  try {
-    ok = edit(target, out);
-  } catch (...) {
-    ok = false;
-  }
+  const bool ok = edit(target, out);
   if (!ok || out.empty()) {
     platform::DeleteFile(target);
     return false;

@@ -25,9 +25,10 @@ using core::SafeHeaderText;
 void WriteGeneratedHeaders(std::string& out, std::string_view from, std::string_view to,
                            bool noMessageId, bool noSubject, Socket* socket,
                            std::string_view subject);
-void WriteGeneratedHeaders(platform::File& out, std::string_view from, std::string_view to,
-                           bool noMessageId, bool noSubject, Socket* socket,
-                           std::string_view subject);
+// The same written to out; the failure of the write.
+platform::FsResult WriteGeneratedHeaders(platform::File& out, std::string_view from,
+                                         std::string_view to, bool noMessageId, bool noSubject,
+                                         Socket* socket, std::string_view subject);
 
 // Rewrite MessageFile into a new temp file; when one was made, the old file
 // is deleted with deleteOld and MessageFile names the new one. True when a

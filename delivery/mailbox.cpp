@@ -48,14 +48,12 @@ template <class Fill>
 std::string WriteComplete(const std::string& folder, const std::string& ext, Fill fill) {
   const std::string part = PrivateName(folder);
   bool ok = false;
-  try {
+  {
     platform::File f;
     if (f.Open(part, platform::OpenMode::Create)) {
       ok = fill(f);
-      if (ok) f.Sync();
+      if (ok) ok = f.TrySync().ok();
     }
-  } catch (const platform::FileError&) {
-    ok = false;
   }
   std::string name;
   if (ok) name = store::MoveToUniqueFileName(part, folder, ext);
@@ -63,27 +61,34 @@ std::string WriteComplete(const std::string& folder, const std::string& ext, Fil
   return name;
 }
 
-bool EndsWithTerminator(const std::string& source, uint64_t size) {
+// Whether the file of `size` bytes ends with the terminator line; false
+// (with `read` failed) after a read error.
+bool EndsWithTerminator(platform::File& f, uint64_t size, platform::FsResult& read) {
   if (size < 5) return false;
-  platform::File f;
-  if (!f.Open(source, platform::OpenMode::Read)) return false;
   char tail[5];
-  if (f.ReadAt(size - 5, tail, 5) != 5) return false;
-  return std::memcmp(tail, "\r\n.\r\n", 5) == 0;
+  size_t got = 0;
+  read = f.TryReadAt(size - 5, tail, 5, got);
+  return read && got == 5 && std::memcmp(tail, "\r\n.\r\n", 5) == 0;
 }
 
-// The unstuffed copy into an open file.
+// The unstuffed copy into an open file; false when the source cannot be
+// read whole or the copy cannot be written.
 bool UnstuffInto(platform::File& out, const std::string& source) {
   platform::File in;
   if (!in.Open(source, platform::OpenMode::Read)) return false;
-  const uint64_t size = in.Size();
-  uint64_t left = EndsWithTerminator(source, size) ? size - 5 : size;
+  uint64_t size = 0;
+  if (!in.TrySize(size)) return false;
+  platform::FsResult read;
+  const bool terminated = EndsWithTerminator(in, size, read);
+  if (!read) return false;
+  uint64_t left = terminated ? size - 5 : size;
   std::string buf(kBlock, '\0');
   std::string outBuf;
   bool afterLF = false;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    const size_t n = in.Read(buf.data(), want);
+    size_t n = 0;
+    if (!in.TryRead(buf.data(), want, n)) return false;
     if (n == 0) return false;  // the file shrank
     left -= n;
     outBuf.clear();
@@ -92,7 +97,7 @@ bool UnstuffInto(platform::File& out, const std::string& source) {
       if (!(afterLF && ch == '.')) outBuf += ch;
       afterLF = ch == '\n';
     }
-    out.Write(outBuf);
+    if (!out.TryWrite(outBuf)) return false;
   }
   return true;
 }
@@ -155,19 +160,14 @@ std::string AccountMailboxFolder(const platform::RecordView& account) {
 bool CopyUnstuffed(const std::string& target, const std::string& source) {
   const size_t slash = target.find_last_of("\\/");
   if (slash != std::string::npos) core::EnsureDirectory(target.substr(0, slash + 1));
-  try {
-    platform::File out;
-    if (!out.Open(target, platform::OpenMode::Create)) return false;
-    if (!UnstuffInto(out, source)) {
-      out.Close();
-      platform::DeleteFile(target);
-      return false;
-    }
-    return true;
-  } catch (const platform::FileError&) {
+  platform::File out;
+  if (!out.Open(target, platform::OpenMode::Create)) return false;
+  if (!UnstuffInto(out, source)) {
+    out.Close();
     platform::DeleteFile(target);
     return false;
   }
+  return true;
 }
 
 bool StoreInFolder(const std::string& messageFile, const std::string& folderIn) {
@@ -254,8 +254,7 @@ bool DeliverToEnvelopeMailbox(TSMTPConnection& c, const platform::RecordView& ac
                            SafeHeaderText(CurrentRecipientAddress(c)) + "\r\n";
   const std::string source = c.MessageFile;
   const std::string target = WriteComplete(mailbox, ".tmp", [&](platform::File& f) {
-    f.Write(head);
-    return TryCopyInto(f, source).ok();
+    return f.TryWrite(head).ok() && TryCopyInto(f, source).ok();
   });
   if (target.empty()) {
     LogDelivery("Envelope mailbox not writable: " + mailbox);

@@ -348,6 +348,9 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
         return;
       }
       std::string out;
+      auto notSent = [&](const platform::FsResult& r) {
+        LogDelivery("Reply to " + c.Sender + " not sent: " + r.message());
+      };
       if (mode == ResponderMode::kOverLimit) {
         // 6.
         const bool tooLong = account.U8(uo::kAccountType) != 0 || refusedForSize;
@@ -369,7 +372,7 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
         AddBodyLine(out, "Subject: " + OneLine(receivedSubject));
         AddBodyLine(out, "Date: " + OneLine(DecodedHeader(c.MessageFile, "Date:")));
         out += ".\r\n";
-        f.Write(out);
+        if (platform::FsResult w = f.TryWrite(out); !w) return notSent(w);
         LogSystem("Mailbox size exceeded <" + firstAlias + "@" + domain + ">");
       } else {
         // 7.
@@ -384,8 +387,11 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
           templateFile = FindResponderFile(domain, account);
         }
         TemplateContext newMessage(r.context), received(c);
-        core::CreateMessageFromTemplate(&newMessage, templateFile, &received, f, from, r.to,
-                                        subject, nullptr, /*administratorFile=*/false);
+        if (platform::FsResult w = core::CreateMessageFromTemplate(
+                &newMessage, templateFile, &received, f, from, r.to, subject, nullptr,
+                /*administratorFile=*/false);
+            !w)
+          return notSent(w);
         out += kAutoSubmitted;
         out += "\r\n";
         if (receipt) {
@@ -417,10 +423,10 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
           }
         }
         out += ".\r\n";
-        f.Write(out);
+        if (platform::FsResult w = f.TryWrite(out); !w) return notSent(w);
         LogSystem("Reply to " + r.to);
       }
-      f.Sync();
+      if (platform::FsResult w = f.TrySync(); !w) return notSent(w);
     }
     // 8.
     r.context.MessageSize = static_cast<int32_t>(platform::FileSize(r.context.MessageFile));

@@ -108,15 +108,14 @@ bool ReadTextLines(const std::string& fileName, TSMTPConnection* context, std::s
   text.clear();
   core::TMessageReader r;
   if (!r.Open(fileName)) return false;
-  try {
-    std::string line;
-    while (r.ReadLine(line)) {
-      if (context && Hooks().expandVariables && line.find("%%") != std::string::npos)
-        line = Hooks().expandVariables(*context, line);
-      text += line;
-      text += "\r\n";
-    }
-  } catch (const platform::FileError&) {
+  std::string line;
+  while (r.ReadLine(line)) {
+    if (context && Hooks().expandVariables && line.find("%%") != std::string::npos)
+      line = Hooks().expandVariables(*context, line);
+    text += line;
+    text += "\r\n";
+  }
+  if (r.Failed()) {
     text.clear();
     return false;
   }
@@ -200,7 +199,7 @@ class Inserter {
     core::TMessageReader r;
     if (!r.Open(messageFile)) return result;
     Writer w(out.file());
-    try {
+    {
       // The header block.
       std::string line, contentType, encodingText;
       bool inContentType = false, inEncoding = false, haveBody = false;
@@ -240,9 +239,8 @@ class Inserter {
         else
           result.inserted = SinglePart(r, w, type, EncodingOf(encodingText));
       }
-      result.written = out.Keep(w);
-    } catch (const platform::FileError&) {
-      result.written = false;
+      // A read error ends the message early: the copy is not kept.
+      result.written = !r.Failed() && out.Keep(w);
     }
     return result;
   }
@@ -525,20 +523,17 @@ bool FixLineEnds(TSMTPConnection& c) {
   core::TMessageReader r;
   if (!r.Open(c.MessageFile)) return false;
   Writer w(out.file());
-  try {
-    std::string line, pending;
-    bool havePending = false;
-    while (r.ReadLine(line)) {
-      std::erase(line, '\r');
-      if (havePending) w.Line(pending == "." ? ".." : pending);
-      pending = std::move(line);
-      havePending = true;
-    }
-    if (havePending) w.Line(pending);
-    if (!havePending || pending != ".") w.Line(".");
-  } catch (const platform::FileError&) {
-    return false;
+  std::string line, pending;
+  bool havePending = false;
+  while (r.ReadLine(line)) {
+    std::erase(line, '\r');
+    if (havePending) w.Line(pending == "." ? ".." : pending);
+    pending = std::move(line);
+    havePending = true;
   }
+  if (r.Failed()) return false;
+  if (havePending) w.Line(pending);
+  if (!havePending || pending != ".") w.Line(".");
   if (!out.Keep(w)) return false;
   platform::DeleteFile(c.MessageFile);
   c.MessageFile = out.name();
@@ -579,7 +574,8 @@ bool CheckMessageFileDefects(const std::string& messageFile, uint32_t flags) {
       // A CR at the block's end: judged with the next block (or at the end).
       char probe;
       size_t more = 0;
-      if (!f.TryReadAt(f.Position(), &probe, 1, more)) return false;
+      uint64_t at = 0;
+      if (!f.TryPosition(at) || !f.TryReadAt(at, &probe, 1, more)) return false;
       if (more == 0) return true;
     }
   }
@@ -619,16 +615,23 @@ bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string
   const core::TemplateMessage& vars = calling ? static_cast<const core::TemplateMessage&>(*calling)
                                               : created;
   Writer w(out.file());
-  try {
+  auto notWritten = [&] {
+    LogDelivery("Template message to " + to + " not sent: the message could not be written");
+    return false;
+  };
+  {
     std::string headFrom = from, headTo = to, headSubject = subject;
     // The filter files that name these texts are the administrator's own.
-    core::CreateMessageFromTemplate(&created, text, &vars, out.file(), headFrom, headTo,
-                                    headSubject, nullptr, true);
+    if (!core::CreateMessageFromTemplate(&created, text, &vars, out.file(), headFrom, headTo,
+                                         headSubject, nullptr, true))
+      return notWritten();
     if (!headTo.empty()) to = envelope(headTo);
     w.Line("");
     std::string body;
     if (textIsFile) {
-      if (!platform::ReadWholeFile(text, body)) body.clear();
+      // A text file that cannot be opened gives an empty body.
+      platform::File f;
+      if (f.Open(text, platform::OpenMode::Read) && !f.TryReadRest(body)) return notWritten();
     } else {
       body = text;
     }
@@ -636,8 +639,12 @@ bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
       const std::string line = textIsFile ? std::string(raw) : core::Trim(raw);
       bool keep = true;
-      w.Flush();  // an included Base64 file is written straight into the file
-      const std::string expanded = core::ExpandVariablesCore(vars, line, keep, &out.file());
+      // an included Base64 file is written straight into the file
+      if (!w.Flush()) return notWritten();
+      platform::FsResult written;
+      const std::string expanded =
+          core::ExpandVariablesCore(vars, line, keep, &out.file(), {}, &written);
+      if (!written) return notWritten();
       if (!keep) continue;
       // Every line is stuffed as written, also the lines of an inserted
       // value, so no value ends the message early.
@@ -648,14 +655,8 @@ bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string
     }
     w.Line("");
     w.Line(".");
-  } catch (const platform::FileError&) {
-    LogDelivery("Template message to " + to + " not sent: the message could not be written");
-    return false;
   }
-  if (!out.Keep(w)) {
-    LogDelivery("Template message to " + to + " not sent: the message could not be written");
-    return false;
-  }
+  if (!out.Keep(w)) return notWritten();
   n.MessageSize = static_cast<int32_t>(platform::FileSize(n.MessageFile));
   bool ok = true;
   if (deliveryMode == 1 || deliveryMode == 2) {

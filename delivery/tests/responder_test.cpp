@@ -58,7 +58,7 @@ class ResponderTest : public ::testing::Test, public DeliveryFixture {
     core::TemplateHooks().writeGeneratedHeaders =
         [](platform::File& out, std::string_view from, std::string_view to, bool noId,
            bool noSubject, core::SessionSocket* socket, std::string_view subject) {
-          delivery::WriteGeneratedHeaders(out, from, to, noId, noSubject, socket, subject);
+          return delivery::WriteGeneratedHeaders(out, from, to, noId, noSubject, socket, subject);
         };
     delivery::Hooks().expandVariables = [](TSMTPConnection& c, const std::string& text) {
       delivery::TemplateContext m(c);

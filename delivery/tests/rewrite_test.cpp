@@ -274,7 +274,7 @@ class TemplateMessageTest : public RewriteTest {
     core::TemplateHooks().writeGeneratedHeaders =
         [](platform::File& out, std::string_view from, std::string_view to, bool noId,
            bool noSubject, core::SessionSocket*, std::string_view subject) {
-          delivery::WriteGeneratedHeaders(out, from, to, noId, noSubject, nullptr, subject);
+          return delivery::WriteGeneratedHeaders(out, from, to, noId, noSubject, nullptr, subject);
         };
     AddUser("one.test", "pop", Layout::kPop3);
   }
