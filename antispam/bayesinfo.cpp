@@ -19,14 +19,11 @@ bool GetBayesDatabaseInfo(std::string& version, std::string& date) {
   if (!f.Open(SpamFolder() + "spam.db", platform::OpenMode::Read)) return true;
   std::string header;
   char buf[4096];
-  try {
-    while (header.find('\n') == std::string::npos && header.size() < 65536) {
-      size_t n = f.Read(buf, sizeof buf);
-      if (n == 0) break;
-      header.append(buf, n);
-    }
-  } catch (const platform::FileError&) {
-    return true;
+  while (header.find('\n') == std::string::npos && header.size() < 65536) {
+    size_t n = 0;
+    if (!f.TryRead(buf, sizeof buf, n)) return true;
+    if (n == 0) break;
+    header.append(buf, n);
   }
   header = header.substr(0, header.find('\n'));
   if (!header.empty() && header.back() == '\r') header.pop_back();

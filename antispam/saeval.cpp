@@ -93,10 +93,11 @@ std::string ExtractURIs(const std::string& raw) {
 
 // Reads the raw text of the message: header lines, the empty line, and the
 // body up to `limit` bytes.
-std::string ReadFullText(const std::string& fileName, size_t limit) {
+// False after a read error.
+bool ReadFullText(const std::string& fileName, size_t limit, std::string& out) {
   core::TMessageReader r;
-  if (!r.Open(fileName)) return {};
-  std::string out, line;
+  if (!r.Open(fileName)) return true;
+  std::string line;
   bool inBody = false;
   size_t bodyBytes = 0;
   while (r.ReadLine(line)) {
@@ -110,7 +111,7 @@ std::string ReadFullText(const std::string& fileName, size_t limit) {
     out += line;
     out += "\r\n";
   }
-  return out;
+  return !r.Failed();
 }
 
 // ---- Eval functions ----
@@ -548,6 +549,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
     core::TMessageReader r;
     if (!r.Open(fileName)) return false;
     core::ReadMimeHeaders(r, part, false, {}, headers);
+    if (r.Failed()) return false;
   }
   // the header lines without the empty line that ends them
   while (headers.size() >= 2 && headers.compare(headers.size() - 2, 2, "\r\n") == 0 &&
@@ -603,7 +605,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   msg.body = GetSAHeader(msg, "Subject") + "\r\n" + msg.textBody + "\r\n" +
              core::HTMLToText(msg.htmlBody);
   msg.rawBody = msg.textBody + "\r\n" + msg.htmlBody;
-  msg.fullText = ReadFullText(fileName, limit ? limit : SIZE_MAX);
+  if (!ReadFullText(fileName, limit ? limit : SIZE_MAX, msg.fullText)) return false;
   msg.uriList = ExtractURIs(msg.rawBody);
   msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\r\n" +
                               GetSAHeader(msg, "Resent-Message-Id"));
@@ -695,19 +697,11 @@ double RunSpamAssassin(std::shared_ptr<const TSARuleSet> rules, const std::strin
                        const TSACheckData& check, bool writeResult, TSAMessageRecord* keep) {
   TSAMessageRecord local;
   TSAMessageRecord& msg = keep ? *keep : local;
-  try {
-    if (!LoadSAMessage(msg, fileName, check, std::move(rules))) return 0;
-  } catch (const platform::FileError&) {
-    return 0;  // a message that cannot be read scores 0
-  }
+  // a message that cannot be read scores 0
+  if (!LoadSAMessage(msg, fileName, check, std::move(rules))) return 0;
   double total = EvaluateSAMessage(msg);
-  if (writeResult) {
-    try {
-      ApplySpamAssassinResult(msg, total);
-    } catch (const platform::FileError&) {
-      // the message stays as it was: every rewrite replaces it only when done
-    }
-  }
+  // a failed rewrite leaves the message as it was: each replaces it only when done
+  if (writeResult) ApplySpamAssassinResult(msg, total);
   return total;
 }
 

@@ -70,7 +70,7 @@ struct TSAMessageRecord {
 };
 
 // Reads the message into msg (with the given rules). False when the file
-// cannot be opened. Removes "X-Spam-" headers from the message file.
+// cannot be opened or read. Removes "X-Spam-" headers from the message file.
 bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSACheckData& check,
                    std::shared_ptr<const TSARuleSet> rules);
 // Runs the three passes, caps the total and applies the trusted networks;

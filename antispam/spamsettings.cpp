@@ -323,7 +323,7 @@ void ReadSettingsFile(const std::string& file) {
   commit();
 }
 
-void WriteSettingsFile(const std::string& file) {
+bool WriteSettingsFile(const std::string& file) {
   const SpamSettings s = GetSpamSettings();
   std::string out;
   out.reserve(4096);
@@ -333,26 +333,24 @@ void WriteSettingsFile(const std::string& file) {
     out += Format(s, k);
     out += "\r\n";
   }
-  platform::WriteFileAtomic(file, out);  // false: cannot be created, nothing written
+  return platform::WriteFileAtomic(file, out);  // false: the old file stays
 }
 
 }  // namespace
 
-void LoadOrSaveSpamSettings(const std::string& path, uint8_t mode) {
+bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode) {
   std::string file = path;
   if (file.empty()) {
     const std::string folder = DefaultSpamFolder();
     SetSpamFolder(folder);
     file = folder + "spam.dat";
   }
-  if (mode == 1) {
-    WriteSettingsFile(file);
-    return;
-  }
+  if (mode == 1) return WriteSettingsFile(file);
   struct ClearRulesMark {
     ~ClearRulesMark() { SetSpamAssassinRulesLoaded(false); }
   } clearMark;
   ReadSettingsFile(file);
+  return true;
 }
 
 std::string TrimSemicolons(std::string_view text) {

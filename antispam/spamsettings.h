@@ -155,10 +155,10 @@ class SpamSettingsError : public std::runtime_error {
 // clear a setting; unknown keys are ignored; later lines win. Every read
 // call, opened or not, clears the rule engine's rules-loaded mark.
 // Writing: the whole file is written to a temporary file and renamed over
-// the old one; a file that cannot be created (missing folder) writes nothing.
-// Errors: a read or write failure on an open file throws platform::FileError;
-// an invalid SpamUpdateTime throws SpamSettingsError.
-void LoadOrSaveSpamSettings(const std::string& path, uint8_t mode);
+// the old one; when that fails (missing folder, write error) the old file
+// stays and the result is false.
+// Errors: an invalid SpamUpdateTime throws SpamSettingsError.
+bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode);
 
 // Removes leading and trailing ";" characters.
 std::string TrimSemicolons(std::string_view text);

@@ -195,8 +195,8 @@ TEST_F(SpamSettingsTest, WriteReplacesTheFileWholeAndNeedsTheFolder) {
   }
   EXPECT_EQ(entries, 1u);
 
-  // A missing folder: nothing is written, nothing reported.
-  EXPECT_NO_THROW(LoadOrSaveSpamSettings(dir.winPath() + "nofolder\\spam.dat", 1));
+  // A missing folder: nothing is written, and the result says so.
+  EXPECT_FALSE(LoadOrSaveSpamSettings(dir.winPath() + "nofolder\\spam.dat", 1));
   EXPECT_FALSE(dir.exists("nofolder"));
 }
 
