@@ -111,11 +111,7 @@ void LoadApiConstants() {
   std::string file = FindApiConstantsFile(store::InstallFolder());
   if (file.empty()) return;
   std::string text;
-  try {
-    if (!platform::ReadWholeFile(file, text)) return;
-  } catch (const platform::FileError&) {
-    return;
-  }
+  if (!platform::ReadWholeFile(file, text)) return;
   st.entries = ParseApiConstants(text);
   st.loaded.store(true, std::memory_order_release);
 }

@@ -120,7 +120,7 @@ void Wire() {
   templates.writeGeneratedHeaders = [](platform::File& out, std::string_view from,
                                        std::string_view to, bool noMessageId, bool noSubject,
                                        core::SessionSocket* socket, std::string_view subject) {
-    delivery::WriteGeneratedHeaders(out, from, to, noMessageId, noSubject, socket, subject);
+    return delivery::WriteGeneratedHeaders(out, from, to, noMessageId, noSubject, socket, subject);
   };
   templates.spamReasonText = [](const core::TemplateMessage& m) {
     if (auto* t = dynamic_cast<const delivery::TemplateContext*>(&m))

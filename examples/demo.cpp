@@ -317,18 +317,19 @@ void DeliveryDemo(void* lib, const std::string& install) {
     if (!out.Open(file, platform::OpenMode::Create)) return;
     std::string from = "postmaster@example.test", to = "pop@example.test, imap@example.test",
                 subject = "(none)";
-    core::CreateMessageFromTemplate(&newContext, templ, &varContext, out, from, to, subject,
-                                    nullptr);
-    out.Write("\r\n");
+    if (!core::CreateMessageFromTemplate(&newContext, templ, &varContext, out, from, to, subject,
+                                         nullptr) ||
+        !out.TryWrite("\r\n"))
+      return;
     for (std::string_view line : core::SplitLines(templ)) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       bool keep = true;
       std::string text = core::ExpandVariablesCore(varContext, line, keep, &out);
       if (!keep) continue;
       if (!text.empty() && text.front() == '.') text.insert(0, ".");
-      out.Write(text + "\r\n");
+      if (!out.TryWrite(text + "\r\n")) return;
     }
-    out.Write(".\r\n");
+    if (!out.TryWrite(".\r\n")) return;
   }
   std::string head;
   core::ReadHeaderBlock(file, head);

@@ -83,13 +83,16 @@ class WiredTemplates : public ::testing::Test {
     EXPECT_TRUE(out.Open(file, platform::OpenMode::Create));
     std::string from = "postmaster@one.test", to = "joerg@remote.test", subject = "Auto reply";
     delivery::TemplateContext newMessage(reply), var(in_);
-    core::CreateMessageFromTemplate(&newMessage, tmpl, &var, out, from, to, subject, nullptr);
-    out.Write("\r\n");
+    EXPECT_TRUE(
+        core::CreateMessageFromTemplate(&newMessage, tmpl, &var, out, from, to, subject, nullptr));
+    EXPECT_TRUE(out.TryWrite("\r\n"));
     for (std::string_view line : core::SplitLines(tmpl)) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       bool keep = true;
       std::string r = core::ExpandVariablesCore(var, line, keep, &out, {true, false});
-      if (keep) out.Write(r + "\r\n");
+      if (keep) {
+        EXPECT_TRUE(out.TryWrite(r + "\r\n"));
+      }
     }
     out.Close();
     return file;
