@@ -18,9 +18,6 @@
 
 namespace platform {
 
-FileError::FileError(const std::string& what, int err)
-    : std::runtime_error(what + ": " + std::strerror(err)), err_(err) {}
-
 FsResult FsResult::Failure(int err, std::string what) {
   FsResult r;
   r.err_ = err != 0 ? err : EIO;
@@ -32,18 +29,10 @@ std::string FsResult::message() const {
   return ok() ? std::string() : what_ + ": " + std::strerror(err_);
 }
 
-void FsResult::ThrowIfFailed() const {
-  if (!ok()) throw FileError(what_, err_);
-}
-
 namespace {
 
 FsResult Failed(const std::string& op, const std::string& path, int err) {
   return FsResult::Failure(err, op + " " + path);
-}
-
-[[noreturn]] void Fail(const std::string& op, const std::string& path, int err) {
-  throw FileError(op + " " + path, err);
 }
 
 int64_t StampNs(const struct stat& st) {
@@ -381,36 +370,6 @@ FsResult File::TryReadRest(std::string& out) {
   }
 }
 
-size_t File::Read(void* buf, size_t len) {
-  size_t got = 0;
-  TryRead(buf, len, got).ThrowIfFailed();
-  return got;
-}
-
-void File::Write(const void* buf, size_t len) { TryWrite(buf, len).ThrowIfFailed(); }
-
-size_t File::ReadAt(uint64_t offset, void* buf, size_t len) {
-  size_t got = 0;
-  TryReadAt(offset, buf, len, got).ThrowIfFailed();
-  return got;
-}
-
-void File::WriteAt(uint64_t offset, const void* buf, size_t len) {
-  TryWriteAt(offset, buf, len).ThrowIfFailed();
-}
-
-uint64_t File::Seek(uint64_t offset) {
-  uint64_t at = 0;
-  TrySeek(offset, at).ThrowIfFailed();
-  return at;
-}
-
-uint64_t File::SeekToEnd() {
-  uint64_t at = 0;
-  TrySeekToEnd(at).ThrowIfFailed();
-  return at;
-}
-
 FsResult File::TrySeek(uint64_t offset, uint64_t& at) {
   const off_t r = fd_ < 0 ? -1 : ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   if (r < 0) return Failed("seek", path_, fd_ < 0 ? EBADF : errno);
@@ -432,16 +391,11 @@ FsResult File::TrySize(uint64_t& size) {
   return {};
 }
 
-uint64_t File::Position() {
-  off_t r = ::lseek(fd_, 0, SEEK_CUR);
-  if (r < 0) Fail("seek", path_, errno);
-  return static_cast<uint64_t>(r);
-}
-
-uint64_t File::Size() {
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) Fail("stat", path_, fd_ < 0 ? EBADF : errno);
-  return static_cast<uint64_t>(st.st_size);
+FsResult File::TryPosition(uint64_t& at) {
+  const off_t r = fd_ < 0 ? -1 : ::lseek(fd_, 0, SEEK_CUR);
+  if (r < 0) return Failed("seek", path_, fd_ < 0 ? EBADF : errno);
+  at = static_cast<uint64_t>(r);
+  return {};
 }
 
 bool File::SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
@@ -450,16 +404,6 @@ bool File::SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
   size = static_cast<uint64_t>(st.st_size);
   modifiedNs = StampNs(st);
   return true;
-}
-
-void File::Truncate(uint64_t size) { TryTruncate(size).ThrowIfFailed(); }
-
-void File::Sync() { TrySync().ThrowIfFailed(); }
-
-std::string File::ReadRest() {
-  std::string out;
-  TryReadRest(out).ThrowIfFailed();
-  return out;
 }
 
 // ---- Whole files ----
@@ -474,18 +418,10 @@ FsResult TryReadWholeFile(std::string_view path, std::string& out) {
 }
 
 bool ReadWholeFile(std::string_view path, std::string& out) {
-  out.clear();
-  File f;
-  if (!f.Open(path, OpenMode::Read)) return false;
-  out = f.ReadRest();
-  return true;
+  return TryReadWholeFile(path, out).ok();
 }
 
-namespace {
-// `created`: whether the temporary file was made (the point after which
-// WriteFileAtomic throws instead of answering false).
-FsResult WriteAtomic(std::string_view path, std::string_view data, bool& created) {
-  created = false;
+FsResult TryWriteFileAtomic(std::string_view path, std::string_view data) {
   std::string native = path.empty() ? std::string() : NativePath(path);
   if (native.empty() || native.back() == '/')
     return Failed("open", native, native.empty() ? ENOENT : EISDIR);
@@ -495,7 +431,6 @@ FsResult WriteAtomic(std::string_view path, std::string_view data, bool& created
   std::string tmp;
   int fd = MakeTempBeside(native, tmp);
   if (fd < 0) return Failed("create temporary file for", native, errno);
-  created = true;
   KeepOwnerAndMode(fd, hadOld ? &old : nullptr);
   FsResult r = WriteAllFd(fd, data.data(), data.size(), native);
   if (r && ::fsync(fd) != 0) r = Failed("sync", native, errno);
@@ -504,19 +439,9 @@ FsResult WriteAtomic(std::string_view path, std::string_view data, bool& created
   if (!r) ::unlink(tmp.c_str());
   return r;
 }
-}  // namespace
-
-FsResult TryWriteFileAtomic(std::string_view path, std::string_view data) {
-  bool created = false;
-  return WriteAtomic(path, data, created);
-}
 
 bool WriteFileAtomic(std::string_view path, std::string_view data) {
-  bool created = false;
-  FsResult r = WriteAtomic(path, data, created);
-  if (!r && !created) return false;
-  r.ThrowIfFailed();
-  return true;
+  return TryWriteFileAtomic(path, data).ok();
 }
 
 FsResult TryAppendToFile(std::string_view path, std::string_view data) {
@@ -526,10 +451,7 @@ FsResult TryAppendToFile(std::string_view path, std::string_view data) {
 }
 
 bool AppendToFile(std::string_view path, std::string_view data) {
-  File f;
-  if (!f.Open(path, OpenMode::Append)) return false;
-  f.Write(data);
-  return true;
+  return TryAppendToFile(path, data).ok();
 }
 
 // ---- Facts ----

@@ -3,20 +3,19 @@
 // "C:\srv\mail\x.dat"; "/" works as well) and maps it with NativePath when the
 // file is touched.
 //
-// Failure rules, the same everywhere:
-//  - the Try... forms never throw: they answer an FsResult, which is true on
-//    success and otherwise carries the errno value and a message naming the
-//    operation and the file. New code uses them;
-//  - the older forms give false, -1, 0 or an empty result for a file or
-//    folder that cannot be opened, found or created, and throw FileError for
-//    a read or write error after the file was opened (callers still on them
-//    catch it; no exception crosses an exported function).
+// Failure rules, the same everywhere: no function of the layer throws for a
+// failed file operation.
+//  - the Try... forms answer an FsResult, which is true on success and
+//    otherwise carries the errno value and a message naming the operation
+//    and the file;
+//  - the facts, folder and whole-file conveniences (ReadWholeFile,
+//    WriteFileAtomic, AppendToFile, MoveFile, ...) answer false, -1, 0 or an
+//    empty result for any failure, opening or later.
 //
 // Every descriptor is opened close-on-exec, so programs started by
 // platform/process.h never inherit one.
 #pragma once
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,16 +23,6 @@
 #include "platform/datetime.h"
 
 namespace platform {
-
-// A read or write that failed after the file was opened.
-class FileError : public std::runtime_error {
- public:
-  FileError(const std::string& what, int err);
-  int error() const { return err_; }  // errno value
-
- private:
-  int err_;
-};
 
 // What a file operation came to: success, or the errno value of the failure
 // and what was being done to which file.
@@ -47,8 +36,6 @@ class [[nodiscard]] FsResult {
   explicit operator bool() const { return ok(); }
   int error() const { return err_; }  // errno value; 0 on success
   std::string message() const;        // "write <file>: <reason>"; "" on success
-  // For the throwing forms: FileError when the operation failed.
-  void ThrowIfFailed() const;
 
  private:
   int err_ = 0;
@@ -86,39 +73,26 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
-  // Reads up to len bytes at the current position; 0 at the end.
-  size_t Read(void* buf, size_t len);
-  // Writes all bytes at the current position (at the end in Append mode).
-  void Write(const void* buf, size_t len);
-  void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
-  // Positioned forms; they do not move the current position.
-  size_t ReadAt(uint64_t offset, void* buf, size_t len);
-  void WriteAt(uint64_t offset, const void* buf, size_t len);
-
-  uint64_t Seek(uint64_t offset);  // from the start
-  uint64_t SeekToEnd();
-  uint64_t Position();
-  uint64_t Size();
   // Size and last-write time (nanoseconds since 1970-01-01 UTC) of the open
   // file; false (nothing set) when they cannot be read.
   bool SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
-  void Truncate(uint64_t size);
-  void Sync();
-  // The rest of the file from the current position.
-  std::string ReadRest();
 
-  // Non-throwing forms of the above. `got` is the number of bytes read
-  // (0 at the end of the file).
+  // Reads up to len bytes at the current position; `got` is the number of
+  // bytes read (0 at the end of the file).
   FsResult TryRead(void* buf, size_t len, size_t& got);
+  // Writes all bytes at the current position (at the end in Append mode).
   FsResult TryWrite(const void* buf, size_t len);
   FsResult TryWrite(std::string_view bytes) { return TryWrite(bytes.data(), bytes.size()); }
+  // Positioned forms; they do not move the current position.
   FsResult TryReadAt(uint64_t offset, void* buf, size_t len, size_t& got);
   FsResult TryWriteAt(uint64_t offset, const void* buf, size_t len);
   FsResult TryTruncate(uint64_t size);
   FsResult TrySync();
+  // The rest of the file from the current position.
   FsResult TryReadRest(std::string& out);
-  FsResult TrySeek(uint64_t offset, uint64_t& at);  // `at`: the new position
+  FsResult TrySeek(uint64_t offset, uint64_t& at);  // from the start; `at`: the new position
   FsResult TrySeekToEnd(uint64_t& at);
+  FsResult TryPosition(uint64_t& at);
   FsResult TrySize(uint64_t& size);
 
   int NativeHandle() const { return fd_; }
@@ -130,18 +104,19 @@ class File {
 
 // ---- Whole files ----
 
-// The whole file into `out`. False (out empty) when it cannot be opened.
+// The whole file into `out`. False (out empty) when it cannot be opened or
+// read.
 bool ReadWholeFile(std::string_view path, std::string& out);
 // Writes the file whole: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over the old file, so readers see the
 // old or the new contents and never a part. An existing file keeps its
 // permission bits (and its owner, where the process may set it); a new one
-// gets 0644. False when the temporary file cannot
-// be created (missing folder, no permission); a later failure removes the
-// temporary file, leaves the old file as it was and throws FileError.
+// gets 0644. False when it fails (missing folder, no permission, a write
+// error); a failure after the temporary file was made removes it and leaves
+// the old file as it was.
 bool WriteFileAtomic(std::string_view path, std::string_view data);
 // Appends the bytes, creating the file when missing. False when it cannot
-// be opened; a write error throws FileError.
+// be opened or written.
 bool AppendToFile(std::string_view path, std::string_view data);
 
 // Removes the temporary files WriteFileAtomic and CopyFile leave beside
@@ -150,8 +125,8 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // another process's save in progress. Answers how many were removed.
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
 
-// Non-throwing forms of the three above; a file that cannot be opened or
-// created is a failure like any other (out is empty after a failed read).
+// The three above with the failure's errno and message (out is empty after
+// a failed read).
 FsResult TryReadWholeFile(std::string_view path, std::string& out);
 FsResult TryWriteFileAtomic(std::string_view path, std::string_view data);
 FsResult TryAppendToFile(std::string_view path, std::string_view data);

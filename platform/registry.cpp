@@ -156,11 +156,7 @@ bool RegistryEdit(const std::function<bool(RegistryText&)>& edit) {
   if (!lock.held()) return false;
   RegistryText reg(ReadRegistryText());
   if (!edit(reg)) return true;
-  try {
-    return WriteFileAtomic(RegistryFilePath(), reg.Text());
-  } catch (...) {
-    return false;
-  }
+  return WriteFileAtomic(RegistryFilePath(), reg.Text());
 }
 
 std::string RegistryReadString(std::string_view keyPath, std::string_view valueName) {

@@ -19,20 +19,11 @@ namespace {
 
 // Small files of the run folder, through the file layer.
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  try {
-    return ReadWholeFile(path, out);
-  } catch (...) {
-    out.clear();
-    return false;
-  }
+  return ReadWholeFile(path, out);
 }
 
 bool WriteSmallFile(const std::string& path, const std::string& data) {
-  try {
-    return WriteFileAtomic(path, data);
-  } catch (...) {
-    return false;
-  }
+  return WriteFileAtomic(path, data);
 }
 
 bool IsRegularFile(const std::string& path) { return IsFile(path); }

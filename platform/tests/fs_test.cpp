@@ -110,15 +110,13 @@ TEST_F(FsTest, AtomicWriteFailureKeepsTheOldFile) {
   struct rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool threw = false;
-  try {
-    WriteFileAtomic(W("s.cfg"), std::string(5000, 'n'));
-  } catch (const FileError& e) {
-    threw = true;
-    EXPECT_EQ(e.error(), EFBIG);
-  }
+  const FsResult r = TryWriteFileAtomic(W("s.cfg"), std::string(5000, 'n'));
+  const bool written = WriteFileAtomic(W("s.cfg"), std::string(5000, 'n'));
   setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_TRUE(threw);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error(), EFBIG);
+  EXPECT_NE(r.message().find("s.cfg"), std::string::npos) << r.message();
+  EXPECT_FALSE(written);
   EXPECT_EQ(dir.read("s.cfg"), "old contents");
   std::vector<DirEntry> list;
   ASSERT_TRUE(ListFolder(dir.winPath(), "", list));
@@ -134,23 +132,42 @@ TEST_F(FsTest, FileHandleModes) {
   EXPECT_FALSE(f.Open(W("x.dat"), OpenMode::Read));
   EXPECT_FALSE(f.Open(W("x.dat"), OpenMode::ReadWrite));
   ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::OpenAlways));
-  f.Write("hello world");
-  EXPECT_EQ(f.Size(), 11u);
-  f.WriteAt(6, "WORLD", 5);
+  ASSERT_TRUE(f.TryWrite("hello world"));
+  uint64_t size = 0, at = 0;
+  ASSERT_TRUE(f.TrySize(size));
+  EXPECT_EQ(size, 11u);
+  ASSERT_TRUE(f.TryPosition(at));
+  EXPECT_EQ(at, 11u);
+  ASSERT_TRUE(f.TryWriteAt(6, "WORLD", 5));
   char buf[5];
-  EXPECT_EQ(f.ReadAt(0, buf, 5), 5u);
+  size_t got = 0;
+  ASSERT_TRUE(f.TryReadAt(0, buf, 5, got));
+  EXPECT_EQ(got, 5u);
   EXPECT_EQ(std::string(buf, 5), "hello");
-  EXPECT_EQ(f.ReadAt(9, buf, 5), 2u);  // short read at the end
-  f.Truncate(5);
+  ASSERT_TRUE(f.TryReadAt(9, buf, 5, got));
+  EXPECT_EQ(got, 2u);  // short read at the end
+  ASSERT_TRUE(f.TrySeek(6, at));
+  EXPECT_EQ(at, 6u);
+  ASSERT_TRUE(f.TryRead(buf, 5, got));
+  EXPECT_EQ(std::string(buf, got), "WORLD");
+  ASSERT_TRUE(f.TryRead(buf, 5, got));
+  EXPECT_EQ(got, 0u);  // 0 at the end
+  ASSERT_TRUE(f.TryTruncate(5));
+  ASSERT_TRUE(f.TrySeekToEnd(at));
+  EXPECT_EQ(at, 5u);
+  ASSERT_TRUE(f.TrySync());
   f.Close();
   EXPECT_EQ(dir.read("x.dat"), "hello");
 
   ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::Append));
-  f.Write("++");
+  ASSERT_TRUE(f.TryWrite("++"));
   ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::OpenAlways));  // contents kept
-  EXPECT_EQ(f.ReadRest(), "hello++");
+  std::string rest;
+  ASSERT_TRUE(f.TryReadRest(rest));
+  EXPECT_EQ(rest, "hello++");
   ASSERT_TRUE(f.Open(W("x.dat"), OpenMode::Create));  // emptied
-  EXPECT_EQ(f.Size(), 0u);
+  ASSERT_TRUE(f.TrySize(size));
+  EXPECT_EQ(size, 0u);
   File moved = std::move(f);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_TRUE(moved.IsOpen());
@@ -161,12 +178,37 @@ TEST_F(FsTest, FileHandleModes) {
   EXPECT_EQ(dir.read("y.log"), "ab");
 }
 
-TEST_F(FsTest, WriteErrorsThrowFileError) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+TEST_F(FsTest, FailedOperationsOnAnOpenFileAreResults) {
+  // A closed file: every operation fails with EBADF.
   File f;
+  uint64_t n = 0;
+  std::string rest = "old";
+  EXPECT_EQ(f.TrySeek(0, n).error(), EBADF);
+  EXPECT_EQ(f.TrySeekToEnd(n).error(), EBADF);
+  EXPECT_EQ(f.TryPosition(n).error(), EBADF);
+  EXPECT_EQ(f.TrySize(n).error(), EBADF);
+  EXPECT_EQ(f.TryTruncate(0).error(), EBADF);
+  EXPECT_EQ(f.TrySync().error(), EBADF);
+  EXPECT_EQ(f.TryWriteAt(0, "x", 1).error(), EBADF);
+  EXPECT_EQ(f.TryReadRest(rest).error(), EBADF);
+  EXPECT_EQ(rest, "");
+  // A file open for reading takes no write and no truncation, and says which.
+  dir.write("ro.txt", "abc");
+  ASSERT_TRUE(f.Open(W("ro.txt"), OpenMode::Read));
+  FsResult r = f.TryWrite("x");
+  EXPECT_EQ(r.error(), EBADF);
+  EXPECT_NE(r.message().find("write"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find("ro.txt"), std::string::npos) << r.message();
+  EXPECT_FALSE(f.TryTruncate(0));
+  f.Close();
+  EXPECT_EQ(dir.read("ro.txt"), "abc");
+  // A full device: the write fails after the open; the conveniences say false.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   ASSERT_TRUE(f.Open("/dev/full", OpenMode::ReadWrite));
-  EXPECT_THROW(f.Write("x"), FileError);
-  EXPECT_THROW(AppendToFile("/dev/full", "x"), FileError);
+  r = f.TryWrite("x");
+  EXPECT_EQ(r.error(), ENOSPC);
+  EXPECT_NE(r.message().find("/dev/full"), std::string::npos) << r.message();
+  EXPECT_FALSE(AppendToFile("/dev/full", "x"));
 }
 
 TEST_F(FsTest, TryFormsAnswerEveryFailureWithoutThrowing) {
@@ -202,7 +244,7 @@ TEST_F(FsTest, TryFormsAnswerEveryFailureWithoutThrowing) {
   EXPECT_EQ(out, "12");
   EXPECT_EQ(dir.read("w.txt"), "whole");
   EXPECT_EQ(FsResult().message(), "");
-  // Write errors after the open, where the older forms throw.
+  // Write errors after the open.
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(TryAppendToFile("/dev/full", "x").error(), ENOSPC);
     ASSERT_TRUE(f.TryOpen("/dev/full", OpenMode::ReadWrite));
