@@ -118,7 +118,7 @@ bool CreateTablesFor(int32_t service, const std::string& connection) {
       if (!store::LoadDatabaseLibrary()) return false;
       antispam::LoadOrSaveSpamSettings("", 0);
       antispam::SetSpamChallengeConnection(connection);
-      if (!antispam::LoadOrSaveSpamSettings("", 1)) return false;
+      antispam::LoadOrSaveSpamSettings("", 1);
       db::ShortText text(connection);
       return store::CallDb(store::DbEntries().DBChallengeCreateTables, int32_t{0},
                            static_cast<DBTextIn>(text.data())) != 0;
