@@ -134,7 +134,7 @@ std::string LookupKey(const std::string& name) {
     if (r && r->Resolve(name, core::kDnsTXT, texts) == core::DnsOutcome::kAnswers)
       for (const std::string& t : texts) out += t + "\r\n";
     return out;
-  } catch (...) {
+  } catch (...) {  // the lookup hook and the resolver
     return std::string();
   }
 }

@@ -584,7 +584,7 @@ uint8_t CheckSPFDomain(const std::string& clientIP, const std::string& domain,
     return c.Check(domain);
   } catch (const TempError&) {
     return kSpfTempError;
-  } catch (...) {
+  } catch (...) {  // parsing outside SPF records
     return kSpfPermError;
   }
 }
@@ -605,7 +605,7 @@ uint8_t CheckSPF(const std::string& clientIP, const std::string& sender,
     std::unique_ptr<core::TResolver> r = core::NewConfiguredResolver();
     if (!r) return kSpfTempError;
     return CheckSPF(clientIP, sender, heloName, *r);
-  } catch (...) {
+  } catch (...) {  // parsing outside SPF records
     return kSpfPermError;
   }
 }
@@ -619,7 +619,7 @@ bool ExpandSPFMacros(const std::string& text, const std::string& clientIP,
   Checker c(ip, sender, heloName, none);
   try {
     return c.Expand(text, domain, out);
-  } catch (...) {
+  } catch (...) {  // parsing an outside macro text
     return false;
   }
 }

@@ -92,7 +92,7 @@ int32_t InitFromRegistry() {
     std::string folder = core::AdjustTrailingBackslash(value, true, false);
     if (folder.empty()) return kNotLoadable;
     return InitImpl(folder.c_str());
-  } catch (...) {
+  } catch (...) {  // the registry hook is another layer's code
     return kNotLoadable;
   }
 }

@@ -65,7 +65,7 @@ HRESULT SafeCall(const IID& iid, const std::u16string& source, F&& body,
   } catch (const std::exception& e) {
     SetError(iid, source, widen(e.what()));
     return E_UNEXPECTED;
-  } catch (...) {
+  } catch (...) {  // the COM frame: no exception leaves a method
     SetError(iid, source, u"Unexpected failure");
     return E_UNEXPECTED;
   }
@@ -367,7 +367,7 @@ class ClassFactory {
     IDispatch* obj = nullptr;
     try {
       obj = Self(This)->create_();
-    } catch (...) {
+    } catch (...) {  // the object's factory: a COM entry
       return E_OUTOFMEMORY;
     }
     if (!obj) return E_OUTOFMEMORY;

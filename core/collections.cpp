@@ -71,18 +71,14 @@ TObject* THashObjectCollection::Get(const std::string& key) { return hash_.Get(k
 TObject* THashObjectCollection::Remove(const std::string& key) { return hash_.Remove(key, false); }
 
 int64_t THashObjectCollection::WalkPosition(const std::string& key) {
-  try {
-    std::unique_ptr<tString> k(hash_.MakeKey(key));
-    const tHashTable& table = hash_.Table();
-    const tHashEntry* found = table.FindEntry(k.get());
-    if (!found) return -1;
-    const int32_t bucket = table.BucketOf(k.get());
-    int64_t n = 0;
-    for (const tHashEntry* e = table.BucketHead(bucket); e && e != found; e = e->Next) ++n;
-    return (static_cast<int64_t>(bucket) << 32) | n;
-  } catch (...) {
-    return -1;
-  }
+  std::unique_ptr<tString> k(hash_.MakeKey(key));
+  const tHashTable& table = hash_.Table();
+  const tHashEntry* found = table.FindEntry(k.get());
+  if (!found) return -1;
+  const int32_t bucket = table.BucketOf(k.get());
+  int64_t n = 0;
+  for (const tHashEntry* e = table.BucketHead(bucket); e && e != found; e = e->Next) ++n;
+  return (static_cast<int64_t>(bucket) << 32) | n;
 }
 
 TObject* THashObjectCollection::First() {
@@ -260,36 +256,32 @@ void TExpireHashObjectCollection::DropEntry(tHashEntry* e) {
 }
 
 void TExpireHashObjectCollection::Sweep() {
-  try {
-    RebuildIfRehashed();
-    // The packed value of now minus ExpireTime as plain integers: within a
-    // minute ExpireTime counts two-second steps; a borrow from the minutes
-    // (or hours, days, months) field puts the limit a little closer to now.
-    // Taken as unsigned so that stamps keep their order past 2043.
-    const int64_t now = platform::DateTimeToDosStamp(platform::Now());
-    const int64_t limit = now - expireTime_;
-    if (!cursor_) cursor_.reset(hash_.NewIterator());
+  RebuildIfRehashed();
+  // The packed value of now minus ExpireTime as plain integers: within a
+  // minute ExpireTime counts two-second steps; a borrow from the minutes
+  // (or hours, days, months) field puts the limit a little closer to now.
+  // Taken as unsigned so that stamps keep their order past 2043.
+  const int64_t now = platform::DateTimeToDosStamp(platform::Now());
+  const int64_t limit = now - expireTime_;
+  if (!cursor_) cursor_.reset(hash_.NewIterator());
 
-    while (!order_.empty() && static_cast<int64_t>(order_.begin()->stamp) < limit)
-      DropEntry(order_.begin()->entry);
-    cursor_->MoveToEnd();  // where a walk over the whole collection ends
+  while (!order_.empty() && static_cast<int64_t>(order_.begin()->stamp) < limit)
+    DropEntry(order_.begin()->entry);
+  cursor_->MoveToEnd();  // where a walk over the whole collection ends
 
-    if (maxCount_ > 0 && Count() >= maxCount_ && !order_.empty()) {
-      // Lowest stamp; of equal stamps the first in walk order: the lowest
-      // bucket, then the nearest to the head of that bucket's chain.
-      const Node oldest = *order_.begin();
-      tHashEntry* chosen = nullptr;
-      for (tHashEntry* e = hash_.Table().BucketHead(oldest.bucket); e; e = e->Next) {
-        auto* o = static_cast<TExpireObject*>(e->Value);
-        if (o && o->owner_ == this && static_cast<uint32_t>(o->stamp_) == oldest.stamp) {
-          chosen = e;
-          break;
-        }
+  if (maxCount_ > 0 && Count() >= maxCount_ && !order_.empty()) {
+    // Lowest stamp; of equal stamps the first in walk order: the lowest
+    // bucket, then the nearest to the head of that bucket's chain.
+    const Node oldest = *order_.begin();
+    tHashEntry* chosen = nullptr;
+    for (tHashEntry* e = hash_.Table().BucketHead(oldest.bucket); e; e = e->Next) {
+      auto* o = static_cast<TExpireObject*>(e->Value);
+      if (o && o->owner_ == this && static_cast<uint32_t>(o->stamp_) == oldest.stamp) {
+        chosen = e;
+        break;
       }
-      if (chosen && !static_cast<tString*>(chosen->Key)->Text().empty()) DropEntry(chosen);
     }
-  } catch (...) {
-    // The collection keeps what the sweep had not yet removed.
+    if (chosen && !static_cast<tString*>(chosen->Key)->Text().empty()) DropEntry(chosen);
   }
 }
 

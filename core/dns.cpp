@@ -674,20 +674,16 @@ bool TDNSQueryCache::LookupOrStore(const std::string& name, int32_t qtype, bool 
   const std::string key = LowerAscii(name);
   const double now = platform::Now();
   std::lock_guard l(DnsState().dnsLock);
-  try {
-    if (lookup) {
-      const TDNSCacheEntry* e = CacheList->Find(key, qtype, now);
-      if (!e) return false;
-      RestoreEntry(*e, now);
-      return true;
-    }
-    TDNSCacheEntry e;
-    StoreEntry(e, key, now, qtype);
-    CacheList->Store(std::move(e), now, static_cast<size_t>(std::max(0, DNSCacheLimit())));
+  if (lookup) {
+    const TDNSCacheEntry* e = CacheList->Find(key, qtype, now);
+    if (!e) return false;
+    RestoreEntry(*e, now);
     return true;
-  } catch (...) {
-    return false;
   }
+  TDNSCacheEntry e;
+  StoreEntry(e, key, now, qtype);
+  CacheList->Store(std::move(e), now, static_cast<size_t>(std::max(0, DNSCacheLimit())));
+  return true;
 }
 
 void TDNSQueryCache::StoreEntry(TDNSCacheEntry& entry, const std::string& name, double now,

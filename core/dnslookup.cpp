@@ -49,7 +49,7 @@ bool CheckBlockListEntry(const std::string& entryIn, const std::string& reversed
         clean = !AnswerLists(*q);
       }
     }
-  } catch (...) {
+  } catch (...) {  // a DNS answer from the network
     return true;
   }
   return clean;
@@ -97,7 +97,7 @@ bool LookupPTRName(const std::string& ip, std::string& name, int maxLen) {
         }
       }
     }
-  } catch (...) {
+  } catch (...) {  // a DNS answer from the network
   }
   return result;
 }

@@ -375,23 +375,15 @@ tStringHash::~tStringHash() {
 tStrHashIterator* tStringHash::NewIterator() { return new tStrHashIterator(table_); }
 
 bool tStringHash::ContainsKey(const std::string& text) {
-  try {
-    std::unique_ptr<tString> key(MakeKey(text));
-    return table_->ContainsKey(key.get());
-  } catch (...) {
-    return false;
-  }
+  std::unique_ptr<tString> key(MakeKey(text));
+  return table_->ContainsKey(key.get());
 }
 
 bool tStringHash::ContainsValue(const TObject* value) { return table_->ContainsValue(value); }
 
 TObject* tStringHash::Get(const std::string& text) {
-  try {
-    std::unique_ptr<tString> key(MakeKey(text));
-    return table_->Get(key.get());
-  } catch (...) {
-    return nullptr;
-  }
+  std::unique_ptr<tString> key(MakeKey(text));
+  return table_->Get(key.get());
 }
 
 bool tStringHash::Put(const std::string& text, TObject* value) {
@@ -400,15 +392,11 @@ bool tStringHash::Put(const std::string& text, TObject* value) {
 
 TObject* tStringHash::Remove(const std::string& text, bool freeValue) {
   std::unique_ptr<tString> key;
-  try {
-    key.reset(MakeKey(text));
-    bool found = false;
-    TObject* v = table_->RemoveEntry(key.get(), freeValue, &found);
-    if (found) key.release();  // the table freed it
-    return v;
-  } catch (...) {
-    return nullptr;
-  }
+  key.reset(MakeKey(text));
+  bool found = false;
+  TObject* v = table_->RemoveEntry(key.get(), freeValue, &found);
+  if (found) key.release();  // the table freed it
+  return v;
 }
 
 }  // namespace core

@@ -210,7 +210,7 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
         }
         redirect = true;
       }
-    } catch (...) {
+    } catch (...) {  // the steps' own throw 0, and the socket
       written = false;
       redirect = false;
     }

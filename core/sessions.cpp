@@ -45,17 +45,13 @@ void AddSessionToHistory(TSessionRecord& rec) {
   uint8_t service = rec.Service();
   if (service >= kSessionHistoryLists) return;
   std::lock_guard<std::mutex> l(m.lock);
-  try {
-    double seconds = std::trunc((platform::Now() - rec.Start()) * 86400.0);
-    int64_t whole = std::isfinite(seconds) && std::fabs(seconds) < 9e18 ? static_cast<int64_t>(seconds) : 0;
-    rec.SetU16(SessionField::Duration, static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFF));
-    if (rec.Status() == 0) rec.SetStatus(1);
-    auto& list = m.lists[service];
-    list.push_front(rec.ToBytes());
-    while (list.size() > kSessionHistoryMax) list.pop_back();
-  } catch (...) {
-    // The record is then simply not stored.
-  }
+  double seconds = std::trunc((platform::Now() - rec.Start()) * 86400.0);
+  int64_t whole = std::isfinite(seconds) && std::fabs(seconds) < 9e18 ? static_cast<int64_t>(seconds) : 0;
+  rec.SetU16(SessionField::Duration, static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFF));
+  if (rec.Status() == 0) rec.SetStatus(1);
+  auto& list = m.lists[service];
+  list.push_front(rec.ToBytes());
+  while (list.size() > kSessionHistoryMax) list.pop_back();
 }
 
 std::string GetSessionHistory(uint8_t service) {

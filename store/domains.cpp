@@ -891,7 +891,7 @@ bool AccessDomainCache(std::string_view name, RecordView record, bool lookup) {
   if (isNew) {
     try {
       st.cache->Add(key, entry);
-    } catch (...) {
+    } catch (...) {  // a cache that cannot take it (no memory)
       delete entry;
       return false;
     }

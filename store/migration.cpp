@@ -179,7 +179,7 @@ bool QueryMigrationStatus(platform::RecordView status) {
     State().status.Zero();
     std::memcpy(State().status.data(), reply.data(), std::min(reply.size(), kMigrationStatusSize));
     return true;
-  } catch (...) {
+  } catch (...) {  // the pipe to the other service
     return false;
   }
 }
@@ -229,7 +229,7 @@ bool MigrateAccountByLogin(std::string_view login, std::string_view password) {
     return !MigrateOneAccount(login.substr(0, 255), password.substr(0, 255),
                               ConfigInt(setting::kMigrationSourceProtocol) == 2,
                               GetLocalServerAddress());
-  } catch (...) {
+  } catch (...) {  // the migration source is a peer
     return true;
   }
 }

@@ -134,7 +134,7 @@ bool CryptStoredPassword(std::string& password, bool encrypt) {
     if (plain.size() > kPasswordFieldLength) plain.resize(kPasswordFieldLength);
     password = std::move(plain);
     return true;
-  } catch (...) {
+  } catch (...) {  // the cipher's random source may fail
     return false;
   }
 }

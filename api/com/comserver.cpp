@@ -459,7 +459,7 @@ COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
       face->lpVtbl->Release(face);
       return hr;
     }
-  } catch (...) {
+  } catch (...) {  // a COM entry point
     return E_OUTOFMEMORY;
   }
   return CLASS_E_CLASSNOTAVAILABLE;
@@ -468,7 +468,7 @@ COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 COM_EXPORT HRESULT DllCanUnloadNow(void) {
   try {
     return Com().counts.CanUnloadNow();
-  } catch (...) {
+  } catch (...) {  // a COM entry point
     return S_FALSE;
   }
 }
@@ -497,7 +497,7 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
       MacomRegisterProgID(alias.c_str(), classes[i].clsid);
     }
     return hr;
-  } catch (...) {
+  } catch (...) {  // a COM entry point
     return SELFREG_E_CLASS;
   }
 }
@@ -519,7 +519,7 @@ COM_EXPORT HRESULT DllUnregisterServer(void) {
       MacomUnregisterProgID(alias.c_str());
     }
     return hr;
-  } catch (...) {
+  } catch (...) {  // a COM entry point
     return SELFREG_E_CLASS;
   }
 }

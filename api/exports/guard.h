@@ -25,7 +25,7 @@ R Guard(R failure, F&& f) {
     EnsureWired();
     DbUseGuard use;
     return f();
-  } catch (...) {
+  } catch (...) {  // the export frame: a fault becomes the failure result
     return failure;
   }
 }
@@ -38,7 +38,7 @@ R UnloadGuard(R failure, F&& f) {
     EnsureWired();
     DbUnloadGuard unload;
     return f();
-  } catch (...) {
+  } catch (...) {  // the export frame, as above
     return failure;
   }
 }
