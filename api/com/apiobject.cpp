@@ -18,6 +18,7 @@
 #include "core/servicecmd.h"
 #include "db/dbapi.h"
 #include "platform/codepage.h"
+#include "platform/fs.h"
 #include "store/calendar.h"
 #include "store/config.h"
 #include "store/dblayer.h"
@@ -118,7 +119,10 @@ bool CreateTablesFor(int32_t service, const std::string& connection) {
       if (!store::LoadDatabaseLibrary()) return false;
       antispam::LoadOrSaveSpamSettings("", 0);
       antispam::SetSpamChallengeConnection(connection);
-      antispam::LoadOrSaveSpamSettings("", 1);
+      // Without a spam folder there is nothing to save the connection to,
+      // and the tables are created all the same; a folder whose file cannot
+      // be written is a failure.
+      if (!antispam::LoadOrSaveSpamSettings("", 1) && platform::IsDirectory(antispam::SpamFolder())) return false;
       db::ShortText text(connection);
       return store::CallDb(store::DbEntries().DBChallengeCreateTables, int32_t{0},
                            static_cast<DBTextIn>(text.data())) != 0;

@@ -417,6 +417,11 @@ TEST_F(ApiObjectTest, CreateAndDropTablesWithTheDatabaseLayer) {
   EXPECT_TRUE(True(obj, "CreateTables", {sh_int(1), sh_text(logs.c_str())}));
   EXPECT_TRUE(dir.exists("logs.db"));
   EXPECT_TRUE(True(obj, "CreateTables", {sh_int(3), sh_text((dir.path() + "/cr.db").c_str())}));
+  // A spam folder whose spam.dat cannot be replaced (a folder stands in its
+  // way): the connection is not saved, and the call says so.
+  ASSERT_TRUE(platform::CreateFolders(dir.winPath() + "spam\\spam.dat\\"));
+  EXPECT_FALSE(True(obj, "CreateTables", {sh_int(3), sh_text((dir.path() + "/cr.db").c_str())}));
+  ASSERT_TRUE(platform::RemoveFolder(dir.winPath() + "spam\\spam.dat"));
   EXPECT_TRUE(True(obj, "DropTables", {sh_int(0)}));
   EXPECT_TRUE(True(obj, "DropTables", {sh_int(1)}));
   EXPECT_TRUE(True(obj, "DropTables", {sh_int(3)}));
