@@ -1,7 +1,7 @@
 #include "antispam/bayesinfo.h"
 
 #include "antispam/spamsettings.h"
-#include "core/files.h"
+#include "core/dateformat.h"
 #include "core/strings.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"

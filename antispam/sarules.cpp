@@ -8,7 +8,7 @@
 #include "antispam/regex.h"
 #include "antispam/spamsettings.h"
 #include "core/address.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

@@ -5,7 +5,7 @@
 
 #include "api/buffers.h"
 #include "api/state.h"
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "core/strings.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"

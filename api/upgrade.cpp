@@ -1,8 +1,8 @@
 #include "api/upgrade.h"
 
 #include "api/state.h"
-#include "core/files.h"
 #include "core/servicecmd.h"
+#include "core/version.h"
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/dblayer.h"

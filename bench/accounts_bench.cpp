@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "core/records.h"
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "api/wiring.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/accountrecord.h"
 #include "core/state.h"
 #include "db/backend.h"
 #include "db/dbapi.h"
 #include "testsupport/postgres.h"
-#include "core/records.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "api/frame.h"
 #include "api/wiring.h"
 #include "bench/bench_support.h"
-#include "core/records.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/record.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "core/state.h"
 #include "delivery/context.h"
 #include "delivery/plugins.h"

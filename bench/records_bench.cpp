@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/dateformat.h"
+#include "core/folders.h"
 #include "core/hosts.h"
 #include "core/sockets.h"
 #include "core/state.h"

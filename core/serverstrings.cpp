@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/records.h"
+#include "core/servertexts.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

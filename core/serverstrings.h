@@ -1,6 +1,6 @@
 // Server message strings: strings.dat in the configuration folder replaces,
 // by name, the texts the system writes into generated messages (the default
-// texts of core/records.h and the list server's reply texts kept here).
+// texts of core/servertexts.h and the list server's reply texts kept here).
 //
 // strings.dat: text lines "name=value"; names in any letter case; the value
 // is the text between the first and the second "=". A value is written as

@@ -8,10 +8,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/files.h"
+#include "core/cmdline.h"
 #include "core/published.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/version.h"
 #include "platform/registry.h"
 
 namespace core {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/files.h"
+#include "core/throttle.h"
 #include "platform/net.h"
 
 namespace core {

@@ -12,9 +12,11 @@
 
 #include "core/address.h"
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/dateformat.h"
+#include "core/folders.h"
 #include "core/hosts.h"
 #include "core/mime.h"
+#include "core/programs.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/fileops.h"
 #include "core/hosts.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

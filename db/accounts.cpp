@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/accountrecord.h"
 #include "core/strings.h"
 #include "db/dbapi.h"
 #include "db/backend.h"
-#include "core/records.h"
 #include "core/lists.h"
 
 namespace db {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/files.h"
-#include "core/records.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/strings.h"
 #include "delivery/context.h"
 #include "delivery/hooks.h"

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/address.h"
-#include "core/records.h"
+#include "core/lists.h"
 #include "core/strings.h"
 #include "delivery/hooks.h"
 #include "delivery/mailbox.h"

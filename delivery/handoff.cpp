@@ -6,7 +6,6 @@
 
 #include "core/address.h"
 #include "core/mime.h"
-#include "core/records.h"
 #include "core/services.h"
 #include "core/servicecmd.h"
 #include "core/strings.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/address.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/mime.h"
 #include "core/strings.h"
 #include "delivery/settings.h"

@@ -5,8 +5,10 @@
 #include <shared_mutex>
 
 #include "core/address.h"
-#include "core/files.h"
-#include "core/records.h"
+#include "core/dateformat.h"
+#include "core/folders.h"
+#include "core/lists.h"
+#include "core/servertexts.h"
 #include "core/strings.h"
 #include "delivery/driver.h"
 #include "delivery/headers.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/address.h"
-#include "core/records.h"
+#include "core/lists.h"
 #include "core/strings.h"
 #include "db/dbapi.h"
 #include "delivery/hooks.h"

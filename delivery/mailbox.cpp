@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/address.h"
-#include "core/files.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/mime.h"
-#include "core/records.h"
 #include "core/strings.h"
 #include "delivery/driver.h"
 #include "delivery/headers.h"

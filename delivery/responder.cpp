@@ -5,9 +5,10 @@
 
 #include "core/address.h"
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/mime.h"
-#include "core/records.h"
+#include "core/servertexts.h"
 #include "core/strings.h"
 #include "core/templates.h"
 #include "delivery/driver.h"

@@ -7,7 +7,7 @@
 
 #include "core/address.h"
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/mime.h"
 #include "core/strings.h"
 #include "core/templates.h"

@@ -6,7 +6,7 @@
 
 #include "core/address.h"
 #include "core/expr.h"
-#include "core/files.h"
+#include "core/fileops.h"
 #include "core/hosts.h"
 #include "core/strings.h"
 #include "delivery/driver.h"

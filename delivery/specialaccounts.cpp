@@ -4,9 +4,10 @@
 
 #include "core/address.h"
 #include "core/codecs.h"
-#include "core/files.h"
+#include "core/dateformat.h"
 #include "core/http.h"
 #include "core/mime.h"
+#include "core/programs.h"
 #include "core/strings.h"
 #include "core/templates.h"
 #include "delivery/contentfilters.h"

@@ -1,6 +1,6 @@
 #include "store/account_fields.h"
 
-#include "core/records.h"
+#include "core/accountrecord.h"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 
 namespace store {
 
-// The record's size is core::kUserRecordSize (core/records.h).
+// The record's size is core::kUserRecordSize (core/accountrecord.h).
 
 // Offsets of the fields the stores and the API use by name.
 namespace useroff {

@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "core/collections.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/hosts.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/servicecmd.h"
 #include "core/state.h"
 #include "core/strings.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
 

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "core/digest.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/hosts.h"
-#include "core/records.h"
+#include "core/lists.h"
+#include "core/logon.h"
 #include "core/sasl.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/files.h"
 #include "core/digest.h"
+#include "core/folders.h"
 #include "core/hosts.h"
 #include "core/state.h"
 #include "core/strings.h"

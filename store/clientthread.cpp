@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/serviceapp.h"
 #include "core/services.h"
 #include "core/state.h"

@@ -9,9 +9,12 @@
 #include <unordered_map>
 
 #include "core/dns.h"
-#include "core/files.h"
+#include "core/fileops.h"
+#include "core/folders.h"
+#include "core/lists.h"
+#include "core/logon.h"
 #include "core/mime.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/servicecmd.h"
 #include "core/services.h"
 #include "core/state.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "core/state.h"
 #include "platform/record.h"
 

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/address.h"
-#include "core/files.h"
-#include "core/records.h"
+#include "core/dateformat.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/address.h"
-#include "core/records.h"
+#include "core/lists.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/filelock.h"

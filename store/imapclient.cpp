@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/files.h"
+#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"

@@ -1,6 +1,6 @@
 #include "store/imapfiles.h"
 
-#include "core/files.h"
+#include "core/folders.h"
 #include "platform/fs.h"
 #include "store/folders.h"
 

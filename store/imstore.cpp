@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/files.h"
+#include "core/dateformat.h"
 #include "core/servicecmd.h"
 #include "core/strings.h"
 #include "core/xml.h"

@@ -7,8 +7,9 @@
 
 #include <mutex>
 
-#include "core/files.h"
-#include "core/records.h"
+#include "core/fileops.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"

@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "core/address.h"
-#include "core/files.h"
+#include "core/dateformat.h"
+#include "core/folders.h"
 #include "core/hosts.h"
 #include "core/published.h"
 #include "core/state.h"

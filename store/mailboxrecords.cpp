@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/files.h"
+#include "core/fileops.h"
+#include "core/folders.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"

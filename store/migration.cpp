@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/folders.h"
+#include "core/lists.h"
 #include "core/pipe.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/servicecmd.h"
 #include "core/services.h"
 #include "core/state.h"
@@ -14,7 +16,6 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "core/files.h"
 #include "core/hosts.h"
 #include "store/accounts.h"
 #include "store/auth.h"

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"

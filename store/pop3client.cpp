@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/digest.h"
-#include "core/files.h"
+#include "core/fileops.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"

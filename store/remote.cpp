@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/servicecmd.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"

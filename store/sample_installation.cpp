@@ -1,6 +1,6 @@
 #include "store/sample_installation.h"
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/path.h"

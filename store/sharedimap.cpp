@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/filelock.h"

@@ -8,8 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "core/files.h"
-#include "core/records.h"
+#include "core/folders.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"

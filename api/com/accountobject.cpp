@@ -11,7 +11,7 @@
 #include "api/enumeration.h"
 #include "api/frame.h"
 #include "api/state.h"
-#include "core/records.h"
+#include "core/lists.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/record.h"

@@ -6,7 +6,7 @@
 #include "api/com/comserver.h"
 #include "api/domains.h"
 #include "api/frame.h"
-#include "core/records.h"
+#include "core/lists.h"
 #include "platform/codepage.h"
 #include "platform/record.h"
 #include "store/account_fields.h"

@@ -12,7 +12,6 @@
 
 #include "api/buffers.h"
 #include "api/state.h"
-#include "core/records.h"
 #include "core/state.h"
 #include "store/account_fields.h"
 #include "store/config.h"

@@ -11,7 +11,6 @@
 #include "api/settings.h"
 #include "api/state.h"
 #include "api/wiring.h"
-#include "core/records.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "store/config.h"

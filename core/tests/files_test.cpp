@@ -1,4 +1,11 @@
-#include "core/files.h"
+#include "core/cmdline.h"
+#include "core/dateformat.h"
+#include "core/fileops.h"
+#include "core/folders.h"
+#include "core/logon.h"
+#include "core/programs.h"
+#include "core/throttle.h"
+#include "core/version.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

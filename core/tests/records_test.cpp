@@ -1,4 +1,9 @@
-#include "core/records.h"
+#include "core/accountrecord.h"
+#include "core/fileops.h"
+#include "core/lists.h"
+#include "core/scramble.h"
+#include "core/servertexts.h"
+#include "core/sqlquote.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -256,11 +261,4 @@ TEST_F(ServerTextsTest, ReplacedByNameExceptTheChallengeTexts) {
   SetServerText("stMaxList", "again");
   ResetLibraryState();  // library unload and load: defaults again
   EXPECT_EQ(ServerText(ServerTextId::stMaxList), "The message is too long");
-}
-
-TEST_F(ServerTextsTest, BannerTableStartsEmptyAndIsReleased) {
-  EXPECT_TRUE(Banners().entries.empty());
-  Banners().entries.push_back({"1.2.3.4", "hello"});
-  ResetLibraryState();
-  EXPECT_TRUE(Banners().entries.empty());
 }

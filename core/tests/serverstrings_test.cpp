@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/servertexts.h"
 #include "core/state.h"
 #include "testsupport/tempdir.h"
 

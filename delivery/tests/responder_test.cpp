@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "core/records.h"
+#include "core/servertexts.h"
 #include "core/templates.h"
 #include "delivery/headers.h"
 #include "delivery/limits.h"

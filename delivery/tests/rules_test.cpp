@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "antispam/scanwords.h"
-#include "core/files.h"
+#include "core/fileops.h"
 #include "core/mime.h"
 #include "core/strings.h"
 #include "fixture.h"

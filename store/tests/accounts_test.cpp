@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/serviceapp.h"
 #include "core/services.h"
 #include "core/sessions.h"

@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "core/records.h"
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/record.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
+#include "core/lists.h"
 #include "core/state.h"
 #include "platform/record.h"
 #include "platform/registry.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/accountrecord.h"
 #include "core/state.h"
 #include "store/config.h"
 #include "store/locks.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/services.h"
 #include "core/state.h"
 #include "platform/fs.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "core/state.h"
 #include "store/accounts.h"
 #include "store/auth.h"

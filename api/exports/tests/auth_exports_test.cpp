@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
 #include "store/sample_installation.h"

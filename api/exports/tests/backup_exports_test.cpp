@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/scramble.h"
 #include "core/services.h"
 #include "store/account_fields.h"
 #include "store/config_table.h"

@@ -1,23 +1,14 @@
-#include "core/records.h"
+#include "core/servertexts.h"
 
-#include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "core/state.h"
-#include "core/strings.h"
 #include "platform/codepage.h"
-#include "platform/fs.h"
 
 namespace core {
 namespace {
-
-// The scrambler key. Every reader and writer of the stored records uses this
-// table; changing it makes every stored file unreadable.
-constexpr uint8_t kScrambleKey[16] = {0x5A, 0xC3, 0x17, 0x8E, 0x2B, 0xF4, 0x69, 0xD0,
-                                      0x3C, 0xA7, 0x41, 0x9B, 0xE2, 0x06, 0x7D, 0xB5};
-
-// Longest file name the file routines of this module take.
-constexpr size_t kMaxFileName = 255;
 
 struct TextDef {
   const char* name;
@@ -156,124 +147,6 @@ bool ValidId(ServerTextId id) {
 
 }  // namespace
 
-// ---- Scrambler ----
-
-// Byte i of the buffer is XORed with key byte (offset + i) mod 16. The key is
-// first turned to start at the offset, then applied 16 bytes at a time as two
-// 64-bit words (memcpy keeps any alignment and byte order right); the last
-// bytes go one at a time.
-void ScrambleBuffer(void* buf, int len, int offset) {
-  if (!buf || len <= 0 || offset < 0) return;
-  auto* p = static_cast<uint8_t*>(buf);
-  const unsigned start = static_cast<unsigned>(offset) % 16u;
-  uint8_t key[16];
-  for (unsigned k = 0; k < 16; ++k) key[k] = kScrambleKey[(start + k) % 16u];
-  uint64_t k0, k1;
-  std::memcpy(&k0, key, 8);
-  std::memcpy(&k1, key + 8, 8);
-  const size_t n = static_cast<size_t>(len);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint64_t w0, w1;
-    std::memcpy(&w0, p + i, 8);
-    std::memcpy(&w1, p + i + 8, 8);
-    w0 ^= k0;
-    w1 ^= k1;
-    std::memcpy(p + i, &w0, 8);
-    std::memcpy(p + i + 8, &w1, 8);
-  }
-  for (; i < n; ++i) p[i] ^= key[i % 16];
-}
-
-void ScrambleBuffer(const platform::RecordView& rec, int offset) {
-  if (rec.size() > static_cast<size_t>(INT32_MAX)) return;
-  ScrambleBuffer(rec.data(), static_cast<int>(rec.size()), offset);
-}
-
-// ---- Lists and texts ----
-
-std::string FirstListItem(std::string_view list) {
-  size_t p = list.find(';');
-  return std::string(p == std::string_view::npos ? list : list.substr(0, p));
-}
-
-bool FindListItemInText(std::string_view itemsIn, std::string_view textIn, bool caseSensitive,
-                        char sep, bool wholeWord) {
-  std::string items(itemsIn), text(textIn);
-  if (!caseSensitive) {
-    items = platform::AnsiLowerCase(items);
-    text = platform::AnsiLowerCase(text);
-  }
-  if (items.find(sep) == std::string::npos)
-    return FindSubstring(items, text, 1, 0, wholeWord) > 0;
-  items += sep;
-  size_t start = 0;
-  for (size_t p = items.find(sep); p != std::string::npos; p = items.find(sep, start)) {
-    std::string item = Trim(std::string_view(items).substr(start, p - start));
-    if (FindSubstring(item, text, 1, 0, wholeWord) > 0) return true;
-    start = p + 1;
-  }
-  return false;
-}
-
-std::string NormalizeItemList(std::string_view s) {
-  std::string t = Trim(s);
-  if (t.find_first_of(", ") == std::string::npos) return t;
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    if (c == ' ') continue;
-    out += c == ',' ? ';' : c;
-  }
-  return out;
-}
-
-std::string EscapeSQLQuotes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
-// ---- Files ----
-
-bool AppendFileTo(std::string_view dest, std::string_view source) {
-  if (dest.size() > kMaxFileName || source.size() > kMaxFileName) return false;
-  platform::File out, in;
-  if (!out.Open(dest, platform::OpenMode::ReadWrite)) return false;
-  if (!in.Open(source, platform::OpenMode::Read)) return false;
-  uint64_t oldSize = 0;
-  if (!out.TrySeekToEnd(oldSize)) return false;
-  std::vector<char> buf(65536);
-  for (;;) {
-    size_t n = 0;
-    if (!in.TryRead(buf.data(), buf.size(), n) || (n > 0 && !out.TryWrite(buf.data(), n))) {
-      // Never leave Dest half-appended: back to its old length.
-      (void)out.TryTruncate(oldSize);
-      return false;
-    }
-    if (n == 0) return true;
-  }
-}
-
-// ---- Account record ----
-
-int32_t AccessNumberSendLimit(const platform::RecordView& account, int32_t value, bool setIt) {
-  if (setIt) {
-    uint32_t v = static_cast<uint32_t>(value);
-    account.SetU16(kSendLimitHighOffset, static_cast<uint16_t>(v >> 16));
-    account.SetU16(kSendLimitLowOffset, static_cast<uint16_t>(v & 0xFFFF));
-    return 0;
-  }
-  uint32_t hi = account.U16(kSendLimitHighOffset), lo = account.U16(kSendLimitLowOffset);
-  return static_cast<int32_t>(hi * 65536u + lo);
-}
-
-// ---- Default texts ----
-
 std::string ServerText(ServerTextId id) {
   if (!ValidId(id)) return "";
   auto& t = Texts();
@@ -322,7 +195,5 @@ void ResetServerTexts() {
   std::lock_guard<std::mutex> l(t.mu);
   for (size_t i = 0; i < t.text.size(); ++i) t.text[i] = Defaults()[i].text;
 }
-
-BannerTable& Banners() { return ModuleState<BannerTable>(); }
 
 }  // namespace core
