@@ -31,9 +31,15 @@ char HexPairByte(char hi, char lo) {
   return static_cast<char>(HexDigitValue(hi) * 16 + HexDigitValue(lo));
 }
 
-// An "=" with two characters after it is decoded unless the first of them
-// is a blank.
-bool DecodesAsEscape(char first) { return !IsBlank(first); }
+bool IsHexChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether s[i] is an "=" that starts an escape: two hex digits (either
+// case) follow it. Any other "=" is data and stays as it stands.
+bool IsEscapeAt(std::string_view s, size_t i) {
+  return s[i] == '=' && s.size() - i >= 3 && IsHexChar(s[i + 1]) && IsHexChar(s[i + 2]);
+}
 
 // Value of one uuencode character: (code - 32) and 63, so both the space and
 // the grave accent stand for 0.
@@ -187,13 +193,11 @@ std::string QuotedPrintableDecode(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    const char c = s[i];
-    if (c == '=' && n - i >= 3 && DecodesAsEscape(s[i + 1])) {
+    if (IsEscapeAt(s, i)) {
       *o++ = HexPairByte(s[i + 1], s[i + 2]);
       i += 3;
     } else {
-      *o++ = c;
-      ++i;
+      *o++ = s[i++];
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
@@ -207,24 +211,9 @@ std::string QuotedPrintableDecodeLines(std::string_view line) {
   const bool soft = end > 0 && line[end - 1] == '=';
   std::string_view body = soft ? line.substr(0, end - 1) : line;
 
-  // Decoded from the end toward the start: `rev` holds the already processed
-  // tail of the line in reverse order, so the two characters after an "="
-  // are its last two elements, and a decoded byte is never taken as the
-  // start of another escape.
-  std::string rev;
-  rev.reserve(body.size() + 2);
-  for (size_t i = body.size(); i-- > 0;) {
-    const char c = body[i];
-    if (c == '=' && rev.size() >= 2 && DecodesAsEscape(rev[rev.size() - 1])) {
-      const char hi = rev[rev.size() - 1];
-      const char lo = rev[rev.size() - 2];
-      rev.resize(rev.size() - 2);
-      rev.push_back(HexPairByte(hi, lo));
-    } else {
-      rev.push_back(c);
-    }
-  }
-  std::string out(rev.rbegin(), rev.rend());
+  // Only the line's own characters form escapes, so a decoded byte (even a
+  // decoded "=" or hex digit) is never decoded again.
+  std::string out = QuotedPrintableDecode(body);
   if (!soft) out += "\r\n";
   return out;
 }

@@ -51,15 +51,17 @@ platform::FsResult Base64EncodeFile(platform::File& in, platform::File* output,
 // and two upper-case hex digits; no soft line breaks are inserted.
 std::string QuotedPrintableEncode(std::string_view s);
 
-// Every "=" followed by two characters becomes the byte HexToInt gives for
-// them (a non-hex character counts as digit 0). An "=" followed by fewer than
-// two characters, or by a blank, is copied as it stands.
+// Every "=" followed by two hex digits (either case) becomes the byte they
+// give. Any other "=" (followed by fewer than two characters, by a blank or
+// by a character that is no hex digit) is copied as it stands, so "=x@"
+// stays "=x@".
 std::string QuotedPrintableDecode(std::string_view s);
 
 // One line of a quoted-printable body, without its line break: a final "="
 // (trailing blanks ignored) is a soft line break and is removed with the
 // blanks after it; otherwise the decoded line gets CR LF appended. Escapes
-// are decoded from the end of the line toward its start.
+// are decoded as by QuotedPrintableDecode; a decoded byte is never taken
+// as part of another escape.
 std::string QuotedPrintableDecodeLines(std::string_view line);
 
 // One body line without its line break, decoded by transfer-encoding code:

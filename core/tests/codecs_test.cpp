@@ -179,7 +179,11 @@ TEST(QuotedPrintable, DecodeReplacesOnlyEscapes) {
       {"a=b", "a=3Db"},
       {"a=b", "a=3db"},          // lower-case hex digits (RFC 2045 robustness)
       {"\xe9t\xe9", "=E9t=E9"},
-      {"\x01", "=G1"},           // a non-hex character counts as digit 0
+      {"=G1", "=G1"},            // an "=" without two hex digits is kept as it stands
+      {"=x@", "=x@"},
+      {"a=4x", "a=4x"},          // only the second character is no hex digit
+      {"=\xe9\xe9", "=\xe9\xe9"},
+      {"=A", "==41"},            // the first "=" is kept, the second starts an escape
       {"=", "="},                // fewer than two characters: kept
       {"a=4", "a=4"},
       {"= 41", "= 41"},          // "=" before a blank is no escape
@@ -199,6 +203,9 @@ TEST(QuotedPrintable, DecodeLinesSoftBreaksAndLineEnds) {
       {"=41\r\n", "=3D41"},        // a decoded "=" is not decoded again
       {"caf\xe9", "caf=E9="},
       {"a=4\r\n", "a=4"},          // a cut escape is kept, the line break stays intact
+      {"=x@\r\n", "=x@"},          // an invalid escape is kept as it stands
+      {"=x@", "=x@="},             // ... also before a soft line break
+      {"=4A\r\n", "=4=41"},        // a decoded byte is never part of another escape
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedPrintableDecodeLines(c.encoded), c.plain) << c.encoded;
 }
