@@ -2,6 +2,7 @@
 // (domains.cfg, 96 bytes): sizes, offsets and the field table by setting
 // number used by GetDomainSetting / SetDomainSetting.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,13 @@
 namespace store {
 
 constexpr size_t kDomainRecordSize = core::kDomainRecordSize;
+// The size of domain.cfg under the library's profile (core::Profile): the
+// whole record in the current build, shorter in the earlier build (913) and
+// the client library (1,041). Records in memory keep the current layout;
+// fields beyond the stored size read as zero and are not stored.
+inline size_t StoredDomainRecordSize() {
+  return std::min<size_t>(core::Library().profile().domainRecordSize, kDomainRecordSize);
+}
 constexpr size_t kDomainEntrySize = 96;
 // The name of a list entry: a length byte then the characters. Byte 95 is
 // the has-binding flag, so a name keeps to 94 characters to leave it free.

@@ -595,18 +595,20 @@ bool LoadDomainRecord(std::string_view name, RecordView record) {
     }
     if (ok) {
       record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(buf.data()),
-                                          std::min(record.size(), kDomainRecordSize)));
+                                          std::min(record.size(), StoredDomainRecordSize())));
       return true;
     }
   }
   if (!IsPlainFolderName(n)) return false;
   platform::File f;
   if (!f.Open(DomainFolder(n) + "domain.cfg", platform::OpenMode::Read)) return false;
+  // The profile's record; the rest of the layout stays zero.
+  const size_t stored = StoredDomainRecordSize();
   platform::Record buf(kDomainRecordSize);
   size_t got = 0;
-  while (got < kDomainRecordSize) {
+  while (got < stored) {
     size_t r = 0;
-    if (!f.TryRead(buf.data() + got, kDomainRecordSize - got, r)) return false;
+    if (!f.TryRead(buf.data() + got, stored - got, r)) return false;
     if (r == 0) break;
     got += r;
   }
@@ -636,7 +638,7 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
     const db::ShortText text(name);
     platform::Record buf(kDomainRecordSize);
     buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
-                                     std::min(record.size(), kDomainRecordSize)));
+                                     std::min(record.size(), StoredDomainRecordSize())));
     {
       DatabaseLockGuard g;
       dbAnswer = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
@@ -645,8 +647,8 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   }
   if (!IsPlainFolderName(name)) return dbAnswer;
   // The stored form is the scrambled record; the caller's bytes stay as given.
-  std::string bytes(kDomainRecordSize, '\0');
-  std::memcpy(bytes.data(), record.data(), std::min(record.size(), kDomainRecordSize));
+  std::string bytes(StoredDomainRecordSize(), '\0');
+  std::memcpy(bytes.data(), record.data(), std::min(record.size(), bytes.size()));
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
   const std::string file = DomainFolder(name) + "domain.cfg";
   platform::FileLock fileLock;

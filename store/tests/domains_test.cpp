@@ -34,10 +34,12 @@ std::string Entry(const std::string& name, bool bound = false) {
 
 class DomainStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(core::kApiProfile); }
+  // A clean library under the profile, on the test's folders.
+  void Start(const core::Profile& profile) {
     setenv("TZ", "UTC", 1);
     tzset();
-    core::ResetLibraryState();
+    core::ResetLibraryState(profile);
     fs::create_directories(dir.file("config"));
     fs::create_directories(dir.file("mail"));
     store::SetFolders(dir.winPath(), dir.winPath() + "config\\");
@@ -285,6 +287,47 @@ TEST_F(DomainStoreTest, RecordsLoadShortFilesAndSavingKeepsTheCallersBuffer) {
 
   EXPECT_FALSE(store::LoadDomainRecord("missing.test", r));
   EXPECT_FALSE(store::LoadDomainRecordByIndex(r, 5));
+}
+
+// domain.cfg keeps the record size of the library's profile: the fields
+// inside it come back, those beyond it read as zero and are never written.
+TEST_F(DomainStoreTest, DomainRecordsKeepTheSizeOfTheProfile) {
+  const struct {
+    const core::Profile* profile;
+    size_t size;
+  } cases[] = {{&core::kApiProfile, 1169}, {&core::kEarlierProfile, 913},
+               {&core::kClientProfile, 1041}};
+  const std::vector<std::string> names = {"a.test", "b.test"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile->name);
+    Start(*c.profile);
+    for (const std::string& name : names) fs::remove_all(dir.file("config/" + name));
+    std::vector<platform::Record> written;
+    for (const std::string& name : names) {
+      ASSERT_TRUE(store::AppendDomainName(name, 1));
+      platform::Record r(1169);
+      r.SetText(0, 56, "about " + name);  // description
+      r.SetI32(57, 4321);                // disk quota
+      r.SetU8(880, 1);                   // disabled: inside every record size
+      r.SetText(1041, 127, "base\\");  // mailbox base: beyond 913 and 1,041
+      ASSERT_TRUE(store::SaveDomainRecord(r, store::GetDomainListCount() - 1, true, ""));
+      written.push_back(r);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string stored = dir.read("config/" + names[i] + "/domain.cfg");
+      ASSERT_EQ(stored.size(), c.size);
+      core::ScrambleBuffer(stored.data(), static_cast<int>(stored.size()), 0);
+      EXPECT_EQ(stored, written[i].ToBytes().substr(0, c.size));
+      platform::Record got(1169);
+      got.Fill(0, 1169, 0xEE);
+      ASSERT_TRUE(store::LoadDomainRecord(names[i], got));
+      EXPECT_EQ(got.Text(0, 56), "about " + names[i]);
+      EXPECT_EQ(got.I32(57), 4321);
+      EXPECT_FALSE(store::IsDomainEnabled(names[i]));
+      EXPECT_EQ(got.Bytes(c.size, 1169 - c.size), std::string(1169 - c.size, '\0'));
+      EXPECT_EQ(store::GetDomainMailboxBase(names[i]), c.size == 1169 ? "base\\" : "");
+    }
+  }
 }
 
 TEST_F(DomainStoreTest, TheCacheSeesEveryRewriteWithinTheSameSecond) {
