@@ -1,10 +1,6 @@
 // Mailbox layout conversion, byte for byte in both directions.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <map>
 #include <set>
 
@@ -157,17 +153,7 @@ TEST_F(ConvertTest, FailedCopyKeepsTheSource) {
   const std::string big = "A: 1\r\n\r\n" + std::string(200000, 'z') + "\r\n.\r\n";
   Put("big.tmp", big);
   Put("small.tmp", "A: 1\r\n\r\nsmall\r\n.\r\n");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{65536, 65536};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(delivery::ConvertMailbox("box", false, false, false) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(RunWithFileSizeLimit(65536, [] { return delivery::ConvertMailbox("box", false, false, false); }));
   EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"big.tmp", big},
                                                         {"inbox/small.imap", "A: 1\r\n\r\nsmall"}}));
 }

@@ -3,6 +3,11 @@
 // temp folder, and hooks that record what delivery hands on.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -159,5 +164,22 @@ class DeliveryFixture {
   std::vector<std::string> relayHosts;
   std::vector<std::string> notices;
 };
+
+// Runs fn in a child process whose files may grow to at most maxBytes, so a
+// write beyond fails part-way (SIGXFSZ ignored); true when the child ran
+// and fn answered true there.
+inline bool RunWithFileSizeLimit(rlim_t maxBytes, const std::function<bool()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{maxBytes, maxBytes};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace deliverytest

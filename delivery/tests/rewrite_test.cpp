@@ -1,11 +1,6 @@
 // Body rewriting: header and footer texts, tags.dat, line-end repair and the
 // defect test of message files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include "core/codecs.h"
 #include "core/strings.h"
@@ -193,22 +188,14 @@ TEST_F(RewriteTest, QuotedPrintableTextIsSoftBroken) {
 TEST_F(RewriteTest, OutputThatCannotBeWrittenWholeIsDropped) {
   const std::string message = "A: 1\r\n\r\n" + std::string(300000, 'y') + "\r\n.\r\n";
   const std::string file = Spool(message);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{65536, 65536};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(RunWithFileSizeLimit(65536, [&] {
     std::string out = "unset";
     delivery::InsertHeaderFooter(file, "head.txt", "foot.txt", out, false, true, nullptr);
     TSMTPConnection c;
     c.MessageFile = file;
     const bool fixed = delivery::FixLineEnds(c);
-    _exit(out == file && !fixed && c.MessageFile == file ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out == file && !fixed && c.MessageFile == file;
+  }));
   EXPECT_EQ(dir.read("spool/msg.tmp"), message);
   EXPECT_EQ(TempFiles(), 0u);
 }
