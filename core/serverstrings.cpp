@@ -1,10 +1,9 @@
 #include "core/serverstrings.h"
 
-#include <mutex>
-
 #include "core/servertexts.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "core/texttable.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 
@@ -12,13 +11,8 @@ namespace core {
 
 namespace {
 
-struct ListServerDef {
-  const char* name;
-  std::string text;
-};
-
-const std::vector<ListServerDef>& ListServerDefaults() {
-  static const std::vector<ListServerDef> defs = {
+const std::vector<NamedText>& ListServerDefaults() {
+  static const std::vector<NamedText> defs = {
       {"cLSError", "Unknown list server command: "},
       {"cLSListError", "List server command error: "},
       {"cLSChangedMode", "User %s has been successfully changed in the the mailing list: "},
@@ -48,20 +42,9 @@ const std::vector<ListServerDef>& ListServerDefaults() {
   return defs;
 }
 
-struct ListServerTexts {
-  std::mutex mu;
-  std::vector<std::string> text;
-  ListServerTexts() {
-    for (const auto& d : ListServerDefaults()) text.push_back(d.text);
-  }
-};
+using ListTable = NamedTextTable<&ListServerDefaults>;
 
-ListServerTexts& LsTexts() { return ModuleState<ListServerTexts>(); }
-
-bool ValidId(ListServerTextId id) {
-  const int i = static_cast<int>(id);
-  return i >= 0 && i < kListServerTextCount;
-}
+int Index(ListServerTextId id) { return static_cast<int>(id); }
 
 constexpr size_t kMaxName = 255;
 constexpr size_t kGrowBy = 100;
@@ -83,34 +66,19 @@ void RegisterNames(TLocalizationStrings& table) {
 
 }  // namespace
 
-std::string ListServerText(ListServerTextId id) {
-  if (!ValidId(id)) return "";
-  auto& t = LsTexts();
-  std::lock_guard<std::mutex> l(t.mu);
-  return t.text[static_cast<size_t>(id)];
-}
+std::string ListServerText(ListServerTextId id) { return ListTable::Current(Index(id)); }
 
 const std::string& DefaultListServerText(ListServerTextId id) {
-  static const std::string empty;
-  if (!ValidId(id)) return empty;
-  return ListServerDefaults()[static_cast<size_t>(id)].text;
+  return ListTable::Default(Index(id));
 }
 
-const char* ListServerTextName(ListServerTextId id) {
-  if (!ValidId(id)) return "";
-  return ListServerDefaults()[static_cast<size_t>(id)].name;
-}
+const char* ListServerTextName(ListServerTextId id) { return ListTable::Name(Index(id)); }
 
 bool SetListServerText(std::string_view name, std::string_view text) {
-  const auto& defs = ListServerDefaults();
-  for (size_t i = 0; i < defs.size(); ++i) {
-    if (!platform::AnsiSameText(name, defs[i].name)) continue;
-    auto& t = LsTexts();
-    std::lock_guard<std::mutex> l(t.mu);
-    t.text[i] = std::string(text);
-    return true;
-  }
-  return false;
+  const int i = ListTable::Find(name);
+  if (i < 0) return false;
+  ListTable::Set(i, text);
+  return true;
 }
 
 TLocalizationStrings& LocalizationTable() { return ModuleState<TLocalizationStrings>(); }

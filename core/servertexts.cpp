@@ -1,19 +1,12 @@
 #include "core/servertexts.h"
 
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
-#include "core/state.h"
-#include "platform/codepage.h"
+#include "core/texttable.h"
 
 namespace core {
 namespace {
-
-struct TextDef {
-  const char* name;
-  std::string text;
-};
 
 std::string Lines(std::initializer_list<std::string> lines) {
   std::string s;
@@ -21,8 +14,8 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return s;
 }
 
-const std::vector<TextDef>& Defaults() {
-  static const std::vector<TextDef> defs = {
+const std::vector<NamedText>& Defaults() {
+  static const std::vector<NamedText> defs = {
       {"stApprovalRequest", "Approval request for list: %s from user: %s"},
       {"stDeliveryID", "(id %s) "},
       {"stDeliveryNotification", "Delivery notification (success)"},
@@ -130,70 +123,37 @@ const std::vector<TextDef>& Defaults() {
 }
 
 // The current texts: module state, replaced by the strings.dat loader.
-struct ServerTexts {
-  std::mutex mu;
-  std::vector<std::string> text;
-  ServerTexts() {
-    for (auto& d : Defaults()) text.push_back(d.text);
-  }
-};
+using Table = NamedTextTable<&Defaults>;
 
-ServerTexts& Texts() { return ModuleState<ServerTexts>(); }
-
-bool ValidId(ServerTextId id) {
-  int i = static_cast<int>(id);
-  return i >= 0 && i < kServerTextCount;
-}
+int Index(ServerTextId id) { return static_cast<int>(id); }
 
 }  // namespace
 
-std::string ServerText(ServerTextId id) {
-  if (!ValidId(id)) return "";
-  auto& t = Texts();
-  std::lock_guard<std::mutex> l(t.mu);
-  return t.text[static_cast<size_t>(id)];
-}
+std::string ServerText(ServerTextId id) { return Table::Current(Index(id)); }
 
-const std::string& DefaultServerText(ServerTextId id) {
-  static const std::string empty;
-  if (!ValidId(id)) return empty;
-  return Defaults()[static_cast<size_t>(id)].text;
-}
+const std::string& DefaultServerText(ServerTextId id) { return Table::Default(Index(id)); }
 
-const char* ServerTextName(ServerTextId id) {
-  if (!ValidId(id)) return "";
-  return Defaults()[static_cast<size_t>(id)].name;
-}
+const char* ServerTextName(ServerTextId id) { return Table::Name(Index(id)); }
 
 bool ServerTextReplaceable(ServerTextId id) {
-  return ValidId(id) && id != ServerTextId::stChallengeSubject &&
+  return Table::Valid(Index(id)) && id != ServerTextId::stChallengeSubject &&
          id != ServerTextId::stChallengeBody;
 }
 
 bool FindServerText(std::string_view name, ServerTextId& id) {
-  const auto& defs = Defaults();
-  for (size_t i = 0; i < defs.size(); ++i) {
-    if (platform::AnsiSameText(name, defs[i].name)) {
-      id = static_cast<ServerTextId>(i);
-      return true;
-    }
-  }
-  return false;
+  const int i = Table::Find(name);
+  if (i < 0) return false;
+  id = static_cast<ServerTextId>(i);
+  return true;
 }
 
 bool SetServerText(std::string_view name, std::string_view text) {
   ServerTextId id;
   if (!FindServerText(name, id) || !ServerTextReplaceable(id)) return false;
-  auto& t = Texts();
-  std::lock_guard<std::mutex> l(t.mu);
-  t.text[static_cast<size_t>(id)] = std::string(text);
+  Table::Set(Index(id), text);
   return true;
 }
 
-void ResetServerTexts() {
-  auto& t = Texts();
-  std::lock_guard<std::mutex> l(t.mu);
-  for (size_t i = 0; i < t.text.size(); ++i) t.text[i] = Defaults()[i].text;
-}
+void ResetServerTexts() { Table::Reset(); }
 
 }  // namespace core
