@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/accountrecord.h"
 #include "core/scramble.h"
 
 namespace {
