@@ -174,6 +174,15 @@ void TExpireHashObjectCollection::Restamp(TExpireObject* o, int32_t stamp) {
   order_.insert(NodeOf(o));
 }
 
+int64_t TExpireHashObjectCollection::WalkPositionOf(const TExpireObject* o) const {
+  if (!o || o->owner_ != this || !o->entry_) return -1;
+  const tHashTable& table = hash_.Table();
+  const int32_t bucket = table.BucketOf(o->entry_->Key);
+  int64_t n = 0;
+  for (const tHashEntry* e = table.BucketHead(bucket); e && e != o->entry_; e = e->Next) ++n;
+  return (static_cast<int64_t>(bucket) << 32) | n;
+}
+
 void TExpireHashObjectCollection::Forget(TExpireObject* o) {
   tHashEntry* e = o->entry_;
   Unindex(o);

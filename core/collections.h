@@ -164,6 +164,10 @@ class TExpireHashObjectCollection : public THashObjectCollection {
   // are swallowed.
   virtual void Sweep();
 
+  // WalkPosition of the key under which o is held (-1 when it is not held
+  // here), found from the object itself.
+  int64_t WalkPositionOf(const TExpireObject* o) const;
+
  private:
   friend class TExpireObject;
   struct Node {
