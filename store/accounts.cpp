@@ -120,17 +120,7 @@ void TAccountCacheObject::Load(uint8_t* out) const {
 }
 
 // The identity of a users.cfg as far as cached data is concerned.
-struct FileIdentity {
-  bool exists = false;
-  int64_t timeNs = 0;
-  uint64_t size = 0;
-  int32_t packedTime = 0;
-  uint64_t writeCount = 0;
-  bool operator==(const FileIdentity& o) const {
-    return exists == o.exists && timeNs == o.timeNs && size == o.size &&
-           writeCount == o.writeCount;
-  }
-};
+using FileIdentity = UsersFileIdentity;
 
 // Alias items and user mailbox names of one domain's users.cfg, by record
 // position, valid for one file identity.
@@ -182,10 +172,10 @@ struct AccountStoreState {
       std::pmr::pool_options{0, kUserRecordSize}};
   // lock 4
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
-  // lock 4: the cache key and entry of every cached account a login can
-  // meet, by login key (CacheLoginKeys); an entry leaves it when it goes.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, const core::TObject*>>>
-      cacheByLogin;
+  // lock 4: every cached account a login can meet, by the hash of each of
+  // its login keys (LoginKeysOf); an entry leaves it when it goes. Its
+  // nodes come from the pool too.
+  std::pmr::unordered_multimap<uint64_t, const TAccountCacheObject*> cacheByLogin{&recordPool};
   // leaf mutex: counters, indexes, open enumerations
   std::mutex mu;
   std::unordered_map<std::string, uint64_t> writeCounts;
@@ -608,42 +598,58 @@ namespace {
 // The longest part of a domain name a login by address compares.
 constexpr size_t kLoginDomainMax = 127;
 
+// A login key as a 64-bit hash (FNV-1a) of its text, fed in pieces.
+class LoginKeyHash {
+ public:
+  LoginKeyHash& Add(std::string_view text) {
+    for (unsigned char c : text) {
+      h_ ^= c;
+      h_ *= 1099511628211ull;
+    }
+    return *this;
+  }
+  uint64_t Value() const { return h_; }
+
+ private:
+  uint64_t h_ = 14695981039346656037ull;
+};
+
 // The login keys under which a login can meet a cached account: "m" + its
 // mailbox name (logins by mailbox name), and within its domain "a" + each
 // alias item and, with a group reference among them, "g" (logins by
-// address). Only user accounts log in.
-std::vector<std::string> CacheLoginKeys(std::string_view domain, const platform::RecordView& r) {
-  std::vector<std::string> keys;
+// address). Only user accounts log in. Each key is kept as its hash.
+std::vector<uint64_t> LoginKeysOf(std::string_view domain, const platform::RecordView& r) {
+  std::vector<uint64_t> keys;
   if (r.U8(useroff::kAccountType) != kUserAccount) return keys;
-  keys.push_back("m" + Lower(r.Text(useroff::kMailboxName, kMailboxNameMax)));
-  const std::string d(domain.substr(0, kLoginDomainMax));
+  keys.push_back(LoginKeyHash().Add("m").Add(Lower(r.Text(useroff::kMailboxName, kMailboxNameMax))).Value());
+  const std::string_view d = domain.substr(0, kLoginDomainMax);
   bool group = false;
   for (const std::string& item : core::LowerListItems(AliasesOf(r))) {
     if (!group && IsGroupReference(item)) {
       group = true;
-      keys.push_back("g" + d);
+      keys.push_back(LoginKeyHash().Add("g").Add(d).Value());
     }
-    keys.push_back("a" + d + "\n" + item);
+    keys.push_back(LoginKeyHash().Add("a").Add(d).Add("\n").Add(item).Value());
   }
   return keys;
 }
 
-std::vector<std::string> CacheLoginKeys(const CacheLoginKey& login) {
-  std::vector<std::string> keys;
+std::vector<uint64_t> LoginKeysOf(const CacheLoginKey& login) {
+  std::vector<uint64_t> keys;
   if (!login.byAddress) {
-    keys.push_back("m" + login.login);
+    keys.push_back(LoginKeyHash().Add("m").Add(login.login).Value());
     return keys;
   }
-  keys.push_back("g" + login.loginDomain);
+  keys.push_back(LoginKeyHash().Add("g").Add(login.loginDomain).Value());
   for (const std::string& item : core::LowerListItems(login.loginAlias))
-    keys.push_back("a" + login.loginDomain + "\n" + item);
+    keys.push_back(LoginKeyHash().Add("a").Add(login.loginDomain).Add("\n").Add(item).Value());
   return keys;
 }
 
-std::vector<std::string> CacheLoginKeys(const TAccountCacheObject& e) {
+std::vector<uint64_t> LoginKeysOf(const TAccountCacheObject& e) {
   alignas(8) uint8_t bytes[kUserRecordSize];
   e.Load(bytes);
-  return CacheLoginKeys(e.domain, platform::RecordView(bytes, kUserRecordSize));
+  return LoginKeysOf(e.domain, platform::RecordView(bytes, kUserRecordSize));
 }
 
 // Under lock 4 (IndexCacheEntry and UnindexCacheEntry).
@@ -651,24 +657,26 @@ void UnindexCacheEntry(TAccountCacheObject* e) {
   if (!e->indexedIn) return;
   auto& byLogin = e->indexedIn->cacheByLogin;
   e->indexedIn = nullptr;
-  for (const std::string& k : CacheLoginKeys(*e)) {
-    auto it = byLogin.find(k);
-    if (it == byLogin.end()) continue;
-    auto& refs = it->second;
-    refs.erase(std::remove_if(refs.begin(), refs.end(),
-                              [&](const auto& ref) { return ref.second == e; }),
-               refs.end());
-    if (refs.empty()) byLogin.erase(it);
+  for (uint64_t k : LoginKeysOf(*e)) {
+    auto [it, end] = byLogin.equal_range(k);
+    while (it != end) it = it->second == e ? byLogin.erase(it) : std::next(it);
   }
 }
 
 TAccountCacheObject::~TAccountCacheObject() { UnindexCacheEntry(this); }
 
-void IndexCacheEntry(AccountStoreState& st, const std::string& key, TAccountCacheObject* e) {
+// The entry holds `record` (as just stored).
+void IndexCacheEntry(AccountStoreState& st, TAccountCacheObject* e, std::string_view domain,
+                     const platform::RecordView& record) {
   UnindexCacheEntry(e);
+  const std::vector<uint64_t> keys = LoginKeysOf(domain, record);
   e->indexedIn = &st;
-  for (std::string& k : CacheLoginKeys(*e))
-    st.cacheByLogin[std::move(k)].emplace_back(key, e);
+  try {
+    for (uint64_t k : keys) st.cacheByLogin.emplace(k, e);
+  } catch (...) {
+    UnindexCacheEntry(e);
+    throw;
+  }
 }
 
 // The cache step with the identity of users.cfg given: a record read from
@@ -707,7 +715,7 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
   const bool fresh = entry == nullptr;
   if (fresh) {
     entry = new TAccountCacheObject(&st.recordPool);
-  } else if (CacheLoginKeys(*entry) != CacheLoginKeys(domain, record)) {
+  } else if (entry->indexedIn && LoginKeysOf(*entry) != LoginKeysOf(domain, record)) {
     UnindexCacheEntry(entry);  // indexed again below under its new keys
   }
   entry->alias = std::string(alias);
@@ -727,7 +735,7 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
     }
   }
   try {
-    if (!entry->indexedIn) IndexCacheEntry(st, key, entry);
+    if (!entry->indexedIn) IndexCacheEntry(st, entry, domain, record);
   } catch (...) {
     // the walk by candidates must never miss an entry: drop it
     st.cache->Remove(key);
@@ -745,6 +753,13 @@ bool AccessAccountCache(std::string_view alias, std::string_view domain,
   const FileIdentity id = DatabaseStorageActive() ? FileIdentity{} : IdentityOf(domain);
   return CacheStep(alias, domain, record, lookup, id);
 }
+
+bool CacheAccountAsRead(std::string_view alias, std::string_view domain,
+                        platform::RecordView record, const UsersFileIdentity& readAt) {
+  return CacheStep(alias, domain, record, false, readAt);
+}
+
+UsersFileIdentity UsersFileIdentityOf(std::string_view domain) { return IdentityOf(domain); }
 
 void WalkAccountCache(
     const std::function<bool(const std::string& alias, const std::string& domain,
@@ -784,19 +799,19 @@ void WalkAccountCacheFor(
   constexpr size_t kOnStack = 4;
   alignas(8) uint8_t onStack[kOnStack * kUserRecordSize];
   std::string onHeap;
+  const std::vector<uint64_t> keys = LoginKeysOf(login);
   {
     auto& st = State();
     GlobalLockGuard g(4);
     if (!st.cache) return;
     std::vector<const TAccountCacheObject*> taken;
-    for (const std::string& k : CacheLoginKeys(login)) {
-      auto it = st.cacheByLogin.find(k);
-      if (it == st.cacheByLogin.end()) continue;
-      for (const auto& [key, held] : it->second) {
-        auto* e = dynamic_cast<const TAccountCacheObject*>(held);
-        if (!e || std::find(taken.begin(), taken.end(), e) != taken.end()) continue;
+    for (uint64_t k : keys) {
+      auto [it, end] = st.cacheByLogin.equal_range(k);
+      for (; it != end; ++it) {
+        const TAccountCacheObject* e = it->second;
+        if (std::find(taken.begin(), taken.end(), e) != taken.end()) continue;
         taken.push_back(e);
-        copies.push_back({st.cache->WalkPosition(key), e->alias, e->domain, 0});
+        copies.push_back({st.cache->WalkPositionOf(e), e->alias, e->domain, 0});
       }
     }
     if (taken.size() > kOnStack) onHeap.resize(taken.size() * kUserRecordSize);
@@ -983,7 +998,8 @@ namespace {
 // when the file still is what the index describes (else false).
 bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool byAddress,
                           std::string_view login,
-                          const std::function<bool(platform::RecordView)>& visit) {
+                          const std::function<bool(platform::RecordView)>& visit,
+                          UsersFileIdentity* readAt) {
   std::vector<int32_t> positions;
   auto add = [&](const std::vector<int32_t>& more) {
     positions.insert(positions.end(), more.begin(), more.end());
@@ -1028,6 +1044,7 @@ bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool 
   // What was read (or that nothing is there) holds only while the file is
   // unchanged.
   if (!(IdentityOf(domain) == idx.identity)) return false;
+  if (readAt) *readAt = idx.identity;
   for (size_t i = 0; i < positions.size(); ++i) {
     platform::RecordView r(buf + i * kUserRecordSize, kUserRecordSize);
     DecodeRecord(r);
@@ -1039,13 +1056,14 @@ bool VisitIndexCandidates(std::string_view domain, const DomainIndex& idx, bool 
 }  // namespace
 
 bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
-                          const std::function<bool(platform::RecordView)>& visit) {
+                          const std::function<bool(platform::RecordView)>& visit,
+                          UsersFileIdentity* readAt) {
   // The index held is tried first and checked after reading; a stale one
   // is built again once.
   auto idx = HeldIndex(domain);
-  if (idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit)) return true;
+  if (idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit, readAt)) return true;
   idx = GetIndex(domain);
-  return idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit);
+  return idx && VisitIndexCandidates(domain, *idx, byAddress, login, visit, readAt);
 }
 
 // ---- enumeration ----

@@ -110,6 +110,21 @@ bool IsValidAliasList(std::string_view text, bool listMode);
 // ---- the record file ----
 // <config><domain>\users.cfg
 std::string UsersFilePath(std::string_view domain);
+// The state of a users.cfg that cached data is checked against: its
+// nanosecond write time and size (what another process's write changes)
+// and the library's own write counter of the domain.
+struct UsersFileIdentity {
+  bool exists = false;
+  int64_t timeNs = 0;
+  uint64_t size = 0;
+  int32_t packedTime = 0;
+  uint64_t writeCount = 0;
+  bool operator==(const UsersFileIdentity& o) const {
+    return exists == o.exists && timeNs == o.timeNs && size == o.size &&
+           writeCount == o.writeCount;
+  }
+};
+UsersFileIdentity UsersFileIdentityOf(std::string_view domain);
 // Puts the password of a record into its stored form (encrypt) or back into
 // plain text. False when the password cannot be stored.
 bool CryptRecordPassword(platform::RecordView record, bool encrypt);
@@ -147,6 +162,11 @@ bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& g
 void InitAccountCache();
 bool AccessAccountCache(std::string_view alias, std::string_view domain,
                         platform::RecordView record, bool lookup);
+// Caches a record read from users.cfg while the file was `readAt` (a
+// state taken before the read, or checked after it): a write since then
+// leaves the entry stale, never wrongly fresh.
+bool CacheAccountAsRead(std::string_view alias, std::string_view domain,
+                        platform::RecordView record, const UsersFileIdentity& readAt);
 // Visits copies of the cached accounts in the cache's order (alias, domain,
 // record as cached) until the visitor returns true. The copies are taken
 // under lock 4 and visited outside it; whoever acts on one checks that it is
@@ -167,7 +187,9 @@ struct CacheLoginKey {
 // can match (their mailbox name, or an alias item or a group reference
 // within the login's domain), still in the cache's order: a visitor that
 // passes over every other account sees exactly what the whole walk shows
-// it. Only the visited entries are copied.
+// it. Only the visited entries are copied. (The entries are found by 64-bit
+// hashes of those keys: two keys sharing a hash would add an entry the
+// login cannot match, which such a visitor passes over.)
 void WalkAccountCacheFor(
     const CacheLoginKey& login,
     const std::function<bool(const std::string& alias, const std::string& domain,
@@ -180,9 +202,11 @@ void WalkAccountCacheFor(
 // alias list `login` or naming a group. Found through the domain's index
 // and read under its validity rule. False when the index cannot answer (no
 // file, or the file changed meanwhile); nothing was visited then, and the
-// caller reads the file itself.
+// caller reads the file itself. `readAt` (when given) receives the state
+// of the file the visited records were checked against.
 bool VisitLoginCandidates(std::string_view domain, bool byAddress, std::string_view login,
-                          const std::function<bool(platform::RecordView)>& visit);
+                          const std::function<bool(platform::RecordView)>& visit,
+                          UsersFileIdentity* readAt = nullptr);
 
 // Every write of a users.cfg by this library moves the domain's counter.
 void NoteUsersFileWritten(std::string_view domain);

@@ -64,13 +64,13 @@ bool Bit(uint8_t value, int bit) { return (value >> bit) & 1; }
 
 // ---- the response check of one method ----
 bool ResponseMatches(const platform::RecordView& record, const std::string& password,
-                     std::string_view domainName, const LoginAttempt& a) {
+                     int32_t domainIndex, const LoginAttempt& a) {
   const std::string& response = a.response;
   const std::string& challenge = a.challenge;
   switch (a.method) {
     case kAuthPlain:
       if (record.U8(uo::kAuthMode) == kAuthModePassword) return response == password;
-      return CheckExternalPassword(record, response, domainName);
+      return CheckExternalPassword(record, response, GetDomainNameByIndex(domainIndex));
     case kAuthMD5:
       return response == core::MD5String(challenge + password, true);
     case kAuthCramMD5:
@@ -158,14 +158,21 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
   // The records the login can match, through the domain's index; the
   // file is read whole only when the index cannot answer.
   bool accepted = false;
+  UsersFileIdentity readAt;
   if (VisitLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login,
                            [&](platform::RecordView r) {
                              if (!CheckAccountPassword(r, name, index, a, domain)) return false;
                              record.SetBytes(0, r.BytesView(0, kRecordBytes));
                              accepted = true;
                              return true;
-                           }))
+                           },
+                           &readAt)) {
+    a.readFromFile = accepted;
+    a.readAt = readAt;
     return accepted;
+  }
+  // Taken before the read: a write during the scan leaves a cached copy stale.
+  readAt = UsersFileIdentityOf(name);
   platform::File f;
   if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
   std::string buf(kScanBatch * kRecordBytes, '\0');
@@ -182,6 +189,8 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
       CryptRecordPassword(r, false);
       if (CheckAccountPassword(r, name, index, a, domain)) {
         record.SetBytes(0, r.BytesView(0, kRecordBytes));
+        a.readFromFile = true;
+        a.readAt = readAt;
         return true;
       }
     }
@@ -314,7 +323,7 @@ bool CheckAccountPassword(platform::RecordView record, std::string_view scannedD
   bool match = false;
   if (record.U8(uo::kAuthMode) != kAuthModeNone && a.method <= kLastAuthMethod) {
     const std::string password = record.Text(uo::kPassword, kPasswordMax);
-    match = ResponseMatches(record, password, GetDomainNameByIndex(domainIndex), a);
+    match = ResponseMatches(record, password, domainIndex, a);
   }
   NoteOutcome(record, match, a);
   if (!match) return false;
@@ -374,7 +383,13 @@ bool RunAttempt(LoginAttempt& a, platform::RecordView record, std::string& domai
       a.found = ScanFiles(a, record, domain);
     }
     if (a.found && cacheOn) {
-      AccessAccountCache(Lower(core::FirstListItem(AliasesOf(record))), domain, record, false);
+      const std::string alias = Lower(core::FirstListItem(AliasesOf(record)));
+      // Cached under the state of users.cfg the record was read at, so no
+      // second look at the file (and no write in between taken as fresh).
+      if (a.readFromFile)
+        CacheAccountAsRead(alias, domain, record, a.readAt);
+      else
+        AccessAccountCache(alias, domain, record, false);
     }
   }
   if (!a.found) {

@@ -110,6 +110,10 @@ struct LoginAttempt {
   bool locked = false;      // the failure counter said "locked"
   // Mailbox paths whose failure was already counted by this attempt.
   std::vector<std::string> counted;
+  // users.cfg as the accepted record was read from it (file storage): the
+  // state the record is cached under.
+  bool readFromFile = false;
+  UsersFileIdentity readAt;
 };
 
 // The method number of a name a client announces: "MD5", "SHA1",

@@ -68,6 +68,15 @@ class AccountStoreTest : public ::testing::TestWithParam<testsupport::Storage> {
     platform::ResetClock();
   }
   void AddDomain(const std::string& name) { testsupport::AddStoreDomain(dir, name); }
+  // Another program writes one.test's users.cfg as the one record `r`, the
+  // same size as before, its write time one nanosecond later.
+  void RewriteElsewhere(Record r) {
+    const std::string path = dir.file("config/one.test/users.cfg");
+    const auto before = fs::last_write_time(path);
+    core::ScrambleBuffer(r.data(), 2848, 0);
+    dir.write("config/one.test/users.cfg", r.ToBytes());
+    fs::last_write_time(path, before + std::chrono::nanoseconds(1));
+  }
   int32_t Add(const std::string& domain, Record r) {
     int32_t index = -1;
     EXPECT_TRUE(store::WriteAccount(domain, r, index, "test"));
@@ -223,12 +232,7 @@ TEST_P(AccountStoreTest, ARewriteWithinTheSameSecondIsNeverHiddenByTheCache) {
   if (!Db()) {
     // Another program rewrites the file with the same size and the same
     // packed (two-second) write time.
-    const std::string path = dir.file("config/one.test/users.cfg");
-    const auto before = fs::last_write_time(path);
-    Record other = Account("john", 0, "john", "ext");
-    core::ScrambleBuffer(other.data(), 2848, 0);
-    dir.write("config/one.test/users.cfg", other.ToBytes());
-    fs::last_write_time(path, before + std::chrono::nanoseconds(1));
+    RewriteElsewhere(Account("john", 0, "john", "ext"));
     ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
     EXPECT_EQ(r.Text(uo::kPassword, 127), "ext");
   }
@@ -338,6 +342,39 @@ TEST_P(AccountStoreTest, LoginCandidatesEqualAScanAfterEveryKindOfChange) {
     ADD_FAILURE() << "nothing to visit";
     return true;
   }));  // no users.cfg
+}
+
+// A login caches the record it read under the state of users.cfg it read
+// it at: a write by another program since then leaves the entry stale.
+TEST_P(AccountStoreTest, ARecordCachedAsReadIsStaleOnceTheFileChangedSinceTheRead) {
+  if (Db()) GTEST_SKIP() << "users.cfg only";
+  Add("one.test", Account("john", 0, "john", "one"));
+  store::UsersFileIdentity readAt;
+  Record read(store::kUserRecordSize);
+  ASSERT_TRUE(store::VisitLoginCandidates(
+      "one.test", true, "john",
+      [&](platform::RecordView r) {
+        read.SetBytes(0, r.BytesView(0, store::kUserRecordSize));
+        return true;
+      },
+      &readAt));
+  EXPECT_EQ(read.Text(uo::kPassword, 127), "one");
+  EXPECT_TRUE(readAt == store::UsersFileIdentityOf("one.test"));
+
+  // Another program rewrites the record (same size) before the login
+  // caches what it read.
+  RewriteElsewhere(Account("john", 0, "john", "ext"));
+  ASSERT_TRUE(store::CacheAccountAsRead("john", "one.test", read, readAt));
+  Record r(store::kUserRecordSize);
+  EXPECT_FALSE(store::AccessAccountCache("john", "one.test", r, true));
+  ASSERT_TRUE(store::FindAccount("john@one.test", r, false));
+  EXPECT_EQ(r.Text(uo::kPassword, 127), "ext");
+
+  // Cached under the file as it is now, the entry serves.
+  ASSERT_TRUE(store::CacheAccountAsRead("john", "one.test", r, store::UsersFileIdentityOf("one.test")));
+  Record again(store::kUserRecordSize);
+  EXPECT_TRUE(store::AccessAccountCache("john", "one.test", again, true));
+  EXPECT_EQ(again.Text(uo::kPassword, 127), "ext");
 }
 
 TEST_P(AccountStoreTest, GroupReferencesAreFollowedByTheSearch) {
