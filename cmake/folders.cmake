@@ -49,7 +49,7 @@ set(MA_TSAN_TESTS
   "store_config_test=*ReloadRacingReaders*"
   "store_accounts_test=*ReadersNeverMissAnAccount*:*ADatabaseDeletionNeverHits*"
   "store_accountcache_test=*WalksWhileOthersChangeTheCache*"
-  "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*:*ReadTogetherWhileEarlierEntriesGo*"
+  "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*:*ReadTogetherWhileEarlierEntriesGo*:*RecordLookupsWhileTheRecordComesAndGoes*"
   "store_folders_test=*UniqueNamesAcrossThreads*"
   "core_sessions_test=*ConcurrentCloses*"
   "core_servicecmd_test=*BusyChannelWaitsOnce*"

@@ -21,6 +21,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -73,6 +74,13 @@ struct DomainStoreState {
   // Under global lock 4.
   std::unique_ptr<core::TExpireHashObjectCollection> cache;
   std::unordered_map<std::string, uint64_t> writeCounts;
+  // Domains found without a domain.cfg: the millisecond tick of that look
+  // and the domain's write counter before it.
+  struct NoFile {
+    uint32_t tick;
+    uint64_t writes;
+  };
+  std::unordered_map<std::string, NoFile> noDomainFile;
 
   DomainStoreHooks hooks = StoreDomainHooks();
 
@@ -584,7 +592,8 @@ bool LoadDomainRecord(std::string_view name, RecordView record) {
   std::string n = Lower(name);
   ResolveDomainAlias(n);
   const bool useCache = !CachesOff();
-  if (useCache && AccessDomainCache(n, record, true)) return true;
+  bool noFile = false;
+  if (useCache && AccessDomainCache(n, record, true, &noFile)) return true;
   if (DomainDatabaseMode()) {
     const db::ShortText text(n);
     platform::Record buf(kDomainRecordSize);
@@ -600,6 +609,9 @@ bool LoadDomainRecord(std::string_view name, RecordView record) {
     }
   }
   if (!IsPlainFolderName(n)) return false;
+  // The cache's look at domain.cfg, just now, found none: the answer of
+  // this moment is "no record" (a file created since is seen next time).
+  if (noFile) return false;
   platform::File f;
   if (!f.Open(DomainFolder(n) + "domain.cfg", platform::OpenMode::Read)) return false;
   // The profile's record; the rest of the layout stays zero.
@@ -850,15 +862,47 @@ void NoteDomainRecordWritten(std::string_view name) {
   ++st.writeCounts[Lower(name)];
 }
 
-bool AccessDomainCache(std::string_view name, RecordView record, bool lookup) {
+// Domains remembered without a domain.cfg at most (logins name any domain).
+constexpr size_t kNoDomainFileMax = 4096;
+
+bool AccessDomainCache(std::string_view name, RecordView record, bool lookup, bool* noFile) {
   auto& st = State();
   const std::string key = Lower(name);
   const uint32_t now = PackedNow();
   const bool dbStorage = GetDbLayerSettings().storageMode == 2;
   platform::FileInfo info;
   bool haveFile = false;
-  if (!dbStorage && IsPlainFolderName(key))
-    haveFile = platform::GetFileInfo(DomainFolder(key) + "domain.cfg", info) && !info.isDir;
+  if (!dbStorage && IsPlainFolderName(key)) {
+    // A domain known to have no domain.cfg stays so until this library
+    // writes its record (write counter) and, for another process's new
+    // file, until the next millisecond tick: the file is looked for at most
+    // once a tick, as an enumeration looks for another process's writes.
+    const bool remember = noFile && lookup;
+    const uint32_t tick = remember ? platform::TickCount() : 0;
+    uint64_t writesBefore = 0;
+    if (remember) {
+      GlobalLockGuard g(4);
+      writesBefore = st.writeCounts[key];
+      auto it = st.noDomainFile.find(key);
+      if (it != st.noDomainFile.end() && it->second.tick == tick &&
+          it->second.writes == writesBefore) {
+        *noFile = true;
+        return false;
+      }
+    }
+    const bool found = platform::GetFileInfo(DomainFolder(key) + "domain.cfg", info);
+    haveFile = found && !info.isDir;
+    if (remember) {
+      *noFile = !found;
+      GlobalLockGuard g(4);
+      if (found) {
+        st.noDomainFile.erase(key);
+      } else {
+        if (st.noDomainFile.size() >= kNoDomainFileMax) st.noDomainFile.clear();
+        st.noDomainFile[key] = {tick, writesBefore};
+      }
+    }
+  }
   GlobalLockGuard g(4);
   if (!st.cache) return false;
   const uint64_t writes = st.writeCounts[key];

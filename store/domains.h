@@ -116,7 +116,10 @@ bool DeleteDomainFolder(const std::string& folder, const std::string& name);
 
 // ---- cache ----
 bool InitDomainCache();
-bool AccessDomainCache(std::string_view name, platform::RecordView record, bool lookup);
+// A lookup in file storage looks at domain.cfg first; `noFile` (when
+// given) is set when it found none there.
+bool AccessDomainCache(std::string_view name, platform::RecordView record, bool lookup,
+                       bool* noFile = nullptr);
 // Every write of a domain record by this library moves the counter, so a
 // cached copy is never taken for the new contents.
 void NoteDomainRecordWritten(std::string_view name);

@@ -10,4 +10,8 @@ namespace testsupport {
 // when it could not be started.
 std::string RunShell(const std::string& command, int& status);
 
+// Puts `bytes` into the file `path` as another process would: written
+// beside it, then moved over it by /bin/mv. True when that worked.
+bool WriteFromAnotherProcess(const std::string& path, const std::string& bytes);
+
 }  // namespace testsupport

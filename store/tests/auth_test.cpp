@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/digest.h"
+#include "core/records.h"
 #include "platform/codepage.h"
 #include "core/state.h"
 #include "platform/datetime.h"
@@ -30,6 +33,7 @@
 #include "store/mailboxrecords.h"
 #include "store/otp.h"
 #include "testsupport/installation.h"
+#include "testsupport/shell.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -448,6 +452,28 @@ TEST_P(AuthTest, AliasDomainLoginsReachTheTarget) {
   EXPECT_EQ(sleeps, std::vector<uint32_t>{3000});  // one delay, not one per domain
   // Only logins that count failures take the alias step.
   EXPECT_FALSE(Login(0, "john@alias.test", "pw", "", "", true, false, false));
+}
+
+// A login domain in the list without a record is no alias domain; once
+// another process writes a record that makes it one, its logins reach the
+// target (from the next millisecond tick on).
+TEST_P(AuthTest, ADomainMadeAnAliasDomainByAnotherProcess) {
+  if (Db()) GTEST_SKIP() << "domain.cfg only";
+  AddUser("one.test", "john", "john", "pw");
+  fs::create_directories(dir.file("config/later.test"));
+  ASSERT_TRUE(store::AppendDomainName("later.test", 1));
+  EXPECT_FALSE(Login(0, "john@later.test", "pw", "", "", true));
+  EXPECT_FALSE(Login(0, "john@later.test", "pw", "", "", true));
+
+  Record dom(store::kDomainRecordSize);
+  dom.SetU8(store::domoff::kDomainType, 2);
+  dom.SetText(store::domoff::kTypeValue, 62, "one.test");
+  std::string bytes = dom.ToBytes();
+  core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
+  ASSERT_TRUE(testsupport::WriteFromAnotherProcess(dir.file("config/later.test/domain.cfg"), bytes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_TRUE(Login(0, "john@later.test", "pw", "", "", true));
+  EXPECT_EQ(foundDomain, "one.test");
 }
 
 // ---- external checks ----

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/folders.h"
+#include "testsupport/shell.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -72,6 +74,14 @@ class DomainStoreTest : public ::testing::Test {
     for (int32_t i = 0; i < store::GetDomainListCount(); ++i)
       out.push_back(store::GetDomainNameByIndex(i));
     return out;
+  }
+  // main.test and bare.test listed, the record cache on, bare.test's
+  // folder without domain.cfg.
+  void CachedBareDomain() {
+    LoadNames({"main.test", "bare.test"});
+    store::SetConfigInt(425, 100);
+    ASSERT_TRUE(store::InitDomainCache());
+    fs::create_directories(dir.file("config/bare.test"));
   }
   void WriteRecord(const std::string& domain, std::string bytes) {
     fs::create_directories(dir.file("config/" + domain));
@@ -355,6 +365,69 @@ TEST_F(DomainStoreTest, TheCacheSeesEveryRewriteWithinTheSameSecond) {
   WriteRecord("main.test", other.ToBytes());
   ASSERT_TRUE(store::LoadDomainRecord("main.test", got));
   EXPECT_EQ(got.Text(0, 56), "third");
+}
+
+// A domain without domain.cfg is remembered as such: the library's own
+// save ends that at once, a file another process creates is seen from the
+// next millisecond tick on, and one it removes again at the next lookup.
+TEST_F(DomainStoreTest, ADomainKnownWithoutRecordSeesTheRecordAppear) {
+  ASSERT_NO_FATAL_FAILURE(CachedBareDomain());
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  platform::Record got(1169);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(store::LoadDomainRecord("bare.test", got));
+
+  // Another process writes the record.
+  platform::Record other(1169);
+  other.SetText(0, 56, "theirs");
+  std::string bytes = other.ToBytes();
+  core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
+  ASSERT_TRUE(testsupport::WriteFromAnotherProcess(dir.file("config/bare.test/domain.cfg"), bytes));
+  settle();
+  ASSERT_TRUE(store::LoadDomainRecord("bare.test", got));
+  EXPECT_EQ(got.Text(0, 56), "theirs");
+
+  // ... and removes it: the cached record goes with the file.
+  int status = -1;
+  testsupport::RunShell("rm '" + dir.file("config/bare.test/domain.cfg") + "'", status);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(store::LoadDomainRecord("bare.test", got));
+  EXPECT_FALSE(store::LoadDomainRecord("bare.test", got));
+
+  // Our own save is seen without waiting for the tick.
+  platform::Record mine(1169);
+  mine.SetText(0, 56, "ours");
+  ASSERT_TRUE(store::SaveDomainRecord(mine, 1, false, ""));
+  ASSERT_TRUE(store::LoadDomainRecord("bare.test", got));
+  EXPECT_EQ(got.Text(0, 56), "ours");
+}
+
+// Lookups on several threads while the record is saved and removed: each
+// one sees no record or the whole saved one, and the last save is seen.
+TEST_F(DomainStoreTest, RecordLookupsWhileTheRecordComesAndGoes) {
+  ASSERT_NO_FATAL_FAILURE(CachedBareDomain());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      platform::Record r(1169);
+      while (!stop) {
+        if (store::LoadDomainRecord("bare.test", r) && r.Text(0, 56) != "saved") ++torn;
+      }
+    });
+  }
+  platform::Record mine(1169);
+  mine.SetText(0, 56, "saved");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(store::SaveDomainRecord(mine, 1, false, ""));
+    platform::DeleteFile(dir.file("config/bare.test/domain.cfg"));
+  }
+  ASSERT_TRUE(store::SaveDomainRecord(mine, 1, false, ""));
+  platform::Record r(1169);
+  EXPECT_TRUE(store::LoadDomainRecord("bare.test", r));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(DomainStoreTest, ExpiryEnabledStateAndDiskQuota) {
