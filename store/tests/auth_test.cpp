@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/digest.h"
-#include "core/records.h"
+#include "core/scramble.h"
 #include "platform/codepage.h"
 #include "core/state.h"
 #include "platform/datetime.h"
