@@ -1,4 +1,4 @@
-# Front door: make test | make tsan | make demo | make bench
+# Front door: make test | make tsan | make demo | make bench | make clang
 # Each target installs what is missing (Debian, as root), configures and builds.
 
 PACKAGES := build-essential cmake g++ make pkg-config git python3 \
@@ -48,6 +48,22 @@ tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -L tsan -j $(JOBS)
+
+# The test build again with clang (the tree stays buildable by it; not in CI).
+CLANG_PACKAGES := clang libclang-rt-dev
+
+.PHONY: clang clang-deps
+clang-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(CLANG_PACKAGES)"
+
+build/clang/CMakeCache.txt: | clang-deps
+	cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DMA_SANITIZE=ON -DMA_TESTS=ON
+
+clang: clang-deps build/clang/CMakeCache.txt
+	cmake --build build/clang -j $(JOBS)
+	cd build/clang && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 demo: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMA_TESTS=OFF

@@ -144,7 +144,7 @@ void Dovecot::AddUser(const std::string& name, const std::string& password) {
 void Dovecot::AddUsers(const std::vector<std::pair<std::string, std::string>>& users) {
   for (const auto& [name, password] : users) {
     users_.erase(std::remove_if(users_.begin(), users_.end(),
-                                [&](const auto& u) { return u.first == name; }),
+                                [&n = name](const auto& u) { return u.first == n; }),
                  users_.end());
     users_.emplace_back(name, password);
   }

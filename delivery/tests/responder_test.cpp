@@ -39,7 +39,6 @@ namespace st = store::setting;
 constexpr int kMaxMessageSize = 27;
 constexpr int kLimitSwitch = 39;
 constexpr int kMailboxLimit = 40;
-constexpr int kResponderText = 46;
 constexpr int kCopyList = 47;
 constexpr int kResponderFrom = 61;
 constexpr int kToOnly = 62;
