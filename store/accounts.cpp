@@ -730,6 +730,8 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
     try {
       st.cache->Add(key, entry);
     } catch (...) {
+      // the cache could not take it (out of memory): the login goes on
+      // without caching, and the entry is freed
       delete entry;
       return false;
     }
