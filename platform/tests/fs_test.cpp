@@ -203,7 +203,7 @@ TEST_F(FsTest, FailedOperationsOnAnOpenFileAreResults) {
   f.Close();
   EXPECT_EQ(dir.read("ro.txt"), "abc");
   // A full device: the write fails after the open; the conveniences say false.
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(access("/dev/full", W_OK), 0) << "/dev/full is part of every Linux system";
   ASSERT_TRUE(f.Open("/dev/full", OpenMode::ReadWrite));
   r = f.TryWrite("x");
   EXPECT_EQ(r.error(), ENOSPC);
