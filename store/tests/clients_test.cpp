@@ -384,6 +384,7 @@ TEST_F(ClientsTest, Pop3KeepMaximumAndDays) {
     int left;
   } rows[] = {
       {12, 10, 0, false, 0, 12, 0},   // 12 >= maximum: every message processed is deleted
+      {10, 10, 0, false, 0, 10, 0},   // exactly the maximum: deleted as well
       {9, 10, 0, false, 0, 9, 9},     // below the maximum: kept
       {9, 10, 3, true, 5, 0, 0},      // known and older than days to keep: deleted
       {9, 10, 3, true, 1, 0, 9},      // known, still young: kept

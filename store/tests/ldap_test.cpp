@@ -305,6 +305,24 @@ TEST_F(LdapMirror, ASilentServerIsGivenUpAfterTheTimeOut) {
   ::close(fd);
 }
 
+// An account saved while mirroring was off has no entry: its next save
+// finds none to modify and adds it; its deletion removes the entry.
+TEST_F(LdapMirror, AnAccountWithoutEntryIsAddedOnSaveAndRemovedOnDelete) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(slapd.options().rootPassword));
+  store::SetConfigInt(214, 0);
+  int32_t index = -1;
+  ASSERT_TRUE(store::WriteAccount("one.test", User("mary", "Mary Major"), index, ""));
+  ASSERT_GE(index, 0);
+  EXPECT_FALSE(Mirrored("mary@one.test"));
+
+  store::SetConfigInt(214, 1);
+  ASSERT_TRUE(store::WriteAccount("one.test", User("mary", "Mary Major"), index, ""));
+  EXPECT_TRUE(Mirrored("mary@one.test"));
+
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", index, ""));
+  EXPECT_FALSE(Mirrored("mary@one.test"));
+}
+
 TEST_F(LdapMirror, OnlyUserAccountsAreMirrored) {
   ASSERT_NO_FATAL_FAILURE(StartServer(slapd.options().rootPassword));
   Save(User("team", "Team List", store::kMailingList));

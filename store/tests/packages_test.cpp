@@ -243,6 +243,8 @@ TEST_F(Packages, SelectionRules) {
   dir.write("src/Keep.TXT", "k");
   dir.write("src/skip.LOG", "s");
   dir.write("src/large.bin", std::string(5000, 'L'));
+  dir.write("src/edge.bin", std::string(4096, 'E'));  // exactly the size limit: packed
+  dir.write("src/over.bin", std::string(4097, 'O'));  // one byte over: left out
   dir.write("src/old.txt", "o");
   dir.write("src/sub/inner.txt", "i");
   fs::last_write_time(dir.file("src/old.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
@@ -250,6 +252,16 @@ TEST_F(Packages, SelectionRules) {
   // no subfolders without Recursive.
   ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, " *.log ; nothing", false,
                                   4096, 30, false));
+  std::vector<std::string> selected = PyRead("p.pak", "py");
+  std::sort(selected.begin(), selected.end());
+  EXPECT_EQ(selected, (std::vector<std::string>{"Keep.TXT", "edge.bin"}));
+  EXPECT_EQ(dir.read("py/edge.bin"), std::string(4096, 'E'));
+  fs::remove(dir.file("src/edge.bin"));
+  fs::remove(dir.file("src/over.bin"));
+  fs::remove_all(dir.file("py"));
+  ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, " *.log ; nothing", false,
+                                  4096, 30, false));
+  fs::remove_all(dir.file("py"));
   EXPECT_EQ(PyRead("p.pak", "py"), (std::vector<std::string>{"Keep.TXT"}));
   // Appending a single file to the package; a missing package cannot be appended to.
   ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src\\sub\\inner.txt"), true, "x\\", true, "", false,

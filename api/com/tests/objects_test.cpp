@@ -362,6 +362,9 @@ TEST_P(ObjectsTest, AccountObjectMembers) {
   EXPECT_TRUE(True(a, "SetProperty", {sh_text("u_alias_list"), sh_text("dave;david")}));
   EXPECT_TRUE(True(a, "Save"));
   EXPECT_EQ(Text(a, "EmailAddress"), "dave@one.test");
+  // The domain of an address is taken in lower case.
+  EXPECT_TRUE(True(a, "New", {sh_text("Eve@ONE.Test")}));
+  EXPECT_EQ(Text(a, "Domain"), "one.test");
 
   // Walking the domain: True three times (LastErr 0), then False (-1).
   IDispatch* w = Create("QuorvelServer.AccountObject");
