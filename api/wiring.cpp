@@ -4,6 +4,7 @@
 
 #include "api/state.h"
 #include "core/dnslookup.h"
+#include "delivery/catalog.h"
 #include "delivery/handoff.h"
 #include "core/templates.h"
 #include "delivery/headers.h"
@@ -210,6 +211,7 @@ void Wire() {
   // Executable, notification and content-filter routed accounts; filter
   // plug-ins and web addresses of content filters.
   delivery::WireSpecialAccounts();
+  delivery::WireCatalogAccounts();
 }
 
 void EnsureWired() {

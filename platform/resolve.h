@@ -1,0 +1,18 @@
+// Where a path really leads: symbolic links followed, "." and ".." resolved
+// by the file system. For checks that a name handed in from outside stays
+// inside a folder even through links.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The resolved Linux path of an existing file or folder (Windows form or
+// Linux path in); "" when it does not exist or cannot be resolved.
+std::string ResolvedPath(std::string_view path);
+
+// True when `path` exists and, links followed, lies inside the existing
+// folder `folder` (links followed too) or is that folder.
+bool ResolvesInside(std::string_view path, std::string_view folder);
+
+}  // namespace platform
