@@ -9,6 +9,7 @@
 #include "core/folders.h"
 #include "core/servicecmd.h"
 #include "core/strings.h"
+#include "delivery/mailinglist.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
@@ -106,6 +107,8 @@ bool InitFromHostFolder() {
 void DoneImpl() {
   // Client threads still running (a login check) end first.
   store::StopClientThreads();
+  // Mailing-list deliveries finish the batch they are sending, then stop.
+  delivery::StopListFanOuts();
   auto& st = State();
   if (st.changed) SaveConfigImpl();
   store::UnloadDatabaseLibrary();  // nothing when it is not bound

@@ -25,6 +25,7 @@
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "db/backend.h"
 #include "db/dbapi.h"
 #include "platform/datetime.h"
+#include "platform/fs.h"
 
 namespace db {
 namespace {
@@ -381,6 +383,218 @@ int32_t DBChallengeFreeList(char** buffer) {
   return 1;
 }
 
+// ---- List members ----
+// A list's member table is named by the list (table) and its connection
+// text "database;address column;rights column;parameters column;": the
+// first item is a connection text as DBSetConnection takes it, the address
+// column defaults to Email, rights and parameters are optional. Names are
+// used only when they name an existing table and columns, quoted as
+// identifiers; every value is bound.
+
+namespace db {
+namespace {
+
+struct ListSource {
+  std::string connection;
+  std::string addressColumn = "Email";
+  std::string rightsColumn, paramsColumn;
+};
+
+ListSource ParseListSource(const std::string& text) {
+  ListSource src;
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    items.push_back(item);
+    pos = end + 1;
+  }
+  if (!items.empty()) src.connection = items[0];
+  if (items.size() > 1 && !items[1].empty()) src.addressColumn = items[1];
+  if (items.size() > 2) src.rightsColumn = items[2];
+  if (items.size() > 3) src.paramsColumn = items[3];
+  return src;
+}
+
+// An identifier quoted for SQL: inside double quotes, a quote doubled.
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : Utf8(name)) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (unsigned char ch : name)
+    if (ch < 32) return false;
+  return true;
+}
+
+// The table's name and columns as the database has them, found without
+// regard to case; false when there is no such table. Only names read here
+// ever stand in a statement.
+bool TableColumns(Connection* h, bool postgres, const std::string& wanted, std::string& table,
+                  std::vector<std::string>& columns) {
+  if (!ValidName(wanted)) return false;
+  {
+    Statement s(h, postgres ? "SELECT table_name FROM information_schema.tables WHERE "
+                              "table_schema = current_schema() AND lower(table_name) = lower(?)"
+                            : "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                              "AND lower(name) = lower(?)");
+    s.Text(Utf8(wanted));
+    if (!s.Row()) return false;
+    table = s.TextColumn(0);
+  }
+  Statement s(h, postgres ? "SELECT column_name FROM information_schema.columns WHERE "
+                            "table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position"
+                          : "SELECT name FROM pragma_table_info(?)");
+  s.Text(Utf8(table));
+  while (s.Row()) columns.push_back(s.TextColumn(0));
+  return !columns.empty();
+}
+
+// The database's own spelling of a column, "" when the table has none.
+std::string ColumnNamed(const std::vector<std::string>& columns, const std::string& wanted) {
+  for (const std::string& c : columns)
+    if (Lower(c) == Lower(wanted)) return c;
+  return "";
+}
+
+std::string UrlEncoded(const std::string& value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : value) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
+    else if (ch == ' ') out += '+';
+    else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+}  // namespace db
+
+int32_t DBEmailFile(DBTextIn connection, DBTextIn table, DBTextIn fileName, DBTextIn columns) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    const db::ListSource src = db::ParseListSource(ReadShortText(connection));
+    const std::string tableName = ReadShortText(table);
+    const std::string file = ReadShortText(fileName);
+    if (src.connection.empty() || file.empty()) return 0;
+    std::vector<std::string> names = {src.addressColumn};
+    if (!src.rightsColumn.empty()) names.push_back(src.rightsColumn);
+    if (!src.paramsColumn.empty()) names.push_back(src.paramsColumn);
+    std::vector<std::string> tokens;
+    {
+      const std::string list = ReadShortText(columns);
+      size_t pos = 0;
+      while (pos < list.size()) {
+        size_t end = list.find(';', pos);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(pos, end - pos);
+        if (!item.empty()) tokens.push_back(item);
+        pos = end + 1;
+      }
+    }
+    db::Connection* h = db::Other(st, src.connection);
+    if (!h) return 0;
+    std::string realTable;
+    std::vector<std::string> tableColumns;
+    if (!db::TableColumns(h, db::IsPostgresText(src.connection), tableName, realTable, tableColumns)) {
+      st.lastError = "no such member table";
+      return 0;
+    }
+    std::vector<std::string> selected;
+    for (const std::string& n : names) {
+      const std::string real = db::ColumnNamed(tableColumns, n);
+      if (real.empty()) {
+        st.lastError = "no such member column";
+        return 0;
+      }
+      selected.push_back(real);
+    }
+    // Token columns that the table lacks give empty values.
+    std::vector<bool> present;
+    for (const std::string& t : tokens) {
+      const std::string real = db::ColumnNamed(tableColumns, t);
+      present.push_back(!real.empty());
+      if (!real.empty()) selected.push_back(real);
+    }
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < selected.size(); ++i) sql += (i ? ", " : "") + db::Quoted(selected[i]);
+    sql += " FROM " + db::Quoted(realTable);
+    db::Statement s(h, sql.c_str());
+    std::string out;
+    db::StepResult r;
+    while ((r = s.Step()) == db::StepResult::kRow) {
+      size_t col = 0;
+      const std::string address = s.IsNull(0) ? "" : s.TextColumn(col);
+      ++col;
+      std::string rights, params;
+      if (!src.rightsColumn.empty()) {
+        rights = s.IsNull(static_cast<int>(col)) ? "" : s.TextColumn(static_cast<int>(col));
+        ++col;
+      }
+      if (!src.paramsColumn.empty()) {
+        params = s.IsNull(static_cast<int>(col)) ? "" : s.TextColumn(static_cast<int>(col));
+        ++col;
+      }
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        std::string value;
+        if (present[i]) {
+          value = s.IsNull(static_cast<int>(col)) ? "" : s.TextColumn(static_cast<int>(col));
+          ++col;
+        }
+        if (!params.empty()) params += "&";
+        params += db::UrlEncoded(tokens[i]) + "=" + db::UrlEncoded(value);
+      }
+      if (address.empty() || db::HasLineBreak(address) || db::HasLineBreak(rights) ||
+          db::HasLineBreak(params) || address.find(';') != std::string::npos)
+        continue;  // no member line can carry it
+      out += address + ";" + rights + ";" + params + "\r\n";
+    }
+    if (r != db::StepResult::kDone) {
+      st.lastError = h->Error();
+      return 0;
+    }
+    return platform::WriteFileAtomic(file, out) ? 1 : 0;
+  });
+}
+
+int32_t DBRemoveEmailList(DBTextIn connection, DBTextIn table, DBTextIn address) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    const db::ListSource src = db::ParseListSource(ReadShortText(connection));
+    const std::string tableName = ReadShortText(table);
+    const std::string bare = ReadShortText(address);
+    if (src.connection.empty() || bare.empty()) return 0;
+    db::Connection* h = db::Other(st, src.connection);
+    if (!h) return 0;
+    std::string realTable;
+    std::vector<std::string> tableColumns;
+    if (!db::TableColumns(h, db::IsPostgresText(src.connection), tableName, realTable, tableColumns))
+      return 0;
+    const std::string column = db::ColumnNamed(tableColumns, src.addressColumn);
+    if (column.empty()) return 0;
+    const std::string sql = "DELETE FROM " + db::Quoted(realTable) + " WHERE lower(" +
+                            db::Quoted(column) + ") = ?";
+    db::Statement s(h, sql.c_str());
+    s.Text(db::Utf8(db::Lower(bare)));
+    return db::Finish(st, h, s) ? 1 : 0;
+  });
+}
+
 // ---- Not implemented yet: each gives its "no result" value ----
 // (The domain, account and challenge-response stores add these.)
 
@@ -389,8 +603,6 @@ int32_t DBMakeDomainPrimary(DBTextIn) { return 0; }
 
 // The account functions are in db/accounts.cpp.
 
-int32_t DBEmailFile(DBTextIn, DBTextIn, DBTextIn, DBTextIn) { return 0; }
-int32_t DBRemoveEmailList(DBTextIn, DBTextIn, DBTextIn) { return 0; }
 int32_t DBGLDeleteOld(DBTextIn, int32_t) { return 0; }
 int32_t DBGLGet(DBTextIn, DBTextIn, int32_t*) { return 0; }
 int32_t DBGLSet(DBTextIn, DBTextIn, int32_t) { return 0; }
