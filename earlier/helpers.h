@@ -26,9 +26,9 @@ namespace earlier {
 int32_t StrToNum(std::string_view s);
 // A text longer than width is always cut to its first width characters.
 std::string PadLeft(std::string_view s, uint16_t width, char fill);
-// S is Trim-med unless noTrim; fields lie between seps. The field is
-// Trim-med unless noTrim. With rest: the field, sep and everything after it,
-// without a sep at the very end.
+// S is Trim-med unless noTrim; a sep is appended and the fields lie
+// between seps. The field is Trim-med unless noTrim. With rest: the field,
+// sep and everything after it, without the appended sep.
 std::string ExtractField(std::string_view s, int index, char sep, bool rest = false,
                          bool noTrim = false);
 // The same after every run of blanks of S was cut to one blank.
