@@ -370,6 +370,41 @@ TEST(EarlierHelpers, Base64DecodeInSlices) {
   EXPECT_EQ(earlier::Base64Decode("SGk="), "Hi");
 }
 
+TEST(EarlierHelpers, DecodeMimeWords) {
+  struct Case {
+    std::string s, current, earlier;
+  };
+  const std::vector<Case> cases = {
+      {"=?iso-8859-1?Q?caf=E9_au_lait?=", "caf\xe9 au lait", "caf\xe9 au lait"},
+      {"=?utf-8?B?SGVsbG8=?= world \t", "Hello world", "Hello world"},
+      // The earlier build right-trims control characters too.
+      {"plain\x01", "plain\x01", "plain"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::DecodeMimeWords(c.s, false), c.current) << c.s;
+    EXPECT_EQ(earlier::DecodeMimeWords(c.s, false), c.earlier) << c.s;
+  }
+}
+
+// The earlier build reads in other blocks; the lines are the same, and a
+// result text is replaced in both builds.
+TEST(EarlierHelpers, Base64EncodeFileIsTheCurrentRoutine) {
+  testsupport::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7);
+  dir.write("f.bin", data);
+  std::string result = "old content";
+  ASSERT_TRUE(core::Base64EncodeFile(nullptr, dir.winPath() + "f.bin", &result));
+  std::string joined;
+  for (size_t p = 0; p < result.size();) {
+    size_t e = result.find("\r\n", p);
+    ASSERT_LE(e - p, 72u);
+    joined += result.substr(p, e - p);
+    p = e + 2;
+  }
+  EXPECT_EQ(earlier::Base64Decode(joined), data);
+}
+
 TEST(EarlierHelpers, GetHeaderParam) {
   struct Case {
     std::string name, value, current, earlier;
