@@ -369,6 +369,10 @@ std::string FormatRFC822Date(const core::TSystemTime& time, bool noZone) {
   return s;
 }
 
+std::string RFC822DateOf(const core::TSystemTime& time, bool noZone) {
+  return earlier::FormatRFC822Date(time, noZone);
+}
+
 // ---- XML ----
 
 std::string GetXML(const core::TXMLObject& object, bool lineBreaks) {

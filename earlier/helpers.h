@@ -97,6 +97,8 @@ std::string ReadHeaderValue(std::string_view fileName, std::string_view headerNa
                             bool& found, int mode);
 // "Sun, 5 Jan 2025 09:07:03 +0100": the day without a leading zero.
 std::string FormatRFC822Date(const core::TSystemTime& time, bool noZone);
+// The same for a system time (the earlier build takes no date-time value).
+std::string RFC822DateOf(const core::TSystemTime& time, bool noZone);
 
 // ---- XML ----
 // The element written with attribute values in single quotes; an "'" held

@@ -472,6 +472,11 @@ TEST(EarlierHelpers, FormatRFC822Date) {
   t.wDay = 15;
   t.wDayOfWeek = 3;
   EXPECT_EQ(earlier::FormatRFC822Date(t, true), "Wed, 15 Jan 2025 09:07:03");
+  EXPECT_EQ(earlier::RFC822DateOf(t, true), "Wed, 15 Jan 2025 09:07:03");
+  // With the zone: the local zone in force at the date, as the current build.
+  const std::string withZone = earlier::FormatRFC822Date(t, false);
+  EXPECT_EQ(withZone.substr(withZone.rfind(' ')),
+            core::FormatRFC822Date(t, false).substr(core::FormatRFC822Date(t, false).rfind(' ')));
 }
 
 TEST(EarlierHelpers, LoadFileToStringTakesLongNames) {
