@@ -53,45 +53,50 @@ TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
   fake.SetAnswer("HalvoricControl", 9);
   ASSERT_EQ(setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1), 0);
 
-  void* earlierLib = dlopen(MA_EARLIER_LIB, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(earlierLib, nullptr) << dlerror();
-  void* apiLib = dlopen(MA_API_LIB, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(apiLib, nullptr) << dlerror();
+  // Also with the current library's names made global first: the earlier
+  // library still binds only its own.
+  for (int mode : {RTLD_LOCAL, RTLD_GLOBAL}) {
+    SCOPED_TRACE(mode == RTLD_LOCAL ? "local" : "global");
+    void* apiLib = dlopen(MA_API_LIB, RTLD_NOW | mode);
+    ASSERT_NE(apiLib, nullptr) << dlerror();
+    void* earlierLib = dlopen(MA_EARLIER_LIB, RTLD_NOW | mode);
+    ASSERT_NE(earlierLib, nullptr) << dlerror();
 
-  auto earlierUpdate =
-      reinterpret_cast<UpdateConfigurationFn>(dlsym(earlierLib, "UpdateConfiguration"));
-  auto apiUpdate = reinterpret_cast<UpdateConfigurationFn>(dlsym(apiLib, "UpdateConfiguration"));
-  ASSERT_NE(earlierUpdate, nullptr);
-  ASSERT_NE(apiUpdate, nullptr);
-  EXPECT_NE(reinterpret_cast<void*>(earlierUpdate), reinterpret_cast<void*>(apiUpdate));
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(earlierUpdate), &info), 0);
-  EXPECT_NE(std::string(info.dli_fname).find("libPeltoCOM.so"), std::string::npos);
+    auto earlierUpdate =
+        reinterpret_cast<UpdateConfigurationFn>(dlsym(earlierLib, "UpdateConfiguration"));
+    auto apiUpdate = reinterpret_cast<UpdateConfigurationFn>(dlsym(apiLib, "UpdateConfiguration"));
+    ASSERT_NE(earlierUpdate, nullptr);
+    ASSERT_NE(apiUpdate, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(earlierUpdate), reinterpret_cast<void*>(apiUpdate));
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(earlierUpdate), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libPeltoCOM.so"), std::string::npos);
 
-  // Both tell every running service (the order across services is checked
-  // in-process, earlier_services_test, where the fake manager keeps it);
-  // the current library answers what the control service's channel took
-  // (1: written), the earlier one always 0.
-  const std::vector<std::string> all = {"HalvoricCalendar 1280 0 0", "HalvoricControl 1280 0 0",
-                                        "HalvoricIM 1280 0 0", "HalvoricPOP3 1280 0 0",
-                                        "HalvoricSMTP 1280 0 0"};
-  auto sorted = [](std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  fake.ClearRequests();
-  EXPECT_EQ(earlierUpdate(), 0);
-  EXPECT_EQ(sorted(fake.Commands()), all);
-  fake.ClearRequests();
-  EXPECT_EQ(apiUpdate(), 1);
-  EXPECT_EQ(sorted(fake.Commands()), all);
-  // Loading the current library changed nothing in the earlier one.
-  fake.ClearRequests();
-  EXPECT_EQ(earlierUpdate(), 0);
-  EXPECT_EQ(sorted(fake.Commands()), all);
+    // Both tell every running service (the order across services is checked
+    // in-process, earlier_services_test, where the fake manager keeps it);
+    // the current library answers what the control service's channel took
+    // (1: written), the earlier one always 0.
+    const std::vector<std::string> all = {"HalvoricCalendar 1280 0 0", "HalvoricControl 1280 0 0",
+                                          "HalvoricIM 1280 0 0", "HalvoricPOP3 1280 0 0",
+                                          "HalvoricSMTP 1280 0 0"};
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    fake.ClearRequests();
+    EXPECT_EQ(earlierUpdate(), 0);
+    EXPECT_EQ(sorted(fake.Commands()), all);
+    fake.ClearRequests();
+    EXPECT_EQ(apiUpdate(), 1);
+    EXPECT_EQ(sorted(fake.Commands()), all);
+    // Loading the current library changed nothing in the earlier one.
+    fake.ClearRequests();
+    EXPECT_EQ(earlierUpdate(), 0);
+    EXPECT_EQ(sorted(fake.Commands()), all);
 
-  dlclose(apiLib);
-  dlclose(earlierLib);
+    dlclose(earlierLib);
+    dlclose(apiLib);
+  }
   unsetenv("MA_RUN_DIR");
 }
 
