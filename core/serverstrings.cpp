@@ -50,12 +50,16 @@ constexpr size_t kMaxName = 255;
 constexpr size_t kGrowBy = 100;
 
 // Registers every name strings.dat may set, with its text.
-void RegisterNames(TLocalizationStrings& table) {
+// A build's names (`naming`) may differ from the texts' own; the target
+// always sets the text by its own name.
+void RegisterNames(TLocalizationStrings& table, ServerTextNaming naming) {
   for (int i = 0; i < kServerTextCount; ++i) {
     const auto id = static_cast<ServerTextId>(i);
     if (!ServerTextReplaceable(id)) continue;
-    const std::string name = ServerTextName(id);
-    AddLocalizationString(name, [name](const std::string& v) { SetServerText(name, v); }, table);
+    const char* name = naming(id);
+    if (!name || !*name) continue;
+    const std::string own = ServerTextName(id);
+    AddLocalizationString(name, [own](const std::string& v) { SetServerText(own, v); }, table);
   }
   for (int i = 0; i < kListServerTextCount; ++i) {
     const std::string name = ListServerTextName(static_cast<ListServerTextId>(i));
@@ -141,7 +145,7 @@ void ParseStringsValue(std::string_view value, std::string& text) {
   }
 }
 
-void LoadServerStrings(std::string_view configFolder) {
+void LoadServerStrings(std::string_view configFolder, ServerTextNaming naming) {
   const std::string file = std::string(configFolder) + "strings.dat";
   if (!platform::IsFile(file)) return;
 
@@ -151,7 +155,7 @@ void LoadServerStrings(std::string_view configFolder) {
 
   TLocalizationStrings& table = LocalizationTable();
   ClearLocalizationStrings(table);
-  RegisterNames(table);
+  RegisterNames(table, naming);
 
   std::string decoded;
   for (std::string_view raw : SplitLines(bytes)) {

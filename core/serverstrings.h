@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/servertexts.h"
+
 namespace core {
 
 // ---- the list server's reply texts ----
@@ -82,10 +84,15 @@ void SetLocalizationString(std::string_view name, const std::string& value,
 // quoted part not closed by the end is dropped.
 void ParseStringsValue(std::string_view value, std::string& text);
 
+// The strings.dat name of a server text in one build; null or "" when that
+// build has no name for it (its line is then ignored).
+using ServerTextNaming = const char* (*)(ServerTextId);
+
 // Reads <configFolder>strings.dat when it exists (configFolder ends in "\")
 // and replaces every text it names (the 97 replaceable texts). A missing or
 // unreadable file changes nothing. A replaced text keeps its value until a
-// later load replaces it again.
-void LoadServerStrings(std::string_view configFolder);
+// later load replaces it again. `naming` gives the server texts' names (the
+// earlier build passes its own).
+void LoadServerStrings(std::string_view configFolder, ServerTextNaming naming = ServerTextName);
 
 }  // namespace core

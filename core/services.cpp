@@ -19,21 +19,8 @@
 
 namespace core {
 
-namespace {
-
-struct ServiceEntry {
-  uint8_t number;
-  std::string_view shortName;
-  bool prefixed;            // Windows service name = prefix + name
-  std::string_view name;    // Windows service name (or its part after the prefix)
-  std::string_view exe;
-  std::string_view windowClass;
-  std::string_view windowTitle;
-  std::string_view statisticsName;
-};
-
 // Number 13 (the host program) is handled apart: only its short name.
-constexpr ServiceEntry kServices[] = {
+constexpr ServiceEntry kCurrentServices[] = {
     {0, "SMTP", true, "SMTP", "smtp.exe", "TSMTPForm", "SMTP", "SMTP"},
     {1, "POP3", true, "POP3", "pop3.exe", "TPOP3Form", "POP3", "POP3"},
     {2, "Control", true, "Control", "control.exe", "TControlForm", "Control", "CONTROL"},
@@ -45,11 +32,36 @@ constexpr ServiceEntry kServices[] = {
     {10, "Control", true, "Control", "control.exe", "TControlForm", "Control", "FTP"},
     {12, "IM", true, "IM", "im.exe", "TIMForm", "Instant Messaging", "SIP"},
 };
+const ServiceTable kServiceTable{kCurrentServices, true, true, 0xFF};
+
+// The earlier build: no entries 7, 12 and 13, no program file for 10, no
+// short names (the Windows service name answers), and the window of a type
+// is looked up with its top bit cleared.
+constexpr ServiceEntry kEarlierServices[] = {
+    {0, "SMTP", true, "SMTP", "smtp.exe", "TSMTPForm", "SMTP", "SMTP"},
+    {1, "POP3", true, "POP3", "pop3.exe", "TPOP3Form", "POP3", "POP3"},
+    {2, "Control", true, "Control", "control.exe", "TControlForm", "Control", "CONTROL"},
+    {3, "IM", true, "IM", "im.exe", "TIMForm", "Instant Messaging Server", "IM"},
+    {4, "GroupWare", true, "Calendar", "cal.exe", "TGroupWareForm", "GroupWare", "GW"},
+    {6, "WebMail", false, "QWebMail", "webmail.exe", "TWebMailForm", "Quorvel Web Mail", ""},
+    {8, "POP3", true, "POP3", "pop3.exe", "TPOP3Form", "POP3", "IMAP"},
+    {10, "Control", true, "Control", "", "TControlForm", "Control", "FTP"},
+};
+const ServiceTable kEarlierServiceTable{kEarlierServices, false, false, 0x7F};
+
+namespace {
 
 constexpr uint8_t kHostService = 13;
 
+// The table in force is data of the deliverable's profile (the earlier
+// build answers from a smaller one); the current table when it names none.
+const ServiceTable& Table() {
+  const ServiceTable* t = Library().profile().services;
+  return t ? *t : kServiceTable;
+}
+
 const ServiceEntry* Find(uint8_t service) {
-  for (const auto& e : kServices)
+  for (const auto& e : Table().entries)
     if (e.number == service) return &e;
   return nullptr;
 }
@@ -164,13 +176,14 @@ std::string ServiceChannelPath(const std::string& serviceName) {
 
 void GetServiceName(uint8_t service, bool shortName, std::string& name) {
   name.clear();
-  if (service == kHostService) {
+  const ServiceTable& table = Table();
+  if (service == kHostService && table.hostEntry) {
     if (shortName) name = HostProgramFile();
     return;
   }
   const ServiceEntry* e = Find(service);
   if (!e) return;
-  if (shortName) name = e->shortName;
+  if (shortName && table.shortNames) name = e->shortName;
   else if (e->prefixed) name = Library().profile().serviceNamePrefix + std::string(e->name);
   else name = e->name;
 }
@@ -204,6 +217,7 @@ std::string GetServiceStatisticsName(uint8_t service) {
 // ---- Windows ----
 
 uint32_t FindServiceWindow(uint8_t service) {
+  service &= Table().windowTypeMask;
   std::string path = WindowPath(service);
   if (path.empty() || !platform::UnixDatagramExists(path)) return 0;
   return 0x10000u + service;

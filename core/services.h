@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "platform/scm.h"
@@ -66,6 +68,29 @@ platform::ServiceManager& ServiceManagerInUse();
 std::string ServiceChannelPath(const std::string& serviceName);
 
 // ---- The table ----
+// One row per service number. The Windows service name is the profile's
+// prefix + name when `prefixed`.
+struct ServiceEntry {
+  uint8_t number;
+  std::string_view shortName;
+  bool prefixed;
+  std::string_view name;
+  std::string_view exe;
+  std::string_view windowClass;
+  std::string_view windowTitle;
+  std::string_view statisticsName;
+};
+// A build's table is data of its core::Profile (`services`; null means
+// kServiceTable).
+struct ServiceTable {
+  std::span<const ServiceEntry> entries;
+  bool hostEntry;          // number 13 names the host program (short name)
+  bool shortNames;         // false: a short-name request answers the Windows name
+  uint8_t windowTypeMask;  // applied to the number before a window lookup
+};
+extern const ServiceTable kServiceTable;         // the current build
+extern const ServiceTable kEarlierServiceTable;  // the earlier build
+
 void GetServiceName(uint8_t service, bool shortName, std::string& name);
 std::string GetServiceName(uint8_t service, bool shortName = false);
 void GetServiceExeName(uint8_t service, std::string& fileName);

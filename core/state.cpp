@@ -1,9 +1,11 @@
 #include "core/state.h"
 
+#include "core/services.h"
+
 namespace core {
 
 const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric"};
-const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric"};
+const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric", &kEarlierServiceTable};
 const Profile kClientProfile{"QuorvelCOM", 28057, 1041, "Pelto"};
 
 namespace detail {

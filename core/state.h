@@ -19,6 +19,8 @@
 
 namespace core {
 
+struct ServiceTable;  // core/services.h
+
 // Record sizes of the current build, the layouts the field tables
 // describe. Where another build's record is shorter (the earlier build's
 // configuration and domain records) the size is data of its Profile.
@@ -30,6 +32,7 @@ struct Profile {
   uint32_t configRecordSize;         // settings.cfg
   uint32_t domainRecordSize;         // domain.cfg
   std::string serviceNamePrefix;     // Windows service names and pipe names
+  const ServiceTable* services = nullptr;  // service table; null: the current one
 };
 
 extern const Profile kApiProfile;     // the current administration library

@@ -370,25 +370,30 @@ std::string TXMLObject::GetChildText(const TXMLObject* obj, std::string_view nam
   return obj ? obj->GetChildText(name) : std::string();
 }
 
-void TXMLObject::AppendXML(std::string& out, bool lineBreaks) const {
+void TXMLObject::AppendXML(std::string& out, bool lineBreaks, char quote) const {
   if (Name.empty()) {
     out += Text;
-    for (const auto& c : Children) c->AppendXML(out, lineBreaks);
+    for (const auto& c : Children) c->AppendXML(out, lineBreaks, quote);
     return;
   }
   out += '<';
   out += Name;
+  const std::string_view reference = quote == '\'' ? "&apos;" : "&quot;";
   for (const auto& a : Attributes) {
     out += ' ';
     out += a.Name;
-    out += "=\"";
-    out += a.Value;
-    out += '"';
+    out += '=';
+    out += quote;
+    for (char c : a.Value) {
+      if (c == quote) out += reference;
+      else out += c;
+    }
+    out += quote;
   }
   if (!Children.empty() || !Text.empty()) {
     out += '>';
     out += Text;
-    for (const auto& c : Children) c->AppendXML(out, lineBreaks);
+    for (const auto& c : Children) c->AppendXML(out, lineBreaks, quote);
     out += "</";
     out += Name;
     out += '>';
@@ -398,10 +403,10 @@ void TXMLObject::AppendXML(std::string& out, bool lineBreaks) const {
   if (lineBreaks) out += "\r\n";
 }
 
-std::string TXMLObject::GetXML(bool lineBreaks, bool prolog) const {
+std::string TXMLObject::GetXML(bool lineBreaks, bool prolog, char quote) const {
   std::string out;
   if (prolog) out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-  AppendXML(out, lineBreaks);
+  AppendXML(out, lineBreaks, quote);
   return out;
 }
 

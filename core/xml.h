@@ -122,8 +122,12 @@ class TXMLObject {
   std::string GetChildText(std::string_view name) const;
   // The same, also "" when obj itself is absent.
   static std::string GetChildText(const TXMLObject* obj, std::string_view name);
-  // The element serialised; no escaping happens while writing.
-  std::string GetXML(bool lineBreaks, bool prolog) const;
+  // The element serialised. Attribute values stand between `quote`
+  // characters ('"', or "'" in the earlier build's writer); a value's own
+  // quote characters of that kind are written as their reference ("&quot;",
+  // "&apos;"), so a value never ends early. Nothing else is escaped while
+  // writing.
+  std::string GetXML(bool lineBreaks, bool prolog, char quote = '"') const;
   // Parses elements from text at position (1-based; 0 is taken as 1) into
   // this object. On return position is on the ">" of the end tag that closed
   // this level, or past the end of the text. False when the nesting limit
@@ -137,7 +141,7 @@ class TXMLObject {
 
  private:
   bool ParseLevel(std::string_view text, size_t& pos, int depth);
-  void AppendXML(std::string& out, bool lineBreaks) const;
+  void AppendXML(std::string& out, bool lineBreaks, char quote) const;
 };
 
 // ---- HTML helpers ----

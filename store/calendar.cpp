@@ -157,31 +157,55 @@ void LoadCalendarSettings(const std::string& fileName) {
   SetCalendarSettings(s);
 }
 
+const std::vector<std::string_view>& CalendarKeys() {
+  static const std::vector<std::string_view> keys = {
+      "MagicQuotes",       "ODBCCursors", "AutoCreate",        "ConnectionString",
+      "CalendarSender",    "CalendarFrom", "CalendarAnonymous", "CalendarAttachments",
+      "Cache",             "CalendarSourceDSN", "CalendarDestDSN"};
+  return keys;
+}
+
+std::string CalendarValueText(const CalendarSettings& s, std::string_view key) {
+  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+  if (key == "MagicQuotes") return flag(s.syntax.MagicQuotes);
+  if (key == "ODBCCursors") return flag(s.syntax.ODBCCursors);
+  if (key == "AutoCreate") return flag(s.AutoCreate);
+  if (key == "ConnectionString") return s.ConnectionString;
+  if (key == "CalendarSender") return s.CalendarSender;
+  if (key == "CalendarFrom") return s.CalendarFrom;
+  if (key == "CalendarAnonymous") return flag(s.CalendarAnonymous);
+  if (key == "CalendarAttachments") return s.CalendarAttachments;
+  if (key == "Cache") return std::to_string(s.Cache);
+  if (key == "CalendarSourceDSN") return s.CalendarSourceDSN;
+  if (key == "CalendarDestDSN") return s.CalendarDestDSN;
+  return {};
+}
+
+void ApplyCalendarValue(CalendarSettings& s, std::string_view key, std::string_view value) {
+  ApplyLine(s, std::string(key), std::string(value));
+}
+
+std::string CalendarFileName(const std::string& fileName) {
+  return fileName.empty() ? DefaultCalendarFile() : fileName;
+}
+
 void SaveCalendarSettings(const std::string& fileName) {
-  std::string file = fileName.empty() ? DefaultCalendarFile() : fileName;
+  SaveCalendarSettings(fileName, CalendarKeys());
+}
+
+void SaveCalendarSettings(const std::string& fileName, std::span<const std::string_view> keys) {
+  std::string file = CalendarFileName(fileName);
   const std::string folder = FolderOf(file);
   if (!folder.empty()) platform::CreateFolders(folder);
 
   const CalendarSettings s = GetCalendarSettings();
-  auto flag = [](bool b) { return b ? "1" : "0"; };
   std::string out;
-  auto line = [&out](const char* key, const std::string& value) {
+  for (std::string_view key : keys) {
     out += key;
     out += '=';
-    out += value;
+    out += CalendarValueText(s, key);
     out += "\r\n";
-  };
-  line("MagicQuotes", flag(s.syntax.MagicQuotes));
-  line("ODBCCursors", flag(s.syntax.ODBCCursors));
-  line("AutoCreate", flag(s.AutoCreate));
-  line("ConnectionString", s.ConnectionString);
-  line("CalendarSender", s.CalendarSender);
-  line("CalendarFrom", s.CalendarFrom);
-  line("CalendarAnonymous", flag(s.CalendarAnonymous));
-  line("CalendarAttachments", s.CalendarAttachments);
-  line("Cache", std::to_string(s.Cache));
-  line("CalendarSourceDSN", s.CalendarSourceDSN);
-  line("CalendarDestDSN", s.CalendarDestDSN);
+  }
   // On failure the old file stays whole; the save reports nothing.
   (void)platform::TryWriteFileAtomic(file, out);
 }

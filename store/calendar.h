@@ -9,6 +9,7 @@
 // take a copy with GetCalendarSettings().
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,18 @@ void LoadCalendarSettings(const std::string& fileName);
 // The file is written whole (temporary file, renamed). A file that cannot be
 // created: nothing written, no error.
 void SaveCalendarSettings(const std::string& fileName);
+// The same with a build's own keys, in their order.
+void SaveCalendarSettings(const std::string& fileName, std::span<const std::string_view> keys);
+
+// The eleven keys of calendar.dat, in the order they are written.
+const std::vector<std::string_view>& CalendarKeys();
+// A key's value as written ("1"/"0" for flags); "" for an unknown key.
+std::string CalendarValueText(const CalendarSettings& s, std::string_view key);
+// Applies one key's value as LoadCalendarSettings does (key in any case;
+// texts cut to 255, flags true only for 1, Cache at most 1024).
+void ApplyCalendarValue(CalendarSettings& s, std::string_view key, std::string_view value);
+// fileName, else <calendar folder>calendar.dat.
+std::string CalendarFileName(const std::string& fileName);
 
 // ---- replies of groupware function calls ----
 // A reply is a header line of "&"-separated field names, then one record

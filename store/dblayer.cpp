@@ -53,7 +53,9 @@ void* OpenModule(const std::string& windowsPath) {
 
 }  // namespace
 
-bool LoadDatabaseLibrary() {
+bool LoadDatabaseLibrary() { return LoadDatabaseLibrary(DatabaseBindOptions{}); }
+
+bool LoadDatabaseLibrary(const DatabaseBindOptions& options) {
   DbBinding& b = Binding();
   if (b.bound) return true;
   std::unique_lock<std::mutex> lock(b.mu);
@@ -64,12 +66,18 @@ bool LoadDatabaseLibrary() {
   if (!module) module = OpenModule(install + "lib\\" + kDatabaseLibraryName);
   if (!module) {
     lock.unlock();  // the log writer may reach the layer
-    LogSystemError("LoadLibrary", first, false, ENOENT);
+    if (options.logFailure) LogSystemError("LoadLibrary", first, false, ENOENT);
     return false;
   }
+  auto listed = [&options](std::string_view name) {
+    if (options.names.empty()) return true;
+    for (std::string_view n : options.names)
+      if (n == name) return true;
+    return false;
+  };
   DbFunctions fns;
 #define MA_DB_BIND(R, NAME, PARAMS) \
-  fns.NAME = reinterpret_cast<R(*) PARAMS>(dlsym(module, #NAME));
+  if (listed(#NAME)) fns.NAME = reinterpret_cast<R(*) PARAMS>(dlsym(module, #NAME));
   MA_DB_FUNCTIONS(MA_DB_BIND)
 #undef MA_DB_BIND
   b.module = module;
@@ -86,6 +94,13 @@ void UnloadDatabaseLibrary() {
 }
 
 bool IsDatabaseLibraryBound() { return Binding().bound; }
+
+void* DatabaseLibrarySymbol(const char* name) {
+  DbBinding& b = Binding();
+  std::lock_guard<std::mutex> lock(b.mu);
+  if (!b.bound || !b.module || !name) return nullptr;
+  return dlsym(b.module, name);
+}
 
 const DbFunctions& DbEntries() { return Binding().fns; }
 

@@ -11,6 +11,8 @@
 // store/locks.h); the table and connection commands do not.
 #pragma once
 #include <atomic>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -28,9 +30,22 @@ struct DbFunctions {
 #undef MA_DB_ENTRY
 };
 
+// How a build binds the layer: the names it binds (empty: every entry of
+// DbFunctions; an entry whose name is not listed stays empty) and whether a
+// failed load is logged. A listed name without an entry is looked up later
+// with DatabaseLibrarySymbol.
+struct DatabaseBindOptions {
+  std::span<const std::string_view> names;
+  bool logFailure = true;
+};
+
 // True when bound (also when it already was). On failure a system-error
 // log line names <install>libmadb.so; the next call tries again.
 bool LoadDatabaseLibrary();
+bool LoadDatabaseLibrary(const DatabaseBindOptions& options);
+// The address the bound layer exports under `name`; null when the layer is
+// not bound or lacks it.
+void* DatabaseLibrarySymbol(const char* name);
 // When bound: clears the flag, calls DBDoneConnection and releases the
 // library. Nothing when not bound.
 void UnloadDatabaseLibrary();
