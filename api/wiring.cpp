@@ -10,6 +10,7 @@
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/listfiles.h"
+#include "delivery/listserver.h"
 #include "delivery/mailinglist.h"
 #include "delivery/convert.h"
 #include "delivery/rewrite.h"
@@ -212,6 +213,7 @@ void Wire() {
   // Executable, notification and content-filter routed accounts; filter
   // plug-ins and web addresses of content filters.
   delivery::WireSpecialAccounts();
+  delivery::WireListServer();
   delivery::WireMailingLists();
   delivery::WireCatalogAccounts();
 }

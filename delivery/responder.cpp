@@ -95,6 +95,8 @@ std::string DecodedHeader(const std::string& file, std::string_view name) {
   return core::DecodeMimeWords(Header(file, name), false);
 }
 
+}  // namespace
+
 // A message that is itself automatic gets no autoresponse or receipt.
 bool IsAutomaticMessage(const std::string& file) {
   const std::string precedence = Lower(core::Trim(Header(file, "Precedence:")));
@@ -105,6 +107,8 @@ bool IsAutomaticMessage(const std::string& file) {
   if (comment != std::string::npos) submitted = core::Trim(submitted.substr(0, comment));
   return !submitted.empty() && submitted != "no";
 }
+
+namespace {
 
 std::string RespondFile(const platform::RecordView& account) {
   const std::string mailbox = AccountMailboxFolder(account);

@@ -55,6 +55,10 @@ bool IsNoRespondSender(const std::string& sender, const platform::RecordView& ac
 // The responder file of the account for a recipient domain; "" when none.
 std::string FindResponderFile(const std::string& domain, const platform::RecordView& account);
 
+// A message that is itself automatic (RFC 3834: "Auto-Submitted:" other
+// than "no", or "Precedence:" bulk, junk or list): nothing answers it.
+bool IsAutomaticMessage(const std::string& file);
+
 // The plain bracketed address of a header value: normalised, a source route
 // removed, lower case kept as written.
 std::string PlainReplyAddress(const std::string& value);

@@ -16,6 +16,7 @@
 #include "delivery/mailbox.h"
 #include "delivery/settings.h"
 #include "platform/codepage.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/account_fields.h"
@@ -85,7 +86,11 @@ uint8_t OptionBit(char ch) {
 // trimmed, empty lines skipped. False when the file cannot be read.
 bool ReadRuleLines(const std::string& file, std::vector<std::string>& lines) {
   std::string text;
-  if (!platform::TryReadWholeFile(file, text)) return false;
+  {
+    // The list server replaces rule files under this lock.
+    platform::FileLock lock(file, platform::LockMode::Shared);
+    if (!platform::TryReadWholeFile(file, text)) return false;
+  }
   for (std::string_view raw : core::SplitLines(text)) {
     std::string line = core::Trim(core::StripComments(raw.substr(0, kRuleLineMax)));
     if (!line.empty()) lines.push_back(std::move(line));

@@ -1,0 +1,1014 @@
+#include "delivery/listserver.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/address.h"
+#include "core/codecs.h"
+#include "core/lists.h"
+#include "core/mime.h"
+#include "core/secrets.h"
+#include "core/serverstrings.h"
+#include "core/strings.h"
+#include "db/dbapi.h"
+#include "delivery/driver.h"
+#include "delivery/headers.h"
+#include "delivery/hooks.h"
+#include "delivery/members.h"
+#include "delivery/responder.h"
+#include "delivery/rules.h"
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/filelock.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "store/account_fields.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "store/dblayer.h"
+#include "store/domains.h"
+#include "store/folders.h"
+#include "store/groups.h"
+#include "store/iplists.h"
+#include "store/locks.h"
+#include "store/randomid.h"
+
+namespace delivery {
+
+namespace {
+
+namespace a = store::accountprop;
+using core::ListServerTextId;
+constexpr uint8_t kListLock = 2;
+constexpr size_t kBodyMax = 65536;
+
+// Fields of the list server account and of the lists it serves.
+const store::UserField& Field(int number) { return *store::FindUserField(number); }
+std::string Text(const platform::RecordView& r, int number) {
+  const store::UserField& f = Field(number);
+  return r.Text(f.field.offset, f.field.size);
+}
+// The whole stored text of a field whose setting shows one item only.
+std::string RawText(const platform::RecordView& r, int number) {
+  const store::UserField& f = Field(number);
+  return r.Text(f.field.offset, 255);
+}
+uint8_t Byte(const platform::RecordView& r, int number) { return r.U8(Field(number).field.offset); }
+bool Bit(const platform::RecordView& r, int number) {
+  const store::UserField& f = Field(number);
+  return (r.U8(f.field.offset) >> f.field.size) & 1;
+}
+
+std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
+std::string Bare(std::string_view s) { return Lower(core::NormalizeAddress(core::Trim(s), true)); }
+
+std::string Format(ListServerTextId id, std::initializer_list<std::string> values) {
+  const std::string pattern = core::ListServerText(id);
+  auto next = values.begin();
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
+      if (next != values.end()) out += *next++;
+      ++i;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+std::string DecodedHeader(const std::string& file, std::string_view name) {
+  return core::DecodeMimeWords(core::GetHeaderValue(file, name), false);
+}
+
+std::vector<std::string> Fields(const std::string& arguments) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= arguments.size()) {
+    size_t end = arguments.find(',', pos);
+    if (end == std::string::npos) end = arguments.size();
+    out.push_back(core::Trim(std::string_view(arguments).substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Pending records: member line (or held command line) string[127] at 0,
+// token string[127] at 128, list address string[255] at 256, request time
+// at 512 (0 once used). Byte 520 tells what the record holds (0 a join, 1
+// an owner's command, 2 a command about another address), byte 521 whether
+// the reply must come from the member's own address.
+enum PendingKind : uint8_t { kPendingJoin = 0, kPendingOwnerCommand = 1, kPendingMemberCommand = 2 };
+constexpr size_t kOffLine = 0, kOffToken = 128, kOffList = 256, kOffTime = 512, kOffKind = 520,
+                 kOffMemberReplies = 521;
+
+struct Pending {
+  std::string line, token, list;
+  uint8_t kind = 0;
+  bool memberReplies = false;
+};
+
+// The commands and the switch that lets non-owners use them (0: none needed).
+struct CommandInfo {
+  const char* name;
+  int switchSetting;
+};
+constexpr CommandInfo kCommands[] = {
+    {"JOIN", 134},        {"SUBSCRIBE", 134},   {"JOIN-DIGEST", 134},  {"SUBSCRIBE-DIGEST", 134},
+    {"DIGEST", 134},      {"NORMAL", 134},      {"LEAVE", 135},        {"UNSUBSCRIBE", 135},
+    {"LEAVE-DIGEST", 135}, {"UNSUBSCRIBE-DIGEST", 135}, {"LISTS", 136}, {"WHICH", 137},
+    {"RECIPIENTS", 138},  {"REVIEW", 138},      {"WL", 147},           {"WHITELIST", 147},
+    {"BL", 148},          {"BLACKLIST", 148},   {"VACATION", 154},     {"NOVACATION", 154},
+    {"HELP", 0},
+};
+
+const char* const kHelp[] = {
+    "List server commands:",
+    "",
+    "JOIN or SUBSCRIBE (JOIN-DIGEST or SUBSCRIBE-DIGEST)",
+    "The join or subscribe commands are used by users, who want to join the list. This commands are only accepted if allowed by the list server. Otherwise, the owner gets a messages about the user request.",
+    "",
+    "Usage:",
+    "join [password] {listname}, [mail address], [full name], [flags], [fields]",
+    "or",
+    "subscribe [password] {listname}, [mail address], [full name], [flags], [fields]",
+    "",
+    "The values inside the braces are optional. If no mail address is given, the known values will be used.",
+    "",
+    "LEAVE or UNSUBSCRIBE",
+    "",
+    "Users can leave the list automatically using the leave or unsubscribe command.",
+    "",
+    "Usage:",
+    "leave [password] {listname}, [mail address]",
+    "or",
+    "unsubscribe [password] {listname}, [mail address]",
+    "",
+    "The values inside the braces are optional. If no mail address is given, the known values will be used.",
+    "",
+    "NORMAL or DIGEST",
+    "",
+    "Users can change the mode of their subscription either to normal or to digest.",
+    "",
+    "Usage:",
+    "NORMAL [password] {listname}, [mail address]",
+    "or",
+    "DIGEST [password] {listname}, [mail address]",
+    "",
+    "VACATION or NOVACATION",
+    "",
+    "Users can change the vacation mode of their subscription either to on or off.",
+    "",
+    "Usage:",
+    "VACATION [password] {listname}, [mail address]",
+    "or",
+    "NOVACATION [password] {listname}, [mail address]",
+    "",
+    "LISTS",
+    "Use this command to get a list of all local public mailing lists that are served by this server.",
+    "",
+    "Usage:",
+    "lists [password]",
+    "",
+    "WHICH",
+    "This command gives you listing of all mailing lists to which you have subscribed.",
+    "",
+    "Usage:",
+    "which [password] [mail address]",
+    "",
+    "The values inside the braces are optional. If no mail address is given, the known values will be used.",
+    "",
+    "RECIPIENTS or REVIEW",
+    "Get a listing of all members of the specified mailing list.",
+    "",
+    "Usage:",
+    "recipients [password] {list}",
+    "or",
+    "review [password] {list}",
+    "",
+    "BLACKLIST or WHITELIST (BL or WL)",
+    "Use this command to add a new black or white list item to the user black & white list.",
+    "",
+    "Usage:",
+    "blacklist [password] {email}, [sender], [\"remove\"]",
+    "or",
+    "whitelist [password] {email}, [sender], [\"remove\"]",
+    "",
+    "HELP",
+    "Use this command to get a description of all listmanager commands (This file).",
+    "",
+    "Usage:",
+    "help [password]",
+};
+
+// Lines of a file in the spool form (a leading "." doubled); false when it
+// cannot be read.
+bool AppendFileLines(std::string& out, const std::string& file) {
+  std::string text;
+  if (file.empty() || !platform::ReadWholeFile(file, text)) return false;
+  for (std::string_view line : core::SplitLines(text)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line[0] == '.') out += '.';
+    out += line;
+    out += "\r\n";
+  }
+  return true;
+}
+
+void AppendLine(std::string& out, std::string_view line) {
+  if (!line.empty() && line[0] == '.') out += '.';
+  out += line;
+  out += "\r\n";
+}
+
+// One message's run of commands.
+struct Run {
+  TSMTPConnection* c = nullptr;
+  platform::RecordView account;
+  std::string address;    // the list server's address as given
+  std::string domain;     // its domain
+  std::string sender;     // the envelope sender, bare, lower case
+  std::string requester;  // the sender as a member: the From text when it names the sender
+  bool ownerClaim = false;     // the From header names an owner
+  bool ownerVerified = false;  // by the password, or an owner's confirmation
+  std::string confirmedMember;  // a member who confirmed a request about itself
+
+  std::string ConfigPath(const std::string& name) const {
+    return store::ExpandConfigPath(name, store::ConfigFolder());
+  }
+  std::string ServedListsFile() const {
+    const std::string name = core::FirstListItem(RawText(account, a::kListDefinition));
+    return core::Trim(name).empty() ? std::string() : ConfigPath(name);
+  }
+  bool Quiet() const { return Byte(account, 125) != 0; }
+};
+
+std::string MemberFileOf(const platform::RecordView& list) {
+  const std::string name = core::FirstListItem(RawText(list, a::kListDefinition));
+  if (core::Trim(name).empty()) return "";
+  return store::ExpandConfigPath(name, store::ConfigFolder());
+}
+
+std::string DomainOf(const std::string& address) {
+  std::string alias, domain;
+  store::SplitAddress(core::NormalizeAddress(address, true), alias, domain);
+  return Lower(domain.empty() ? store::GetDomainNameByIndex(0) : domain);
+}
+
+bool IsServedList(const Run& run, const std::string& listAddress, platform::RecordView found) {
+  if (!store::FindAccount(core::NormalizeAddress(listAddress, true), found, true)) return false;
+  if (found.U8(store::useroff::kAccountType) != store::kMailingList) return false;
+  const std::string served = run.ServedListsFile();
+  if (!served.empty()) {
+    std::string text;
+    if (!platform::ReadWholeFile(served, text)) return false;
+    for (std::string_view line : core::SplitLines(text))
+      if (Bare(line) == Bare(listAddress)) return true;
+    return false;
+  }
+  return DomainOf(listAddress) == DomainOf(run.address);
+}
+
+// The list accounts (type 1, no list-server flag) of the list server's
+// domain: (display name, address).
+std::vector<std::pair<std::string, std::string>> DomainLists(const Run& run) {
+  std::vector<std::pair<std::string, std::string>> out;
+  platform::Record ctx(store::kUserEnumContextSize);
+  if (!store::InitUserEnum(run.domain, ctx, "", 0, 0)) return out;
+  const platform::RecordView rec = ctx.Slice(store::enumoff::kRecord, store::kUserRecordSize);
+  while (!store::NextUserEnum(ctx)) {
+    if (rec.U8(store::useroff::kAccountType) != store::kMailingList || Byte(rec, a::kListServerFlag)) continue;
+    const std::string name = core::ExtractField(Text(rec, a::kFullName), 0, ';');
+    out.emplace_back(name, core::FirstListItem(Text(rec, a::kAliasList)) + "@" + run.domain);
+  }
+  store::DoneUserEnum(ctx);
+  return out;
+}
+
+// ---- replies ----
+
+enum ReplyKind {
+  kReplyText = 0, kReplyHelp = 1, kReplyLists = 2, kReplyWhich = 3, kReplyRecipients = 4,
+  kReplyJoined = 5, kReplyRights = 6, kReplyPassword = 7, kReplyConfirm = 8, kReplyLeft = 9,
+  kReplyFilter = 10,
+};
+
+struct Reply {
+  int kind = kReplyText;
+  std::string text;
+  bool quiet = false;
+  std::string to;  // "" : the envelope sender
+  const platform::RecordView* list = nullptr;
+  std::string listRecipientsOf;  // kind 4: the list address
+};
+
+void Send(Run& run, const Reply& r) {
+  if (r.quiet) return;
+  const std::string to = r.to.empty() ? "<" + run.sender + ">" : r.to;
+  TSMTPConnection n;
+  n.Depth = run.c->Depth;
+  switch (Byte(run.account, 140)) {
+    case 1: n.Sender = core::NormalizeAddress(run.c->Sender); break;
+    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, 112))); break;
+    default: n.Sender = "<>"; break;
+  }
+  SetMessageId(n, MakeMessageId());
+  platform::CreateFolders(DeliveryTempFolder());
+  n.MessageFile = NewTempFile();
+  if (n.MessageFile.empty()) return;
+
+  std::string from;
+  if (Byte(run.account, 127)) {
+    from = Text(run.account, 128);
+    if (from.find('<') == std::string::npos) from = "<" + from + ">";
+  } else {
+    const std::string name = core::ExtractField(Text(run.account, a::kFullName), 0, ';');
+    from = "<" + core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain + ">";
+    if (!name.empty()) from = name + " " + from;
+  }
+  std::string out;
+  WriteGeneratedHeaders(out, from, to, false, false, run.c->SessionSocket.get(),
+                        core::ListServerText(ListServerTextId::cLSListServer) + r.text);
+  out += "\r\n";
+  std::string recipients = to;
+  switch (r.kind) {
+    case kReplyHelp: {
+      const std::string help = core::FirstListItem(RawText(run.account, 129));
+      if (core::Trim(help).empty()) {
+        for (const char* line : kHelp) AppendLine(out, line);
+      } else {
+        AppendFileLines(out, run.ConfigPath(help));
+      }
+      break;
+    }
+    case kReplyLists: {
+      AppendLine(out, core::ListServerText(ListServerTextId::lsAllLists) + from);
+      out += "\r\n";
+      const std::string served = run.ServedListsFile();
+      if (!served.empty()) AppendFileLines(out, served);
+      else
+        for (const auto& [name, address] : DomainLists(run)) AppendLine(out, name + " <" + address + ">");
+      break;
+    }
+    case kReplyWhich: {
+      AppendLine(out, core::ListServerText(ListServerTextId::lsAllWhich) + r.text);
+      out += "\r\n";
+      const std::string who = Bare(r.text);
+      const std::string served = run.ServedListsFile();
+      std::vector<std::pair<std::string, std::string>> lists;
+      if (!served.empty()) {
+        std::string text;
+        platform::ReadWholeFile(served, text);
+        for (std::string_view line : core::SplitLines(text))
+          if (!core::Trim(line).empty()) lists.emplace_back("", core::NormalizeAddress(core::Trim(line), true));
+      } else {
+        lists = DomainLists(run);
+      }
+      for (const auto& [name, address] : lists) {
+        platform::Record list(store::kUserRecordSize);
+        if (!store::FindAccount(address, list, true) || list.U8(store::useroff::kAccountType) != store::kMailingList)
+          continue;
+        std::string text;
+        if (!platform::ReadWholeFile(MemberFileOf(list), text)) continue;
+        for (std::string_view raw : core::SplitLines(text)) {
+          std::string line(core::Trim(raw)), rights;
+          SplitMemberLine(line, rights, true);
+          if (Lower(line) != who) continue;
+          if (!served.empty() && !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+          AppendLine(out, served.empty() ? name + " <" + address + ">" : address);
+          break;
+        }
+      }
+      break;
+    }
+    case kReplyRecipients: {
+      AppendLine(out, core::ListServerText(ListServerTextId::lsAllRecipients) + r.text);
+      out += "\r\n";
+      platform::Record list(store::kUserRecordSize);
+      if (!store::FindAccount(core::NormalizeAddress(r.listRecipientsOf, true), list, true)) break;
+      const uint8_t source = Byte(list, 119);
+      if (source >= 1 && source <= 4) {
+        std::vector<std::string> members;
+        store::AddUserAddressesToList(DomainOf(r.listRecipientsOf), members, source - 1);
+        for (const std::string& m : members) AppendLine(out, core::NormalizeAddress(m, true));
+        break;
+      }
+      std::string file = MemberFileOf(list), text;
+      bool exported = false;
+      if (source == 5) {
+        file = store::MakeUniqueFileName(DeliveryTempFolder(), ".tmp", false);
+        if (store::LoadDatabaseLibrary()) {
+          std::string connection, table;
+          SplitDatabaseMemberSpec(RawText(list, a::kListDefinition), connection, table);
+          store::DatabaseLockGuard lock;
+          const db::ShortText conn(connection), tab(table), name(file), cols("");
+          exported = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
+                                   cols.data()) != 0;
+        }
+      }
+      platform::ReadWholeFile(file, text);
+      if (source == 5) platform::DeleteFile(file);
+      (void)exported;
+      int count = 0;
+      for (std::string_view raw : core::SplitLines(text)) {
+        std::string line(core::Trim(raw)), rights;
+        if (line.empty()) continue;
+        SplitMemberLine(line, rights, true);
+        if (line.empty() || !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+        AppendLine(out, line);
+        ++count;
+      }
+      out += "\r\n";
+      AppendLine(out, core::ListServerText(ListServerTextId::lsAllRecipientsTotal) + std::to_string(count));
+      break;
+    }
+    case kReplyJoined:
+    case kReplyLeft: {
+      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? 143 : 153)) {
+        const std::string owners = Text(*r.list, 112);
+        if (!owners.empty()) recipients += ";" + owners;
+      }
+      AppendLine(out, r.text);
+      if (r.list) {
+        const std::string pair = RawText(*r.list, 118);
+        const std::string file = core::ExtractField(pair, r.kind == kReplyJoined ? 0 : 1, ';');
+        std::string lines;
+        if (!core::Trim(file).empty() && AppendFileLines(lines, run.ConfigPath(file))) out += "\r\n" + lines;
+      }
+      break;
+    }
+    case kReplyConfirm: {
+      const std::string text = core::ExtractField(RawText(run.account, 129), 1, ';');
+      if (!core::Trim(text).empty()) {
+        AppendFileLines(out, run.ConfigPath(text));
+        AppendLine(out, r.text);  // the token must reach the one who confirms
+      } else {
+        AppendLine(out, r.text);
+        AppendLine(out, core::ListServerText(ListServerTextId::cLSConfirmA));
+      }
+      break;
+    }
+    default:
+      AppendLine(out, r.text);
+      break;
+  }
+  out += ".\r\n";
+  if (!platform::WriteFileAtomic(n.MessageFile, out)) {
+    platform::DeleteFile(n.MessageFile);
+    return;
+  }
+  n.MessageSize = static_cast<int32_t>(out.size());
+  DeliverMessageToRecipients(n, recipients, true);
+  ClearMessageContext(n, true);
+}
+
+void SendText(Run& run, const std::string& text, bool quiet) {
+  Reply r;
+  r.text = text;
+  r.quiet = quiet;
+  Send(run, r);
+}
+
+// ---- pending requests ----
+
+std::string NewToken() {
+  std::string token;
+  store::GenerateRandomHexID(token);
+  return token;
+}
+
+// Adds a request (an expired record is reused), under lock 2 and the
+// file's lock; the file is replaced whole.
+bool AddPending(const Run& run, const Pending& p) {
+  const std::string file = PendingFileName(run.account);
+  store::GlobalLockGuard guard(kListLock);
+  platform::FileLock lock(file, platform::LockMode::Exclusive);
+  std::string data;
+  platform::ReadWholeFile(file, data);
+  data.resize(data.size() - data.size() % kPendingRecordSize);
+  const double now = platform::Now();
+  size_t slot = data.size();
+  for (size_t off = 0; off + kPendingRecordSize <= data.size(); off += kPendingRecordSize) {
+    const platform::RecordView rec(reinterpret_cast<uint8_t*>(data.data() + off), kPendingRecordSize);
+    if (now > rec.F64(kOffTime) + kPendingValidDays) {
+      slot = off;
+      break;
+    }
+  }
+  platform::Record rec(kPendingRecordSize);
+  rec.SetText(kOffLine, 127, p.line);
+  rec.SetText(kOffToken, 127, p.token);
+  rec.SetText(kOffList, 255, p.list);
+  rec.SetF64(kOffTime, now);
+  rec.SetU8(kOffKind, p.kind);
+  rec.SetU8(kOffMemberReplies, p.memberReplies ? 1 : 0);
+  const std::string bytes = rec.ToBytes();
+  if (slot == data.size()) data += bytes;
+  else data.replace(slot, kPendingRecordSize, bytes);
+  return platform::WriteFileAtomic(file, data);
+}
+
+// The valid request whose token the subject quotes and whose confirmer the
+// sender is; it is used up (time 0) when found.
+bool TakePending(const Run& run, const std::string& subject, Pending& out) {
+  const std::string file = PendingFileName(run.account);
+  if (!platform::IsFile(file)) return false;
+  store::GlobalLockGuard guard(kListLock);
+  platform::FileLock lock(file, platform::LockMode::Exclusive);
+  std::string data;
+  if (!platform::ReadWholeFile(file, data)) return false;
+  const double now = platform::Now();
+  for (size_t off = 0; off + kPendingRecordSize <= data.size(); off += kPendingRecordSize) {
+    const platform::RecordView rec(reinterpret_cast<uint8_t*>(data.data() + off), kPendingRecordSize);
+    const double time = rec.F64(kOffTime);
+    if (time == 0 || now > time + kPendingValidDays) continue;
+    const std::string token = rec.Text(kOffToken, 127);
+    if (token.size() < 32 || subject.find(token) == std::string::npos) continue;
+    Pending p;
+    p.line = rec.Text(kOffLine, 127);
+    p.token = token;
+    p.list = rec.Text(kOffList, 255);
+    p.kind = rec.U8(kOffKind);
+    p.memberReplies = rec.U8(kOffMemberReplies) != 0;
+    if (p.memberReplies) {
+      // The member itself must answer: for a join the member line's
+      // address, for a command the address it is about.
+      const std::string member = p.kind == kPendingJoin ? core::FirstListItem(p.line) : p.list;
+      std::string alias, domain, sAlias, sDomain;
+      store::SplitAddress(Bare(member), alias, domain);
+      store::SplitAddress(run.sender, sAlias, sDomain);
+      if (Lower(alias) != Lower(sAlias) || Lower(domain) != Lower(sDomain)) continue;
+    }
+    rec.SetF64(kOffTime, 0);
+    if (!platform::WriteFileAtomic(file, data)) return false;
+    out = p;
+    return true;
+  }
+  return false;
+}
+
+// ---- member files ----
+
+bool AppendMemberLine(const std::string& memberFile, const std::string& line) {
+  store::GlobalLockGuard guard(kListLock);
+  platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
+  std::string text;
+  platform::ReadWholeFile(memberFile, text);
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  return platform::WriteFileAtomic(memberFile, text + line + "\r\n");
+}
+
+// Rewrites the member's line: dropped (leave) or with new rights. False
+// when the file holds no line of the member.
+bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command) {
+  store::GlobalLockGuard guard(kListLock);
+  platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
+  std::string text;
+  if (!platform::ReadWholeFile(memberFile, text)) return false;
+  std::string out;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string raw = text.substr(pos, next - pos);
+    pos = next;
+    std::string line = core::Trim(raw), rights;
+    const std::string params = core::ExtractField(line, 2, ';', true);
+    std::string address = line;
+    SplitMemberLine(address, rights, true);
+    if (address.empty() || Lower(address) != member) {
+      out += raw;
+      continue;
+    }
+    found = true;
+    if (command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0) continue;
+    int32_t value = core::StrToNum(rights);
+    if (command == "DIGEST") value |= kRightDigest;
+    else if (command == "NORMAL") value &= ~kRightDigest;
+    else if (command == "VACATION") value |= kRightReceive;
+    else if (command == "NOVACATION") value &= ~kRightReceive;
+    out += core::ExtractField(line, 0, ';') + ";" + std::to_string(value) +
+           (params.empty() ? "" : ";" + params) + "\r\n";
+  }
+  if (found) platform::WriteFileAtomic(memberFile, out);
+  return found;
+}
+
+// ---- commands ----
+
+void RunCommand(Run& run, const std::string& line);
+
+void Join(Run& run, const std::string& command, const std::vector<std::string>& f, const std::string& list) {
+  platform::Record account(store::kUserRecordSize);
+  const bool quiet = run.Quiet();
+  if (!IsServedList(run, list, account)) {
+    SendText(run, core::ListServerText(ListServerTextId::cLSNoSuchMailingList) + list, quiet);
+    return;
+  }
+  std::string member = run.requester;
+  if (f.size() > 1 && !f[1].empty()) {
+    member = core::NormalizeAddress(f[1]);
+    if (f.size() > 2 && !f[2].empty()) member = f[2] + " " + member;
+  }
+  const std::string memberBare = Bare(member);
+  if (memberBare.empty() || member.find_first_of("\r\n;") != std::string::npos) {
+    SendText(run, core::ListServerText(ListServerTextId::cLSListError) + list, quiet);
+    return;
+  }
+  const std::string joiners = core::ExtractField(RawText(account, a::kListDefinition), 1, ';');
+  if (!core::Trim(joiners).empty()) {
+    const bool allowed = store::IsBracketedName(joiners)
+                             ? store::IsGroupMember(memberBare, joiners, true)
+                             : IsAddressInMemberFile(run.ConfigPath(core::Trim(joiners)), memberBare);
+    if (!allowed) {
+      SendText(run, Format(ListServerTextId::cLSNotAllowed, {member}) + list, quiet);
+      return;
+    }
+  }
+  const std::string memberFile = MemberFileOf(account);
+  if (IsAddressInMemberFile(memberFile, memberBare)) {
+    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + list, quiet);
+    return;
+  }
+  int32_t rights = command.find("-DIGEST") != std::string::npos ? kRightDigest : 0;
+  if (f.size() > 3 && !f[3].empty()) rights |= core::StrToNum(f[3]);
+  std::string suffix = rights ? std::to_string(rights) : "";
+  if (f.size() > 4 && !f[4].empty()) suffix += ";" + f[4];
+  if (!suffix.empty()) suffix = ";" + suffix;
+  const std::string memberLine = member + suffix;
+
+  const bool other = memberBare != run.sender && memberBare != run.confirmedMember;
+  const uint8_t confirmation = Byte(run.account, 114);
+  if (other && !run.ownerVerified) {
+    // Somebody else's address: that address confirms.
+    Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, true};
+    if (memberLine.size() > 127 || !AddPending(run, p)) return;
+    LogDelivery("List server " + run.address + ": join of " + memberBare + " by " + run.sender +
+                " waits for the member's confirmation");
+    Reply r;
+    r.kind = kReplyConfirm;
+    r.text = Format(ListServerTextId::cLSConfirm, {member, p.token}) + list;
+    r.to = "<" + memberBare + ">";
+    Send(run, r);
+    return;
+  }
+  if (confirmation != 0 && !run.ownerVerified && run.confirmedMember.empty()) {
+    const std::string owners = Text(run.account, 112);
+    const bool toOwners = confirmation == 2 && !owners.empty();
+    Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, confirmation == 1};
+    if (memberLine.size() > 127 || !AddPending(run, p)) return;
+    Reply r;
+    r.kind = kReplyConfirm;
+    r.text = Format(ListServerTextId::cLSConfirm, {member, p.token}) + list;
+    if (toOwners) r.to = owners;
+    Send(run, r);
+    return;
+  }
+  if (memberFile.empty() || !AppendMemberLine(memberFile, memberLine)) return;
+  Reply r;
+  r.kind = kReplyJoined;
+  r.text = Format(ListServerTextId::cLSJoin, {member}) + list;
+  r.quiet = quiet;
+  r.list = &account;
+  Send(run, r);
+}
+
+void ChangeMember(Run& run, const std::string& command, const std::vector<std::string>& f,
+                  const std::string& list, const std::string& line) {
+  platform::Record account(store::kUserRecordSize);
+  const bool quiet = run.Quiet();
+  if (!IsServedList(run, list, account)) {
+    SendText(run, core::ListServerText(ListServerTextId::cLSNoSuchMailingList) + list, quiet);
+    return;
+  }
+  std::string member = run.requester;
+  if (f.size() > 1 && !f[1].empty()) member = f[1];
+  const std::string memberBare = Bare(member);
+  if (memberBare != run.sender && memberBare != run.confirmedMember && !run.ownerVerified) {
+    // Somebody else's membership: that address confirms the command.
+    Pending p{line.substr(0, 127), NewToken(), "<" + memberBare + ">", kPendingMemberCommand, true};
+    if (memberBare.empty() || line.size() > 127 || !AddPending(run, p)) return;
+    LogDelivery("List server " + run.address + ": " + command + " of " + memberBare + " by " + run.sender +
+                " waits for the member's confirmation");
+    Reply r;
+    r.kind = kReplyConfirm;
+    r.text = Format(ListServerTextId::cLSConfirm, {memberBare, p.token}) + list;
+    r.to = "<" + memberBare + ">";
+    Send(run, r);
+    return;
+  }
+  const bool found = RewriteMember(MemberFileOf(account), memberBare, command);
+  Reply r;
+  if (!found) {
+    r.text = Format(ListServerTextId::cLSNoLeave, {memberBare}) + list;
+  } else {
+    const bool mode = command == "DIGEST" || command == "NORMAL";
+    r.kind = kReplyLeft;
+    r.text = Format(mode ? ListServerTextId::cLSChangedMode : ListServerTextId::cLSLeave, {memberBare}) + list;
+    r.list = &account;
+  }
+  r.quiet = quiet;
+  Send(run, r);
+}
+
+// BL/WL: the list server's own filter.dat, or a confirmed owner's own.
+void EditFilter(Run& run, const std::string& command, const std::vector<std::string>& f,
+                const std::string& arguments) {
+  const bool quiet = run.Quiet();
+  const bool whitelist = command == "WL" || command == "WHITELIST";
+  const bool remove = f.size() > 2 && platform::AsciiUpperCase(f[2]) == "REMOVE";
+  const std::string entry = f.empty() ? "" : Bare(f[0]);
+  std::string account = f.size() > 1 && !f[1].empty() ? Bare(f[1]) : "";
+  const std::string own = Lower(core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain);
+  if (account.empty()) account = own;
+  const bool allowed = account == own || (run.ownerVerified && account == run.sender &&
+                                          store::ListsIntersect(account, Text(run.account, 112), true));
+  platform::Record found(store::kUserRecordSize);
+  std::string domain;
+  if (!allowed || entry.empty() || entry.find_first_of("\r\n") != std::string::npos ||
+      !store::FindAccount(account, found, true, &domain)) {
+    if (!allowed) LogDelivery("List server " + run.address + ": " + command + " for " + account + " by " + run.sender + " refused");
+    SendText(run, core::ListServerText(ListServerTextId::cLSListError) + arguments, quiet);
+    return;
+  }
+  // A user's mailbox folder; a list's folder is named by its domain and
+  // alias, where the rule reader looks for it.
+  std::string folder;
+  if (found.U8(store::useroff::kAccountType) == store::kUserAccount) {
+    folder = store::GetMailboxFolder(found.Text(store::useroff::kMailboxPath, 127));
+  } else {
+    const std::string alias = core::FirstListItem(Text(found, a::kAliasList));
+    if (!alias.empty() && !platform::HasParentReference(alias))
+      folder = store::GetMailboxFolder(Lower(domain) + "\\" + alias + "\\");
+  }
+  if (folder.empty()) {
+    SendText(run, core::ListServerText(ListServerTextId::cLSListError) + arguments, quiet);
+    return;
+  }
+  const std::string file = folder + "filter.dat";
+  {
+    platform::CreateFolders(folder);
+    platform::FileLock lock(file, platform::LockMode::Exclusive);
+    std::string text;
+    platform::ReadWholeFile(file, text);
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      const size_t next = end == std::string::npos ? text.size() : end + 1;
+      lines.push_back(text.substr(pos, next - pos));
+      pos = next;
+    }
+    for (size_t i = lines.size(); i-- > 0;) {
+      std::string rule = core::Trim(core::StripComments(lines[i]));
+      int lineAction = 0, currentAction = 0;
+      std::string parameters;
+      if (ParseRuleAction(rule, lineAction, currentAction, parameters) == 1 && Lower(core::Trim(rule)) == entry)
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    if (!remove) out += std::string(whitelist ? "1:" : "0:") + entry + "\r\n";
+    platform::WriteFileAtomic(file, out);
+  }
+  Reply r;
+  r.kind = kReplyFilter;
+  r.text = arguments;
+  r.quiet = quiet;
+  Send(run, r);
+}
+
+void RunCommand(Run& run, const std::string& line) {
+  // Command word and arguments (words separated by runs of spaces).
+  const size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos) return;
+  const size_t space = line.find(' ', start);
+  const std::string command = platform::AsciiUpperCase(line.substr(start, space == std::string::npos ? std::string::npos : space - start));
+  std::string arguments;
+  if (space != std::string::npos) {
+    const size_t second = line.find_first_not_of(' ', space);
+    if (second != std::string::npos) arguments = line.substr(second);
+  }
+  const bool quiet = run.Quiet();
+  const CommandInfo* info = nullptr;
+  for (const CommandInfo& c : kCommands)
+    if (command == c.name) info = &c;
+
+  bool switchOn = true;
+  if (info && info->switchSetting != 0) {
+    const int n = info->switchSetting;
+    // 147, 148 and 154 are bits of the option byte, stored inverted.
+    if (n == 147) switchOn = !((run.account.U8(Field(147).field.offset) >> 2) & 1);
+    else if (n == 148) switchOn = !((run.account.U8(Field(148).field.offset) >> 1) & 1);
+    else if (n == 154) switchOn = !((run.account.U8(Field(154).field.offset) >> 3) & 1);
+    else switchOn = Byte(run.account, n) != 0;
+  }
+  const std::string password = Text(run.account, 123);
+  const bool moderated = run.account.U8(Field(122).field.offset) != 0;
+  const bool needsOwner = !switchOn && !run.ownerVerified;
+  // The password goes first when the list server is moderated, and for an
+  // owner's command whenever the list server has one.
+  if (moderated || (needsOwner && run.ownerClaim && !password.empty())) {
+    const size_t blank = arguments.find(' ');
+    const std::string given = arguments.substr(0, std::min<size_t>(blank, 127));
+    arguments = blank == std::string::npos ? "" : arguments.substr(blank + 1);
+    if (!core::SecretsEqual(given, password)) {
+      LogDelivery("List server " + run.address + ": " + command + " by " + run.sender + " refused (password)");
+      Reply r;
+      r.kind = kReplyPassword;
+      r.text = core::ListServerText(ListServerTextId::cLSPassword);
+      r.quiet = quiet;
+      Send(run, r);
+      return;
+    }
+    if (needsOwner && run.ownerClaim) run.ownerVerified = true;
+  }
+  if (!switchOn && !run.ownerVerified) {
+    if (run.ownerClaim && password.empty()) {
+      // No password to prove it: the owners confirm the command.
+      const std::string owners = Text(run.account, 112);
+      Pending p{line.substr(0, 127), NewToken(), run.address, kPendingOwnerCommand, false};
+      if (line.size() > 127 || owners.empty() || !AddPending(run, p)) return;
+      LogDelivery("List server " + run.address + ": " + command + " by " + run.sender +
+                  " waits for an owner's confirmation");
+      Reply r;
+      r.kind = kReplyConfirm;
+      r.text = Format(ListServerTextId::cLSConfirm, {run.sender, p.token}) + command;
+      r.to = owners;
+      Send(run, r);
+      return;
+    }
+    LogDelivery("List server " + run.address + ": " + command + " by " + run.sender + " refused (rights)");
+    Reply r;
+    r.kind = kReplyRights;
+    r.text = core::ListServerText(ListServerTextId::cLSRights) + command;
+    r.quiet = quiet;
+    Send(run, r);
+    return;
+  }
+
+  const std::vector<std::string> f = Fields(arguments);
+  std::string list = f.empty() ? "" : f[0];
+  if (list.find('@') == std::string::npos) list += "@" + store::GetDomainNameByIndex(0);
+
+  if (command == "JOIN" || command == "SUBSCRIBE" || command == "JOIN-DIGEST" || command == "SUBSCRIBE-DIGEST") {
+    Join(run, command, f, list);
+  } else if (command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0 || command == "DIGEST" ||
+             command == "NORMAL" || command == "VACATION" || command == "NOVACATION") {
+    ChangeMember(run, command, f, list, line);
+  } else if (command == "LISTS") {
+    Reply r;
+    r.kind = kReplyLists;
+    Send(run, r);
+  } else if (command == "WHICH") {
+    Reply r;
+    r.kind = kReplyWhich;
+    r.text = arguments.find('@') != std::string::npos ? core::Trim(arguments) : run.requester;
+    Send(run, r);
+  } else if (command == "RECIPIENTS" || command == "REVIEW") {
+    std::string target = core::Trim(arguments);
+    if (target.find('@') == std::string::npos) target += "@" + store::GetDomainNameByIndex(0);
+    platform::Record account(store::kUserRecordSize);
+    Reply r;
+    if (IsServedList(run, target, account)) {
+      r.kind = kReplyRecipients;
+      r.text = target;
+      r.listRecipientsOf = target;
+    } else {
+      r.text = core::ListServerText(ListServerTextId::cLSNoSuchMailingList) + target;
+    }
+    Send(run, r);
+  } else if (command == "BL" || command == "BLACKLIST" || command == "WL" || command == "WHITELIST") {
+    EditFilter(run, command, f, arguments);
+  } else if (command == "HELP") {
+    Reply r;
+    r.kind = kReplyHelp;
+    Send(run, r);
+  } else {
+    SendText(run, core::ListServerText(ListServerTextId::cLSError) + command, quiet);
+  }
+}
+
+}  // namespace
+
+std::string PendingFileName(const platform::RecordView& listServer) {
+  const std::string served = core::FirstListItem(RawText(listServer, a::kListDefinition));
+  if (!core::Trim(served).empty())
+    return store::ExpandConfigPath(served, store::ConfigFolder()) + ".cfl";
+  return store::ConfigFolder() + core::FirstListItem(Text(listServer, a::kAliasList)) + ".cfl";
+}
+
+bool IsAddressInMemberFile(const std::string& memberFile, const std::string& address) {
+  std::string text;
+  if (memberFile.empty() || !platform::ReadWholeFile(memberFile, text)) return false;
+  const std::string want = Bare(address);
+  for (std::string_view raw : core::SplitLines(text)) {
+    std::string line(core::Trim(raw)), rights;
+    SplitMemberLine(line, rights, true);
+    if (!line.empty() && Lower(line) == want) return true;
+  }
+  return false;
+}
+
+bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
+                         const std::string& address) {
+  Run run;
+  run.c = &c;
+  run.account = listServer;
+  run.address = core::NormalizeAddress(address, true);
+  run.domain = DomainOf(run.address);
+  run.sender = Bare(c.Sender);
+  if (run.sender.empty() || IsAutomaticMessage(c.MessageFile)) {
+    LogDelivery("List server " + run.address + ": no commands taken from " +
+                (run.sender.empty() ? std::string("the null sender") : run.sender + " (automatic message)"));
+    return true;
+  }
+  const std::string from = DecodedHeader(c.MessageFile, "From: ");
+  run.requester = Bare(from) == run.sender ? core::Trim(from) : "<" + run.sender + ">";
+  // An owner by the From header: a claim, proved by the password or by an
+  // owner's confirmation.
+  std::string fromList;
+  for (size_t i = 0;; ++i) {
+    const std::string item = core::ExtractField(from, static_cast<int>(i), ';');
+    if (item.empty() && i > 0) break;
+    std::string alias, domain;
+    store::SplitAddress(core::NormalizeAddress(item, true), alias, domain);
+    if (!alias.empty()) fromList += alias + "@" + (domain.empty() ? store::GetDomainNameByIndex(0) : domain) + ";";
+    if (item.empty()) break;
+  }
+  std::string owners;
+  const std::string ownerText = Text(listServer, 112);
+  for (size_t i = 0;; ++i) {
+    const std::string item = core::ExtractField(ownerText, static_cast<int>(i), ';');
+    if (item.empty()) break;
+    if (store::IsBracketedName(item)) {
+      owners += item + ";";
+      continue;
+    }
+    std::string alias, domain;
+    store::SplitAddress(core::NormalizeAddress(item, true), alias, domain);
+    owners += alias + "@" + (domain.empty() ? store::GetDomainNameByIndex(0) : domain) + ";";
+  }
+  run.ownerClaim = !fromList.empty() && !owners.empty() && store::ListsIntersect(fromList, owners, true);
+
+  // A reply quoting the token of a pending request completes it.
+  const std::string subject = DecodedHeader(c.MessageFile, "Subject: ");
+  Pending p;
+  if (TakePending(run, subject, p)) {
+    LogDelivery("List server " + run.address + ": request confirmed by " + run.sender);
+    if (p.kind == kPendingJoin) {
+      platform::Record list(store::kUserRecordSize);
+      if (store::FindAccount(core::NormalizeAddress(p.list, true), list, true) &&
+          AppendMemberLine(MemberFileOf(list), p.line)) {
+        Reply r;
+        r.kind = kReplyJoined;
+        r.text = Format(ListServerTextId::cLSJoin, {core::FirstListItem(p.line)}) + p.list;
+        r.list = &list;
+        Send(run, r);
+      }
+    } else if (p.kind == kPendingOwnerCommand) {
+      run.ownerVerified = true;
+      RunCommand(run, p.line);
+    } else {
+      run.confirmedMember = Bare(p.list);
+      RunCommand(run, p.line);
+    }
+    return true;
+  }
+
+  if (Byte(listServer, 139)) {
+    RunCommand(run, core::TrimBlanks(subject));
+    return true;
+  }
+  std::string body;
+  int lineIndex = 0;
+  core::ReadMessageBody(c.MessageFile, body, kBodyMax, lineIndex);
+  if (body.size() > kBodyMax) body.resize(kBodyMax);
+  body = core::Trim(body);
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = core::Trim(std::string_view(body).substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line == ".") break;
+    Run each = run;  // every line is prepared on its own
+    try {
+      RunCommand(each, line);
+    } catch (const std::exception& e) {
+      // one command's failure ends that command only
+      LogDelivery("List server " + run.address + ": command failed: " + e.what());
+    }
+  }
+  return true;
+}
+
+void WireListServer() {
+  Hooks().listServer = [](TSMTPConnection& c, const platform::RecordView& account, const std::string& address) {
+    return DeliverToListServer(c, account, address);
+  };
+}
+
+}  // namespace delivery

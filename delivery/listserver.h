@@ -1,0 +1,48 @@
+// The list server (a list account with the list-server flag): commands by
+// mail to join and leave the mailing lists it serves, to change the mode of
+// a membership, to list lists and members, and to edit a black and white
+// list, each answered by a report.
+//
+// Who may do what:
+// - The report goes to the envelope sender of the command message only;
+//   messages from the null sender and automatic messages (bulk, list,
+//   auto-submitted) run no command and get no report.
+// - Joining, leaving or changing the membership of an address other than
+//   the envelope sender's takes effect only when that address confirms:
+//   the request goes to it with a random token, and its reply quoting the
+//   token (from that address) completes it.
+// - Owner rights (commands whose switch is off for non-owners) need the
+//   list server's password when it has one; without a password such a
+//   command is held and runs only when an owner confirms the request sent
+//   to the owner addresses. The From header alone proves nothing.
+// - Tokens are 128-bit random values; every confirmation must quote one.
+// - BL/WL change only the list server's own filter.dat, or a confirmed
+//   owner's own; filter.dat is replaced whole under its cross-process lock.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "delivery/context.h"
+#include "platform/record.h"
+
+namespace delivery {
+
+constexpr size_t kPendingRecordSize = 528;
+// A pending request is valid for 23 hours 59 minutes.
+constexpr double kPendingValidDays = (23.0 * 60 + 59) / (24 * 60);
+
+// Runs the commands of one message sent to a list server. Always true.
+bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
+                         const std::string& address);
+
+// The pending-request file of a list server.
+std::string PendingFileName(const platform::RecordView& listServer);
+
+// Whether a member line of the file has the address (both bare, without
+// regard to case).
+bool IsAddressInMemberFile(const std::string& memberFile, const std::string& address);
+
+// Fills the dispatcher's handler for list servers.
+void WireListServer();
+
+}  // namespace delivery
