@@ -73,9 +73,9 @@ class Base64Stream {
   int bits_ = 0;
 };
 
-// One file being written from decoded body lines. The line break before a
-// boundary belongs to the boundary, so the break after a text line is
-// written only when another line follows it (or the message ends).
+// One file being written from decoded body lines: Base64 across lines,
+// uuencode and quoted-printable line by line, any other line as it stands
+// with CR LF.
 class PartFile {
  public:
   bool Create(const std::string& path) {
@@ -93,20 +93,12 @@ class PartFile {
       case core::kEncodingUUEncode:
         if (!line.empty()) buf_ += core::DecodeLine(core::kEncodingUUEncode, line);
         break;
-      case core::kEncodingQuotedPrintable: {
-        std::string text = core::QuotedPrintableDecodeLines(line);
-        FlushBreak();
-        if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
-          text.resize(text.size() - 2);
-          pendingBreak_ = true;
-        }
-        buf_ += text;
+      case core::kEncodingQuotedPrintable:
+        buf_ += core::QuotedPrintableDecodeLines(line);
         break;
-      }
       default:
-        FlushBreak();
         buf_.append(line.data(), line.size());
-        pendingBreak_ = true;
+        buf_ += "\r\n";
         break;
     }
     if (buf_.size() >= kFlushAt) Flush();
@@ -116,21 +108,14 @@ class PartFile {
     buf_.append(bytes.data(), bytes.size());
     if (buf_.size() >= kFlushAt) Flush();
   }
-  // atBoundary: the part ended at a boundary line, which takes the last
-  // line break; at the end of the message the break stays.
-  void Close(bool atBoundary) {
+  void Close() {
     if (!file_.IsOpen()) return;
-    if (!atBoundary) FlushBreak();
     Flush();
     file_.Close();
   }
 
  private:
   static constexpr size_t kFlushAt = 256 * 1024;
-  void FlushBreak() {
-    if (pendingBreak_) buf_ += "\r\n";
-    pendingBreak_ = false;
-  }
   void Flush() {
     if (!buf_.empty() && file_.IsOpen()) {
       // A failed write leaves a short file; the scan sees what was written.
@@ -142,7 +127,6 @@ class PartFile {
   platform::File file_;
   std::string path_;
   std::string buf_;
-  bool pendingBreak_ = false;
   Base64Stream b64_;
 };
 
@@ -238,7 +222,6 @@ class Extractor {
     delims_.push_back("--" + boundary);
     const int level = static_cast<int>(delims_.size()) - 1;
     const size_t delimSize = delims_.back().size();
-    bool closed = false;
     while (Next()) {
       const int at = DelimiterLevel(line_);
       if (at < 0) continue;  // preamble or epilogue
@@ -246,11 +229,9 @@ class Extractor {
         haveLine_ = true;
         break;
       }
-      if (line_.size() >= delimSize + 2 && line_.compare(delimSize, 2, "--") == 0) {
-        closed = true;
-        continue;
-      }
-      if (closed) continue;
+      // The closing line ends this level; what follows belongs to the
+      // enclosing one.
+      if (line_.size() >= delimSize + 2 && line_.compare(delimSize, 2, "--") == 0) break;
       core::TMimePartHeaders part;
       std::string headers;
       core::ReadMimeHeaders(f_, part, false, {}, headers);
@@ -288,6 +269,9 @@ class Extractor {
 
   void Leaf(const core::TMimePartHeaders& h) {
     const std::string name = SafeName(h.FileName);
+    // A name that cleaning leaves as nothing (or "." / "..") still marks an
+    // attachment: it is written under a generated name.
+    const bool hadName = name.empty() && !core::Trim(h.FileName).empty();
     const std::string major = platform::AsciiLowerCase(h.MajorType);
     const std::string sub = platform::AsciiLowerCase(h.SubType);
     const int code = core::TransferEncodingCode(h.Encoding);
@@ -296,6 +280,8 @@ class Extractor {
     if (!LimitReached()) {
       if (!name.empty()) {
         created = CreatePart(part, folder_, name, {});
+      } else if (hadName) {
+        created = CreatePart(part, folder_, {}, ".tmp");
       } else if (major == "text" && sub == "html" && !noHTML_) {
         created = CreatePart(part, folder_, {}, ".html");
       } else if (whole_ && !undeclared_) {
@@ -304,11 +290,9 @@ class Extractor {
     }
     PartFile block;  // a uuencoded block inside this part's text
     std::string blockName;
-    bool atBoundary = false;
     while (Next()) {
       if (!delims_.empty() && DelimiterLevel(line_) >= 0) {
         haveLine_ = true;
-        atBoundary = true;
         break;
       }
       std::string_view body = line_;
@@ -332,7 +316,7 @@ class Extractor {
       }
     }
     CloseBlock(block, blockName);
-    part.Close(atBoundary);
+    part.Close();
     if (created) AddScanAttachment(list_, part.Path(), name, name.empty(), tag_, messageFile_);
   }
 
@@ -344,7 +328,7 @@ class Extractor {
   }
   void CloseBlock(PartFile& block, std::string& blockPath) {
     if (blockPath.empty()) return;
-    block.Close(false);
+    block.Close();
     AddScanAttachment(list_, blockPath, {}, true, tag_, messageFile_);
     blockPath.clear();
     block = PartFile();

@@ -21,6 +21,8 @@
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
+#include "antispam/avengines.h"
+#include "antispam/viruscheck.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
 #include "store/auth.h"
@@ -210,6 +212,20 @@ void Wire() {
   // Executable, notification and content-filter routed accounts; filter
   // plug-ins and web addresses of content filters.
   delivery::WireSpecialAccounts();
+  // The virus check, "%%AttachmentNames%%" and the engines' information
+  // (settings 329-331; engines started only for the question are stopped
+  // again).
+  antispam::WireAntivirusHooks();
+  hooks.antivirusInfo = [](AntivirusInfo& out) {
+    const bool wasRunning = antispam::AntivirusEnginesStarted();
+    antispam::AntivirusEngineInfo info;
+    const bool ok = antispam::GetAntivirusEngineInfo(info);
+    if (!wasRunning) antispam::DoneAntivirusEngines();
+    out.date = info.date;
+    out.version = info.version;
+    out.number = info.count;
+    return ok;
+  };
 }
 
 void EnsureWired() {
