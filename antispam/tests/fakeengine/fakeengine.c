@@ -41,15 +41,16 @@ static int Examine(const char* file) {
   snprintf(marker, sizeof(marker), "%s-VIRUS", upper);
   FILE* f = fopen(file, "rb");
   if (!f) return -1;
-  static char buf[1 << 20];
-  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  const size_t size = 1 << 20;
+  char* buf = malloc(size);
+  size_t n = fread(buf, 1, size - 1, f);
   fclose(f);
   buf[n] = 0;
   for (i = 0; i < n; ++i)
     if (buf[i] == 0) buf[i] = ' ';
-  if (strstr(buf, marker)) return 1;
-  if (strstr(buf, "PASSWORD-PROTECTED")) return 2;
-  return 0;
+  int r = strstr(buf, marker) ? 1 : strstr(buf, "PASSWORD-PROTECTED") ? 2 : 0;
+  free(buf);
+  return r;
 }
 
 static const char* VirusName(void) { return "Fake." ENGINE_TAG ".Virus"; }
