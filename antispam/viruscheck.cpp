@@ -442,7 +442,7 @@ bool SendNotice(NoticeKind kind, TSMTPConnection* c, const std::string& messageF
         AppendLine(out, expanded);
         last = expanded;
       }
-      if (last != ".") out += "\r\n.\r\n";
+      if (last != ".") out += ".\r\n";
       written = f.TryWrite(out).ok();
     }
   } else {
@@ -697,8 +697,9 @@ class Rewriter {
     if (byName_) {
       if (newName_.empty()) {
         const std::string x = "----=_" + FileNameOf(store::MakeUniqueFileName("", "", true));
+        // One empty body part: a multipart needs at least one (RFC 2046).
         return "Content-Type: multipart/alternative; boundary=\"" + x + "\"\r\n\r\n--" + x +
-               "--\r\n";
+               "\r\n\r\n--" + x + "--\r\n";
       }
       return {};
     }
