@@ -103,7 +103,7 @@ void Log(uint8_t type, const std::string& who, const std::string& text) {
 std::string SizeKB(uint32_t size) { return core::FloatToStrDecimals(2, size / 1024.0); }
 
 std::string LogSuffix(const TSMTPConnection* c) {
-  if (!c) return ", '' '' ''";
+  if (!c) return ",  '' ''";
   return ", " + c->MessageId + " '" + delivery::GetListItem(c->Sender, 0) + "' '" +
          delivery::GetListItem(c->Recipients, 0) + "'";
 }
@@ -520,12 +520,13 @@ bool SendNotice(NoticeKind kind, TSMTPConnection* c, const std::string& messageF
   return true;
 }
 
+// Each kind of notification is sent when its setting is on.
 void SendNotices(TSMTPConnection* c, const std::string& messageFile, int32_t errorCode) {
-  if (!c || store::ConfigFlag(setting::kAntivirusOption71))
+  if (store::ConfigFlag(setting::kAntivirusOption71))
     SendNotice(NoticeKind::kAdmin, c, messageFile, errorCode);
-  if (!c || store::ConfigFlag(setting::kAntivirusOption75))
+  if (store::ConfigFlag(setting::kAntivirusOption75))
     SendNotice(NoticeKind::kRecipients, c, messageFile, errorCode);
-  if (!c || store::ConfigFlag(setting::kAntivirusOption96))
+  if (store::ConfigFlag(setting::kAntivirusOption96))
     SendNotice(NoticeKind::kSender, c, messageFile, errorCode);
 }
 
@@ -884,7 +885,9 @@ std::string GetAttachmentNames(const std::string& messageFile) {
   const std::string folder = NewUniqueFolder();
   if (folder.empty()) return {};
   TAttachmentList list;
-  ExtractAttachments(messageFile, -1, folder, false, false, false, list);
+  // HTML bodies are not attachments: without them no empty name stands in
+  // the list for a message's HTML text (uuencoded blocks still add one).
+  ExtractAttachments(messageFile, -1, folder, false, true, false, list);
   std::string names;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) names += ", ";

@@ -404,6 +404,16 @@ TEST_F(VirusCheck, Notifications) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(TempLeftovers().empty());
   EXPECT_TRUE(MailboxFiles("bob").empty());
+
+  // Without a context: the administrator's notice also goes to the From
+  // address; only the administrator's kind is on.
+  store::SetConfigInt(75, 0);
+  store::SetConfigInt(96, 0);
+  const std::string file = Spool(MessageWith({{"clam.exe", clamExe}}, "bob@one.test"), "nc.tmp");
+  EXPECT_TRUE(antispam::CheckMessageForViruses(nullptr, file, 0, 0));
+  EXPECT_EQ(MailboxFiles("admin").size(), 2u);
+  EXPECT_EQ(MailboxFiles("bob").size(), 1u);
+  EXPECT_EQ(MailboxFiles("alice").size(), 1u);
 }
 
 TEST_F(VirusCheck, NotificationTemplatesAndBypassFiles) {
@@ -440,7 +450,8 @@ TEST_F(VirusCheck, NotificationTemplatesAndBypassFiles) {
 }
 
 TEST_F(VirusCheck, AttachmentNames) {
-  const std::string m = MessageWith({{"", "text"}, {"one.pdf", "1"}, {"two words.txt", "2"}});
+  std::string m = MessageWith({{"", "text"}, {"one.pdf", "1"}, {"two words.txt", "2"}});
+  m.insert(m.find("--XYZ--"), "--XYZ\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n");
   const std::string file = Spool(m);
   EXPECT_EQ(antispam::GetAttachmentNames(file), "one.pdf, two words.txt");
   EXPECT_EQ(antispam::GetAttachmentNames(Spool("From: a@b\r\n\r\nbody\r\n", "plain.tmp")), "");

@@ -66,15 +66,15 @@ EXPORT int32_t avworkInitialize(int32_t a, int32_t b, int32_t c, int32_t flags, 
   if (Failing() || a != 0 || b != -1 || c != 253 || flags != 0x820000 || d != 32 || !query)
     return 1;
   if (query(1, 16777217) != 0 || query(1, 100) != 1 || query(0, 16777217) != 1) return 2;
-  scanCallback = scan;
+  __atomic_store_n(&scanCallback, scan, __ATOMIC_SEQ_CST);
   *work = malloc(8);
-  ++works;
+  __atomic_add_fetch(&works, 1, __ATOMIC_SEQ_CST);
   return 0;
 }
 EXPORT int32_t avworkClose(void* work) {
   Record("avworkClose", NULL);
   free(work);
-  --works;
+  __atomic_sub_fetch(&works, 1, __ATOMIC_SEQ_CST);
   return 0;
 }
 EXPORT int32_t avworkCleanup(void) {
@@ -86,8 +86,8 @@ EXPORT int32_t avfilesScanReal(void* work, const char* file, MaAvScanResult* res
   Record("avfilesScanReal", file);
   int found = 0;
   switch (Examine(file)) {
-    case 1: scanCallback(work, 7, 0, 0, result, &found); break;
-    case 2: scanCallback(work, 0, 42056, 0, result, &found); break;
+    case 1: __atomic_load_n(&scanCallback, __ATOMIC_SEQ_CST)(work, 7, 0, 0, result, &found); break;
+    case 2: __atomic_load_n(&scanCallback, __ATOMIC_SEQ_CST)(work, 0, 42056, 0, result, &found); break;
     default: break;
   }
   return 0;
@@ -129,7 +129,7 @@ EXPORT int32_t avscanRepair(void* work, const char* file, int32_t id, int32_t mo
 }
 EXPORT int32_t fsSetAvastDataPath(const char* path) { return 0; }
 EXPORT int32_t fsGetAvastDataPath(char* path, int32_t size) { return 0; }
-EXPORT int32_t fake_open_works(void) { return works; }
+EXPORT int32_t fake_open_works(void) { return __atomic_load_n(&works, __ATOMIC_SEQ_CST); }
 
 /* ---- symcsapi ---- */
 EXPORT int32_t ScanClientStartUp(void** client, const char* connection) {
