@@ -325,6 +325,17 @@ TEST_F(VirusCheck, InfectedAttachmentIsReplacedByTheNotice) {
   EXPECT_NE(rewritten.find(text), std::string::npos);
   EXPECT_TRUE(TempLeftovers().empty());
 
+  // A message that is the attachment itself keeps its own header lines.
+  TSMTPConnection top =
+      Context(ReadFile(std::string(kTestFiles) + "clam.exe.mbox.base64"), "<alice@one.test>");
+  EXPECT_FALSE(antispam::CheckMessageForViruses(&top, top.MessageFile, 0, 0));
+  const std::string topText = ReadFile(dir.file("spool/msg.tmp"));
+  EXPECT_NE(topText.find("From: test@example.com\r\n"), std::string::npos) << topText;
+  EXPECT_NE(topText.find("The file clam.exe was removed"), std::string::npos) << topText;
+  EXPECT_EQ(topText.find("Base64"), std::string::npos) << topText;
+  const std::string topOut = PythonReads({dir.file("spool/msg.tmp")}, status);
+  EXPECT_EQ(status, 0) << topOut;
+
   // With the whole message scanned too, its copy is infected: not kept.
   store::SetConfigInt(15, 1);
   TSMTPConnection w = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
