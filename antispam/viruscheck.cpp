@@ -1,6 +1,7 @@
 #include "antispam/viruscheck.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "antispam/avengines.h"
@@ -107,6 +108,21 @@ std::string LogSuffix(const TSMTPConnection* c) {
   return ", " + c->MessageId + " '" + delivery::GetListItem(c->Sender, 0) + "' '" +
          delivery::GetListItem(c->Recipients, 0) + "'";
 }
+
+// Removes the extracted files and the folder when the check ends, however
+// it ends.
+class ExtractedFilesGuard {
+ public:
+  ExtractedFilesGuard(TAttachmentList& list, std::string folder)
+      : list_(list), folder_(std::move(folder)) {}
+  ~ExtractedFilesGuard() { DeleteExtractedFiles(list_, folder_); }
+  ExtractedFilesGuard(const ExtractedFilesGuard&) = delete;
+  ExtractedFilesGuard& operator=(const ExtractedFilesGuard&) = delete;
+
+ private:
+  TAttachmentList& list_;
+  std::string folder_;
+};
 
 // ---- command-line scanners ----
 
@@ -838,6 +854,7 @@ bool CheckMessageForViruses(TSMTPConnection* c, const std::string& messageFile, 
   const std::string folder = NewUniqueFolder();
   if (folder.empty()) return false;
   TAttachmentList list;
+  ExtractedFilesGuard cleanup(list, folder);
   bool result = false;
   {
     store::LimitGuard limit(0);
@@ -857,7 +874,6 @@ bool CheckMessageForViruses(TSMTPConnection* c, const std::string& messageFile, 
         SendNotices(c, messageFile, errorCode);
     }
   }
-  DeleteExtractedFiles(list, folder);
   return result;
 }
 
@@ -885,6 +901,7 @@ std::string GetAttachmentNames(const std::string& messageFile) {
   const std::string folder = NewUniqueFolder();
   if (folder.empty()) return {};
   TAttachmentList list;
+  ExtractedFilesGuard cleanup(list, folder);
   // HTML bodies are not attachments: without them no empty name stands in
   // the list for a message's HTML text (uuencoded blocks still add one).
   ExtractAttachments(messageFile, -1, folder, false, true, false, list);
@@ -893,7 +910,6 @@ std::string GetAttachmentNames(const std::string& messageFile) {
     if (i) names += ", ";
     names += list[i].Name;
   }
-  DeleteExtractedFiles(list, folder);
   return names;
 }
 

@@ -57,9 +57,19 @@ bool IsVirusScanRequired(const delivery::TSMTPConnection* c);
 bool CheckMessageForViruses(delivery::TSMTPConnection* c, const std::string& messageFile,
                             int32_t errorCode, uint8_t logType);
 
-// Rewrites the message files behind the list without the parts to remove
-// (see viruscheck.cpp). Only when some object has status 2 and none status
-// 1 (or with removeAll): true when rewritten; else false, nothing changed.
+// Rewrites the message files behind the list (each into a unique ".tmp"
+// file beside it, which then replaces it). Only when some object has
+// status 2 and none status 1: true when every file was rewritten; else
+// false and nothing changes. A part is handled when its cleaned name and
+// message file match an object of status 2 (ignoring case), or, with
+// removeAll, every named part:
+//  - replaceByName off: a repaired object's part becomes its repaired copy
+//    in Base64; any other becomes a text/plain notice (report subject,
+//    "The file <name> was removed ...", the virus name when known);
+//  - replaceByName on: with newName the part stays under newName ("*"
+//    stands for the found name); without, it becomes an empty multipart.
+// A handled uuencoded block in a text part is renamed the same way or
+// dropped up to the next empty line.
 bool RemoveInfectedAttachments(const TAttachmentList& attachments, bool replaceByName,
                                bool removeAll, const std::string& newName);
 
