@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "antivirusengines.h"
 #include "core/dateformat.h"
