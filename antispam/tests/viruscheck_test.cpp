@@ -18,6 +18,7 @@
 #include "delivery/tests/fixture.h"
 #include "platform/path.h"
 #include "store/config.h"
+#include "store/logwriter.h"
 #include "store/domain_fields.h"
 #include "testsupport/shell.h"
 
@@ -300,6 +301,40 @@ TEST_F(VirusCheck, ScannerFileNameIsOneArgumentAndTheWaitIsBounded) {
   UseClamscan("%s");
   TSMTPConnection f = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
   EXPECT_FALSE(antispam::CheckMessageForViruses(&f, f.MessageFile, 0, 0));
+}
+
+TEST_F(VirusCheck, BlockedFileTypesAndTheAntivirusLog) {
+  store::UpdateLogSettings([&](store::LogSettings& s) {
+    s.logsFolder = dir.winPath() + "logs\\";
+    s.levels.fill(0);
+    s.levels[4] = 1;
+  });
+  store::SetConfigInt(151, 1);
+  antispam::SetCommandLineScanners({});
+  antispam::SetBlockedExtensions({".EXE"});
+  struct Case {
+    std::string name;
+    bool blocking;
+    bool infected;
+  };
+  const std::vector<Case> cases = {
+      {"setup.exe", true, true}, {"setup.exe", false, false}, {"notes.txt", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.blocking ? " blocked" : ""));
+    store::SetConfigInt(267, c.blocking ? 1 : 0);
+    TSMTPConnection ctx = Context(MessageWith({{c.name, "MZ harmless"}}), "<alice@one.test>");
+    EXPECT_EQ(antispam::CheckMessageForViruses(&ctx, ctx.MessageFile, 0, 0), c.infected);
+    EXPECT_EQ(ctx.VirusName, c.infected ? "Blocked File Type" : "");
+  }
+  store::FlushLogBuffers();
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(dir.file("logs")))
+    if (e.is_regular_file()) log += ReadFile(e.path());
+  EXPECT_NE(log.find("Virus 'Blocked File Type' in 'setup.exe' (0.01kB), VIR00001 "
+                     "'<carol@one.test>' '<alice@one.test>'"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No virus in 'notes.txt' (0.01kB)"), std::string::npos) << log;
 }
 
 TEST_F(VirusCheck, InfectedAttachmentIsReplacedByTheNotice) {
