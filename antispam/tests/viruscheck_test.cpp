@@ -14,7 +14,9 @@
 #include "core/codecs.h"
 #include "core/state.h"
 #include "core/templates.h"
+#include "delivery/filterhooks.h"
 #include "delivery/headers.h"
+#include "delivery/hooks.h"
 #include "delivery/tests/fixture.h"
 #include "platform/path.h"
 #include "store/config.h"
@@ -508,6 +510,19 @@ TEST_F(VirusCheck, AttachmentNames) {
   delivery::TemplateContext t(c);
   EXPECT_EQ(core::ExpandVariables(t, "Names: %%AttachmentNames%%"), "Names: one.pdf, two words.txt");
   EXPECT_TRUE(TempLeftovers().empty());
+}
+
+TEST_F(VirusCheck, DeliveryAndFilterHooks) {
+  ASSERT_TRUE(delivery::Hooks().checkMessageForViruses);
+  ASSERT_TRUE(delivery::FilterHooks().matchAntivirusResult);
+  TSMTPConnection c = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
+  EXPECT_TRUE(delivery::Hooks().checkMessageForViruses(c, c.MessageFile, 0, 1));
+  EXPECT_TRUE(delivery::FilterHooks().matchAntivirusResult(c, 6));
+  EXPECT_FALSE(delivery::FilterHooks().matchAntivirusResult(c, 8));
+  TSMTPConnection ok = Context(MessageWith({{"a.txt", "fine\r\n"}}), "<alice@one.test>");
+  EXPECT_FALSE(delivery::Hooks().checkMessageForViruses(ok, ok.MessageFile, 0, 1));
+  EXPECT_FALSE(delivery::FilterHooks().matchAntivirusResult(ok, 6));
+  EXPECT_TRUE(delivery::FilterHooks().matchAntivirusResult(ok, 8));
 }
 
 TEST_F(VirusCheck, RemovalByNameForOtherCallers) {
