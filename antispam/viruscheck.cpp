@@ -74,11 +74,9 @@ std::string ExtensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : Lower(name.substr(dot));
 }
 
-std::string TempFolder() {
-  std::string t = store::ConfigText(setting::kTempFolder);
-  if (!t.empty() && t.back() != '\\' && t.back() != '/') t += '\\';
-  return t;
-}
+// The temp folder (setting 22; relative to the installation folder, else
+// the system's), as delivery uses it.
+std::string TempFolder() { return delivery::DeliveryTempFolder(); }
 
 // A new, empty, private folder below the temp folder ("" when none).
 std::string NewUniqueFolder() {
