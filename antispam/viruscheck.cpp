@@ -51,6 +51,8 @@ constexpr size_t kVirusNameMax = 63;
 // The list of folders and addresses that get copies of infected messages.
 constexpr int kInfectedCopyList = setting::kAntivirusText125;
 constexpr uint32_t kScannerDefaultWaitMs = 30000;
+// The administrator address of a domain record (text of 255).
+constexpr size_t kDomainAdminAddress = 384;
 
 struct CheckState {
   std::mutex mu;  // leaf
@@ -376,7 +378,7 @@ bool SendNotice(NoticeKind kind, TSMTPConnection* c, const std::string& messageF
   switch (kind) {
     case NoticeKind::kAdmin: {
       platform::Record dom(store::kDomainRecordSize);
-      if (store::LoadDomainRecordByIndex(dom, 0)) list = core::Trim(dom.Text(384, 255));
+      if (store::LoadDomainRecordByIndex(dom, 0)) list = core::Trim(dom.Text(kDomainAdminAddress, 255));
       if (!list.empty() && list.back() != ';') list += ";";
       break;
     }
