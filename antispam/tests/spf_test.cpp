@@ -268,19 +268,51 @@ TEST(SpfChecks, NoConfiguredResolverIsTempError) {
   EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "helo.example.com"), kSpfTempError);
 }
 
-// The same checks through the real resolver against dnsmasq.
-TEST(SpfChecks, AgainstDnsmasq) {
+// The same checks through the real resolver against dnsmasq, and through
+// a table holding the same records: both give the same results. Real-sized
+// records: one over 255 characters in two strings, and an SPF record among
+// 15 TXT records of one name.
+TEST(SpfChecks, AgainstDnsmasqAsThroughATable) {
+  std::string longRecord = "v=spf1";
+  for (int i = 1; longRecord.size() < 420; ++i)
+    longRecord += " ip4:198.51.100." + std::to_string(i);
+  longRecord += " ip4:192.0.2.77 -all";
+  longRecord += std::string(449 - longRecord.size(), ' ');
+  ASSERT_EQ(longRecord.size(), 449u);
+  const struct {
+    std::string name;
+    std::vector<std::string> strings;
+  } txt[] = {
+      {"spf.test", {"v=spf1 ip4:192.0.2.1 include:inc.spf.test -all"}},
+      {"inc.spf.test", {"v=spf1 a:host.spf.test/24 ~all"}},
+      {"mx.spf.test", {"v=spf1 mx -all"}},
+      {"split.spf.test", {"v=spf1 ip4:192.0.2.", "5 -all"}},
+      {"long.spf.test", {longRecord.substr(0, 255), longRecord.substr(255)}},
+  };
+  std::vector<std::string> options = {"--host-record=host.spf.test,198.51.100.7",
+                                      "--mx-host=mx.spf.test,mail.spf.test,10",
+                                      "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"};
+  core::TTableResolver table;
+  table.Add("host.spf.test", core::kDnsA, "198.51.100.7");
+  table.Add("mx.spf.test", core::kDnsMX, "mail.spf.test");
+  table.Add("mail.spf.test", core::kDnsA, "192.0.2.90");
+  table.Add("mail.spf.test", core::kDnsAAAA, "2001:db8::90");
+  auto addTxt = [&](const std::string& name, const std::vector<std::string>& strings) {
+    std::string option = "--txt-record=" + name, joined;
+    for (const std::string& part : strings) {
+      option += "," + part;
+      joined += part;
+    }
+    options.push_back(option);
+    table.Add(name, core::kDnsTXT, joined);
+  };
+  for (const auto& t : txt) addTxt(t.name, t.strings);
+  for (int i = 0; i < 15; ++i)  // the SPF record is the thirteenth
+    addTxt("many.spf.test", {i == 12 ? "v=spf1 ip4:192.0.2.12 -all"
+                                     : "site-verification=" + std::string(40, 'a' + i)});
+
   testsupport::DnsPeer peer;
-  ASSERT_TRUE(peer.StartDnsmasq(
-      {"--txt-record=spf.test,v=spf1 ip4:192.0.2.1 include:inc.spf.test -all",
-       "--txt-record=inc.spf.test,v=spf1 a:host.spf.test/24 ~all",
-       "--txt-record=mx.spf.test,v=spf1 mx -all",
-       "--txt-record=split.spf.test,v=spf1 ip4:192.0.2.,5 -all",
-       "--host-record=host.spf.test,198.51.100.7",
-       "--mx-host=mx.spf.test,mail.spf.test,10",
-       "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"},
-      ""))
-      << peer.error();
+  ASSERT_TRUE(peer.StartDnsmasq(options, "")) << peer.error();
   core::ResetLibraryState();
   core::ConfigureDNSResolver(peer.server(), 2, 1, true, 128);
   const struct {
@@ -296,9 +328,17 @@ TEST(SpfChecks, AgainstDnsmasq) {
       {"2001:db8::91", "u@mx.spf.test", kSpfFail},
       {"192.0.2.5", "u@split.spf.test", kSpfPass},
       {"192.0.2.1", "u@nothing.spf.test", kSpfNone},
+      {"192.0.2.77", "u@long.spf.test", kSpfPass},
+      {"198.51.100.3", "u@long.spf.test", kSpfPass},
+      {"192.0.2.78", "u@long.spf.test", kSpfFail},
+      {"192.0.2.12", "u@many.spf.test", kSpfPass},
+      {"192.0.2.13", "u@many.spf.test", kSpfFail},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want) << c.ip << " " << c.sender;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.sender);
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want);
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test", table), c.want);
+  }
   core::ResetLibraryState();
 }
 
