@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "core/sockets.h"
@@ -205,24 +207,47 @@ class Checker {
   void CountTerm() {
     if (++lookupTerms_ > kMaxLookupTerms) throw PermError();
   }
+  // Every lookup of the check: a name and type are asked once, later
+  // lookups take the answer kept (macros such as %{p} ask again and again).
+  core::DnsOutcome Resolve(const std::string& name, int32_t type,
+                           std::vector<std::string>& answers) {
+    std::string key = LowerText(name);
+    while (!key.empty() && key.back() == '.') key.pop_back();
+    auto it = answers_.find({key, type});
+    if (it == answers_.end()) {
+      std::vector<std::string> got;
+      const core::DnsOutcome o = r_.Resolve(name, type, got);
+      it = answers_.emplace(std::make_pair(key, type), std::make_pair(o, std::move(got))).first;
+    }
+    answers = it->second.second;
+    return it->second.first;
+  }
+  void CountVoid() {
+    if (++voidLookups_ > kMaxVoidLookups) throw PermError();
+  }
   // A lookup that counts toward the void limit; temporary failures throw.
   std::vector<std::string> Lookup(const std::string& name, int32_t type) {
     std::vector<std::string> answers;
-    const core::DnsOutcome o = r_.Resolve(name, type, answers);
+    const core::DnsOutcome o = Resolve(name, type, answers);
     if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
     if (o != core::DnsOutcome::kAnswers || answers.empty()) {
       answers.clear();
-      if (++voidLookups_ > kMaxVoidLookups) throw PermError();
+      CountVoid();
     }
     return answers;
   }
   bool HasAddress(const std::string& name, int c4, int c6, bool countVoid);
-  std::vector<std::string> ValidatedNames();
+  // The client's PTR names confirmed by their addresses. countVoid: a PTR
+  // lookup that finds nothing counts toward the void limit (the ptr
+  // mechanism; not the %{p} macro).
+  std::vector<std::string> ValidatedNames(bool countVoid);
 
   Address ip_;
   std::string sender_, helo_, local_, senderDomain_;
   core::TResolver& r_;
   int depth_ = 0, lookupTerms_ = 0, voidLookups_ = 0;
+  std::map<std::pair<std::string, int32_t>, std::pair<core::DnsOutcome, std::vector<std::string>>>
+      answers_;
 };
 
 bool Checker::Expand(const std::string& text, const std::string& domain, std::string& out) {
@@ -256,7 +281,7 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
       case 'v': value = ip_.v6 ? "ip6" : "in-addr"; break;
       case 'i': value = ip_.v6 ? Nibbles(ip_, false) : IPv4Text(ip_); break;
       case 'p': {
-        const std::vector<std::string> names = ValidatedNames();
+        const std::vector<std::string> names = ValidatedNames(false);
         value = "unknown";
         for (const std::string& nm : names)
           if (SameDomainOrSub(nm, domain)) { value = nm; break; }
@@ -302,13 +327,18 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
   return true;
 }
 
-std::vector<std::string> Checker::ValidatedNames() {
+std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
   std::vector<std::string> names, valid;
-  if (r_.Resolve(ReverseName(ip_), core::kDnsPTR, names) != core::DnsOutcome::kAnswers) return valid;
+  const core::DnsOutcome o = Resolve(ReverseName(ip_), core::kDnsPTR, names);
+  if (o != core::DnsOutcome::kAnswers || names.empty()) {
+    // A DNS error makes the mechanism not match; no name is a void lookup.
+    if (countVoid && o != core::DnsOutcome::kTemporaryFailure) CountVoid();
+    return valid;
+  }
   if (names.size() > static_cast<size_t>(kMaxPtrNames)) names.resize(kMaxPtrNames);
   for (const std::string& n : names) {
     std::vector<std::string> addrs;
-    if (r_.Resolve(n, ip_.v6 ? core::kDnsAAAA : core::kDnsA, addrs) != core::DnsOutcome::kAnswers)
+    if (Resolve(n, ip_.v6 ? core::kDnsAAAA : core::kDnsA, addrs) != core::DnsOutcome::kAnswers)
       continue;
     for (const std::string& a : addrs) {
       Address x;
@@ -327,7 +357,7 @@ bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid
   if (countVoid) {
     answers = Lookup(name, type);
   } else {
-    const core::DnsOutcome o = r_.Resolve(name, type, answers);
+    const core::DnsOutcome o = Resolve(name, type, answers);
     if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
     if (o != core::DnsOutcome::kAnswers) return false;
   }
@@ -368,7 +398,7 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
     return false;
   }
   if (m == "ptr") {
-    for (const std::string& n : ValidatedNames())
+    for (const std::string& n : ValidatedNames(true))
       if (SameDomainOrSub(n, target)) return true;
     return false;
   }
@@ -555,7 +585,7 @@ uint8_t Checker::Check(const std::string& domain) {
     ~Depth() { --d; }
   } guard(depth_);
   std::vector<std::string> texts;
-  const core::DnsOutcome o = r_.Resolve(domain, core::kDnsTXT, texts);
+  const core::DnsOutcome o = Resolve(domain, core::kDnsTXT, texts);
   if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
   if (o != core::DnsOutcome::kAnswers) return kSpfNone;
   const std::string* record = nullptr;

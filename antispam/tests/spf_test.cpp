@@ -239,6 +239,9 @@ TEST(SpfChecks, MendedMechanismsAndLimits) {
       {"three void lookups",
        {{"example.com", "v=spf1 a:n1.example.com a:n2.example.com a:n3.example.com +all"}},
        "192.0.2.1", kSpfPermError},
+      {"three ptr terms whose PTR lookup finds nothing",
+       {{"example.com", "v=spf1 ptr ptr ptr +all"}}, "192.0.2.1", kSpfPermError},
+      {"two such ptr terms", {{"example.com", "v=spf1 ptr ptr +all"}}, "192.0.2.1", kSpfPass},
       {"huge macro digits", {{"example.com", "v=spf1 exists:%{d999999999r}.x.example.com -all"}}, "192.0.2.1", kSpfFail},
       {"unterminated macro", {{"example.com", "v=spf1 exists:%{d.x.example.com -all"}}, "192.0.2.1", kSpfPermError},
       {"10 KB record", {{"example.com", "v=spf1" + std::string(2000, ' ') + std::string(8000, 'x') + " -all"}},
@@ -261,6 +264,26 @@ TEST(SpfChecks, PtrNamesMustBeConfirmedAndEndWithTheDomain) {
   EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfFail);
   z.Add("mail.example.com", core::kDnsA, "192.0.2.1");
   EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
+}
+
+// A check asks for each name and type once: %{p} in three terms resolves
+// the PTR and its address once.
+TEST(SpfChecks, EachNameAndTypeIsAskedOnce) {
+  core::TTableResolver z;
+  z.Add("example.com", core::kDnsTXT,
+        "v=spf1 exists:%{p}.e1.example.com exists:%{p}.e2.example.com "
+        "exists:%{p}.e3.example.com -all");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "mail.example.com");
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.1");
+  z.Add("mail.example.com.e3.example.com", core::kDnsA, "127.0.0.2");
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
+  EXPECT_EQ(z.Lookups(), 6u);  // TXT, PTR, A of the name, three exists
+  // The same name in two mechanisms is asked once too.
+  core::TTableResolver y;
+  y.Add("example.com", core::kDnsTXT, "v=spf1 a:h.example.com/24 a:h.example.com/16 -all");
+  y.Add("h.example.com", core::kDnsA, "198.51.100.1");
+  EXPECT_EQ(CheckSPF("198.51.7.7", "u@example.com", "h", y), kSpfPass);
+  EXPECT_EQ(y.Lookups(), 2u);
 }
 
 TEST(SpfChecks, NoConfiguredResolverIsTempError) {
