@@ -140,6 +140,51 @@ TEST(SpfSuite, EveryTestGivesItsListedResult) {
   EXPECT_EQ(failures, 0);
 }
 
+// The lookups of each check of the suite, against python3-spf's on the same
+// zones (antispam/tests/spf_pyspf.py counts its lookups): the same number,
+// but for the checks listed here, where we ask fewer for the reason given.
+TEST(SpfSuite, LookupsAsPythonSpf) {
+  const std::string kExp = "python3-spf reads the exp= record; explanations are not evaluated here";
+  std::map<std::string, std::string> fewer = {
+      {"helo-not-fqdn", "a HELO name of one label is none before any lookup (RFC 7208 4.3)"},
+      {"mech-over-limit", "python3-spf asks again for a name that had no answer"},
+  };
+  for (const char* id :
+       {"nolocalpart", "redirect-cancels-exp", "include-ignores-exp", "redirect-cancels-prior-exp",
+        "dorky-sentinel", "exp-multiple-txt", "exp-no-txt", "exp-dns-error",
+        "explanation-syntax-error", "exp-twice", "non-ascii-exp", "two-exp-records", "exp-void",
+        "trailing-dot-exp", "exp-txt-macro-char", "domain-name-truncation", "v-macro-ip4",
+        "v-macro-ip6", "p-macro-ip4-novalid", "p-macro-ip4-valid", "p-macro-ip6-novalid",
+        "p-macro-ip6-valid", "upper-macro", "invalid-hello-macro", "require-valid-helo",
+        "bytes-bug"})
+    fewer[id] = kExp;
+  std::string error;
+  const std::vector<SuiteCase> cases = LoadSuite(error);
+  ASSERT_EQ(error, "");
+  const std::string cmd = std::string("/usr/bin/python3 '") + std::getenv("MA_SOURCE_DIR") +
+                          "/antispam/tests/spf_pyspf.py' "
+                          "/usr/share/doc/python3-spf/rfc7208-tests.yml.gz";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<std::string, size_t> theirs;
+  char id[256];
+  size_t count = 0;
+  char result[64];
+  while (std::fscanf(p, "%255s %zu %63s", id, &count, result) == 3) theirs[id] = count;
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(theirs.size(), cases.size());
+  for (const SuiteCase& c : cases) {
+    const size_t before = c.zone->Lookups();
+    CheckSPF(c.host, c.mailfrom, c.helo, *c.zone);
+    const size_t ours = c.zone->Lookups() - before;
+    ASSERT_TRUE(theirs.count(c.id)) << c.id;
+    if (fewer.count(c.id))
+      EXPECT_LT(ours, theirs[c.id]) << c.scenario << " / " << c.id << ": " << fewer[c.id];
+    else
+      EXPECT_EQ(ours, theirs[c.id]) << c.scenario << " / " << c.id;
+  }
+}
+
 // The examples of RFC 7208 section 7.4.
 TEST(SpfMacros, ExpandAsTheRfcExamples) {
   struct Case {
