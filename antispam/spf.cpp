@@ -21,8 +21,6 @@ constexpr int kMaxVoidLookups = 2;
 constexpr size_t kMaxDomainLength = 253;
 constexpr size_t kMaxExpansion = 8192;
 
-struct PermError {};
-struct TempError {};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerText(std::string s) {
@@ -200,13 +198,26 @@ class Checker {
   };
 
   uint8_t Evaluate(const std::string& domain, const std::string& record);
-  void ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
+  bool ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
                  bool& hasRedirect, bool& hasExp);
+  // False also when the check failed (Failed()).
   bool Matches(const Term& t, const std::string& domain);
+  // The expanded target; "" with the check failed for a malformed macro.
   std::string Target(const Term& t, const std::string& domain);
-  void CountTerm() {
-    if (++lookupTerms_ > kMaxLookupTerms) throw PermError();
+
+ public:
+  // Errors end the check: the first one is kept and every step returns
+  // at once (no exceptions: a third of real checks end in an error).
+  enum class Error { kNone, kPerm, kTemp };
+  Error error() const { return error_; }
+
+ private:
+  bool Fail(Error e) {
+    if (error_ == Error::kNone) error_ = e;
+    return false;
   }
+  bool Failed() const { return error_ != Error::kNone; }
+  bool CountTerm() { return ++lookupTerms_ > kMaxLookupTerms ? Fail(Error::kPerm) : true; }
   // Every lookup of the check: a name and type are asked once, later
   // lookups take the answer kept (macros such as %{p} ask again and again).
   core::DnsOutcome Resolve(const std::string& name, int32_t type,
@@ -222,14 +233,16 @@ class Checker {
     answers = it->second.second;
     return it->second.first;
   }
-  void CountVoid() {
-    if (++voidLookups_ > kMaxVoidLookups) throw PermError();
-  }
-  // A lookup that counts toward the void limit; temporary failures throw.
+  bool CountVoid() { return ++voidLookups_ > kMaxVoidLookups ? Fail(Error::kPerm) : true; }
+  // A lookup that counts toward the void limit; a temporary failure or the
+  // limit fails the check (nothing is answered).
   std::vector<std::string> Lookup(const std::string& name, int32_t type) {
     std::vector<std::string> answers;
     const core::DnsOutcome o = Resolve(name, type, answers);
-    if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
+    if (o == core::DnsOutcome::kTemporaryFailure) {
+      Fail(Error::kTemp);
+      return {};
+    }
     if (o != core::DnsOutcome::kAnswers || answers.empty()) {
       answers.clear();
       CountVoid();
@@ -246,6 +259,7 @@ class Checker {
   std::string sender_, helo_, local_, senderDomain_;
   core::TResolver& r_;
   int depth_ = 0, lookupTerms_ = 0, voidLookups_ = 0;
+  Error error_ = Error::kNone;
   std::map<std::pair<std::string, int32_t>, std::pair<core::DnsOutcome, std::vector<std::string>>>
       answers_;
 };
@@ -358,7 +372,7 @@ bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid
     answers = Lookup(name, type);
   } else {
     const core::DnsOutcome o = Resolve(name, type, answers);
-    if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
+    if (o == core::DnsOutcome::kTemporaryFailure) return Fail(Error::kTemp);
     if (o != core::DnsOutcome::kAnswers) return false;
   }
   for (const std::string& a : answers) {
@@ -372,7 +386,10 @@ bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid
 std::string Checker::Target(const Term& t, const std::string& domain) {
   if (!t.hasDomain) return domain;
   std::string out;
-  if (!Expand(t.domainSpec, domain, out)) throw PermError();
+  if (!Expand(t.domainSpec, domain, out)) {
+    Fail(Error::kPerm);
+    return std::string();
+  }
   CutToLength(out);
   return out;
 }
@@ -382,8 +399,9 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
   if (m == "all") return true;
   if (m == "ip4") return !ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr4);
   if (m == "ip6") return ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr6);
-  CountTerm();
+  if (!CountTerm()) return false;
   const std::string target = Target(t, domain);
+  if (Failed()) return false;
   if (m == "a") return IsLookupDomain(target) && HasAddress(target, t.cidr4, t.cidr6, true);
   if (m == "exists") {
     if (!IsLookupDomain(target)) return false;
@@ -392,9 +410,11 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
   if (m == "mx") {
     if (!IsLookupDomain(target)) return false;
     const std::vector<std::string> hosts = Lookup(target, core::kDnsMX);
-    if (hosts.size() > static_cast<size_t>(kMaxMxNames)) throw PermError();
-    for (const std::string& h : hosts)
+    if (hosts.size() > static_cast<size_t>(kMaxMxNames)) return Fail(Error::kPerm);
+    for (const std::string& h : hosts) {
       if (IsLookupDomain(h) && HasAddress(h, t.cidr4, t.cidr6, false)) return true;
+      if (Failed()) return false;
+    }
     return false;
   }
   if (m == "ptr") {
@@ -403,15 +423,17 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
     return false;
   }
   if (m == "include") {
-    if (!IsLookupDomain(target)) throw PermError();
-    switch (Check(target)) {
+    if (!IsLookupDomain(target)) return Fail(Error::kPerm);
+    const uint8_t r = Check(target);
+    if (Failed()) return false;
+    switch (r) {
       case kSpfPass: return true;
       case kSpfFail: case kSpfSoftFail: case kSpfNeutral: return false;
-      case kSpfTempError: throw TempError();
-      default: throw PermError();
+      case kSpfTempError: return Fail(Error::kTemp);
+      default: return Fail(Error::kPerm);
     }
   }
-  throw PermError();
+  return Fail(Error::kPerm);
 }
 
 // The form of a macro-string, without expanding it.
@@ -455,7 +477,7 @@ bool ParseCidr(const std::string& s, int max, int& out) {
   return out <= max;
 }
 
-void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
+bool Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
                         bool& hasRedirect, bool& hasExp) {
   // Modifier: name "=" macro-string.
   size_t n = 0;
@@ -463,16 +485,16 @@ void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::
   if (n > 0 && n < text.size() && text[n] == '=' && IsAlpha(text[0])) {
     const std::string name = LowerText(text.substr(0, n));
     const std::string value = text.substr(n + 1);
-    if (!MacroSyntaxOk(value, name != "exp" && name != "redirect")) throw PermError();
+    if (!MacroSyntaxOk(value, name != "exp" && name != "redirect")) return Fail(Error::kPerm);
     if (name == "redirect") {
-      if (hasRedirect || !DomainSpecEndOk(value)) throw PermError();
+      if (hasRedirect || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasRedirect = true;
       redirect = value;
     } else if (name == "exp") {
-      if (hasExp || !DomainSpecEndOk(value)) throw PermError();
+      if (hasExp || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasExp = true;
     }
-    return;
+    return true;
   }
   Term t;
   size_t p = 0;
@@ -490,58 +512,60 @@ void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::
       if (!IsDigit(r[k])) return std::string::npos;
     return sl;
   };
-  auto dualCidr = [&](std::string& r) {
+  auto dualCidr = [&](std::string& r) -> bool {
     size_t sl = digitsAfterSlash(r);
     if (sl != std::string::npos && sl > 0 && r[sl - 1] == '/') {
-      if (!ParseCidr(r.substr(sl + 1), 128, t.cidr6)) throw PermError();
+      if (!ParseCidr(r.substr(sl + 1), 128, t.cidr6)) return Fail(Error::kPerm);
       r.erase(sl - 1);
       sl = digitsAfterSlash(r);
     }
     if (sl != std::string::npos) {
-      if (!ParseCidr(r.substr(sl + 1), 32, t.cidr4)) throw PermError();
+      if (!ParseCidr(r.substr(sl + 1), 32, t.cidr4)) return Fail(Error::kPerm);
       r.erase(sl);
     }
+    return true;
   };
   if (m == "all") {
-    if (!rest.empty()) throw PermError();
+    if (!rest.empty()) return Fail(Error::kPerm);
   } else if (m == "include" || m == "exists") {
-    if (rest.size() < 2 || rest[0] != ':') throw PermError();
+    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
     t.domainSpec = rest.substr(1);
     t.hasDomain = true;
   } else if (m == "a" || m == "mx") {
-    dualCidr(rest);
+    if (!dualCidr(rest)) return false;
     if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) throw PermError();
+      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
       t.domainSpec = rest.substr(1);
       t.hasDomain = true;
     }
   } else if (m == "ptr") {
     if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) throw PermError();
+      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
       t.domainSpec = rest.substr(1);
       t.hasDomain = true;
     }
   } else if (m == "ip4" || m == "ip6") {
-    if (rest.size() < 2 || rest[0] != ':') throw PermError();
+    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
     rest.erase(0, 1);
     const size_t sl = rest.find('/');
     if (sl != std::string::npos) {
       if (!ParseCidr(rest.substr(sl + 1), m == "ip4" ? 32 : 128, m == "ip4" ? t.cidr4 : t.cidr6))
-        throw PermError();
+        return Fail(Error::kPerm);
       rest.erase(sl);
     }
     if (m == "ip4") {
       uint8_t q[4];
-      if (!ParseIPv4(rest, q)) throw PermError();
+      if (!ParseIPv4(rest, q)) return Fail(Error::kPerm);
       std::memcpy(t.net.b.data(), q, 4);
     } else if (!ParseIPv6(rest, t.net.b.data())) {
-      throw PermError();
+      return Fail(Error::kPerm);
     }
   } else {
-    throw PermError();
+    return Fail(Error::kPerm);
   }
-  if (t.hasDomain && !DomainSpecEndOk(t.domainSpec)) throw PermError();
+  if (t.hasDomain && !DomainSpecEndOk(t.domainSpec)) return Fail(Error::kPerm);
   terms.push_back(std::move(t));
+  return true;
 }
 
 uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) {
@@ -552,11 +576,14 @@ uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) 
   while (i < record.size()) {
     if (record[i] == ' ') { ++i; continue; }
     const size_t end = std::min(record.find(' ', i), record.size());
-    ParseTerm(record.substr(i, end - i), terms, redirect, hasRedirect, hasExp);
+    if (!ParseTerm(record.substr(i, end - i), terms, redirect, hasRedirect, hasExp))
+      return kSpfPermError;
     i = end;
   }
   for (const Term& t : terms) {
-    if (Matches(t, domain)) {
+    const bool match = Matches(t, domain);
+    if (Failed()) return kSpfPermError;
+    if (match) {
       switch (t.qualifier) {
         case '-': return kSpfFail;
         case '~': return kSpfSoftFail;
@@ -566,19 +593,29 @@ uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) 
     }
   }
   if (hasRedirect) {
-    CountTerm();
+    if (!CountTerm()) return kSpfPermError;
     std::string target;
-    if (!Expand(redirect, domain, target)) throw PermError();
+    if (!Expand(redirect, domain, target)) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     CutToLength(target);
-    if (!IsLookupDomain(target)) throw PermError();
+    if (!IsLookupDomain(target)) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     const uint8_t r = Check(target);
+    if (Failed()) return kSpfPermError;
     return r == kSpfNone ? static_cast<uint8_t>(kSpfPermError) : r;
   }
   return kSpfNeutral;
 }
 
 uint8_t Checker::Check(const std::string& domain) {
-  if (depth_ >= kMaxDepth) throw PermError();
+  if (depth_ >= kMaxDepth) {
+    Fail(Error::kPerm);
+    return kSpfPermError;
+  }
   struct Depth {
     int& d;
     explicit Depth(int& x) : d(x) { ++d; }
@@ -586,18 +623,28 @@ uint8_t Checker::Check(const std::string& domain) {
   } guard(depth_);
   std::vector<std::string> texts;
   const core::DnsOutcome o = Resolve(domain, core::kDnsTXT, texts);
-  if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
+  if (o == core::DnsOutcome::kTemporaryFailure) {
+    Fail(Error::kTemp);
+    return kSpfTempError;
+  }
   if (o != core::DnsOutcome::kAnswers) return kSpfNone;
   const std::string* record = nullptr;
   for (const std::string& t : texts) {
     if (t.size() < 6 || LowerText(t.substr(0, 6)) != "v=spf1" || (t.size() > 6 && t[6] != ' '))
       continue;
-    if (record) throw PermError();
+    if (record) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     record = &t;
   }
   if (!record) return kSpfNone;
-  for (char c : *record)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) throw PermError();
+  for (char c : *record) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
+  }
   return Evaluate(domain, *record);
 }
 
@@ -611,10 +658,13 @@ uint8_t CheckSPFDomain(const std::string& clientIP, const std::string& domain,
     if (!ParseAddress(clientIP, ip)) return kSpfPermError;
     if (!IsLookupDomain(domain)) return kSpfNone;
     Checker c(ip, sender, heloName, resolver);
-    return c.Check(domain);
-  } catch (const TempError&) {
-    return kSpfTempError;
-  } catch (...) {  // parsing outside SPF records
+    const uint8_t r = c.Check(domain);
+    switch (c.error()) {
+      case Checker::Error::kTemp: return kSpfTempError;
+      case Checker::Error::kPerm: return kSpfPermError;
+      default: return r;
+    }
+  } catch (...) {  // allocation
     return kSpfPermError;
   }
 }
