@@ -220,34 +220,37 @@ class Checker {
   bool CountTerm() { return ++lookupTerms_ > kMaxLookupTerms ? Fail(Error::kPerm) : true; }
   // Every lookup of the check: a name and type are asked once, later
   // lookups take the answer kept (macros such as %{p} ask again and again).
+  // `answers` points into the kept answers, valid for the whole check.
   core::DnsOutcome Resolve(const std::string& name, int32_t type,
-                           std::vector<std::string>& answers) {
+                           const std::vector<std::string>*& answers) {
     std::string key = LowerText(name);
     while (!key.empty() && key.back() == '.') key.pop_back();
     auto it = answers_.find({key, type});
     if (it == answers_.end()) {
       std::vector<std::string> got;
       const core::DnsOutcome o = r_.Resolve(name, type, got);
-      it = answers_.emplace(std::make_pair(key, type), std::make_pair(o, std::move(got))).first;
+      it = answers_.emplace(std::make_pair(std::move(key), type), std::make_pair(o, std::move(got)))
+               .first;
     }
-    answers = it->second.second;
+    answers = &it->second.second;
     return it->second.first;
   }
   bool CountVoid() { return ++voidLookups_ > kMaxVoidLookups ? Fail(Error::kPerm) : true; }
   // A lookup that counts toward the void limit; a temporary failure or the
   // limit fails the check (nothing is answered).
-  std::vector<std::string> Lookup(const std::string& name, int32_t type) {
-    std::vector<std::string> answers;
+  const std::vector<std::string>& Lookup(const std::string& name, int32_t type) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>* answers = nullptr;
     const core::DnsOutcome o = Resolve(name, type, answers);
     if (o == core::DnsOutcome::kTemporaryFailure) {
       Fail(Error::kTemp);
-      return {};
+      return kNone;
     }
-    if (o != core::DnsOutcome::kAnswers || answers.empty()) {
-      answers.clear();
+    if (o != core::DnsOutcome::kAnswers || answers->empty()) {
       CountVoid();
+      return kNone;
     }
-    return answers;
+    return *answers;
   }
   bool HasAddress(const std::string& name, int c4, int c6, bool countVoid);
   // The client's PTR names confirmed by their addresses. countVoid: a PTR
@@ -342,19 +345,21 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
 }
 
 std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
-  std::vector<std::string> names, valid;
+  std::vector<std::string> valid;
+  const std::vector<std::string>* names = nullptr;
   const core::DnsOutcome o = Resolve(ReverseName(ip_), core::kDnsPTR, names);
-  if (o != core::DnsOutcome::kAnswers || names.empty()) {
+  if (o != core::DnsOutcome::kAnswers || names->empty()) {
     // A DNS error makes the mechanism not match; no name is a void lookup.
     if (countVoid && o != core::DnsOutcome::kTemporaryFailure) CountVoid();
     return valid;
   }
-  if (names.size() > static_cast<size_t>(kMaxPtrNames)) names.resize(kMaxPtrNames);
-  for (const std::string& n : names) {
-    std::vector<std::string> addrs;
+  const size_t count = std::min(names->size(), static_cast<size_t>(kMaxPtrNames));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& n = (*names)[i];
+    const std::vector<std::string>* addrs = nullptr;
     if (Resolve(n, ip_.v6 ? core::kDnsAAAA : core::kDnsA, addrs) != core::DnsOutcome::kAnswers)
       continue;
-    for (const std::string& a : addrs) {
+    for (const std::string& a : *addrs) {
       Address x;
       if (ParseAddress(a, x) && x.v6 == ip_.v6 && x.b == ip_.b) {
         valid.push_back(n);
@@ -366,16 +371,16 @@ std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
 }
 
 bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid) {
-  std::vector<std::string> answers;
+  const std::vector<std::string>* answers = nullptr;
   const int32_t type = ip_.v6 ? core::kDnsAAAA : core::kDnsA;
   if (countVoid) {
-    answers = Lookup(name, type);
+    answers = &Lookup(name, type);
   } else {
     const core::DnsOutcome o = Resolve(name, type, answers);
     if (o == core::DnsOutcome::kTemporaryFailure) return Fail(Error::kTemp);
     if (o != core::DnsOutcome::kAnswers) return false;
   }
-  for (const std::string& a : answers) {
+  for (const std::string& a : *answers) {
     Address x;
     if (!ParseAddress(a, x) || x.v6 != ip_.v6) continue;
     if (PrefixMatch(x.b.data(), ip_.b.data(), ip_.v6 ? c6 : c4)) return true;
@@ -409,7 +414,7 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
   }
   if (m == "mx") {
     if (!IsLookupDomain(target)) return false;
-    const std::vector<std::string> hosts = Lookup(target, core::kDnsMX);
+    const std::vector<std::string>& hosts = Lookup(target, core::kDnsMX);
     if (hosts.size() > static_cast<size_t>(kMaxMxNames)) return Fail(Error::kPerm);
     for (const std::string& h : hosts) {
       if (IsLookupDomain(h) && HasAddress(h, t.cidr4, t.cidr6, false)) return true;
@@ -621,15 +626,15 @@ uint8_t Checker::Check(const std::string& domain) {
     explicit Depth(int& x) : d(x) { ++d; }
     ~Depth() { --d; }
   } guard(depth_);
-  std::vector<std::string> texts;
-  const core::DnsOutcome o = Resolve(domain, core::kDnsTXT, texts);
+  const std::vector<std::string>* found = nullptr;
+  const core::DnsOutcome o = Resolve(domain, core::kDnsTXT, found);
   if (o == core::DnsOutcome::kTemporaryFailure) {
     Fail(Error::kTemp);
     return kSpfTempError;
   }
   if (o != core::DnsOutcome::kAnswers) return kSpfNone;
   const std::string* record = nullptr;
-  for (const std::string& t : texts) {
+  for (const std::string& t : *found) {
     if (t.size() < 6 || LowerText(t.substr(0, 6)) != "v=spf1" || (t.size() > 6 && t[6] != ' '))
       continue;
     if (record) {
