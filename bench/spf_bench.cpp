@@ -131,6 +131,6 @@ void BM_SpfSuite(benchmark::State& state) {
   }
   state.counters["pyspf_checks_per_s"] = pyRate;
 }
-BENCHMARK(BM_SpfSuite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpfSuite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
