@@ -118,6 +118,19 @@ void BM_Verify(benchmark::State& state) {
   state.counters["maildkim_verifications/s"] = MailDkimRates(bits, size).second;
 }
 
+// A key record with a 4096-bit exponent under a 2048-bit modulus (the cost
+// of an unchecked key is one modular exponentiation with that exponent):
+// refused without that work.
+void BM_CheckHugeExponent(benchmark::State& state) {
+  antispam::TRSAKey key;
+  antispam::LoadRSAPublicKey(Fx().pubBare[2048], key, true, true);
+  key.e = std::string(512, '\xff');
+  const std::string digest(20, 'd');
+  const std::string signature(key.n.size(), '\x01');
+  for (auto _ : state) benchmark::DoNotOptimize(antispam::DomainKeyCheck(key, signature, digest));
+}
+BENCHMARK(BM_CheckHugeExponent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_Sign)->ArgsProduct({{1024, 2048}, {4096, 1 << 20}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Verify)->ArgsProduct({{1024, 2048}, {4096, 1 << 20}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
