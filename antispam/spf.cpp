@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
-#include <map>
-#include <utility>
 #include <vector>
 
 #include "core/sockets.h"
@@ -223,17 +222,24 @@ class Checker {
   // `answers` points into the kept answers, valid for the whole check.
   core::DnsOutcome Resolve(const std::string& name, int32_t type,
                            const std::vector<std::string>*& answers) {
-    std::string key = LowerText(name);
-    while (!key.empty() && key.back() == '.') key.pop_back();
-    auto it = answers_.find({key, type});
-    if (it == answers_.end()) {
-      std::vector<std::string> got;
-      const core::DnsOutcome o = r_.Resolve(name, type, got);
-      it = answers_.emplace(std::make_pair(std::move(key), type), std::make_pair(o, std::move(got)))
-               .first;
+    size_t len = name.size();
+    while (len > 0 && name[len - 1] == '.') --len;
+    // A check asks for a handful of names: a walk beats a tree.
+    for (const Kept& k : answers_) {
+      if (k.type != type || k.name.size() != len) continue;
+      size_t i = 0;
+      while (i < len && Lower(k.name[i]) == Lower(name[i])) ++i;
+      if (i == len) {
+        answers = &k.answers;
+        return k.outcome;
+      }
     }
-    answers = &it->second.second;
-    return it->second.first;
+    Kept& k = answers_.emplace_back();
+    k.name.assign(name, 0, len);
+    k.type = type;
+    k.outcome = r_.Resolve(name, type, k.answers);
+    answers = &k.answers;
+    return k.outcome;
   }
   bool CountVoid() { return ++voidLookups_ > kMaxVoidLookups ? Fail(Error::kPerm) : true; }
   // A lookup that counts toward the void limit; a temporary failure or the
@@ -263,8 +269,13 @@ class Checker {
   core::TResolver& r_;
   int depth_ = 0, lookupTerms_ = 0, voidLookups_ = 0;
   Error error_ = Error::kNone;
-  std::map<std::pair<std::string, int32_t>, std::pair<core::DnsOutcome, std::vector<std::string>>>
-      answers_;
+  struct Kept {
+    std::string name;  // without trailing dots
+    int32_t type = 0;
+    core::DnsOutcome outcome = core::DnsOutcome::kNoData;
+    std::vector<std::string> answers;
+  };
+  std::deque<Kept> answers_;  // stays in place while it grows
 };
 
 bool Checker::Expand(const std::string& text, const std::string& domain, std::string& out) {
@@ -635,7 +646,8 @@ uint8_t Checker::Check(const std::string& domain) {
   if (o != core::DnsOutcome::kAnswers) return kSpfNone;
   const std::string* record = nullptr;
   for (const std::string& t : *found) {
-    if (t.size() < 6 || LowerText(t.substr(0, 6)) != "v=spf1" || (t.size() > 6 && t[6] != ' '))
+    if (t.size() < 6 || Lower(t[0]) != 'v' || t[1] != '=' || Lower(t[2]) != 's' ||
+        Lower(t[3]) != 'p' || Lower(t[4]) != 'f' || t[5] != '1' || (t.size() > 6 && t[6] != ' '))
       continue;
     if (record) {
       Fail(Error::kPerm);
