@@ -17,8 +17,10 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
             bogofilter ripmime spamc spamd \
             mpack sqlite3 \
-            dovecot-sieve \
-            clamav
+            dovecot-sieve
+# Peers and tools added by later work, one line each.
+PACKAGES += clamav
+PACKAGES += curl
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
