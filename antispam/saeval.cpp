@@ -114,6 +114,131 @@ bool ReadFullText(const std::string& fileName, size_t limit, std::string& out) {
   return !r.Failed();
 }
 
+std::string WithoutCR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
+}
+
+constexpr size_t kBodyLineMax = 2048;
+
+// The body as body tests see it: the Subject line, then the text in
+// paragraphs (blank lines end one; any run of blanks inside becomes one
+// space), split after each LF and cut at kBodyLineMax, at a space where
+// there is one.
+std::vector<std::string> BodyLines(const std::string& subjectLine, const std::string& text) {
+  std::string flat;
+  flat.reserve(text.size());
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!blank(text[i])) {
+      flat += text[i++];
+      continue;
+    }
+    // a run of blanks: a paragraph break when it holds a newline, blanks,
+    // then another newline
+    size_t j = i;
+    int newlines = 0;
+    while (j < text.size() && blank(text[j])) {
+      if (text[j] == '\n') ++newlines;
+      ++j;
+    }
+    flat += newlines >= 2 ? '\n' : ' ';
+    i = j;
+  }
+  std::string all = subjectLine + flat;
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t eol = all.find('\n', pos);
+    size_t end = eol == std::string::npos ? all.size() : eol + 1;
+    std::string line = all.substr(pos, end - pos);
+    while (line.size() > kBodyLineMax) {
+      size_t sp = line.rfind(' ', kBodyLineMax);
+      size_t cut = sp == std::string::npos ? kBodyLineMax : sp + 1;
+      out.push_back(line.substr(0, cut));
+      line.erase(0, cut);
+    }
+    out.push_back(std::move(line));
+    pos = end;
+  }
+  return out;
+}
+
+// The date of a Received header: the first " [x]D Mon YYYY HH:MM:SS ZONE"
+// in it; 0 when there is none.
+double ReceivedDate(std::string_view v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!(v[i] == ' ' || v[i] == '\t' || v[i] == '\n')) continue;
+    for (size_t skip = 0; skip <= 1; ++skip) {
+      size_t p = i + 1 + skip;
+      size_t s = p;
+      while (p < v.size() && digit(v[p])) ++p;
+      if (p == s || p >= v.size() || v[p] != ' ') continue;
+      if (p + 5 > v.size() || v[p + 4] != ' ') continue;
+      bool mon = true;
+      for (size_t k = 1; k <= 3; ++k)
+        if (v[p + k] == ' ' || v[p + k] == '\t' || v[p + k] == '\n') mon = false;
+      if (!mon) continue;
+      size_t q = p + 5, ys = q;
+      while (q < v.size() && digit(v[q])) ++q;
+      if (q == ys || q >= v.size() || v[q] != ' ') continue;
+      size_t ts = ++q;
+      int colons = 0;
+      while (q < v.size() && (digit(v[q]) || v[q] == ':')) colons += v[q++] == ':';
+      if (colons != 2 || q >= v.size() || v[q] != ' ' || q == ts) continue;
+      size_t zs = ++q;
+      while (q < v.size() && !(v[q] == ' ' || v[q] == '\t' || v[q] == '\n')) ++q;
+      if (q == zs) continue;
+      double d = ParseSADate(v.substr(s, q - s));
+      if (d != 0) return d;
+    }
+  }
+  return 0;
+}
+
+// Date minus the Received date nearest to it (seconds); the last Received
+// header is left out when it equals the Date exactly and others exist.
+double DateShift(double dateTime, const std::vector<std::string>& received) {
+  if (dateTime == 0) return 0;
+  std::vector<double> diffs;
+  for (const auto& r : received) {
+    double t = ReceivedDate(r);
+    if (t != 0) diffs.push_back(std::round((dateTime - t) * 86400.0));
+  }
+  if (diffs.empty()) return 0;
+  if (diffs.size() > 1 && diffs.back() == 0) diffs.pop_back();
+  double best = diffs[0];
+  for (double d : diffs)
+    if (std::fabs(d) < std::fabs(best)) best = d;
+  return best;
+}
+
+// Every header of the name (lower-case, with the colon) in the block: each
+// value from after the colon up to the end of its last continuation line,
+// without line ends' CR.
+std::vector<std::string> RawHeaderValues(const TSAMessageRecord& msg, const std::string& lowerName) {
+  std::vector<std::string> out;
+  const std::string key = "\n" + lowerName;
+  const std::string& block = msg.headerBlock;
+  size_t p = 0;
+  while ((p = msg.lowerHeaderBlock.find(key, p)) != std::string::npos) {
+    size_t start = p + key.size();
+    size_t end = block.find('\n', start);
+    while (end != std::string::npos && end + 1 < block.size() &&
+           (block[end + 1] == ' ' || block[end + 1] == '\t'))
+      end = block.find('\n', end + 1);
+    if (end == std::string::npos) end = block.size();
+    out.push_back(block.substr(start, end - start));
+    p = end;
+  }
+  return out;
+}
+
 // ---- Eval functions ----
 
 struct EvalCall {
@@ -274,10 +399,15 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
        }},
       {"check_for_shifted_date",
        [](EvalCall& c) {
-         if (c.msg.dateTime == 0) return false;
-         double hours = std::trunc((c.msg.dateTime - c.msg.now) * 24.0);
-         double lo = core::StrToFloatNeutral(c.Arg(0)), hi = core::StrToFloatNeutral(c.Arg(1));
-         return (lo == 0 || hours > lo) && (hi == 0 || hours <= hi);
+         // the Date header against the nearest Received date, in hours;
+         // "undef" leaves a side open
+         auto bound = [](const std::string& a, double& v) {
+           if (a.empty() || a == "undef") return false;
+           v = core::StrToFloatNeutral(a) * 3600.0;
+           return true;
+         };
+         double lo = 0, hi = 0, d = c.msg.dateShift;
+         return (!bound(c.Arg(0), lo) || d >= lo) && (!bound(c.Arg(1), hi) || d < hi);
        }},
       {"check_for_mime_html", [](EvalCall& c) { return HasHtml(c.msg); }},
       {"html_message", [](EvalCall& c) { return HasHtml(c.msg); }},
@@ -480,7 +610,7 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name) {
 std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& found) {
   if (name == "ALL") {
     found = true;
-    return msg.headerBlock;
+    return msg.headerBlock.substr(1);
   }
   if (name == "MESSAGEID") {
     found = !core::Trim(msg.messageIds).empty();
@@ -492,7 +622,7 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     std::string cc = GetSAHeader(msg, "Cc", ccFound);
     found = toFound || ccFound;
     if (!found) return {};
-    return to + "\r\n" + cc;
+    return to + "\n" + cc;
   }
   auto cached = msg.headerCache.find(name);
   if (cached != msg.headerCache.end()) {
@@ -534,6 +664,59 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
   return value;
 }
 
+std::string SAHeaderText(TSAMessageRecord& msg, const std::string& name, bool& found) {
+  if (name == "ALL") {
+    found = true;
+    return msg.headerBlock.substr(1);
+  }
+  if (name == "ToCc" || name == "MESSAGEID") {
+    bool a = false, b = false;
+    std::string text = name == "ToCc" ? SAHeaderText(msg, "To", a) + SAHeaderText(msg, "Cc", b)
+                                      : SAHeaderText(msg, "Message-Id", a) +
+                                            SAHeaderText(msg, "Resent-Message-Id", b);
+    found = a || b;
+    return text;
+  }
+  const std::string key = std::string(1, '\x01') + name;  // beside GetSAHeader's entries
+  auto cached = msg.headerCache.find(key);
+  if (cached != msg.headerCache.end()) {
+    found = cached->second.found;
+    return cached->second.value;
+  }
+  std::string base = name, text;
+  size_t colon = base.find(':');
+  std::string suffix = colon == std::string::npos ? std::string() : base.substr(colon);
+  if (colon != std::string::npos) base.erase(colon);
+  if (suffix.find(":addr") != std::string::npos || suffix.find(":name") != std::string::npos) {
+    text = GetSAHeader(msg, name, found);
+  } else {
+    bool raw = suffix.find(":raw") != std::string::npos;
+    auto values = base.empty() ? std::vector<std::string>()
+                               : RawHeaderValues(msg, platform::AnsiLowerCase(base) + ":");
+    found = !values.empty();
+    for (std::string v : values) {
+      size_t first = v.find_first_not_of(" \t\n");
+      v = first == std::string::npos ? std::string() : v.substr(first);
+      if (!raw) {
+        // unfolded: a line end with the blanks after it becomes one space
+        std::string u;
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (v[i] == '\n') {
+            while (i + 1 < v.size() && (v[i + 1] == ' ' || v[i + 1] == '\t')) ++i;
+            u += ' ';
+          } else {
+            u += v[i];
+          }
+        }
+        v = u.find("=?") != std::string::npos ? core::DecodeMimeWords(u, false) : u;
+      }
+      text += v + "\n";
+    }
+  }
+  msg.headerCache[key] = {text, found};
+  return text;
+}
+
 bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSACheckData& check,
                    std::shared_ptr<const TSARuleSet> rules) {
   msg = TSAMessageRecord();
@@ -555,7 +738,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   while (headers.size() >= 2 && headers.compare(headers.size() - 2, 2, "\r\n") == 0 &&
          (headers.size() == 2 || headers.compare(headers.size() - 4, 2, "\r\n") == 0))
     headers.erase(headers.size() - 2);
-  msg.headerBlock = "\r\n" + headers;
+  msg.headerBlock = "\n" + WithoutCR(headers);
   msg.lowerHeaderBlock = platform::AnsiLowerCase(msg.headerBlock);
 
   if (msg.headerBlock.find("\nX-Spam-") != std::string::npos) {
@@ -602,14 +785,29 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
     if (msg.textBody.size() > limit) msg.textBody.resize(limit);
     if (msg.htmlBody.size() > limit) msg.htmlBody.resize(limit);
   }
-  msg.body = GetSAHeader(msg, "Subject") + "\r\n" + msg.textBody + "\r\n" +
-             core::HTMLToText(msg.htmlBody);
-  msg.rawBody = msg.textBody + "\r\n" + msg.htmlBody;
+  msg.textBody = WithoutCR(msg.textBody);
+  msg.htmlBody = WithoutCR(msg.htmlBody);
+  std::string htmlText = WithoutCR(core::HTMLToText(msg.htmlBody));
+  msg.body = GetSAHeader(msg, "Subject") + "\n" + msg.textBody + "\n" + htmlText;
+  {
+    bool found = false;
+    std::string subjectLine = SAHeaderText(msg, "Subject", found);
+    if (subjectLine.empty()) subjectLine = "\n";
+    std::string text = msg.textBody;
+    if (!htmlText.empty()) text += (text.empty() ? "" : "\n") + htmlText;
+    msg.bodyLines = BodyLines(subjectLine, text);
+  }
+  msg.rawBody = msg.textBody + "\n" + msg.htmlBody;
   if (!ReadFullText(fileName, limit ? limit : SIZE_MAX, msg.fullText)) return false;
+  msg.fullText = WithoutCR(msg.fullText);
   msg.uriList = ExtractURIs(msg.rawBody);
-  msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\r\n" +
+  msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\n" +
                               GetSAHeader(msg, "Resent-Message-Id"));
   msg.dateTime = ParseSADate(GetSAHeader(msg, "Date"));
+  {
+    std::vector<std::string> received = RawHeaderValues(msg, "received:");
+    msg.dateShift = DateShift(msg.dateTime, received);
+  }
   msg.now = platform::NowUtc();
   return true;
 }
@@ -621,32 +819,47 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
   for (size_t i = 0; i < rules.tests.size(); ++i) {
     const TSAFilter& t = rules.tests[i];
     if (t.kind == kSAMeta || t.Score(set) == 0) continue;
-    bool hit = false;
+    uint32_t count = 0;
     if (t.form == kSARegex) {
-      std::string headerText;
-      const std::string* text = nullptr;
-      switch (t.kind) {
-        case kSAHeader:
-          headerText = GetSAHeader(msg, t.target);
-          if (headerText.empty()) headerText = t.argument;
-          text = &headerText;
-          break;
-        case kSABody: text = &msg.body; break;
-        case kSAUri: text = &msg.uriList; break;
-        case kSARawBody: text = &msg.rawBody; break;
-        default: text = &msg.fullText; break;
+      const RegexPattern& p = *t.pattern;
+      const uint32_t most = t.multiple ? t.maxHits : 1;
+      auto run = [&](const std::string& text) -> uint32_t {
+        if (text.empty()) return 0;
+        if (!t.multiple) return RegexFinds(p, text) ? 1 : 0;
+        return RegexCountMatches(p, text, most);
+      };
+      if (t.kind == kSABody) {
+        for (const auto& line : msg.bodyLines) {
+          uint32_t left = most == 0 ? 0 : most - count;
+          if (t.multiple) {
+            if (!line.empty()) count += RegexCountMatches(p, line, left);
+          } else if (RegexFinds(p, line)) {
+            count = 1;
+          }
+          if (most != 0 && count >= most) break;
+        }
+      } else if (t.kind == kSAHeader) {
+        bool found = false;
+        std::string text = SAHeaderText(msg, t.target, found);
+        count = run(found ? text : t.argument);
+      } else {
+        count = run(t.kind == kSAUri       ? msg.uriList
+                    : t.kind == kSARawBody ? msg.rawBody
+                                           : msg.fullText);
       }
-      hit = !text->empty() && RegexExec(t.handle, *text) == 1;
-      if (t.negate) hit = !hit;
+      if (t.negate) count = count ? 0 : 1;
     } else if (t.form == kSAExists) {
       // at the start of a header line (or a pseudo-header such as ToCc)
+      bool hit = false;
       GetSAHeader(msg, t.target, hit);
+      count = hit ? 1 : 0;
     } else if (t.form == kSAEval) {
-      hit = RunEvalTest(msg, t);
+      count = RunEvalTest(msg, t) ? 1 : 0;
     }
-    msg.hits[i] = hit ? 1 : 0;
+    msg.hits[i] = count;
   }
-  // Pass 2: meta tests, each after the meta tests it names; a hit counts 1.
+  // Pass 2: meta tests, each after the meta tests it names; a name stands
+  // for the times its test hit (a meta test's hit counts 1).
   for (int i : rules.metaOrder) {
     const TSAFilter& t = rules.tests[static_cast<size_t>(i)];
     if (t.Score(set) == 0 || !t.meta) continue;
@@ -654,7 +867,8 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
       for (size_t k = 0; k < t.metaNames.size(); ++k) {
         if (t.metaNames[k] != name) continue;
         int ref = t.metaRefs[k];
-        value = core::ExprValue::OfInteger(ref >= 0 && msg.hits[static_cast<size_t>(ref)] ? 1 : 0);
+        value = core::ExprValue::OfInteger(
+            ref >= 0 ? static_cast<int64_t>(msg.hits[static_cast<size_t>(ref)]) : 0);
         return true;
       }
       value = core::ExprValue::OfInteger(0);

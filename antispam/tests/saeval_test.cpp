@@ -234,8 +234,8 @@ TEST_F(SAEvalTest, HeaderAccess) {
       {"Subject:raw", "=?iso-8859-1?q?caf=E9_time?=", true},
       {"X-Long", "first second third", true},
       {"X-Dup", "one", true},
-      {"ToCc", "a@example.net\r\nb@example.net", true},
-      {"MESSAGEID", "<m1@x>\r\n<m2@x>", true},
+      {"ToCc", "a@example.net\nb@example.net", true},
+      {"MESSAGEID", "<m1@x>\n<m2@x>", true},
       {"X-None", "", false},
       {"X-None:addr", "", false},
       {"Cc:", "b@example.net", true},
@@ -248,8 +248,33 @@ TEST_F(SAEvalTest, HeaderAccess) {
     EXPECT_EQ(GetSAHeader(msg, c.name, found), c.value) << c.name;
   }
   bool found = false;
-  EXPECT_EQ(GetSAHeader(msg, "ALL", found).substr(0, 8), "\r\nFrom: ");
+  EXPECT_EQ(GetSAHeader(msg, "ALL", found).substr(0, 6), "From: ");
   EXPECT_TRUE(found);
+
+  // What header tests match: LF line ends, every header of the name, each
+  // value ending LF; unfolded unless raw.
+  const std::vector<Case> texts = {
+      {"Subject", "caf\xe9 time\n", true},
+      {"Subject:raw", "=?iso-8859-1?q?caf=E9_time?=\n", true},
+      {"X-Long", "first second   third\n", true},
+      {"X-Long:raw", "first\n\tsecond  \n  third\n", true},
+      {"X-Dup", "one\ntwo\n", true},
+      {"ToCc", "a@example.net\nb@example.net\n", true},
+      {"MESSAGEID", "<m1@x>\n<m2@x>\n", true},
+      {"From:addr", "User@Example.ORG", true},
+      {"X-None", "", false},
+  };
+  for (const auto& c : texts) {
+    bool f = !c.found;
+    EXPECT_EQ(SAHeaderText(msg, c.name, f), c.value) << c.name;
+    EXPECT_EQ(f, c.found) << c.name;
+  }
+  std::string all = SAHeaderText(msg, "ALL", found);
+  EXPECT_EQ(all.substr(0, 6), "From: ");
+  EXPECT_EQ(all.find('\r'), std::string::npos);
+  const std::string tail = "X-Dup: two\nMessage-Id: <m1@x>\nResent-Message-Id: <m2@x>\n";
+  ASSERT_GE(all.size(), tail.size());
+  EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }
 
 TEST_F(SAEvalTest, EarlierResultHeadersAreRemovedFromTheFile) {
@@ -483,24 +508,33 @@ TEST_F(SAEvalTest, Dates) {
       EXPECT_NEAR((d - now) * 24, c.hoursFromNow, 1e-6) << c.date;
     }
   }
+  // A shifted Date is measured against the nearest Received date, never
+  // against the clock (which stands in 2026 here).
+  const std::string kRcvd = "Received: from a by b; Mon, 15 Dec 2003 12:00:00 +0000\n";
+  const std::string kTwo = "Received: from c by d; Wed, 17 Dec 2003 12:00:00 +0000\n" + kRcvd;
   struct Shift {
-    std::string date, args;
+    std::string received, date, args;
     bool hit;
   };
   const std::vector<Shift> shifts = {
-      {"Tue, 15 Dec 2026 12:00:00 +0000", "'-96', '-48'", true},
-      {"Sun, 13 Dec 2026 11:00:00 +0000", "'-96', '-48'", false},
-      {"Wed, 16 Dec 2026 12:00:00 +0000", "'-96', '-48'", false},
-      {"Sat, 19 Dec 2026 12:00:00 +0000", "'undef', '-1'", false},
-      {"Sat, 19 Dec 2026 12:00:00 +0000", "'24', 'undef'", true},
-      {"Thu, 17 Dec 2026 16:59:59 +0000", "'3', '6'", true},  // 4.99 h truncates to 4
-      {"Thu, 17 Dec 2026 14:59:00 +0000", "'3', '6'", false},
-      {"garbage", "'undef', 'undef'", false},
+      {kRcvd, "Sat, 13 Dec 2003 11:59:59 +0000", "'-48', '-24'", false},
+      {kRcvd, "Sat, 13 Dec 2003 12:00:00 +0000", "'-48', '-24'", true},  // lower bound holds
+      {kRcvd, "Sun, 14 Dec 2003 11:59:59 +0000", "'-48', '-24'", true},
+      {kRcvd, "Sun, 14 Dec 2003 12:00:00 +0000", "'-48', '-24'", false},  // upper bound open
+      {kRcvd, "Mon, 15 Dec 2003 16:00:00 +0200", "'3', '6'", false},      // zone counted
+      {kRcvd, "Mon, 15 Dec 2003 16:00:00 +0000", "'3', '6'", true},
+      {kRcvd, "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", true},
+      {kRcvd, "Sat, 20 Dec 2003 12:00:00 +0000", "'24', 'undef'", true},
+      {kTwo, "Mon, 15 Dec 2003 11:00:00 +0000", "'-2', '0'", true},  // the nearest one
+      {kTwo, "Mon, 15 Dec 2003 11:00:00 +0000", "'-48', '-24'", false},
+      {"", "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", false},  // no Received date
+      {"Received: from a by b\n", "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", false},
+      {kRcvd, "garbage", "'undef', '-96'", false},
   };
   for (const auto& s : shifts) {
     auto hits = Hits("header D eval:check_for_shifted_date(" + s.args + ")\n",
-                     "Date: " + s.date + "\nSubject: x\n\nbody\n");
-    EXPECT_EQ(hits.count("D") == 1, s.hit) << s.date << " " << s.args;
+                     s.received + "Date: " + s.date + "\nSubject: x\n\nbody\n");
+    EXPECT_EQ(hits.count("D") == 1, s.hit) << s.received << s.date << " " << s.args;
   }
 }
 
@@ -666,7 +700,9 @@ TEST_F(SAEvalTest, TheLoaderReloadsAfterEverySettingsRead) {
   SetSpamAssassinRulesLoaded(false);
   EnsureSpamAssassinRulesLoaded();
   EXPECT_EQ(CurrentSARules()->settings.scoreCap, 8);
-  EXPECT_EQ(CurrentSARules()->patterns, before->patterns);
+  // the compiled patterns are shared, not compiled again
+  ASSERT_FALSE(before->tests.empty());
+  EXPECT_EQ(CurrentSARules()->tests[0].pattern, before->tests[0].pattern);
 
   // with the engine off nothing is read, and the mark is set
   UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinEnabled = false; });
