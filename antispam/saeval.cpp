@@ -124,6 +124,69 @@ std::string WithoutCR(std::string_view s) {
 
 constexpr size_t kBodyLineMax = 2048;
 
+// HTML as body tests read it: the text of the document, a blank line for
+// each block element (paragraphs, headings, list items, table rows, the
+// title), a line end for <br>, nothing for inline elements (so "<b>x</b>y"
+// reads "xy"); scripts, styles and comments are left out; entities decoded.
+std::string RenderHtmlForBody(std::string_view html) {
+  static constexpr std::string_view kBlocks[] = {
+      "p", "div", "title", "h1", "h2", "h3", "h4", "h5", "h6", "li", "ul", "ol", "tr", "table",
+      "blockquote", "hr", "html", "head", "body", "dl", "dt", "dd", "pre", "address", "center",
+      "form", "frameset", "noframes"};
+  std::string out, text;
+  auto flush = [&]() {
+    if (!text.empty()) out += core::XMLDecode(text, true);
+    text.clear();
+  };
+  size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      text += html[i++];
+      continue;
+    }
+    if (html.compare(i, 4, "<!--") == 0) {
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    size_t end = html.find('>', i);
+    if (end == std::string_view::npos) {
+      text += html.substr(i);
+      break;
+    }
+    std::string_view tag = html.substr(i + 1, end - i - 1);
+    bool closing = !tag.empty() && tag[0] == '/';
+    if (closing) tag.remove_prefix(1);
+    size_t n = 0;
+    while (n < tag.size() && ((tag[n] >= 'a' && tag[n] <= 'z') || (tag[n] >= 'A' && tag[n] <= 'Z') ||
+                              (tag[n] >= '0' && tag[n] <= '9')))
+      ++n;
+    if (n == 0) {  // not a tag
+      text += html[i++];
+      continue;
+    }
+    std::string name = platform::AnsiLowerCase(tag.substr(0, n));
+    i = end + 1;
+    if (!closing && (name == "script" || name == "style")) {
+      size_t close = platform::AnsiLowerCase(html.substr(i)).find("</" + name);
+      i = close == std::string::npos ? html.size() : i + close;
+      continue;
+    }
+    flush();
+    if (name == "br") {
+      out += '\n';
+    } else {
+      for (auto b : kBlocks)
+        if (name == b) {
+          out += "\n\n";
+          break;
+        }
+    }
+  }
+  flush();
+  return out;
+}
+
 // The body as body tests see it: the Subject line, then the text in
 // paragraphs (blank lines end one; any run of blanks inside becomes one
 // space), split after each LF and cut at kBodyLineMax, at a space where
@@ -432,6 +495,32 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
        }},
       {"check_for_to_in_subject",
        [](EvalCall& c) {
+         const std::string form = c.Arg(0);
+         if (form == "user" || form == "address") {
+           // the address, or its local part standing alone at the start or
+           // end of the Subject (after "Re:"/"Fw:" and one word, or before
+           // punctuation), case ignored
+           std::string full = GetSAHeader(c.msg, "To:addr");
+           if (full.empty()) return false;
+           auto quote = [](const std::string& v) {
+             std::string q;
+             for (char ch : v) {
+               if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                     (ch >= '0' && ch <= '9') || ch == '_'))
+                 q += '\\';
+               q += ch;
+             }
+             return q;
+           };
+           bool found = false;
+           std::string subject = SAHeaderText(c.msg, "Subject", found);
+           if (form == "address")
+             return RegexMatch("\\b" + quote(full) + "\\b", subject, kRegexCaseless);
+           std::string to = quote(full.substr(0, full.find('@')));
+           return RegexMatch("^(?:(?:re|fw):\\s*(?:\\w+\\s+)?" + to + "$|(?-i:" + to +
+                                 ")\\s*[,:;!?-](?:$|\\s)|" + to + "$|,\\s*" + to + "[,:;!?-]$)",
+                             subject, kRegexCaseless);
+         }
          std::string to = platform::AnsiLowerCase(GetSAHeader(c.msg, "To:addr"));
          size_t at = to.find('@');
          std::string local = at == std::string::npos ? to : to.substr(0, at);
@@ -787,7 +876,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   }
   msg.textBody = WithoutCR(msg.textBody);
   msg.htmlBody = WithoutCR(msg.htmlBody);
-  std::string htmlText = WithoutCR(core::HTMLToText(msg.htmlBody));
+  std::string htmlText = WithoutCR(RenderHtmlForBody(msg.htmlBody));
   msg.body = GetSAHeader(msg, "Subject") + "\n" + msg.textBody + "\n" + htmlText;
   {
     bool found = false;
@@ -840,8 +929,11 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
         }
       } else if (t.kind == kSAHeader) {
         bool found = false;
+        // a missing header reads as its [if-unset:] text, else as ""
+        // (which a pattern such as /^\s*$/ matches)
         std::string text = SAHeaderText(msg, t.target, found);
-        count = run(found ? text : t.argument);
+        if (!found) text = t.argument;
+        count = t.multiple ? RegexCountMatches(p, text, most) : (RegexFinds(p, text) ? 1 : 0);
       } else {
         count = run(t.kind == kSAUri       ? msg.uriList
                     : t.kind == kSARawBody ? msg.rawBody

@@ -586,20 +586,26 @@ void FinishSpamAssassinRules(TSARuleSet& rules) {
   if (s.subjectTag.empty()) s.subjectTag = "*****SPAM*****";
   if (s.rblTimeout == 0) s.rblTimeout = 15;
   for (auto& t : rules.tests) {
-    auto score = rules.scoreLines.find(t.name);
-    if (score != rules.scoreLines.end()) ApplyScores(&t, t.name, score->second);
-    // a test in testing ("T_") without a score line counts 0.01
-    else if (t.name.rfind("T_", 0) == 0)
-      for (double& v : t.scores) v = 0.01;
     t.multiple = false;
     t.maxHits = 0;
+    bool nice = false;
     auto flags = rules.flagLines.find(t.name);
     if (flags != rules.flagLines.end()) {
       for (auto w : Words(flags->second)) {
         if (w == "multiple") t.multiple = true;
+        else if (w == "nice") nice = true;
         else if (w.rfind("maxhits=", 0) == 0)
           t.maxHits = static_cast<uint32_t>(std::max(0, core::StrToNum(w.substr(8))));
       }
+    }
+    auto score = rules.scoreLines.find(t.name);
+    if (score != rules.scoreLines.end()) {
+      ApplyScores(&t, t.name, score->second);
+    } else {
+      // without a score line: 1, 0.01 for a test in testing ("T_"), and
+      // negative for a test that marks mail as good (tflags nice)
+      double d = t.name.rfind("T_", 0) == 0 ? 0.01 : 1.0;
+      for (double& v : t.scores) v = nice ? -d : d;
     }
   }
   for (auto& t : rules.tests) {

@@ -213,7 +213,7 @@ const PublishedScore kPublished[] = {
     {"USER_IN_ALL_SPAM_TO", -100},
     {"HTML_MESSAGE", 0.001},
     {"SUBJ_ALL_CAPS", 0.5},
-    {"T_ANY_PILL_PRICE", 0.01},  // a "T_" rule without a score line
+    {"T_DATE_IN_FUTURE_96_Q", 0.01},  // a "T_" rule without a score line
 };
 
 TEST_F(SADifferentialTest, SameHitsAndTotalsAsSpamAssassinOnDebiansRuleFolder) {

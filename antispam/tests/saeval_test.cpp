@@ -75,7 +75,8 @@ TEST_F(SAEvalTest, RegularExpressionTestsByKind) {
       "header SUBJ_CASE Subject =~ /HELLO/i\n"
       "header NOT_SUBJ Subject !~ /^hello/\n"
       "header NEG_MISSING X-Missing !~ /anything/\n"
-      "header MISSING X-Missing =~ /.*/\n"
+      "header MISSING X-Missing =~ /^$/\n"  // a missing header reads as ""
+      "header MISSING_ANY X-Missing =~ /./\n"
       "header UNSET X-Missing =~ /^fallback$/ [if-unset: fallback]\n"
       "header FROM_ADDR From:addr =~ /^Sender\\@Example\\.org$/\n"
       "header ALL_HDRS ALL =~ /^Message-Id: <abc/m\n"
@@ -86,8 +87,8 @@ TEST_F(SAEvalTest, RegularExpressionTestsByKind) {
       "header EXISTS_IN_VALUE exists:Sender\n";
   EXPECT_EQ(Hits(rules, kPlain),
             (std::set<std::string>{"BODY_HIT", "BODY_SUBJECT", "RAW_HIT", "SUBJ", "SUBJ_CASE",
-                                   "NEG_MISSING", "UNSET", "FROM_ADDR", "ALL_HDRS", "URI_HIT",
-                                   "FULL_HIT", "EXISTS_MID"}));
+                                   "NEG_MISSING", "MISSING", "UNSET", "FROM_ADDR", "ALL_HDRS",
+                                   "URI_HIT", "FULL_HIT", "EXISTS_MID"}));
 }
 
 TEST_F(SAEvalTest, ScoresAndTotal) {

@@ -174,7 +174,9 @@ TEST_F(SARulesTest, ScoreLines) {
       "score MISSING 4\n"
       "body AGAIN /x/\nscore AGAIN 7\nbody AGAIN /y/\n"
       "score TWICE 2\nbody TWICE /x/\nscore TWICE 3 4 5 6\n"
-      "body T_UNSCORED /x/\n");
+      "body T_UNSCORED /x/\n"
+      "body NICE /x/\ntflags NICE nice\n"
+      "body NICE_SCORED /x/\ntflags NICE_SCORED nice\nscore NICE_SCORED 2\n");
   auto scores = [&](const char* n) {
     const TSAFilter* t = TestOf(r, n);
     return std::vector<double>(t->scores, t->scores + 4);
@@ -190,6 +192,8 @@ TEST_F(SARulesTest, ScoreLines) {
   EXPECT_EQ(scores("AGAIN"), (std::vector<double>{7, 7, 7, 7}));
   EXPECT_EQ(scores("TWICE"), (std::vector<double>{3, 4, 5, 6}));
   EXPECT_EQ(scores("T_UNSCORED"), (std::vector<double>{0.01, 0.01, 0.01, 0.01}));
+  EXPECT_EQ(scores("NICE"), (std::vector<double>{-1, -1, -1, -1}));
+  EXPECT_EQ(scores("NICE_SCORED"), (std::vector<double>{2, 2, 2, 2}));
   EXPECT_EQ(r.Find("MISSING"), -1);
   EXPECT_EQ(TestOf(r, "FOUR")->Score(2), -3);
   EXPECT_EQ(TestOf(r, "FOUR")->Score(4), 0);
