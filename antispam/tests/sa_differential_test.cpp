@@ -8,8 +8,10 @@
 // its listed disagreements.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -325,6 +327,47 @@ TEST_F(SADifferentialTest, SameHitsAndTotalsAsSpamAssassinOnDebiansRuleFolder) {
   for (const auto& e : expected)
     if (!usedEntries.count(e.rule)) stale += e.rule + "\n";
   EXPECT_TRUE(stale.empty()) << "listed but agreeing now:\n" << stale;
+}
+
+// Eight threads score messages with Debian's whole rule folder while it is
+// read and published again and again: every evaluation keeps the set it
+// started with, so each result (total and hit counts) is the one a single
+// thread gets.
+TEST_F(SADifferentialTest, ResultsStayTheSameWhileDebiansFolderReloads) {
+  TempDir dir;
+  ASSERT_TRUE(corpus::CopyRuleFolder(dir.file("debian")));
+  ASSERT_TRUE(LoadSpamAssassinRules(dir.file("debian"), false, true));
+  ASSERT_GT(CurrentSARules()->tests.size(), 1000u);
+  auto msgs = corpus::Corpus(24, true);
+  std::vector<std::string> files;
+  std::vector<Outcome> expected;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    files.push_back(dir.file("m" + std::to_string(i) + ".eml"));
+    ASSERT_TRUE(platform::TryWriteFileAtomic(files.back(), msgs[i].text));
+    expected.push_back(RunOurs(CurrentSARules(), files.back()));
+  }
+  auto same = [](const Outcome& a, const Outcome& b) {
+    return a.total == b.total && a.hits == b.hits;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> differing{0}, runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = static_cast<size_t>(t) * 7; !stop.load(); ++k) {
+        size_t i = k % files.size();
+        if (!same(RunOurs(CurrentSARules(), files[i]), expected[i])) ++differing;
+        ++runs;
+      }
+    });
+  }
+  const auto first = CurrentSARules();
+  for (int r = 0; r < 4; ++r) ASSERT_TRUE(LoadSpamAssassinRules(dir.file("debian"), false, true));
+  while (runs.load() < 64) std::this_thread::yield();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_NE(CurrentSARules(), first);
+  EXPECT_EQ(differing.load(), 0) << "of " << runs.load() << " evaluations";
 }
 
 }  // namespace
