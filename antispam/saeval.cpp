@@ -184,7 +184,9 @@ std::string RenderHtmlForBody(std::string_view html) {
     }
   }
   flush();
-  return out;
+  // no empty paragraph before the first text
+  size_t first = out.find_first_not_of(" \t\n\r\f\v");
+  return first == std::string::npos ? std::string() : out.substr(first);
 }
 
 // The body as body tests see it: the Subject line, then the text in

@@ -185,6 +185,48 @@ TEST_F(SAEvalTest, MetaExpressions) {
   }
 }
 
+// A test with "tflags multiple" counts its matches (up to maxhits) and a
+// meta test compares the count; any other test counts 1.
+TEST_F(SAEvalTest, CountedHitsFeedMetas) {
+  const std::string rules =
+      "body __C /word/\ntflags __C multiple maxhits=3\n"
+      "body __U /word/\ntflags __U multiple\n"
+      "body __ONE /word/\n"
+      "header __H Received =~ /from/\ntflags __H multiple\n"
+      "header __HONE Received =~ /from/\n"
+      "meta C3 __C == 3\nmeta U5 __U == 5\nmeta ONE1 __ONE == 1\n"
+      "meta H2 __H == 2\nmeta HONE __HONE == 1\nmeta NEVER __U > 5 || __C > 3\n";
+  const std::string message =
+      "Received: from a by b\nReceived: from c by d\nSubject: s\n\n"
+      "word word\nword\n\nword word\n";
+  auto hits = Hits(rules, message);
+  for (const char* n : {"C3", "U5", "ONE1", "H2", "HONE"}) EXPECT_TRUE(hits.count(n)) << n;
+  EXPECT_FALSE(hits.count("NEVER"));
+}
+
+// Body tests see the Subject line, then each paragraph on its own with its
+// lines joined by one space; HTML blocks end paragraphs, inline tags glue.
+TEST_F(SAEvalTest, BodyParagraphs) {
+  const std::string rules =
+      "body SUBJ_FIRST /\\Ahello there$/\n"
+      "body JOINED /^line one line two$/\n"
+      "body PARA_START /^second para/\n"
+      "body ACROSS /two second/\n"
+      "body TITLE /^offer$/\n"
+      "body GLUED /^onetwo$/\n"
+      "body BR /^click here tail$/\n"
+      "body SCRIPT /bad/\n"
+      "body __LINES /^/\ntflags __LINES multiple\nmeta LINES4 __LINES == 4\n";
+  EXPECT_EQ(Hits(rules, "Subject: hello there\n\nline one\nline two\n\n\nsecond para\n"),
+            (std::set<std::string>{"SUBJ_FIRST", "JOINED", "PARA_START", "__LINES"}));
+  const std::string html =
+      "Subject: x\nContent-Type: text/html\n\n"
+      "<html><head><title>offer</title></head><body><p>one<b>two</b></p>"
+      "<a href=\"x\">click here</a><br>tail<script>bad()</script></body></html>\n";
+  EXPECT_EQ(Hits(rules, html),
+            (std::set<std::string>{"TITLE", "GLUED", "BR", "__LINES", "LINES4"}));
+}
+
 TEST_F(SAEvalTest, MetasSeeLaterMetasAndCyclesCountZero) {
   auto hits = Hits(
       "body A /body/\n"
@@ -386,6 +428,17 @@ TEST_F(SAEvalTest, HeaderEvalFunctions) {
       {"check_for_to_in_subject()", "To: Bob <bob@example.org>\nSubject: Hi BOB, news\n", true},
       {"check_for_to_in_subject()", "To: Bob <bob@example.org>\nSubject: Hi there\n", false},
       {"check_for_to_in_subject()", "To: <@example.org>\nSubject: anything\n", false},
+      // the forms the rule files use: the local part alone at an end of
+      // the Subject, or the whole address as a word
+      {"check_for_to_in_subject('user')", "To: Bob <bob@example.org>\nSubject: Hi BOB, news\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: bob: your news\n", true},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: BOB: your news\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: News for Bob\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: Bob\n", true},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: Re: bob\n", true},
+      {"check_for_to_in_subject('user')", "To: b.b@example.org\nSubject: bxb\n", false},
+      {"check_for_to_in_subject('address')", "To: bob@example.org\nSubject: for bob@example.org now\n", true},
+      {"check_for_to_in_subject('address')", "To: bob@example.org\nSubject: for bob now\n", false},
       {"subject_is_all_caps()", "Subject: FREE MONEY NOW!!\n", true},
       {"subject_is_all_caps()", "Subject: FREE MONEy NOW\n", false},
       {"subject_is_all_caps()", "Subject: SHORT ONE\n", false},
