@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "antispam/domainkeys.h"
 #include "antispam/regex.h"
@@ -302,6 +303,23 @@ std::vector<std::string> RawHeaderValues(const TSAMessageRecord& msg, const std:
     p = end;
   }
   return out;
+}
+
+// The display name of the first address of a header value: the text before
+// "<" without its quotes, else the comment in parentheses; "" when none.
+std::string DisplayName(const std::string& value) {
+  std::string name;
+  size_t lt = value.find('<');
+  if (lt != std::string::npos) {
+    name = core::Trim(std::string_view(value).substr(0, lt));
+  } else {
+    size_t open = value.find('('), close = value.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      name = core::Trim(std::string_view(value).substr(open + 1, close - open - 1));
+  }
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    name = name.substr(1, name.size() - 2);
+  return name;
 }
 
 // ---- Eval functions ----
@@ -720,13 +738,14 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     found = cached->second.found;
     return cached->second.value;
   }
-  bool wantAddr = false, wantRaw = false;
+  bool wantAddr = false, wantRaw = false, wantName = false;
   std::string base = name;
   size_t colon = base.find(':');
   if (colon != std::string::npos) {
     std::string_view suffix = std::string_view(base).substr(colon);
     wantAddr = suffix.find(":addr") != std::string_view::npos;
     wantRaw = suffix.find(":raw") != std::string_view::npos;
+    wantName = suffix.find(":name") != std::string_view::npos;
     base.erase(colon);
   }
   std::string key = "\n" + platform::AnsiLowerCase(base) + ":";
@@ -750,6 +769,7 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     if (!wantRaw && value.find("=?") != std::string::npos)
       value = core::DecodeMimeWords(value, false);
     if (wantAddr) value = core::NormalizeAddress(value, true, true);
+    else if (wantName) value = DisplayName(value);
   }
   msg.headerCache[name] = {value, found};
   return value;
@@ -920,7 +940,9 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
         return RegexCountMatches(p, text, most);
       };
       if (t.kind == kSABody) {
+        bool first = true;
         for (const auto& line : msg.bodyLines) {
+          if (std::exchange(first, false) && t.noSubject) continue;
           uint32_t left = most == 0 ? 0 : most - count;
           if (t.multiple) {
             if (!line.empty()) count += RegexCountMatches(p, line, left);

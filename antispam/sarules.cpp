@@ -588,12 +588,14 @@ void FinishSpamAssassinRules(TSARuleSet& rules) {
   for (auto& t : rules.tests) {
     t.multiple = false;
     t.maxHits = 0;
+    t.noSubject = false;
     bool nice = false;
     auto flags = rules.flagLines.find(t.name);
     if (flags != rules.flagLines.end()) {
       for (auto w : Words(flags->second)) {
         if (w == "multiple") t.multiple = true;
         else if (w == "nice") nice = true;
+        else if (w == "nosubject") t.noSubject = true;
         else if (w.rfind("maxhits=", 0) == 0)
           t.maxHits = static_cast<uint32_t>(std::max(0, core::StrToNum(w.substr(8))));
       }

@@ -70,6 +70,8 @@ struct TSAFilter {
   // counts), up to maxHits when that is above 0; otherwise a hit counts 1.
   bool multiple = false;
   uint32_t maxHits = 0;
+  // tflags nosubject: a body test that skips the Subject line.
+  bool noSubject = false;
 
   // Meta tests: the parsed expression (null when it does not parse) and the
   // index of each name it holds (-1: no such test), in the order of
