@@ -234,6 +234,120 @@ std::vector<std::string> BodyLines(const std::string& subjectLine, const std::st
   return out;
 }
 
+// One text part of the message, decoded (transfer encoding only).
+struct TextPart {
+  bool isText = true;  // false: a part of another type (it holds no text)
+  bool html = false;
+  std::string text;
+};
+
+// A header of an entity's header lines (LF-ended), unfolded; "" when none.
+std::string EntityHeader(std::string_view head, std::string_view lowerName) {
+  std::string lower = platform::AnsiLowerCase(head);
+  std::string key = std::string(lowerName) + ":";
+  size_t p = 0;
+  if (lower.rfind(key, 0) != 0) {
+    p = lower.find("\n" + key);
+    if (p == std::string::npos) return {};
+    ++p;
+  }
+  size_t start = p + key.size();
+  size_t end = head.find('\n', start);
+  while (end != std::string_view::npos && end + 1 < head.size() &&
+         (head[end + 1] == ' ' || head[end + 1] == '\t'))
+    end = head.find('\n', end + 1);
+  std::string v(head.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                  : end - start));
+  for (char& c : v)
+    if (c == '\n' || c == '\t') c = ' ';
+  return core::Trim(v);
+}
+
+constexpr int kMaxPartDepth = 20;
+
+// Every leaf part of a MIME entity (LF line ends) in order, the text of
+// text parts whatever their disposition or file name, attached messages
+// included; multipart preambles and epilogues are left out. Each text is cut at `limit` bytes
+// (0: whole).
+void CollectTextParts(std::string_view entity, size_t limit, int depth,
+                      std::vector<TextPart>& out, std::string_view defaultType = "text/plain") {
+  std::string_view head, body;
+  if (!entity.empty() && entity[0] == '\n') {
+    body = entity.substr(1);
+  } else {
+    size_t split = entity.find("\n\n");
+    head = entity.substr(0, split == std::string_view::npos ? entity.size() : split + 1);
+    body = split == std::string_view::npos ? std::string_view() : entity.substr(split + 2);
+  }
+  const std::string ct = EntityHeader(head, "content-type");
+  std::string type = platform::AnsiLowerCase(core::Trim(std::string_view(ct).substr(0, ct.find(';'))));
+  // a type without a subtype reads as plain text, and so does a multipart
+  // body without a boundary or without any of its delimiter lines
+  if (ct.empty()) type = defaultType;  // a digest's parts are messages
+  if (type.find('/') == std::string::npos) type = "text/plain";
+  std::string boundary;
+  if (type.rfind("multipart/", 0) == 0) {
+    boundary = core::GetHeaderParam("boundary", ct, ';', true);
+    if (boundary.empty() ||
+        !(body.rfind("--" + boundary, 0) == 0 || body.find("\n--" + boundary) != std::string_view::npos))
+      type = "text/plain";
+  }
+  if (type.rfind("multipart/", 0) == 0) {
+    if (depth >= kMaxPartDepth) return;
+    const std::string delim = "--" + boundary;
+    const std::string_view partType =
+        type == "multipart/digest" ? "message/rfc822" : "text/plain";
+    size_t pos = 0, partStart = std::string_view::npos;
+    while (pos <= body.size()) {
+      size_t eol = body.find('\n', pos);
+      std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+      if (line.rfind(delim, 0) == 0) {
+        std::string rest = core::Trim(line.substr(delim.size()));
+        if (rest.empty() || rest == "--") {
+          if (partStart != std::string_view::npos)
+            CollectTextParts(body.substr(partStart, pos > partStart ? pos - 1 - partStart : 0),
+                             limit, depth + 1, out, partType);
+          if (rest == "--") return;
+          partStart = eol == std::string_view::npos ? body.size() : eol + 1;
+        }
+      }
+      if (eol == std::string_view::npos) break;
+      pos = eol + 1;
+    }
+    if (partStart != std::string_view::npos && partStart < body.size())
+      CollectTextParts(body.substr(partStart), limit, depth + 1, out, partType);
+    return;
+  }
+  if (type == "message/rfc822") {
+    if (depth < kMaxPartDepth) CollectTextParts(body, limit, depth + 1, out);
+    return;
+  }
+  if (type.rfind("text/", 0) != 0) {
+    out.push_back({false, false, {}});
+    return;
+  }
+  std::string cte = platform::AnsiLowerCase(EntityHeader(head, "content-transfer-encoding"));
+  TextPart part;
+  part.html = type == "text/html";
+  if (cte == "base64") {
+    part.text = WithoutCR(core::Base64Decode(body));
+  } else if (cte == "quoted-printable") {
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t eol = body.find('\n', pos);
+      part.text += core::QuotedPrintableDecodeLines(
+          body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos));
+      if (eol == std::string_view::npos) break;
+      pos = eol + 1;
+    }
+    part.text = WithoutCR(part.text);
+  } else {
+    part.text = std::string(body);
+  }
+  if (limit && part.text.size() > limit) part.text.resize(limit);
+  out.push_back(std::move(part));
+}
+
 // The date of a Received header: the first " [x]D Mon YYYY HH:MM:SS ZONE"
 // in it; 0 when there is none.
 double ReceivedDate(std::string_view v) {
@@ -901,14 +1015,25 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   std::string htmlText = WithoutCR(RenderHtmlForBody(msg.htmlBody));
   msg.body = GetSAHeader(msg, "Subject") + "\n" + msg.textBody + "\n" + htmlText;
   {
+    // body and raw body tests read every text part, as the rule files expect
+    std::string whole;
+    if (!platform::TryReadWholeFile(fileName, whole)) return false;
+    std::vector<TextPart> parts;
+    CollectTextParts(WithoutCR(whole), limit, 0, parts);
+    // each part after the first begins a new line, also one without text
+    std::string text;
+    for (const auto& p : parts) {
+      if (!text.empty()) text += '\n';
+      if (!p.isText) continue;
+      text += p.html ? RenderHtmlForBody(p.text) : p.text;
+      if (!msg.rawBody.empty()) msg.rawBody += '\n';
+      msg.rawBody += p.text;
+    }
     bool found = false;
     std::string subjectLine = SAHeaderText(msg, "Subject", found);
     if (subjectLine.empty()) subjectLine = "\n";
-    std::string text = msg.textBody;
-    if (!htmlText.empty()) text += (text.empty() ? "" : "\n") + htmlText;
     msg.bodyLines = BodyLines(subjectLine, text);
   }
-  msg.rawBody = msg.textBody + "\n" + msg.htmlBody;
   if (!ReadFullText(fileName, limit ? limit : SIZE_MAX, msg.fullText)) return false;
   msg.fullText = WithoutCR(msg.fullText);
   msg.uriList = ExtractURIs(msg.rawBody);
