@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "antispam/domainkeys.h"
@@ -69,11 +70,12 @@ std::string ReceivedClientIP(const std::string& lowerBlock, const std::string& b
 // Every URL of the raw body; a bare "www" host when none.
 std::string ExtractURIs(const std::string& raw) {
   std::string list;
+  std::set<std::string> seen;  // each URL once, as SpamAssassin lists them
   for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
     size_t p = raw.find(prefix);
     while (p != std::string::npos) {
       std::string url = core::ExtractURL(raw, prefix, static_cast<int>(p) + 1, true);
-      if (!url.empty()) list += url + "\r\n";
+      if (!url.empty() && seen.insert(url).second) list += url + "\n";
       p = raw.find(prefix, p + prefix.size());
     }
   }
@@ -86,7 +88,7 @@ std::string ExtractURIs(const std::string& raw) {
       std::string host = rest.substr(0, cut);
       size_t lastDot = host.rfind('.');
       if (lastDot != std::string::npos && host.size() - lastDot - 1 >= 2)
-        list += "http://" + host + "\r\n";
+        list += "http://" + host + "\n";
     }
   }
   return list;

@@ -56,7 +56,7 @@ struct TSAMessageRecord {
   std::string fullText;    // header lines, empty line, raw body up to the text limit
   std::string headerBlock; // LF + header lines (each ending LF)
   std::string lowerHeaderBlock;
-  std::string uriList;     // one URL a line, CRLF-terminated
+  std::string uriList;     // one URL a line, LF-terminated
   std::string messageIds;
   std::string hitsList;    // "NAME=score" CRLF per counted hit
   std::vector<std::pair<std::string, double>> hitScores;  // the same as data

@@ -336,6 +336,61 @@ TEST_F(SAEvalTest, AMissingFileScoresZero) {
 
 // ---- Bodies and URIs ----
 
+// Body tests read every text part, whatever its disposition: attached text
+// files, the messages of a digest, attached messages; a part of another
+// type ends a paragraph. The body is Subject, then one line per paragraph.
+TEST_F(SAEvalTest, BodyTestsReadEveryTextPart) {
+  const std::string rules =
+      "body ATTACHED /attached words/\n"
+      "body DIGEST_INNER /^inner one$/\n"
+      "body DIGEST_HEADERS /Subject: ee/\n"
+      "body FORWARDED /forwarded words/\n"
+      "body NO_SUBTYPE /loose words/\n"
+      "body NO_BOUNDARY_LINES /only preamble/\n"
+      "body BINARY /QUFBQQ/\n"
+      "body ONE_PARAGRAPH /^first second$/\n"
+      "body SPLIT /^first$/\n"
+      "rawbody RAW_B64 /decoded text/\n";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::set<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"text attachment",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+       "Content-Type: text/plain\n\nmain\n--b\nContent-Type: text/plain; name=\"a.txt\"\n"
+       "Content-Disposition: attachment; filename=\"a.txt\"\n\nattached words\n--b--\n",
+       {"ATTACHED"}},
+      {"digest",
+       "Subject: s\nContent-Type: multipart/digest; boundary=\"d\"\n\n--d\n\n"
+       "Content-Type: text/plain\nSubject: ee\n\ninner one\n--d--\n",
+       {"DIGEST_INNER"}},
+      {"attached message",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+       "Content-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/plain\n"
+       "Content-Transfer-Encoding: base64\n\nZm9yd2FyZGVkIHdvcmRzCg==\n--m--\n",
+       {"FORWARDED"}},
+      {"type without subtype", "Subject: s\nContent-Type: text\n\nloose words\n",
+       {"NO_SUBTYPE"}},
+      {"multipart without its delimiter lines",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"x\"\n\nonly preamble\n",
+       {"NO_BOUNDARY_LINES"}},
+      {"adjacent text parts",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"p\"\n\n--p\n\nfirst\n--p\n\n"
+       "second\n--p--\n",
+       {"ONE_PARAGRAPH"}},
+      {"a binary part between",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"p\"\n\n--p\n\nfirst\n--p\n"
+       "Content-Type: image/gif\nContent-Transfer-Encoding: base64\n\nQUFBQQ==\n--p\n\n"
+       "second\n--p--\n",
+       {"SPLIT"}},
+      {"base64 text", "Subject: s\nContent-Transfer-Encoding: base64\n\nZGVjb2RlZCB0ZXh0Cg==\n",
+       {"RAW_B64"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hits(rules, c.message), c.hits) << c.what;
+}
+
 TEST_F(SAEvalTest, BodiesOfMultipartMessages) {
   const std::string message =
       "Subject: parts\n"
@@ -380,11 +435,12 @@ TEST_F(SAEvalTest, UriList) {
     std::string body, uris;
   };
   const std::vector<Case> cases = {
-      {"go to www.example.com/some/path now", "http://www.example.com\r\n"},
+      {"go to www.example.com/some/path now", "http://www.example.com\n"},
       {"see www.example.c/x", ""},
       {"see wwwexample", ""},
       {"a https://a.example/1 b http://b.example/2 ftp://c.example/3 mailto:d@example.org",
-       "https://a.example/1\r\nhttp://b.example/2\r\nftp://c.example/3\r\nmailto:d@example.org\r\n"},
+       "https://a.example/1\nhttp://b.example/2\nftp://c.example/3\nmailto:d@example.org\n"},
+      {"twice http://a.example/x and http://a.example/x", "http://a.example/x\n"},  // once
       {"HTTP://UPPER.EXAMPLE/ only", ""},  // the search is case-sensitive
   };
   for (const auto& c : cases) {
