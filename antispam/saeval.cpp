@@ -171,8 +171,13 @@ std::string RenderHtmlForBody(std::string_view html) {
     std::string name = platform::AnsiLowerCase(tag.substr(0, n));
     i = end + 1;
     if (!closing && (name == "script" || name == "style")) {
-      size_t close = platform::AnsiLowerCase(html.substr(i)).find("</" + name);
-      i = close == std::string::npos ? html.size() : i + close;
+      // up to the closing tag, any case
+      const std::string close = "</" + name;
+      size_t k = i;
+      while ((k = html.find('<', k)) != std::string_view::npos &&
+             platform::AnsiLowerCase(html.substr(k, close.size())) != close)
+        ++k;
+      i = k == std::string_view::npos ? html.size() : k;
       continue;
     }
     flush();

@@ -222,7 +222,8 @@ TEST_F(SAEvalTest, BodyParagraphs) {
   const std::string html =
       "Subject: x\nContent-Type: text/html\n\n"
       "<html><head><title>offer</title></head><body><p>one<b>two</b></p>"
-      "<a href=\"x\">click here</a><br>tail<script>bad()</script></body></html>\n";
+      "<a href=\"x\">click here</a><br>tail<script>bad()</script><STYLE>p.bad{}</Style>"
+      "</body></html>\n";
   EXPECT_EQ(Hits(rules, html),
             (std::set<std::string>{"TITLE", "GLUED", "BR", "__LINES", "LINES4"}));
 }
