@@ -207,6 +207,7 @@ struct PublishedScore {
 };
 const PublishedScore kPublished[] = {
     {"DEAR_WINNER", 3.099},         // 50_scores.cf, defined in 72_active.cf
+    {"CTYPE_001C_A", 0},            // switched off in 50_scores.cf, defined later
     {"GTUBE", 1000},                // defined and scored in 20_body_tests.cf
     {"NO_RECEIVED", -0.001},
     {"MISSING_HEADERS", 0.915},
