@@ -58,6 +58,7 @@ set(MA_TSAN_TESTS
   "antispam_bayes_test=*ClassifyWhileOneLearns*"
   "antispam_regex_test=*ManyThreads*"
   "antispam_saeval_test=*ScoresWhileRulesReload*"
+  "antispam_sa_differential_test=*WhileDebiansFolderReloads*"
   "antispam_spamcheck_test=*ChecksAndLearningWhileSettingsReload*"
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*"
