@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/dateformat.h"
 #include "core/servicecmd.h"
@@ -99,7 +100,7 @@ platform::FsResult OpenRepairedQueue(const std::string& path, platform::File& fi
 
 size_t WholeIMElementsEnd(std::string_view data) {
   size_t good = 0, i = 0;
-  int depth = 0;
+  std::vector<std::string_view> open;  // the names of the open elements
   const size_t n = data.size();
   auto skipTo = [&](std::string_view mark) {
     const size_t at = data.find(mark, i);
@@ -107,8 +108,13 @@ size_t WholeIMElementsEnd(std::string_view data) {
     i = at + mark.size();
     return true;
   };
+  auto nameAt = [&](size_t from) {
+    size_t end = from;
+    while (end < n && !IsBlank(data[end]) && data[end] != '>' && data[end] != '/') ++end;
+    return data.substr(from, end - from);
+  };
   while (i < n) {
-    if (depth == 0) {
+    if (open.empty()) {
       while (i < n && IsBlank(data[i])) ++i;
       if (i == n) break;
       if (data[i] != '<') break;  // text between elements: not ours
@@ -126,17 +132,23 @@ size_t WholeIMElementsEnd(std::string_view data) {
     } else if (rest.starts_with("<?")) {
       ok = skipTo("?>");
     } else if (rest.starts_with("</")) {
-      ok = skipTo(">") && --depth >= 0;
+      const std::string_view name = nameAt(i + 2);
+      ok = !open.empty() && open.back() == name && skipTo(">");
+      if (ok) open.pop_back();
+    } else if (rest.starts_with("<!")) {
+      ok = skipTo(">");
     } else {
-      const size_t gt = rest.starts_with("<!") ? data.find('>', i) : TagEnd(data, i);
+      const size_t gt = TagEnd(data, i);
       ok = gt != std::string_view::npos;
       if (ok) {
-        if (!rest.starts_with("<!") && data[gt - 1] != '/') ++depth;
+        const std::string_view name = nameAt(i + 1);
+        ok = !name.empty();
+        if (data[gt - 1] != '/') open.push_back(name);
         i = gt + 1;
       }
     }
     if (!ok) break;
-    if (depth == 0) good = i;
+    if (open.empty()) good = i;
   }
   return good;
 }
