@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
-#include <cstdio>
 #include <vector>
 
 #include "core/address.h"
@@ -70,7 +70,8 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
 // Moves `source` onto the first free candidate name, never replacing a
 // file. Once a second's 10,000 counter values were all tried, waits for the
 // next second. "" when no name could be taken (or the move fails for
-// another reason than a taken name).
+// another reason than a taken name). `shape`, when set, may change each
+// candidate first (false gives up).
 std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
                             const std::string& source,
                             const std::function<bool(std::string&)>& shape = {}) {
