@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -58,34 +59,37 @@ class KilledWriters : public ::testing::Test {
     platform::ResetClock();
   }
 
-  // Starts `work` in a child and kills it after `delayUs`; true when the
-  // kill hit it before it ended by itself.
+  // Starts `work` in a child and kills it `delayUs` after the child began
+  // it; true when the kill hit it before it ended by itself.
   static bool RunAndKill(const std::function<void()>& work, int64_t delayUs) {
+    int started[2];
+    if (pipe(started) != 0) return false;
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      close(started[0]);
+      if (write(started[1], "s", 1) != 1) _exit(2);
       work();
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    close(started[1]);
+    char c;
+    const bool began = read(started[0], &c, 1) == 1;
+    close(started[0]);
+    if (began) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
-  // How long `work` takes in a child, fork and exit included (microseconds).
-  static int64_t ChildTime(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      work();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
+  // The kill times follow the writer's pace on a busy machine: a writer
+  // that ended before its kill shortens the span the next delay is drawn
+  // from, a killed one lengthens it.
+  int64_t NextDelay(int64_t spanUs) {
+    return std::uniform_int_distribution<int64_t>(0, spanUs)(random);
+  }
+  static void Adapt(int64_t& spanUs, bool killed) {
+    spanUs = killed ? spanUs * 11 / 10 + 1 : std::max<int64_t>(spanUs * 7 / 10, 50);
   }
 
   testsupport::TempDir dir;
@@ -119,9 +123,8 @@ TEST_F(KilledWriters, InstantMessageQueueAppends) {
   };
   const int64_t span = 20000;  // microseconds: several appends
   int kills = 0, torn = 0;
-  for (int round = 0; kills < kKills && round < kKills * 5; ++round) {
-    const int64_t delay = std::uniform_int_distribution<int64_t>(0, span)(random);
-    if (RunAndKill([&] { writer(next); }, delay)) ++kills;
+  for (int round = 0; kills < kKills && round < kKills * 10; ++round) {
+    if (RunAndKill([&] { writer(next); }, NextDelay(span))) ++kills;
     next += 100000;
     const std::string raw = dir.exists(im + "pending.dat") ? dir.read(im + "pending.dat") : "";
     if (store::WholeIMElementsEnd(raw) != raw.size()) ++torn;
@@ -205,14 +208,15 @@ TEST_F(KilledWriters, UserStatisticsYearRollOver) {
     return total;
   };
 
-  fresh();
-  const int64_t span = ChildTime([&] { store::AddUserStatistics(account, inc); }) * 3 / 2;
+  int64_t span = 2000;  // microseconds
   int kills = 0;
-  for (int round = 0; kills < kKills && round < kKills * 5; ++round) {
+  for (int round = 0; kills < kKills && round < kKills * 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fresh();
-    const int64_t delay = std::uniform_int_distribution<int64_t>(0, span)(random);
-    if (RunAndKill([&] { store::AddUserStatistics(account, inc); }, delay)) ++kills;
+    const bool killed =
+        RunAndKill([&] { store::AddUserStatistics(account, inc); }, NextDelay(span));
+    Adapt(span, killed);
+    if (killed) ++kills;
     // The next delivery finishes what the killed one left.
     store::AddUserStatistics(account, inc);
     int count = 0;
