@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/dateformat.h"
 #include "core/servicecmd.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"
 #include "platform/datetime.h"
@@ -59,14 +61,36 @@ std::string EndMarkText(uint64_t size, int64_t ns) {
   return buf;
 }
 
+// The same note kept in this process for the queue it appended to last,
+// so a caller appending again and again need not read the file beside.
+struct QueueState {
+  std::mutex mu;
+  std::string queue;
+  std::string mark;
+};
+
+QueueState& State() { return core::ModuleState<QueueState>(); }
+
+bool LeftByThisProcess(const std::string& queue, const std::string& mark) {
+  QueueState& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  return st.queue == queue && st.mark == mark;
+}
+
 void WriteEndMark(const std::string& queue, const platform::File& file) {
   uint64_t size = 0;
   int64_t ns = 0;
-  platform::File mark;
-  if (!file.SizeAndTimeNs(size, ns) || !mark.Open(EndMarkPath(queue), platform::OpenMode::OpenAlways))
-    return;
+  if (!file.SizeAndTimeNs(size, ns)) return;
   const std::string text = EndMarkText(size, ns);
-  (void)mark.TryWriteAt(0, text.data(), text.size());
+  {
+    QueueState& st = State();
+    std::lock_guard<std::mutex> l(st.mu);
+    st.queue = queue;
+    st.mark = text;
+  }
+  platform::File mark;
+  if (mark.Open(EndMarkPath(queue), platform::OpenMode::OpenAlways))
+    (void)mark.TryWriteAt(0, text.data(), text.size());
 }
 
 // Opens the queue under its lock (held by the caller) and cuts a torn tail
@@ -78,9 +102,10 @@ platform::FsResult OpenRepairedQueue(const std::string& path, platform::File& fi
   uint64_t size = 0;
   int64_t ns = 0;
   if (!whole && file.SizeAndTimeNs(size, ns)) {
+    const std::string now = EndMarkText(size, ns);
     std::string mark;
-    if (size == 0 ||
-        (platform::ReadWholeFile(EndMarkPath(path), mark) && mark == EndMarkText(size, ns))) {
+    if (size == 0 || LeftByThisProcess(path, now) ||
+        (platform::ReadWholeFile(EndMarkPath(path), mark) && mark == now)) {
       end = size;
       return {};
     }
