@@ -423,25 +423,44 @@ TEST_F(SharedWriters, LoginResetWaitsForTheFileLock) {
   ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "lo", Layout::kPop3));
   const platform::Record account = Account("lo@one.test");
   fs::create_directories(dir.file("mail/one.test/lo"));
-  EXPECT_FALSE(store::CheckLoginFailures(account, false, true));
-  ASSERT_TRUE(dir.exists("mail/one.test/lo/login.dat"));
-
   const std::string path = dir.winPath() + "mail\\one.test\\lo\\login.dat";
-  std::atomic<bool> done{false};
-  std::thread reset;
-  {
-    platform::FileLock held(path, platform::LockMode::Exclusive);
-    ASSERT_TRUE(held.held());
-    reset = std::thread([&] {
-      store::CheckLoginFailures(account, false, false);
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(done.load()) << "the reset did not wait for the lock";
-    EXPECT_TRUE(dir.exists("mail/one.test/lo/login.dat"));
+  // The lock held by another thread of this process, then by another
+  // process, for 300 ms.
+  for (const bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "another process" : "another thread");
+    EXPECT_FALSE(store::CheckLoginFailures(account, false, true));
+    ASSERT_TRUE(dir.exists("mail/one.test/lo/login.dat"));
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t child = -1;
+    std::thread holder;
+    auto hold = [&] {
+      platform::FileLock lock(path, platform::LockMode::Exclusive);
+      if (write(held[1], "h", 1) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    if (otherProcess) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        hold();
+        _exit(0);
+      }
+    } else {
+      holder = std::thread(hold);
+    }
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    store::CheckLoginFailures(account, false, false);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(200)) << "the reset did not wait for the lock";
+    EXPECT_FALSE(dir.exists("mail/one.test/lo/login.dat"));
+    if (holder.joinable()) holder.join();
+    if (child > 0) waitpid(child, nullptr, 0);
+    close(held[0]);
+    close(held[1]);
   }
-  reset.join();
-  EXPECT_FALSE(dir.exists("mail/one.test/lo/login.dat"));
 }
 
 // ---- leftovers of killed writers ----
