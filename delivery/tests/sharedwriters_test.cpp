@@ -430,14 +430,19 @@ TEST_F(SharedWriters, LoginResetWaitsForTheFileLock) {
     SCOPED_TRACE(otherProcess ? "another process" : "another thread");
     EXPECT_FALSE(store::CheckLoginFailures(account, false, true));
     ASSERT_TRUE(dir.exists("mail/one.test/lo/login.dat"));
-    int held[2];
+    // The holder says when it holds the lock, and whether login.dat was
+    // still there when it let go.
+    int held[2], seen[2];
     ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(seen), 0);
     pid_t child = -1;
     std::thread holder;
     auto hold = [&] {
       platform::FileLock lock(path, platform::LockMode::Exclusive);
       if (write(held[1], "h", 1) != 1) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const char there = platform::IsFile(path) ? 'y' : 'n';
+      if (write(seen[1], &there, 1) != 1) return;
     };
     if (otherProcess) {
       child = fork();
@@ -450,16 +455,14 @@ TEST_F(SharedWriters, LoginResetWaitsForTheFileLock) {
       holder = std::thread(hold);
     }
     char c;
-    ASSERT_EQ(read(held[0], &c, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(held[0], &c, 1), 1);
     store::CheckLoginFailures(account, false, false);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(200)) << "the reset did not wait for the lock";
+    EXPECT_EQ(read(seen[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the reset did not wait for the lock";
     EXPECT_FALSE(dir.exists("mail/one.test/lo/login.dat"));
     if (holder.joinable()) holder.join();
     if (child > 0) waitpid(child, nullptr, 0);
-    close(held[0]);
-    close(held[1]);
+    for (int fd : {held[0], held[1], seen[0], seen[1]}) close(fd);
   }
 }
 
