@@ -70,6 +70,8 @@ set(MA_TSAN_TESTS
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*")
 
+  "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*")
+
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
 #   programs of MA_TSAN_TESTS are built (the others leave the default build)

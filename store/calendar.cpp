@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/digest.h"
+#include "core/fileops.h"
 #include "core/folders.h"
 #include "core/hosts.h"
 #include "core/state.h"
@@ -21,6 +23,10 @@ namespace {
 struct CalendarState {
   std::mutex mu;
   CalendarSettings values;
+  // The eleven keys' texts as calendar.dat held them when this process
+  // last read or wrote it (empty: the defaults). A save writes the keys
+  // whose held text differs and keeps the file's text for the others.
+  std::vector<core::SettingLine> filed;
 };
 
 CalendarState& State() { return core::ModuleState<CalendarState>(); }
@@ -105,6 +111,29 @@ int DatabaseTypeOf(const std::string& connection) {
   return type;
 }
 
+// The eleven keys as a save writes them, in the file's order.
+std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s) {
+  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+  return {{"MagicQuotes", flag(s.syntax.MagicQuotes)},
+          {"ODBCCursors", flag(s.syntax.ODBCCursors)},
+          {"AutoCreate", flag(s.AutoCreate)},
+          {"ConnectionString", s.ConnectionString},
+          {"CalendarSender", s.CalendarSender},
+          {"CalendarFrom", s.CalendarFrom},
+          {"CalendarAnonymous", flag(s.CalendarAnonymous)},
+          {"CalendarAttachments", s.CalendarAttachments},
+          {"Cache", std::to_string(s.Cache)},
+          {"CalendarSourceDSN", s.CalendarSourceDSN},
+          {"CalendarDestDSN", s.CalendarDestDSN}};
+}
+
+std::vector<core::SettingLine> FiledLines(const CalendarState& st) {
+  if (!st.filed.empty()) return st.filed;
+  CalendarSettings defaults;
+  ResetDatabaseSyntax(defaults.syntax);
+  return CalendarLines(defaults);
+}
+
 std::string FolderOf(const std::string& file) {
   const size_t p = file.find_last_of("\\/");
   return p == std::string::npos ? std::string() : file.substr(0, p + 1);
@@ -154,7 +183,10 @@ void LoadCalendarSettings(const std::string& fileName) {
     s.attachmentsFolder = WithBackslash(s.CalendarAttachments);
   else
     s.attachmentsFolder = s.calendarFolder + s.CalendarAttachments;
-  SetCalendarSettings(s);
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  st.values = s;
+  if (opened) st.filed = CalendarLines(s);
 }
 
 const std::vector<std::string_view>& CalendarKeys() {
@@ -208,6 +240,30 @@ void SaveCalendarSettings(const std::string& fileName, std::span<const std::stri
   }
   // On failure the old file stays whole; the save reports nothing.
   (void)platform::TryWriteFileAtomic(file, out);
+
+  auto& st = State();
+  std::vector<core::SettingLine> lines;
+  {
+    std::lock_guard l(st.mu);
+    lines = CalendarLines(st.values);
+    const std::vector<core::SettingLine> filed = FiledLines(st);
+    for (size_t i = 0; i < lines.size(); ++i) lines[i].changed = lines[i].value != filed[i].value;
+  }
+  // Only what this process changed goes over the file as it is now (under
+  // its lock, written whole). On failure the old file stays whole; the save
+  // reports nothing.
+  if (!core::SaveSettingLines(file, lines)) return;
+  CalendarSettings merged;
+  {
+    std::lock_guard l(st.mu);
+    merged = st.values;
+  }
+  for (const core::SettingLine& line : lines)
+    if (!line.changed)  // read as a load reads it
+      ApplyLine(merged, line.key, core::ExtractField(line.key + "=" + line.value, 1, '='));
+  std::lock_guard l(st.mu);
+  st.values = merged;
+  st.filed = CalendarLines(merged);
 }
 
 void ParseReplyHeader(std::string_view reply, THeaderIndexList& list) {
