@@ -111,21 +111,16 @@ int DatabaseTypeOf(const std::string& connection) {
   return type;
 }
 
-// The eleven keys as a save writes them, in the file's order.
-std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s) {
-  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
-  return {{"MagicQuotes", flag(s.syntax.MagicQuotes)},
-          {"ODBCCursors", flag(s.syntax.ODBCCursors)},
-          {"AutoCreate", flag(s.AutoCreate)},
-          {"ConnectionString", s.ConnectionString},
-          {"CalendarSender", s.CalendarSender},
-          {"CalendarFrom", s.CalendarFrom},
-          {"CalendarAnonymous", flag(s.CalendarAnonymous)},
-          {"CalendarAttachments", s.CalendarAttachments},
-          {"Cache", std::to_string(s.Cache)},
-          {"CalendarSourceDSN", s.CalendarSourceDSN},
-          {"CalendarDestDSN", s.CalendarDestDSN}};
+// The keys as a save writes them (the current build's eleven, or a
+// build's own list), in that order.
+std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s,
+                                             std::span<const std::string_view> keys) {
+  std::vector<core::SettingLine> out;
+  out.reserve(keys.size());
+  for (std::string_view key : keys) out.push_back({std::string(key), CalendarValueText(s, key)});
+  return out;
 }
+std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s) { return CalendarLines(s, CalendarKeys()); }
 
 std::vector<core::SettingLine> FiledLines(const CalendarState& st) {
   if (!st.filed.empty()) return st.filed;
@@ -230,24 +225,17 @@ void SaveCalendarSettings(const std::string& fileName, std::span<const std::stri
   const std::string folder = FolderOf(file);
   if (!folder.empty()) platform::CreateFolders(folder);
 
-  const CalendarSettings s = GetCalendarSettings();
-  std::string out;
-  for (std::string_view key : keys) {
-    out += key;
-    out += '=';
-    out += CalendarValueText(s, key);
-    out += "\r\n";
-  }
-  // On failure the old file stays whole; the save reports nothing.
-  (void)platform::TryWriteFileAtomic(file, out);
-
   auto& st = State();
   std::vector<core::SettingLine> lines;
   {
     std::lock_guard l(st.mu);
-    lines = CalendarLines(st.values);
+    lines = CalendarLines(st.values, keys);
     const std::vector<core::SettingLine> filed = FiledLines(st);
-    for (size_t i = 0; i < lines.size(); ++i) lines[i].changed = lines[i].value != filed[i].value;
+    for (core::SettingLine& line : lines) {
+      line.changed = true;
+      for (const core::SettingLine& f : filed)
+        if (f.key == line.key) line.changed = line.value != f.value;
+    }
   }
   // Only what this process changed goes over the file as it is now (under
   // its lock, written whole). On failure the old file stays whole; the save
