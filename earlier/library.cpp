@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "earlier/config.h"
 #include "earlier/hooks.h"
+#include "store/config.h"
 
 namespace earlier {
 
@@ -20,6 +22,8 @@ void Wire() {
   // stays empty and SetProcessAffinity leaves the affinity unchanged, as
   // the earlier build does when the kernel functions are missing.
   (void)hooks;
+  // The record before any load is the earlier one.
+  store::WriteConfigRecord(FillEarlierInitialConfig);
 }
 
 }  // namespace
