@@ -217,13 +217,18 @@ struct ReaderCopyKey {
     pthread_key_delete(key);
   }
 };
-ReaderCopyKey gReaderCopyKey;
+// Made on first use: a library's load hook may read the configuration
+// before the globals of this file are constructed.
+ReaderCopyKey& TheReaderCopyKey() {
+  static ReaderCopyKey key;
+  return key;
+}
 
 ReaderCopy& ThisThreadCopy() {
-  void* p = pthread_getspecific(gReaderCopyKey.key);
+  void* p = pthread_getspecific(TheReaderCopyKey().key);
   if (p == nullptr) {
     p = new ReaderCopy;
-    if (pthread_setspecific(gReaderCopyKey.key, p) != 0) std::abort();
+    if (pthread_setspecific(TheReaderCopyKey().key, p) != 0) std::abort();
   }
   return *static_cast<ReaderCopy*>(p);
 }
