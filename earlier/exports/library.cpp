@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "earlier/config.h"
+#include "earlier/domains.h"
 #include "earlier/library.h"
 #include "earlier/services.h"
 #include "earlier/startup.h"
@@ -62,4 +63,59 @@ EARLIER_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t size) 
 }
 EARLIER_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
   return Guard(-1, [&] { return earlier::SetConfigSetting(id, value, length); });
+}
+
+// ---- domains (earlier/domains.h) ----
+EARLIER_EXPORT int32_t GetDomainCount(void) {
+  return Guard(-1, [] { return earlier::GetDomainCount(); });
+}
+EARLIER_EXPORT int32_t GetDomainList(void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainList(buffer, size); });
+}
+EARLIER_EXPORT int32_t GetDomainName(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainName(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t GetDomainIndex(const char* domain) {
+  return Guard(-1, [&] { return earlier::GetDomainIndex(domain); });
+}
+EARLIER_EXPORT int32_t LoadDomain(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::LoadDomain(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SaveDomain(int32_t index, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::SaveDomain(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t AddDomain(const char* domain, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::AddDomain(domain, buffer, size); });
+}
+EARLIER_EXPORT int32_t RenameDomain(const char* oldDomain, const char* newDomain) {
+  return Guard(-1, [&] { return earlier::RenameDomain(oldDomain, newDomain); });
+}
+EARLIER_EXPORT int32_t DeleteDomain(int32_t index) {
+  return Guard(-1, [&] { return earlier::DeleteDomain(index); });
+}
+EARLIER_EXPORT int32_t GetDomainSetting(const void* record, int32_t size, int32_t id, void* buffer,
+                                        int32_t bufSize) {
+  if (MissingBuffer(record, size) || MissingBuffer(buffer, bufSize)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainSetting(record, size, id, buffer, bufSize); });
+}
+EARLIER_EXPORT int32_t SetDomainSetting(void* record, int32_t size, int32_t id, const void* value,
+                                        int32_t length) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetDomainSetting(record, size, id, value, length); });
+}
+EARLIER_EXPORT int32_t SetDomainDefaults(void* record, int32_t size, int32_t force) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetDomainDefaults(record, size, force); });
+}
+EARLIER_EXPORT int32_t GetDomainIP(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainIP(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SetDomainIP(int32_t index, const void* value, int32_t length) {
+  return Guard(-1, [&] { return earlier::SetDomainIP(index, value, length); });
 }

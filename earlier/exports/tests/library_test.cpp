@@ -38,7 +38,11 @@ std::set<std::string> ExportedNames(const std::string& library) {
 TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
   EXPECT_EQ(ExportedNames(MA_EARLIER_LIB),
             (std::set<std::string>{"Init", "Done", "SaveConfig", "UpdateConfiguration",
-                                   "GetConfigSetting", "SetConfigSetting"}));
+                                   "GetConfigSetting", "SetConfigSetting", "GetDomainCount",
+                                   "GetDomainList", "GetDomainName", "GetDomainIndex", "LoadDomain",
+                                   "SaveDomain", "AddDomain", "RenameDomain", "DeleteDomain",
+                                   "GetDomainSetting", "SetDomainSetting", "SetDomainDefaults",
+                                   "GetDomainIP", "SetDomainIP"}));
 }
 
 TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
