@@ -14,6 +14,7 @@
 #include "earlier/services.h"
 #include "earlier/startup.h"
 #include "platform/codepage.h"
+#include "platform/fs.h"
 #include "store/config.h"
 #include "store/defaults.h"
 #include "store/domain_fields.h"
@@ -81,6 +82,12 @@ std::string Marker(const std::string& entry) {
 }
 
 }  // namespace
+
+bool LoadDomainList() {
+  if (platform::IsFile(store::ConfigFolder() + "domains.cfg"))
+    store::WriteConfigRecord([](RecordView r) { r.SetI32(earlieroff::kDomainCount, 0); });
+  return store::LoadDomainList();
+}
 
 const FieldDef* EarlierDomainField(int id) {
   static const FieldOverlay overlay{kAnswered, kOverrides};

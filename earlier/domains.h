@@ -34,6 +34,11 @@ constexpr size_t kEarlierDomainRecordSize = 913;
 constexpr size_t kEarlierDomainNameMax = 91;
 constexpr size_t kBindingMarker = 92;  // bytes 92-95 of the list entry
 
+// The domain list of the configuration load: domains.cfg's entries, as
+// many as it holds (the count field of settings.cfg is not trusted over
+// the file), else the older list inside settings.cfg, or the database's.
+bool LoadDomainList();
+
 // The earlier row for a domain setting id, or null.
 const platform::FieldDef* EarlierDomainField(int id);
 

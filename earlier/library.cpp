@@ -4,6 +4,7 @@
 
 #include "core/state.h"
 #include "earlier/config.h"
+#include "earlier/domains.h"
 #include "earlier/hooks.h"
 #include "store/config.h"
 
@@ -24,6 +25,8 @@ void Wire() {
   (void)hooks;
   // The record before any load is the earlier one.
   store::WriteConfigRecord(FillEarlierInitialConfig);
+  // The configuration load reads the earlier domain list.
+  store::Config().hooks.loadDomainList = [] { LoadDomainList(); };
 }
 
 }  // namespace

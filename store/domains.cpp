@@ -889,6 +889,7 @@ bool DeleteDomainStore(int32_t index, std::string_view actor,
     for (std::string_view file : ownFiles) {
       const std::string path = folder + std::string(file);
       if (platform::PathExists(path) && !platform::DeleteFile(path)) ok = false;
+      platform::DeleteFile(platform::LockFileOf(path));  // the file's lock goes with it
     }
     platform::RemoveFolder(folder);  // only when empty
   }
