@@ -6,6 +6,8 @@
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/hooks.h"
+#include "earlier/startup.h"
+#include "store/domains.h"
 #include "store/config.h"
 
 namespace earlier {
@@ -27,6 +29,9 @@ void Wire() {
   store::WriteConfigRecord(FillEarlierInitialConfig);
   // The configuration load reads the earlier domain list.
   store::Config().hooks.loadDomainList = [] { LoadDomainList(); };
+  // The domain cache keeps the library's capacity (the record has no
+  // setting for it).
+  store::Config().hooks.initDomainCache = [] { store::InitDomainCache(StartState().domainCacheBase); };
 }
 
 }  // namespace

@@ -899,12 +899,14 @@ bool DeleteDomainStore(int32_t index, std::string_view actor,
 
 // ---- cache ----
 
-bool InitDomainCache() {
+bool InitDomainCache() { return InitDomainCache(static_cast<int32_t>(ConfigInt(setting::kDomainCacheSize))); }
+
+bool InitDomainCache(int32_t capacity) {
   if (CachesOff()) return true;
   auto& st = State();
   GlobalLockGuard g(4);
   if (!st.cache) st.cache = std::make_unique<core::TExpireHashObjectCollection>();
-  st.cache->SetMaxCount(static_cast<int32_t>(ConfigInt(setting::kDomainCacheSize)));
+  st.cache->SetMaxCount(capacity);
   st.cache->SetExpireTime(GetDbLayerSettings().storageMode == 2 ? 15 : 0);
   return true;
 }

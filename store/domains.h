@@ -128,6 +128,9 @@ bool DeleteDomainFolder(const std::string& folder, const std::string& name);
 
 // ---- cache ----
 bool InitDomainCache();
+// The same with the given capacity (a build whose record has no setting
+// for it).
+bool InitDomainCache(int32_t capacity);
 // A lookup in file storage looks at domain.cfg first; `noFile` (when
 // given) is set when it found none there.
 bool AccessDomainCache(std::string_view name, platform::RecordView record, bool lookup,
