@@ -161,3 +161,16 @@ TEST_F(EarlierStartup, ReadersNeverSeeAnUninitialisedLibraryDuringReloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every setting the earlier build answers from its record lies inside its
+// 22,204 bytes.
+TEST(EarlierSettingTable, EveryAnsweredFieldFitsTheEarlierRecord) {
+  for (int n = 0; n <= 500; ++n) {
+    const platform::FieldDef* f = earlier::EarlierSettingField(n);
+    if (f) EXPECT_TRUE(earlier::FieldFits(*f, 22204)) << n;
+  }
+}
+
+}  // namespace
