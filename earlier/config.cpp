@@ -1,5 +1,6 @@
 #include "earlier/config.h"
 
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/state.h"
 #include "earlier/helpers.h"
 #include "earlier/startup.h"
+#include "platform/datetime.h"
 #include "store/config.h"
 #include "store/config_table.h"
 #include "store/setting_numbers.h"
@@ -104,6 +106,10 @@ void EarlierDefaults(RecordView read, RecordView rec, store::ConfigState& st) {
     es.socketTimeoutMs.store(ms);
     st.socketTimeoutMs = ms;
   }
+  // The date field before the older domain list is set once, to the day of
+  // the first load that finds it 0.
+  if (read.F64(earlieroff::kFirstLoadDate) == 0)
+    rec.SetF64(earlieroff::kFirstLoadDate, std::floor(platform::Now()));
   // The retry folder lies under the mail folder, whatever the forward
   // folder is.
   if (const FieldDef* mail = CurrentRow(S::kMailFolder))

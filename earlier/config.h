@@ -30,6 +30,7 @@ inline constexpr char kEarlierVersion[] = "8.2.0";
 namespace earlieroff {
 constexpr size_t kSetting140 = 7004;  // one byte, initial value 45
 constexpr size_t kDomainCount = 7020;
+constexpr size_t kFirstLoadDate = 20336;  // date-time, set at the first load
 }  // namespace earlieroff
 
 const FieldOverlay& EarlierSettingOverlay();

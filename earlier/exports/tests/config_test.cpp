@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/scramble.h"
+#include "platform/datetime.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -244,6 +246,11 @@ TEST_F(EarlierConfigExports, EarlierDefaultsBesideTheCurrentOnes) {
     EXPECT_EQ(earlier().GetInt(r.id), r.earlierValue);
     EXPECT_EQ(current().GetInt(r.id), r.currentValue);
   }
+  // The date field at 20336 (no setting number) takes the day of the load.
+  ASSERT_EQ(earlier().save(), 0);
+  double day = 0;
+  std::memcpy(&day, inst.ReadSettings().data() + 20336, 8);
+  EXPECT_EQ(day, std::floor(platform::Now()));
 }
 
 TEST_F(EarlierConfigExports, BytesAShortFileDoesNotReachTakeTheInitialValues) {
