@@ -6,6 +6,7 @@
 // over the registry's installation folder), on the loading thread.
 #include <cstdint>
 
+#include "api/frame.h"
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/library.h"
@@ -25,10 +26,14 @@ __attribute__((constructor)) void StartEarlierLibrary() {
   }
 }
 
+// Runs f under the shared database-use guard (Done unloads the database
+// layer only when no other call runs); any exception becomes the export's
+// failure result.
 template <class R, class F>
 R Guard(R failure, F&& f) {
   try {
     earlier::EnsureStarted();
+    api::DbUseGuard use;
     return f();
   } catch (...) {  // the export frame: a fault becomes the failure result
     return failure;
@@ -44,10 +49,12 @@ EARLIER_EXPORT int32_t Init(const char* path) {
   return Guard(-4, [&] { return earlier::Init(path); });
 }
 EARLIER_EXPORT void Done(void) {
-  Guard(0, [] {
+  try {
+    earlier::EnsureStarted();
+    api::DbUnloadGuard unload;
     earlier::Done();
-    return 0;
-  });
+  } catch (...) {  // the export frame
+  }
 }
 EARLIER_EXPORT int32_t SaveConfig(void) {
   return Guard(-1, [] { return earlier::SaveConfig(); });

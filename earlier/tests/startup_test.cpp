@@ -14,6 +14,7 @@
 #include "api/state.h"
 #include "core/scramble.h"
 #include "earlier/config.h"
+#include "earlier/domains.h"
 #include "earlier/library.h"
 #include "platform/registry.h"
 #include "store/config.h"
@@ -98,6 +99,7 @@ TEST_F(EarlierStartup, AFailedInitKeepsTheLoadedInstallation) {
   earlier::ResetEarlierState();
   EXPECT_EQ(earlier::Init(empty.folder().c_str()), -4);
   EXPECT_EQ(Setting(11), "error -5");
+  EXPECT_EQ(earlier::GetDomainCount(), -5);
 }
 
 TEST_F(EarlierStartup, EveryInitRereadsAndAReloadKeepsToItsFolder) {
