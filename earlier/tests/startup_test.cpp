@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,13 @@ TEST_F(EarlierStartup, EveryInitRereadsAndAReloadKeepsToItsFolder) {
   EXPECT_EQ(Setting(266), a.folder()) << "not the registry's installation";
   EXPECT_EQ(Setting(11), "a3.example");
   EXPECT_FALSE(earlier::ReloadIfSettingsChanged());
+
+  // A reload that fails keeps what was loaded.
+  std::filesystem::remove(a.dir.file("config/settings.cfg"));
+  EXPECT_TRUE(earlier::ReloadIfSettingsChanged());
+  EXPECT_TRUE(api::State().initialised);
+  EXPECT_EQ(Setting(11), "a3.example");
+  EXPECT_EQ(Setting(266), a.folder());
 }
 
 TEST_F(EarlierStartup, PathOverridesComeFromPathCfgOnly) {
