@@ -179,7 +179,9 @@ namespace {
 TEST(EarlierSettingTable, EveryAnsweredFieldFitsTheEarlierRecord) {
   for (int n = 0; n <= 500; ++n) {
     const platform::FieldDef* f = earlier::EarlierSettingField(n);
-    if (f) EXPECT_TRUE(earlier::FieldFits(*f, 22204)) << n;
+    if (f) {
+      EXPECT_TRUE(earlier::FieldFits(*f, 22204)) << n;
+    }
   }
 }
 

@@ -209,9 +209,11 @@ TEST_F(EarlierConfigExports, EarlierOnlyBooleansAndTheThreeKindChanges) {
     ASSERT_EQ(file.size(), kEarlierSize);
     EXPECT_EQ(static_cast<uint8_t>(file[r.offset]), r.stored);
     // Every other setting's byte stayed as it was.
-    for (const Row& other : rows)
-      if (other.offset != r.offset && other.id != r.id)
+    for (const Row& other : rows) {
+      if (other.offset != r.offset && other.id != r.id) {
         EXPECT_EQ(file[other.offset] != 0, earlier().GetInt(other.id) != 0) << other.id;
+      }
+    }
     EXPECT_EQ(earlier().GetInt(r.id), r.stored);
   }
   // A boolean setting writes one byte whatever the buffer; 140 widens.
