@@ -200,19 +200,18 @@ TEST_F(EarlierConfigExports, EarlierOnlyBooleansAndTheThreeKindChanges) {
       {70, 1474, 1, 1},   {173, 149, 1, 1}, {206, 197, 1, 1},
       {140, 7004, 300, 44}, // one byte at 7004 (300 mod 256)
   };
+  // Each set changes its own byte only: the bytes of the rows set so far
+  // hold their values, the others stay 0.
+  std::vector<uint8_t> expected(kEarlierSize, 0);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
-    const std::string before = earlier().Get(r.id);
     EXPECT_EQ(earlier().SetInt(r.id, r.value), 0);
+    expected[r.offset] = r.stored;
     ASSERT_EQ(earlier().save(), 0);
     const std::string file = inst.ReadSettings();
     ASSERT_EQ(file.size(), kEarlierSize);
-    EXPECT_EQ(static_cast<uint8_t>(file[r.offset]), r.stored);
-    // Every other setting's byte stayed as it was.
     for (const Row& other : rows) {
-      if (other.offset != r.offset && other.id != r.id) {
-        EXPECT_EQ(file[other.offset] != 0, earlier().GetInt(other.id) != 0) << other.id;
-      }
+      EXPECT_EQ(static_cast<uint8_t>(file[other.offset]), expected[other.offset]) << other.offset;
     }
     EXPECT_EQ(earlier().GetInt(r.id), r.stored);
   }
