@@ -4,6 +4,8 @@
 // the other.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -305,6 +307,44 @@ TEST_F(EarlierConfigExports, SettingsFilesPassBetweenTheBuilds) {
   ASSERT_EQ(earlier().init(older.folder().c_str()), 0);
   EXPECT_EQ(earlier().Get(11), "old.example.org");
   EXPECT_EQ(earlier().GetInt(173), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes save settings.cfg at once, one through each build: no
+// earlier save ever drops the current build's fields, whatever it finds.
+TEST_F(EarlierConfigExports, SavesOfBothBuildsInTwoProcessesKeepTheLongerRecord) {
+  const Installation& inst = Libs().shared;
+  inst.WriteSettings(std::string(kCurrentSize, '\0'));
+  ASSERT_EQ(current().init(inst.folder().c_str()), 0);
+  ASSERT_EQ(earlier().init(inst.folder().c_str()), 0);
+  constexpr uint32_t kRounds = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const Library& lib = p == 0 ? current() : earlier();
+      int failures = 0;
+      for (uint32_t i = 1; i <= kRounds; ++i) {
+        // the current build: setting 449 past the earlier record; the
+        // earlier build: setting 27 inside it
+        if (lib.SetInt(p == 0 ? 449 : 27, i) != 0 || lib.save() != 0) ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_EQ(inst.dir.read("config/settings.cfg").size(), kCurrentSize);
+  ASSERT_EQ(current().init(inst.folder().c_str()), 0);
+  EXPECT_EQ(current().GetInt(449), static_cast<int64_t>(kRounds));
 }
 
 }  // namespace
