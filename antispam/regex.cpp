@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -124,7 +125,8 @@ void LogLimit(Compiled& c, int rc) {
                   1);
 }
 
-int32_t Exec(Compiled& c, std::string_view text) {
+// 1 matched, 0 no match, -1 stopped at a limit.
+int32_t Exec(Compiled& c, std::string_view text, uint32_t matchLimit = kRegexMatchLimit) {
   MatchArena arena;
   pcre2_general_context* general =
       pcre2_general_context_create(&MatchArena::Alloc, &MatchArena::Free, &arena);
@@ -132,7 +134,7 @@ int32_t Exec(Compiled& c, std::string_view text) {
   pcre2_match_data* data = pcre2_match_data_create(1, general);
   int32_t result = 0;
   if (general && context && data) {
-    pcre2_set_match_limit(context, kRegexMatchLimit);
+    pcre2_set_match_limit(context, std::min(matchLimit, kRegexMatchLimit));
     pcre2_set_depth_limit(context, kRegexDepthLimit);
     pcre2_set_heap_limit(context, kRegexHeapLimitKiB);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -146,6 +148,7 @@ int32_t Exec(Compiled& c, std::string_view text) {
     } else if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
                rc == PCRE2_ERROR_HEAPLIMIT) {
       LogLimit(c, rc);
+      result = -1;
     }
   }
   pcre2_match_data_free(data);
@@ -197,7 +200,26 @@ int32_t RegexCompile(std::string_view pattern, int32_t flags) {
 
 int32_t RegexExec(int32_t handle, std::string_view text) {
   std::shared_ptr<Compiled> c = Lookup(handle);
-  return c ? Exec(*c, text) : 0;
+  return c && Exec(*c, text) == 1 ? 1 : 0;
+}
+
+struct RegexProgram::Impl {
+  std::shared_ptr<Compiled> compiled;
+};
+
+RegexProgram::RegexProgram(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RegexProgram::~RegexProgram() = default;
+
+std::shared_ptr<const RegexProgram> RegexProgram::Compile(std::string_view pattern,
+                                                           int32_t flags) {
+  auto impl = std::make_shared<Impl>();
+  impl->compiled = antispam::Compile(pattern, flags);
+  if (!impl->compiled) return nullptr;
+  return std::shared_ptr<const RegexProgram>(new RegexProgram(std::move(impl)));
+}
+
+int RegexProgram::Match(std::string_view text, uint32_t matchLimit) const {
+  return Exec(*impl_->compiled, text, matchLimit);
 }
 
 void RegexFree(int32_t handle) {

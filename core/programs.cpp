@@ -105,6 +105,9 @@ bool RunArguments(const std::vector<std::string>& args, std::string_view account
   output.clear();
   if (args.empty()) return false;
   platform::CaptureOptions opt = options;
+  // A time-out ends the program's whole process group: a script's own
+  // children do not outlive it.
+  opt.spawn.ownGroup = true;
   platform::LogonToken token;
   if (!account.empty()) {
     if (!platform::LogonUser(ExtractField(account, 0, ';'), ExtractField(account, 1, ';'),

@@ -42,7 +42,8 @@ bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool ca
 // Runs an argument vector already split (the program first), as the account
 // "<user>;<domain>;<password>" after a batch logon when runAsAccount is not
 // empty (a refused logon starts nothing: false). Capture, time-out and
-// result as RunCommandPieces.
+// result as RunCommandPieces. The program leads a process group of its
+// own; a time-out kills the whole group.
 bool RunArguments(const std::vector<std::string>& args, std::string_view runAsAccount,
                   bool capture, const platform::CaptureOptions& options, int& exitCode,
                   std::string& output);

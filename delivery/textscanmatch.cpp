@@ -1,0 +1,518 @@
+#include "delivery/textscanmatch.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/state.h"
+#include "core/strings.h"
+#include "core/xml.h"
+#include "delivery/filtereval.h"
+#include "delivery/textscan.h"
+#include "platform/codepage.h"
+
+namespace delivery {
+
+// ---- the automaton ----
+
+void TextAutomaton::Add(std::string_view pattern, uint32_t condition) {
+  if (pattern.empty()) return;
+  uint32_t s = 0;
+  for (char ch : pattern) {
+    const auto b = static_cast<uint8_t>(ch);
+    uint32_t n = Goto(s, b);
+    if (n == kNone) {
+      n = static_cast<uint32_t>(nodes_.size());
+      auto& next = nodes_[s].next;
+      next.insert(std::lower_bound(next.begin(), next.end(), std::make_pair(b, 0u)),
+                  std::make_pair(b, n));
+      nodes_.emplace_back();
+    }
+    s = n;
+  }
+  nodes_[s].own.push_back({condition, static_cast<uint32_t>(pattern.size())});
+}
+
+uint32_t TextAutomaton::Goto(uint32_t state, uint8_t byte) const {
+  const auto& next = nodes_[state].next;
+  auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(byte, 0u));
+  return it != next.end() && it->first == byte ? it->second : kNone;
+}
+
+uint32_t TextAutomaton::Walk(uint32_t state, uint8_t byte) const {
+  for (;;) {
+    const uint32_t n = Goto(state, byte);
+    if (n != kNone) return n;
+    if (state == 0) return 0;
+    state = nodes_[state].fail;
+  }
+}
+
+void TextAutomaton::Build() {
+  // Failure links breadth first; a node's output link is itself when it
+  // has outputs, else its failure node's.
+  std::deque<uint32_t> queue;
+  for (const auto& [b, n] : nodes_[0].next) {
+    nodes_[n].fail = 0;
+    queue.push_back(n);
+  }
+  while (!queue.empty()) {
+    const uint32_t s = queue.front();
+    queue.pop_front();
+    Node& node = nodes_[s];
+    node.outLink = node.own.empty() ? nodes_[node.fail].outLink : s;
+    for (const auto& [b, n] : node.next) {
+      uint32_t f = node.fail;
+      while (f != 0 && Goto(f, b) == kNone) f = nodes_[f].fail;
+      const uint32_t g = Goto(f, b);
+      nodes_[n].fail = g != kNone && g != n ? g : 0;
+      queue.push_back(n);
+    }
+  }
+  for (Node& node : nodes_) {
+    node.outBegin = static_cast<uint32_t>(outputs_.size());
+    outputs_.insert(outputs_.end(), node.own.begin(), node.own.end());
+    node.outEnd = static_cast<uint32_t>(outputs_.size());
+    node.own.clear();
+    node.own.shrink_to_fit();
+  }
+  // Byte classes: every byte some pattern holds gets a class of its own,
+  // all others share class 0.
+  std::array<bool, 256> used{};
+  for (const Node& node : nodes_)
+    for (const auto& e : node.next) used[e.first] = true;
+  classes_ = 1;
+  for (int b = 0; b < 256; ++b) classOf_[b] = used[b] ? static_cast<uint8_t>(classes_++) : 0;
+  if (classes_ > 256) return;  // cannot happen with 255 used bytes plus class 0 ...
+  // ... but a dense table is only built while it stays small (16 MB).
+  const uint64_t cells = static_cast<uint64_t>(nodes_.size()) * classes_;
+  if (cells > (16u << 20) / sizeof(uint32_t)) return;
+  std::array<int, 256> sample{};
+  sample.fill(-1);
+  for (int b = 255; b >= 0; --b) sample[classOf_[b]] = b;
+  dense_.assign(cells, 0);
+  for (uint32_t s = 0; s < nodes_.size(); ++s)
+    for (uint32_t k = 0; k < classes_; ++k)
+      dense_[s * classes_ + k] = sample[k] < 0 ? 0 : Walk(s, static_cast<uint8_t>(sample[k]));
+}
+
+// ---- the program ----
+
+namespace {
+
+enum Kind : uint8_t { kStream, kAnchored, kRegex, kGeneric };
+enum Group : uint8_t { kCaseSensitiveGroup = 1, kStripGroup = 2 };
+constexpr uint8_t kCaseSensitive = 1, kStripHtml = 2, kWholeWords = 4;
+constexpr size_t kTokenHead = 8;
+constexpr size_t kProgramCacheSize = 64;
+
+struct LowerTable {
+  std::array<char, 256> t;
+  LowerTable() {
+    for (int b = 0; b < 256; ++b) t[b] = platform::AnsiLowerChar(static_cast<char>(b));
+  }
+};
+const LowerTable& Lower() {
+  static const LowerTable table;
+  return table;
+}
+void LowerInto(std::string_view in, std::string& out) {
+  const auto& t = Lower().t;
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) out[i] = t[static_cast<unsigned char>(in[i])];
+}
+
+bool IsWordByte(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+// The positive form of a comparison (the one a negative code negates).
+uint8_t PositiveForm(uint8_t comparison) {
+  switch (comparison) {
+    case 1: return 0;
+    case 5: return 4;
+    case 6: return 2;
+    case 7: return 3;
+    case 9: return 8;
+    case 11: return 10;
+    case 13: return 12;
+    default: return comparison;
+  }
+}
+
+bool WordAt(std::string_view text, std::string_view value, size_t at, bool whole) {
+  if (text.compare(at, value.size(), value) != 0) return false;
+  if (!whole) return true;
+  const size_t after = at + value.size();
+  return (at == 0 || !IsWordByte(text[at - 1])) &&
+         (after >= text.size() || !IsWordByte(text[after]));
+}
+
+// The positive anchored comparisons (0 equal, 2 starts with, 3 ends with).
+bool AnchoredHolds(uint8_t positive, std::string_view text, std::string_view value, bool whole) {
+  switch (positive) {
+    case 0: return text == value;
+    case 2: return text.size() >= value.size() && WordAt(text, value, 0, whole);
+    case 3: {
+      if (text.size() < value.size() ||
+          text.compare(text.size() - value.size(), value.size(), value) != 0)
+        return false;
+      const size_t before = text.size() - value.size();
+      return !whole || before == 0 || !IsWordByte(text[before - 1]);
+    }
+    default: return false;
+  }
+}
+
+struct ProgramCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const ScanProgram>> programs;
+};
+
+// Whether the compiled patterns answer as the line matcher does: they do
+// while regexMatch still holds the matcher they were wired with.
+bool CompiledRegexUsable() {
+  const ContentFilterHooks& h = FilterHooks();
+  if (!h.regexCompile || !h.regexCompiledLike) return false;
+  const auto* fn = h.regexMatch.target<RegexLineMatch>();
+  return fn && *fn == h.regexCompiledLike;
+}
+
+}  // namespace
+
+struct ScanCondition {
+  uint32_t resultAt = 0;  // the result byte in the condition text
+  uint8_t field = 0, comparison = 0, positive = 0, options = 0;
+  bool negative = false;
+  Kind kind = kGeneric;
+  uint8_t group = 0;
+  std::string value;     // as written in the condition
+  std::string prepared;  // the value compared (lower-cased unless case-sensitive)
+  std::shared_ptr<const TScanRegex> regex;
+};
+
+struct ScanProgram {
+  std::vector<ScanCondition> conditions;
+  std::array<TextAutomaton, 4> automata;
+  std::array<std::vector<uint32_t>, 4> groupConditions;
+  std::vector<uint32_t> lineWise;  // anchored, regex and generic conditions
+  bool compiledRegex = false;
+};
+
+std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
+  const bool regexUsable = CompiledRegexUsable();
+  // The key: the text with every result byte cleared.
+  std::string key = t;
+  key += regexUsable ? '\x01' : '\x00';
+  struct Token {
+    size_t pos, end;
+  };
+  std::vector<Token> tokens;
+  for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
+    const size_t end = t.find(kTokenEnd, std::min(t.size(), pos + kTokenHead));
+    if (end == std::string::npos) break;
+    key[pos] = '\0';
+    tokens.push_back({pos, end});
+    pos = end + 1;
+  }
+  ProgramCache& cache = core::ModuleState<ProgramCache>();
+  {
+    std::lock_guard<std::mutex> l(cache.mu);
+    auto it = cache.programs.find(key);
+    if (it != cache.programs.end()) return it->second;
+  }
+  auto p = std::make_shared<ScanProgram>();
+  p->compiledRegex = regexUsable;
+  for (const Token& k : tokens) {
+    const auto field = static_cast<uint8_t>(t[k.pos + 2]);
+    if (field != 6 && field != 13) continue;
+    ScanCondition c;
+    c.resultAt = static_cast<uint32_t>(k.pos);
+    c.field = field;
+    c.comparison = static_cast<uint8_t>(t[k.pos + 4]);
+    if (c.comparison > 13) continue;  // never evaluated to a change
+    c.options = static_cast<uint8_t>(t[k.pos + 6]);
+    c.negative = IsNegativeComparison(c.comparison);
+    c.positive = PositiveForm(c.comparison);
+    c.value = DecodeTokenValue(std::string_view(t).substr(k.pos + kTokenHead, k.end - k.pos - kTokenHead));
+    const bool caseSensitive = c.options & kCaseSensitive;
+    if (caseSensitive || c.positive == 10) c.prepared = c.value;
+    else LowerInto(c.value, c.prepared);
+    const bool variables = c.value.find("%%") != std::string::npos;
+    if (variables || c.positive == 12) {
+      c.kind = kGeneric;
+    } else if (c.positive == 10) {
+      c.kind = kGeneric;
+      if (regexUsable) {
+        const int32_t flags = caseSensitive ? 256 : 257;
+        c.regex = FilterHooks().regexCompile(c.value, flags);
+        if (c.regex) c.kind = kRegex;
+      }
+    } else if (c.positive == 4 || c.positive == 8) {
+      c.kind = c.positive == 4 && c.prepared.empty() ? kGeneric : kStream;
+    } else {
+      c.kind = kAnchored;
+    }
+    const auto index = static_cast<uint32_t>(p->conditions.size());
+    if (c.kind == kStream) {
+      c.group = (caseSensitive ? kCaseSensitiveGroup : 0) | ((c.options & kStripHtml) ? kStripGroup : 0);
+      TextAutomaton& a = p->automata[c.group];
+      if (c.positive == 4) {
+        a.Add(c.prepared, index);
+      } else if (c.prepared.find(';') == std::string::npos) {
+        a.Add(c.prepared, index);  // one item, searched as it stands
+      } else {
+        // The items, each trimmed; empty items find nothing.
+        const std::string items = c.prepared + ";";
+        size_t start = 0;
+        for (size_t semi = items.find(';'); semi != std::string::npos;
+             semi = items.find(';', start)) {
+          a.Add(core::Trim(std::string_view(items).substr(start, semi - start)), index);
+          start = semi + 1;
+        }
+      }
+      p->groupConditions[c.group].push_back(index);
+    } else {
+      p->lineWise.push_back(index);
+    }
+    p->conditions.push_back(std::move(c));
+  }
+  for (TextAutomaton& a : p->automata) a.Build();
+  std::lock_guard<std::mutex> l(cache.mu);
+  if (cache.programs.size() >= kProgramCacheSize) cache.programs.clear();
+  return cache.programs.emplace(std::move(key), std::move(p)).first->second;
+}
+
+// ---- the matcher ----
+
+struct ScanMatcher::State {
+  TSMTPConnection& c;
+  TContentFilterRecord& r;
+  std::shared_ptr<const ScanProgram> p;
+  std::vector<uint8_t> done;
+  std::vector<uint8_t> retired;  // stopped at the regex limit: left as it is
+  std::array<std::array<int, 3>, 4> openInGroup{};  // [group][pass]
+  std::array<int, 3> open{};                        // [pass]
+  std::vector<uint32_t> lineWise;                   // undecided line-wise conditions
+  // The running stream of continued texts.
+  std::array<uint32_t, 4> state{};
+  std::array<bool, 4> streaming{};  // the group's automaton walks this stream
+  uint64_t streamed = 0;            // bytes of the stream so far
+  std::array<char, 512> history{};  // its last bytes (for whole-word tests)
+  std::vector<uint32_t> pendingAfter;  // whole-word matches waiting for the next byte
+  uint64_t regexBudget = kScanRegexMessageBudget;
+  std::string lower, matchLower, stripped, strippedLower;
+
+  State(TSMTPConnection& ctx, TContentFilterRecord& rec, std::shared_ptr<const ScanProgram> prog)
+      : c(ctx), r(rec), p(std::move(prog)) {
+    done.assign(p->conditions.size(), 0);
+    retired.assign(p->conditions.size(), 0);
+    for (uint32_t k = 0; k < p->conditions.size(); ++k) {
+      const ScanCondition& sc = p->conditions[k];
+      const int pass = sc.field == 6 ? kPassBody : kPassRaw;
+      ++open[pass];
+      if (sc.kind == kStream) ++openInGroup[sc.group][pass];
+    }
+    lineWise = p->lineWise;
+  }
+
+  static int PassOf(const ScanCondition& sc) { return sc.field == 6 ? kPassBody : kPassRaw; }
+
+  void Decide(uint32_t k) {
+    if (done[k]) return;
+    done[k] = 1;
+    const ScanCondition& sc = p->conditions[k];
+    r.ConditionText[sc.resultAt] = sc.negative ? '\x00' : '\x01';
+    --open[PassOf(sc)];
+    if (sc.kind == kStream) --openInGroup[sc.group][PassOf(sc)];
+  }
+
+  bool GroupWanted(uint8_t g, bool body, bool raw) const {
+    return !p->automata[g].Empty() &&
+           ((body && openInGroup[g][kPassBody] > 0) || (raw && openInGroup[g][kPassRaw] > 0));
+  }
+
+  char HistoryAt(uint64_t at) const { return history[at % history.size()]; }
+
+  void ResolvePending(bool boundary) {
+    if (boundary)
+      for (uint32_t k : pendingAfter) Decide(k);
+    pendingAfter.clear();
+  }
+
+  void EndStream() {
+    ResolvePending(true);
+    state.fill(0);
+    streaming.fill(false);
+    streamed = 0;
+  }
+
+  // Walks automaton g over a text: in the running stream (stream true), or
+  // over a text of its own. accept(k) tells whether an output counts.
+  template <class Accept>
+  void Run(uint8_t g, std::string_view text, bool stream, Accept&& accept) {
+    const TextAutomaton& a = p->automata[g];
+    uint32_t s = stream ? state[g] : 0;
+    const uint64_t base = stream ? streamed : 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      s = a.Next(s, static_cast<uint8_t>(text[i]));
+      if (!a.HasOutput(s)) continue;
+      a.ForOutputs(s, [&](const TextAutomaton::Output& o) {
+        const uint32_t k = o.condition;
+        if (done[k] || !accept(k)) return;
+        if (p->conditions[k].options & kWholeWords) {
+          const uint64_t start = base + i + 1 - o.length;  // of the match in the stream
+          if (start > 0) {
+            const char before =
+                start - 1 >= base ? text[start - 1 - base] : HistoryAt(start - 1);
+            if (IsWordByte(before)) return;
+          }
+          if (i + 1 < text.size()) {
+            if (IsWordByte(text[i + 1])) return;
+          } else if (stream) {
+            pendingAfter.push_back(k);  // the next text tells
+            return;
+          }
+        }
+        Decide(k);
+      });
+    }
+    if (stream) state[g] = s;
+  }
+
+  void Unit(std::string_view text, std::string_view match, bool continued, bool body, bool raw,
+            bool bodyHtml, bool rawHtml) {
+    if (!continued) EndStream();
+    if (!pendingAfter.empty() && !text.empty()) ResolvePending(!IsWordByte(text[0]));
+    auto passActive = [&](const ScanCondition& sc) {
+      return sc.field == 6 ? body : raw;
+    };
+    auto htmlFor = [&](const ScanCondition& sc) { return sc.field == 6 ? bodyHtml : rawHtml; };
+    bool lowered = false;
+    auto lowerText = [&]() -> const std::string& {
+      if (!lowered) LowerInto(text, lower);
+      lowered = true;
+      return lower;
+    };
+    // The automata over the stream.
+    for (uint8_t g = 0; g < 4; ++g) {
+      if (!GroupWanted(g, body, raw)) continue;
+      const bool html = (g & kStripGroup) && ((body && bodyHtml) || (raw && rawHtml));
+      if (html) continue;  // tags are removed line by line below
+      if (!streaming[g]) {
+        // A group that joins a running stream late starts from its root.
+        state[g] = 0;
+        streaming[g] = true;
+      }
+      const std::string_view walked = (g & kCaseSensitiveGroup) ? text : lowerText();
+      Run(g, walked, true, [&](uint32_t k) { return passActive(p->conditions[k]); });
+    }
+    // The strip groups in HTML parts: each match text on its own, with the
+    // tags removed when it holds a "<".
+    bool matchLowered = false, strippedDone = false, strippedLowered = false;
+    const bool hasTag = match.find('<') != std::string_view::npos;
+    auto variant = [&](bool strip, bool caseSensitive) -> std::string_view {
+      if (strip) {
+        if (!strippedDone) stripped = core::StripHTMLTags(match, false);
+        strippedDone = true;
+        if (caseSensitive) return stripped;
+        if (!strippedLowered) LowerInto(stripped, strippedLower);
+        strippedLowered = true;
+        return strippedLower;
+      }
+      if (caseSensitive) return match;
+      if (match.data() == text.data() && match.size() == text.size()) return lowerText();
+      if (!matchLowered) LowerInto(match, matchLower);
+      matchLowered = true;
+      return matchLower;
+    };
+    for (uint8_t g = kStripGroup; g < 4; ++g) {
+      if (!GroupWanted(g, body, raw)) continue;
+      if (!((body && bodyHtml) || (raw && rawHtml))) continue;
+      const bool cs = g & kCaseSensitiveGroup;
+      // Conditions of an HTML pass see the tag-free text; the other pass
+      // (a header block, an uuencoded line) the text itself.
+      if (hasTag)
+        Run(g, variant(true, cs), false, [&](uint32_t k) {
+          const ScanCondition& sc = p->conditions[k];
+          return passActive(sc) && htmlFor(sc);
+        });
+      Run(g, variant(false, cs), false, [&](uint32_t k) {
+        const ScanCondition& sc = p->conditions[k];
+        return passActive(sc) && !(hasTag && htmlFor(sc));
+      });
+      streaming[g] = false;
+    }
+    // The line-wise conditions.
+    for (size_t i = 0; i < lineWise.size();) {
+      const uint32_t k = lineWise[i];
+      const ScanCondition& sc = p->conditions[k];
+      if (!done[k] && passActive(sc)) Evaluate(k, sc, match, htmlFor(sc), hasTag, variant);
+      if (done[k] || retired[k]) {
+        lineWise[i] = lineWise.back();
+        lineWise.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    // Keep the stream's last bytes.
+    for (size_t i = text.size() > history.size() ? text.size() - history.size() : 0;
+         i < text.size(); ++i)
+      history[(streamed + i) % history.size()] = text[i];
+    streamed += text.size();
+  }
+
+  template <class Variant>
+  void Evaluate(uint32_t k, const ScanCondition& sc, std::string_view match, bool html,
+                bool hasTag, Variant& variant) {
+    const bool strip = html && (sc.options & kStripHtml) && hasTag;
+    switch (sc.kind) {
+      case kAnchored: {
+        const std::string_view tested = variant(strip, sc.options & kCaseSensitive);
+        if (AnchoredHolds(sc.positive, tested, sc.prepared, sc.options & kWholeWords)) Decide(k);
+        break;
+      }
+      case kRegex: {
+        if (regexBudget == 0) break;
+        const std::string_view tested = variant(strip, true);
+        const auto limit = static_cast<uint32_t>(std::min<uint64_t>(kScanRegexMatchLimit, regexBudget));
+        const int m = sc.regex->Match(tested, limit);
+        if (m > 0) {
+          Decide(k);
+        } else if (m < 0) {
+          // Stopped at its limit: no match, and not run again for this
+          // message; the message's budget shrinks by what it was given.
+          regexBudget -= limit;
+          retired[k] = 1;
+        }
+        break;
+      }
+      default: {
+        uint8_t options = sc.options;
+        if (!html) options &= static_cast<uint8_t>(~kStripHtml);
+        const bool c = EvaluateCondition(this->c, sc.field, sc.comparison, options, match, sc.value);
+        if (sc.negative ? !c : c) Decide(k);
+        break;
+      }
+    }
+  }
+};
+
+ScanMatcher::ScanMatcher(TSMTPConnection& c, TContentFilterRecord& record,
+                         std::shared_ptr<const ScanProgram> program)
+    : s_(std::make_unique<State>(c, record, std::move(program))) {}
+
+ScanMatcher::~ScanMatcher() = default;
+
+bool ScanMatcher::Open(uint8_t pass) const { return s_->open[pass] > 0; }
+
+void ScanMatcher::Unit(std::string_view text, std::string_view match, bool continued, bool body,
+                       bool raw, bool bodyHtml, bool rawHtml) {
+  s_->Unit(text, match, continued, body, raw, bodyHtml, rawHtml);
+}
+
+void ScanMatcher::EndStream() { s_->EndStream(); }
+
+}  // namespace delivery
