@@ -82,7 +82,7 @@ class Scanner {
       }
       f.Close();
     }
-    if (matcher_) matcher_->EndStream();
+    if (matcher_) matcher_->Finish();
     r_.BodyAddedWords = words_ != headerWords;
     // Attachment conditions that may remove an attachment run after the
     // pass, so the file is not rewritten while it is read.

@@ -94,8 +94,10 @@ void TextAutomaton::Build() {
   for (int b = 255; b >= 0; --b) sample[classOf_[b]] = b;
   dense_.assign(cells, 0);
   for (uint32_t s = 0; s < nodes_.size(); ++s)
-    for (uint32_t k = 0; k < classes_; ++k)
-      dense_[s * classes_ + k] = sample[k] < 0 ? 0 : Walk(s, static_cast<uint8_t>(sample[k]));
+    for (uint32_t k = 0; k < classes_; ++k) {
+      const uint32_t n = sample[k] < 0 ? 0 : Walk(s, static_cast<uint8_t>(sample[k]));
+      dense_[s * classes_ + k] = nodes_[n].outLink != kNone ? n | kOutputBit : n;
+    }
 }
 
 // ---- the program ----
@@ -107,6 +109,8 @@ enum Group : uint8_t { kCaseSensitiveGroup = 1, kStripGroup = 2 };
 constexpr uint8_t kCaseSensitive = 1, kStripHtml = 2, kWholeWords = 4;
 constexpr size_t kTokenHead = 8;
 constexpr size_t kProgramCacheSize = 64;
+constexpr int32_t kRegexMultiLine = 4;
+constexpr size_t kJoinedBlockBytes = 65536;
 
 struct LowerTable {
   std::array<char, 256> t;
@@ -166,6 +170,27 @@ bool AnchoredHolds(uint8_t positive, std::string_view text, std::string_view val
   }
 }
 
+// Whether a pattern that matches a line also matches, with ^ and $ at
+// every line end, the same line among others joined by line feeds: true
+// unless it tests the subject's own start or end (\A \Z \z \G), looks
+// around or sets options ("(?" other than "(?:"), uses verbs ("(*") or
+// possessive quantifiers, which could fail where the line ended.
+bool MatchesWithinJoinedLines(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char ch = p[i];
+    const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+    if (ch == '\\') {
+      if (next == 'A' || next == 'Z' || next == 'z' || next == 'G') return false;
+      ++i;
+    } else if (ch == '(' && (next == '*' || (next == '?' && (i + 2 >= p.size() || p[i + 2] != ':')))) {
+      return false;
+    } else if ((ch == '+' || ch == '*' || ch == '?' || ch == '}') && next == '+') {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct ProgramCache {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const ScanProgram>> programs;
@@ -191,13 +216,17 @@ struct ScanCondition {
   std::string value;     // as written in the condition
   std::string prepared;  // the value compared (lower-cased unless case-sensitive)
   std::shared_ptr<const TScanRegex> regex;
+  // The same pattern with ^ and $ at every line: tried once over many
+  // joined lines of unencoded parts before they are matched one by one.
+  std::shared_ptr<const TScanRegex> joinedLines;
 };
 
 struct ScanProgram {
   std::vector<ScanCondition> conditions;
   std::array<TextAutomaton, 4> automata;
   std::array<std::vector<uint32_t>, 4> groupConditions;
-  std::vector<uint32_t> lineWise;  // anchored, regex and generic conditions
+  std::array<std::vector<uint32_t>, 3> lineWise;  // anchored, regex, generic; by pass
+  std::array<std::vector<uint32_t>, 3> blockRegex;  // regex with a joined-lines form; by pass
   bool compiledRegex = false;
 };
 
@@ -249,6 +278,8 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
         const int32_t flags = caseSensitive ? 256 : 257;
         c.regex = FilterHooks().regexCompile(c.value, flags);
         if (c.regex) c.kind = kRegex;
+        if (c.regex && MatchesWithinJoinedLines(c.value))
+          c.joinedLines = FilterHooks().regexCompile(c.value, flags | kRegexMultiLine);
       }
     } else if (c.positive == 4 || c.positive == 8) {
       c.kind = c.positive == 4 && c.prepared.empty() ? kGeneric : kStream;
@@ -275,7 +306,9 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
       }
       p->groupConditions[c.group].push_back(index);
     } else {
-      p->lineWise.push_back(index);
+      const int pass = c.field == 6 ? kPassBody : kPassRaw;
+      if (c.joinedLines) p->blockRegex[pass].push_back(index);
+      else p->lineWise[pass].push_back(index);
     }
     p->conditions.push_back(std::move(c));
   }
@@ -295,7 +328,13 @@ struct ScanMatcher::State {
   std::vector<uint8_t> retired;  // stopped at the regex limit: left as it is
   std::array<std::array<int, 3>, 4> openInGroup{};  // [group][pass]
   std::array<int, 3> open{};                        // [pass]
-  std::vector<uint32_t> lineWise;                   // undecided line-wise conditions
+  std::array<std::vector<uint32_t>, 3> lineWise;    // undecided line-wise conditions
+  std::array<std::vector<uint32_t>, 3> blockRegex;  // undecided, tried on joined lines
+  // Texts of their own (lines of unencoded parts, header blocks) kept for
+  // the joined-lines expressions: each followed by a line feed.
+  std::string joined;
+  std::vector<size_t> joinedEnds;
+  std::vector<uint8_t> joinedFlags;  // 1 body, 2 raw, 4 body in HTML, 8 raw in HTML
   // The running stream of continued texts.
   std::array<uint32_t, 4> state{};
   std::array<bool, 4> streaming{};  // the group's automaton walks this stream
@@ -316,6 +355,7 @@ struct ScanMatcher::State {
       if (sc.kind == kStream) ++openInGroup[sc.group][pass];
     }
     lineWise = p->lineWise;
+    blockRegex = p->blockRegex;
   }
 
   static int PassOf(const ScanCondition& sc) { return sc.field == 6 ? kPassBody : kPassRaw; }
@@ -357,8 +397,9 @@ struct ScanMatcher::State {
     uint32_t s = stream ? state[g] : 0;
     const uint64_t base = stream ? streamed : 0;
     for (size_t i = 0; i < text.size(); ++i) {
-      s = a.Next(s, static_cast<uint8_t>(text[i]));
-      if (!a.HasOutput(s)) continue;
+      s = a.Step(s, static_cast<uint8_t>(text[i]));
+      if (!(s & TextAutomaton::kOutputBit)) continue;
+      s &= ~TextAutomaton::kOutputBit;
       a.ForOutputs(s, [&](const TextAutomaton::Output& o) {
         const uint32_t k = o.condition;
         if (done[k] || !accept(k)) return;
@@ -445,16 +486,35 @@ struct ScanMatcher::State {
       });
       streaming[g] = false;
     }
+    // The joined-lines expressions: texts of their own wait in the block;
+    // a continued text is matched at once.
+    if ((body && !blockRegex[kPassBody].empty()) || (raw && !blockRegex[kPassRaw].empty())) {
+      if (!continued) {
+        joined.append(text);
+        joinedEnds.push_back(joined.size());
+        joined += '\n';
+        joinedFlags.push_back(static_cast<uint8_t>((body ? 1 : 0) | (raw ? 2 : 0) |
+                                                   (bodyHtml ? 4 : 0) | (rawHtml ? 8 : 0)));
+        if (joined.size() >= kJoinedBlockBytes) FlushJoined();
+      }
+    }
     // The line-wise conditions.
-    for (size_t i = 0; i < lineWise.size();) {
-      const uint32_t k = lineWise[i];
-      const ScanCondition& sc = p->conditions[k];
-      if (!done[k] && passActive(sc)) Evaluate(k, sc, match, htmlFor(sc), hasTag, variant);
-      if (done[k] || retired[k]) {
-        lineWise[i] = lineWise.back();
-        lineWise.pop_back();
-      } else {
-        ++i;
+    for (int pass : {kPassBody, kPassRaw}) {
+      if (!(pass == kPassBody ? body : raw)) continue;
+      for (int round = 0; round < 2; ++round) {
+      if (round == 1 && !continued) break;
+      std::vector<uint32_t>& list = round == 0 ? lineWise[pass] : blockRegex[pass];
+      for (size_t i = 0; i < list.size();) {
+        const uint32_t k = list[i];
+        const ScanCondition& sc = p->conditions[k];
+        if (!done[k]) Evaluate(k, sc, match, htmlFor(sc), hasTag, variant);
+        if (done[k] || retired[k]) {
+          list[i] = list.back();
+          list.pop_back();
+        } else {
+          ++i;
+        }
+      }
       }
     }
     // Keep the stream's last bytes.
@@ -462,6 +522,85 @@ struct ScanMatcher::State {
          i < text.size(); ++i)
       history[(streamed + i) % history.size()] = text[i];
     streamed += text.size();
+  }
+
+  // Matches one text under the message's budget: 1 decided, 0 no match,
+  // -1 stopped at the limit (the condition is not run again).
+  int RegexOnText(uint32_t k, const TScanRegex& regex, std::string_view tested) {
+    if (regexBudget == 0 || retired[k]) return -1;
+    const auto limit =
+        static_cast<uint32_t>(std::min<uint64_t>(kScanRegexMatchLimit, regexBudget));
+    const int m = regex.Match(tested, limit);
+    if (m > 0) {
+      Decide(k);
+    } else if (m < 0) {
+      // Stopped at its limit: no match, and not run again for this
+      // message; the message's budget shrinks by what it was given.
+      regexBudget -= limit;
+      retired[k] = 1;
+    }
+    return m;
+  }
+
+  // Tries each waiting expression once over the joined texts; only when
+  // it matches there (or stops at its limit) are the texts tried one by one.
+  void FlushJoined() {
+    if (joinedEnds.empty()) return;
+    for (int pass : {kPassBody, kPassRaw}) {
+      const uint8_t activeBit = pass == kPassBody ? 1 : 2, htmlBit = pass == kPassBody ? 4 : 8;
+      bool any = false;
+      for (uint8_t f : joinedFlags) any |= (f & activeBit) != 0;
+      if (!any) continue;
+      std::vector<std::string> strippedTexts;  // this pass's texts with tags removed
+      std::string strippedJoined;
+      auto textAt = [&](size_t i) {
+        const size_t start = i == 0 ? 0 : joinedEnds[i - 1] + 1;
+        return std::string_view(joined).substr(start, joinedEnds[i] - start);
+      };
+      std::vector<uint32_t>& list = blockRegex[pass];
+      for (size_t n = 0; n < list.size();) {
+        const uint32_t k = list[n];
+        const ScanCondition& sc = p->conditions[k];
+        if (!done[k] && !retired[k]) {
+          std::string_view all = joined;
+          const bool strip = sc.options & kStripHtml;
+          if (strip) {
+            if (strippedTexts.empty()) {
+              for (size_t i = 0; i < joinedEnds.size(); ++i) {
+                const std::string_view t = textAt(i);
+                const bool tags = (joinedFlags[i] & htmlBit) && t.find('<') != std::string_view::npos;
+                strippedTexts.push_back(tags ? core::StripHTMLTags(t, false) : std::string(t));
+                strippedJoined += strippedTexts.back();
+                strippedJoined += '\n';
+              }
+            }
+            all = strippedJoined;
+          }
+          // A match (or a stop) on the joined texts decides nothing yet.
+          int m = 0;
+          if (regexBudget > 0) {
+            const auto limit =
+                static_cast<uint32_t>(std::min<uint64_t>(kScanRegexMatchLimit, regexBudget));
+            m = sc.joinedLines->Match(all, limit);
+            if (m < 0) regexBudget -= limit;
+          }
+          if (m != 0) {
+            for (size_t i = 0; i < joinedEnds.size() && !done[k] && !retired[k]; ++i)
+              if (joinedFlags[i] & activeBit)
+                RegexOnText(k, *sc.regex, strip ? std::string_view(strippedTexts[i]) : textAt(i));
+          }
+        }
+        if (done[k] || retired[k]) {
+          list[n] = list.back();
+          list.pop_back();
+        } else {
+          ++n;
+        }
+      }
+    }
+    joined.clear();
+    joinedEnds.clear();
+    joinedFlags.clear();
   }
 
   template <class Variant>
@@ -474,21 +613,9 @@ struct ScanMatcher::State {
         if (AnchoredHolds(sc.positive, tested, sc.prepared, sc.options & kWholeWords)) Decide(k);
         break;
       }
-      case kRegex: {
-        if (regexBudget == 0) break;
-        const std::string_view tested = variant(strip, true);
-        const auto limit = static_cast<uint32_t>(std::min<uint64_t>(kScanRegexMatchLimit, regexBudget));
-        const int m = sc.regex->Match(tested, limit);
-        if (m > 0) {
-          Decide(k);
-        } else if (m < 0) {
-          // Stopped at its limit: no match, and not run again for this
-          // message; the message's budget shrinks by what it was given.
-          regexBudget -= limit;
-          retired[k] = 1;
-        }
+      case kRegex:
+        RegexOnText(k, *sc.regex, variant(strip, true));
         break;
-      }
       default: {
         uint8_t options = sc.options;
         if (!html) options &= static_cast<uint8_t>(~kStripHtml);
@@ -505,6 +632,11 @@ ScanMatcher::ScanMatcher(TSMTPConnection& c, TContentFilterRecord& record,
     : s_(std::make_unique<State>(c, record, std::move(program))) {}
 
 ScanMatcher::~ScanMatcher() = default;
+
+void ScanMatcher::Finish() {
+  s_->FlushJoined();
+  s_->EndStream();
+}
 
 bool ScanMatcher::Open(uint8_t pass) const { return s_->open[pass] > 0; }
 

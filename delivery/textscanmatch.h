@@ -13,7 +13,11 @@
 // - "Equal", "starts with" and "ends with" are compared with the line
 //   itself (for encoded parts the previous decoded line and this one).
 // - Regular expressions are compiled once with the program and run per
-//   line, under a step budget per message.
+//   line, under a step budget per message. Lines of unencoded parts (and
+//   header blocks) are first joined into blocks of about 64 KB, and an
+//   expression that can be (see MatchesWithinJoinedLines) is tried once on
+//   the block with ^ and $ at every line; only a block where it matches is
+//   then matched line by line, so the answers stay those of single lines.
 // - Anything else (group and list files, values with variables) is asked of
 //   EvaluateCondition line by line, as a token walk would.
 // A condition, once decided, is not evaluated again.
@@ -52,11 +56,14 @@ class TextAutomaton {
   void Add(std::string_view pattern, uint32_t condition);
   void Build();
   bool Empty() const { return nodes_.size() <= 1; }
-  uint32_t Next(uint32_t state, uint8_t byte) const {
+  // The state after `byte`, with kOutputBit set when patterns end there
+  // (take the bit off before the next step).
+  static constexpr uint32_t kOutputBit = 0x80000000u;
+  uint32_t Step(uint32_t state, uint8_t byte) const {
     if (!dense_.empty()) return dense_[state * classes_ + classOf_[byte]];
-    return Walk(state, byte);
+    const uint32_t n = Walk(state, byte);
+    return nodes_[n].outLink != kNone ? n | kOutputBit : n;
   }
-  bool HasOutput(uint32_t state) const { return nodes_[state].outLink != kNone; }
   // Calls f(output) for every pattern ending in `state`.
   template <class F>
   void ForOutputs(uint32_t state, F&& f) const {
@@ -82,7 +89,7 @@ class TextAutomaton {
   std::vector<Output> outputs_;
   uint8_t classOf_[256] = {};
   uint32_t classes_ = 1;
-  std::vector<uint32_t> dense_;
+  std::vector<uint32_t> dense_;  // next states, kOutputBit included
 };
 
 struct ScanProgram;
@@ -107,6 +114,8 @@ class ScanMatcher {
             bool bodyHtml, bool rawHtml);
   // The end of a run of continued texts (the end of a part).
   void EndStream();
+  // The end of the message: everything still waiting is answered.
+  void Finish();
 
  private:
   struct State;

@@ -79,10 +79,13 @@ TEST_F(TextScanTest, OnePassAnswersEqualTheTokenWalkOverEveryLine) {
       " zz ; Cheap ;",        ";;",           "bargain;none",   "price: 9",
       "\xc4pfel",  "\xe4pfel", "all caps LINE", "offers",        "<b>",    "bold",
       "e-mail",    "mail",     "special",      "\"quoted\"",     "end.",   "line",
+      // regular expressions (codes 10 and 11), some only right line by line
+      "^line$",    "offer$",   "\\bcheap\\b", "^$",             "[0-9]+ $", "(?i)^all caps",
+      "^\\s+price", "e-?mail$", "\\Aline",   "end\\.\\z",   "^(?!ALL).*LINE$", "s\\b.*\\bo",
   };
   const std::vector<uint8_t> options = {0, 1, 2, 4, 5, 6};
   TContentFilterConditions list;
-  for (uint8_t comparison = 0; comparison <= 9; ++comparison)
+  for (uint8_t comparison = 0; comparison <= 11; ++comparison)
     for (uint8_t o : options)
       for (const std::string& v : values) list.push_back(Cond(6, comparison, v, o));
   const std::string body =
