@@ -115,7 +115,7 @@ class Scanner {
 
   void CheckPartHeaders(const std::string& headers) {
     if (RawOpen()) {
-      matcher_->Unit(headers, headers, false, false, true, false, false);
+      matcher_->Unit(headers, {}, false, false, true, false, false);
       matcher_->EndStream();
     }
     if (r_.CollectWords && r_.WordList && !part_.Charset.empty() &&
@@ -234,7 +234,7 @@ class Scanner {
   // A line of an unencoded part: a text of its own.
   void PlainLine(core::TMessageReader& f, const std::string& line) {
     const bool body = BodyOpen(), raw = RawOpen();
-    if (body || raw) matcher_->Unit(line, line, false, body, raw, isHtml_, isHtml_);
+    if (body || raw) matcher_->Unit(line, {}, false, body, raw, isHtml_, isHtml_);
     if (WantWords()) CollectBayesWords(line, isHtml_);
     UUSection(f, line);
   }
@@ -245,15 +245,28 @@ class Scanner {
   void EncodedBlock(core::TMessageReader& f, const std::string& decoded) {
     const bool body = BodyOpen(), raw = RawOpen(), words = WantWords() && r_.WordList;
     if (!body && !raw && !words && !r_.ScanAttachmentNames) return;
-    std::string match = textCarry_ + decoded;
-    if (body || raw) matcher_->Unit(decoded, match, true, body, raw, isHtml_, isHtml_);
+    if (body || raw) matcher_->Unit(decoded, textCarry_, true, body, raw, isHtml_, isHtml_);
     if (words) {
       std::string wordText = wordCarry_ + decoded;
       r_.WordList->SplitTrailing(wordText, wordCarry_);
       CollectBayesWords(wordText, isHtml_);
     }
+    // The match text (the previous decoded line and this one) is only made
+    // when it can be the first line of an uuencoded file.
+    std::string match;
+    if (r_.ScanAttachmentNames && StartsUUBegin(textCarry_, decoded)) match = textCarry_ + decoded;
     textCarry_ = decoded;
-    UUSection(f, match);
+    if (!match.empty()) UUSection(f, match);
+  }
+
+  // Whether a + b begins with "begin " (any case).
+  static bool StartsUUBegin(std::string_view a, std::string_view b) {
+    static constexpr std::string_view kBegin = "begin ";
+    for (size_t i = 0; i < kBegin.size(); ++i) {
+      const char ch = i < a.size() ? a[i] : (i - a.size() < b.size() ? b[i - a.size()] : '\0');
+      if ((ch | 0x20) != kBegin[i]) return false;
+    }
+    return true;
   }
 
   // An uuencoded file inside the text: its name, then its lines up to the
@@ -266,7 +279,7 @@ class Scanner {
     while (f.ReadLine(next) && !next.empty()) {
       const std::string decoded = core::DecodeLine(1, next);
       const bool body = BodyOpen(), raw = RawOpen();
-      if (body || raw) matcher_->Unit(decoded, decoded, false, body, raw, false, isHtml_);
+      if (body || raw) matcher_->Unit(decoded, {}, false, body, raw, false, isHtml_);
       if (r_.CollectWords && !attachment_) CollectBayesWords(decoded, false);
     }
     if (matcher_) matcher_->EndStream();

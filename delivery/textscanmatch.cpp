@@ -50,7 +50,8 @@ uint32_t TextAutomaton::Walk(uint32_t state, uint8_t byte) const {
   }
 }
 
-void TextAutomaton::Build() {
+void TextAutomaton::Build(const char* fold) {
+  for (int b = 0; b < 256; ++b) fold_[b] = fold ? static_cast<uint8_t>(fold[b]) : static_cast<uint8_t>(b);
   // Failure links breadth first; a node's output link is itself when it
   // has outputs, else its failure node's.
   std::deque<uint32_t> queue;
@@ -83,15 +84,18 @@ void TextAutomaton::Build() {
   std::array<bool, 256> used{};
   for (const Node& node : nodes_)
     for (const auto& e : node.next) used[e.first] = true;
+  for (int b = 0; b < 256; ++b) starts_[b] = Goto(0, fold_[b]) != kNone;
+  uint8_t own[256] = {};
   classes_ = 1;
-  for (int b = 0; b < 256; ++b) classOf_[b] = used[b] ? static_cast<uint8_t>(classes_++) : 0;
+  for (int b = 0; b < 256; ++b) own[b] = used[b] ? static_cast<uint8_t>(classes_++) : 0;
+  for (int b = 0; b < 256; ++b) classOf_[b] = own[fold_[b]];
   if (classes_ > 256) return;  // cannot happen with 255 used bytes plus class 0 ...
   // ... but a dense table is only built while it stays small (16 MB).
   const uint64_t cells = static_cast<uint64_t>(nodes_.size()) * classes_;
   if (cells > (16u << 20) / sizeof(uint32_t)) return;
-  std::array<int, 256> sample{};
+  std::array<int, 256> sample{};  // a (folded) byte of each class
   sample.fill(-1);
-  for (int b = 255; b >= 0; --b) sample[classOf_[b]] = b;
+  for (int b = 255; b >= 0; --b) sample[own[b]] = b;
   dense_.assign(cells, 0);
   for (uint32_t s = 0; s < nodes_.size(); ++s)
     for (uint32_t k = 0; k < classes_; ++k) {
@@ -105,7 +109,7 @@ void TextAutomaton::Build() {
 namespace {
 
 enum Kind : uint8_t { kStream, kAnchored, kRegex, kGeneric };
-enum Group : uint8_t { kCaseSensitiveGroup = 1, kStripGroup = 2 };
+enum Group : uint8_t { kCaseSensitiveGroup = 1, kStripGroup = 2, kRawAutomata = 4 };
 constexpr uint8_t kCaseSensitive = 1, kStripHtml = 2, kWholeWords = 4;
 constexpr size_t kTokenHead = 8;
 constexpr size_t kProgramCacheSize = 64;
@@ -223,8 +227,9 @@ struct ScanCondition {
 
 struct ScanProgram {
   std::vector<ScanCondition> conditions;
-  std::array<TextAutomaton, 4> automata;
-  std::array<std::vector<uint32_t>, 4> groupConditions;
+  // One automaton per pass (body 0-3, raw 4-7) and handling (bit 0 case,
+  // bit 1 tags removed).
+  std::array<TextAutomaton, 8> automata;
   std::array<std::vector<uint32_t>, 3> lineWise;  // anchored, regex, generic; by pass
   std::array<std::vector<uint32_t>, 3> blockRegex;  // regex with a joined-lines form; by pass
   bool compiledRegex = false;
@@ -288,7 +293,8 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
     }
     const auto index = static_cast<uint32_t>(p->conditions.size());
     if (c.kind == kStream) {
-      c.group = (caseSensitive ? kCaseSensitiveGroup : 0) | ((c.options & kStripHtml) ? kStripGroup : 0);
+      c.group = (caseSensitive ? kCaseSensitiveGroup : 0) | ((c.options & kStripHtml) ? kStripGroup : 0) |
+                (field == 13 ? kRawAutomata : 0);
       TextAutomaton& a = p->automata[c.group];
       if (c.positive == 4) {
         a.Add(c.prepared, index);
@@ -304,7 +310,6 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
           start = semi + 1;
         }
       }
-      p->groupConditions[c.group].push_back(index);
     } else {
       const int pass = c.field == 6 ? kPassBody : kPassRaw;
       if (c.joinedLines) p->blockRegex[pass].push_back(index);
@@ -312,7 +317,8 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
     }
     p->conditions.push_back(std::move(c));
   }
-  for (TextAutomaton& a : p->automata) a.Build();
+  for (uint8_t g = 0; g < p->automata.size(); ++g)
+    p->automata[g].Build(g & kCaseSensitiveGroup ? nullptr : Lower().t.data());
   std::lock_guard<std::mutex> l(cache.mu);
   if (cache.programs.size() >= kProgramCacheSize) cache.programs.clear();
   return cache.programs.emplace(std::move(key), std::move(p)).first->second;
@@ -326,7 +332,7 @@ struct ScanMatcher::State {
   std::shared_ptr<const ScanProgram> p;
   std::vector<uint8_t> done;
   std::vector<uint8_t> retired;  // stopped at the regex limit: left as it is
-  std::array<std::array<int, 3>, 4> openInGroup{};  // [group][pass]
+  std::array<int, 8> openInGroup{};  // undecided conditions of each automaton
   std::array<int, 3> open{};                        // [pass]
   std::array<std::vector<uint32_t>, 3> lineWise;    // undecided line-wise conditions
   std::array<std::vector<uint32_t>, 3> blockRegex;  // undecided, tried on joined lines
@@ -336,13 +342,13 @@ struct ScanMatcher::State {
   std::vector<size_t> joinedEnds;
   std::vector<uint8_t> joinedFlags;  // 1 body, 2 raw, 4 body in HTML, 8 raw in HTML
   // The running stream of continued texts.
-  std::array<uint32_t, 4> state{};
-  std::array<bool, 4> streaming{};  // the group's automaton walks this stream
+  std::array<uint32_t, 8> state{};
+  std::array<bool, 8> streaming{};  // the group's automaton walks this stream
   uint64_t streamed = 0;            // bytes of the stream so far
   std::array<char, 512> history{};  // its last bytes (for whole-word tests)
   std::vector<uint32_t> pendingAfter;  // whole-word matches waiting for the next byte
   uint64_t regexBudget = kScanRegexMessageBudget;
-  std::string lower, matchLower, stripped, strippedLower;
+  std::string matchStore, matchLower, stripped, strippedLower;
 
   State(TSMTPConnection& ctx, TContentFilterRecord& rec, std::shared_ptr<const ScanProgram> prog)
       : c(ctx), r(rec), p(std::move(prog)) {
@@ -352,7 +358,7 @@ struct ScanMatcher::State {
       const ScanCondition& sc = p->conditions[k];
       const int pass = sc.field == 6 ? kPassBody : kPassRaw;
       ++open[pass];
-      if (sc.kind == kStream) ++openInGroup[sc.group][pass];
+      if (sc.kind == kStream) ++openInGroup[sc.group];
     }
     lineWise = p->lineWise;
     blockRegex = p->blockRegex;
@@ -366,12 +372,11 @@ struct ScanMatcher::State {
     const ScanCondition& sc = p->conditions[k];
     r.ConditionText[sc.resultAt] = sc.negative ? '\x00' : '\x01';
     --open[PassOf(sc)];
-    if (sc.kind == kStream) --openInGroup[sc.group][PassOf(sc)];
+    if (sc.kind == kStream) --openInGroup[sc.group];
   }
 
   bool GroupWanted(uint8_t g, bool body, bool raw) const {
-    return !p->automata[g].Empty() &&
-           ((body && openInGroup[g][kPassBody] > 0) || (raw && openInGroup[g][kPassRaw] > 0));
+    return openInGroup[g] > 0 && !p->automata[g].Empty() && ((g & kRawAutomata) ? raw : body);
   }
 
   char HistoryAt(uint64_t at) const { return history[at % history.size()]; }
@@ -397,6 +402,11 @@ struct ScanMatcher::State {
     uint32_t s = stream ? state[g] : 0;
     const uint64_t base = stream ? streamed : 0;
     for (size_t i = 0; i < text.size(); ++i) {
+      if (s == 0) {
+        // At the root: skip the bytes no pattern starts with.
+        while (i < text.size() && !a.Starts(static_cast<uint8_t>(text[i]))) ++i;
+        if (i == text.size()) break;
+      }
       s = a.Step(s, static_cast<uint8_t>(text[i]));
       if (!(s & TextAutomaton::kOutputBit)) continue;
       s &= ~TextAutomaton::kOutputBit;
@@ -423,67 +433,62 @@ struct ScanMatcher::State {
     if (stream) state[g] = s;
   }
 
-  void Unit(std::string_view text, std::string_view match, bool continued, bool body, bool raw,
-            bool bodyHtml, bool rawHtml) {
+  void Unit(std::string_view text, std::string_view previous, bool continued, bool body,
+            bool raw, bool bodyHtml, bool rawHtml) {
     if (!continued) EndStream();
     if (!pendingAfter.empty() && !text.empty()) ResolvePending(!IsWordByte(text[0]));
-    auto passActive = [&](const ScanCondition& sc) {
-      return sc.field == 6 ? body : raw;
-    };
     auto htmlFor = [&](const ScanCondition& sc) { return sc.field == 6 ? bodyHtml : rawHtml; };
-    bool lowered = false;
-    auto lowerText = [&]() -> const std::string& {
-      if (!lowered) LowerInto(text, lower);
-      lowered = true;
-      return lower;
-    };
-    // The automata over the stream.
-    for (uint8_t g = 0; g < 4; ++g) {
+    // The automata over the stream (they fold case themselves).
+    for (uint8_t g = 0; g < 8; ++g) {
       if (!GroupWanted(g, body, raw)) continue;
-      const bool html = (g & kStripGroup) && ((body && bodyHtml) || (raw && rawHtml));
-      if (html) continue;  // tags are removed line by line below
+      if ((g & kStripGroup) && ((g & kRawAutomata) ? rawHtml : bodyHtml))
+        continue;  // tags are removed line by line below
       if (!streaming[g]) {
-        // A group that joins a running stream late starts from its root.
+        // An automaton that joins a running stream late starts from its root.
         state[g] = 0;
         streaming[g] = true;
       }
-      const std::string_view walked = (g & kCaseSensitiveGroup) ? text : lowerText();
-      Run(g, walked, true, [&](uint32_t k) { return passActive(p->conditions[k]); });
+      Run(g, text, true, [](uint32_t) { return true; });
     }
-    // The strip groups in HTML parts: each match text on its own, with the
-    // tags removed when it holds a "<".
+    // The match text (the previous text and this one) and whether it holds
+    // a "<", made only when a condition needs them.
+    std::string_view match = text;
+    bool matchReady = previous.empty();
+    int tags = -1;
+    auto Match = [&]() -> std::string_view {
+      if (!matchReady) {
+        matchStore.assign(previous);
+        matchStore.append(text);
+        match = matchStore;
+        matchReady = true;
+      }
+      return match;
+    };
+    auto HasTag = [&]() {
+      if (tags < 0) tags = Match().find('<') != std::string_view::npos ? 1 : 0;
+      return tags == 1;
+    };
+    // The strip automata of HTML passes: each match text on its own, with
+    // the tags removed when it holds a "<".
     bool matchLowered = false, strippedDone = false, strippedLowered = false;
-    const bool hasTag = match.find('<') != std::string_view::npos;
     auto variant = [&](bool strip, bool caseSensitive) -> std::string_view {
       if (strip) {
-        if (!strippedDone) stripped = core::StripHTMLTags(match, false);
+        if (!strippedDone) stripped = core::StripHTMLTags(Match(), false);
         strippedDone = true;
         if (caseSensitive) return stripped;
         if (!strippedLowered) LowerInto(stripped, strippedLower);
         strippedLowered = true;
         return strippedLower;
       }
-      if (caseSensitive) return match;
-      if (match.data() == text.data() && match.size() == text.size()) return lowerText();
-      if (!matchLowered) LowerInto(match, matchLower);
+      if (caseSensitive) return Match();
+      if (!matchLowered) LowerInto(Match(), matchLower);
       matchLowered = true;
       return matchLower;
     };
-    for (uint8_t g = kStripGroup; g < 4; ++g) {
-      if (!GroupWanted(g, body, raw)) continue;
-      if (!((body && bodyHtml) || (raw && rawHtml))) continue;
-      const bool cs = g & kCaseSensitiveGroup;
-      // Conditions of an HTML pass see the tag-free text; the other pass
-      // (a header block, an uuencoded line) the text itself.
-      if (hasTag)
-        Run(g, variant(true, cs), false, [&](uint32_t k) {
-          const ScanCondition& sc = p->conditions[k];
-          return passActive(sc) && htmlFor(sc);
-        });
-      Run(g, variant(false, cs), false, [&](uint32_t k) {
-        const ScanCondition& sc = p->conditions[k];
-        return passActive(sc) && !(hasTag && htmlFor(sc));
-      });
+    for (uint8_t g = 0; g < 8; ++g) {
+      if (!(g & kStripGroup) || !GroupWanted(g, body, raw)) continue;
+      if (!((g & kRawAutomata) ? rawHtml : bodyHtml)) continue;
+      Run(g, HasTag() ? variant(true, true) : Match(), false, [](uint32_t) { return true; });
       streaming[g] = false;
     }
     // The joined-lines expressions: texts of their own wait in the block;
@@ -507,7 +512,7 @@ struct ScanMatcher::State {
       for (size_t i = 0; i < list.size();) {
         const uint32_t k = list[i];
         const ScanCondition& sc = p->conditions[k];
-        if (!done[k]) Evaluate(k, sc, match, htmlFor(sc), hasTag, variant);
+        if (!done[k]) Evaluate(k, sc, Match(), htmlFor(sc), HasTag(), variant);
         if (done[k] || retired[k]) {
           list[i] = list.back();
           list.pop_back();
@@ -640,9 +645,9 @@ void ScanMatcher::Finish() {
 
 bool ScanMatcher::Open(uint8_t pass) const { return s_->open[pass] > 0; }
 
-void ScanMatcher::Unit(std::string_view text, std::string_view match, bool continued, bool body,
-                       bool raw, bool bodyHtml, bool rawHtml) {
-  s_->Unit(text, match, continued, body, raw, bodyHtml, rawHtml);
+void ScanMatcher::Unit(std::string_view text, std::string_view previous, bool continued,
+                       bool body, bool raw, bool bodyHtml, bool rawHtml) {
+  s_->Unit(text, previous, continued, body, raw, bodyHtml, rawHtml);
 }
 
 void ScanMatcher::EndStream() { s_->EndStream(); }

@@ -54,14 +54,19 @@ class TextAutomaton {
     uint32_t length;
   };
   void Add(std::string_view pattern, uint32_t condition);
-  void Build();
+  // Builds the links and the table; with `fold` (a 256-byte table) every
+  // byte walked is folded first, so lower-cased patterns are found in text
+  // of any case without the text being lower-cased.
+  void Build(const char* fold = nullptr);
   bool Empty() const { return nodes_.size() <= 1; }
+  // Whether `byte` leads anywhere from the root (all others keep it there).
+  bool Starts(uint8_t byte) const { return starts_[byte]; }
   // The state after `byte`, with kOutputBit set when patterns end there
   // (take the bit off before the next step).
   static constexpr uint32_t kOutputBit = 0x80000000u;
   uint32_t Step(uint32_t state, uint8_t byte) const {
     if (!dense_.empty()) return dense_[state * classes_ + classOf_[byte]];
-    const uint32_t n = Walk(state, byte);
+    const uint32_t n = Walk(state, fold_[byte]);
     return nodes_[n].outLink != kNone ? n | kOutputBit : n;
   }
   // Calls f(output) for every pattern ending in `state`.
@@ -87,7 +92,9 @@ class TextAutomaton {
 
   std::vector<Node> nodes_{1};
   std::vector<Output> outputs_;
-  uint8_t classOf_[256] = {};
+  uint8_t classOf_[256] = {};  // of the folded byte
+  bool starts_[256] = {};      // the byte leaves the root
+  uint8_t fold_[256] = {};
   uint32_t classes_ = 1;
   std::vector<uint32_t> dense_;  // next states, kOutputBit included
 };
@@ -107,11 +114,12 @@ class ScanMatcher {
   // Whether conditions of the pass (1 body, 2 raw) are still undecided.
   bool Open(uint8_t pass) const;
   // One text of the scan. `text` is what is new (a line, a decoded line or
-  // a header block); `match` is the text line-wise conditions compare with
-  // (the previous decoded line and this one in encoded parts). `continued`:
-  // the text goes on from the previous one (the same encoded part).
-  void Unit(std::string_view text, std::string_view match, bool continued, bool body, bool raw,
-            bool bodyHtml, bool rawHtml);
+  // a header block); line-wise conditions compare with `previous` + `text`
+  // (in encoded parts the previous decoded line and this one; else
+  // `previous` is empty). `continued`: the text goes on from the previous
+  // one (the same encoded part).
+  void Unit(std::string_view text, std::string_view previous, bool continued, bool body,
+            bool raw, bool bodyHtml, bool rawHtml);
   // The end of a run of continued texts (the end of a part).
   void EndStream();
   // The end of the message: everything still waiting is answered.
