@@ -180,6 +180,7 @@ void BM_ScanLongBase64Line(benchmark::State& state) {
     benchmark::DoNotOptimize(scan.ConditionText.data());
   }
   state.counters["peak_growth_MB"] = static_cast<double>(MaxRssKb() - before) / 1024;
+  state.counters["peak_MB"] = static_cast<double>(MaxRssKb()) / 1024;  // the whole process
 }
 BENCHMARK(BM_ScanLongBase64Line)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

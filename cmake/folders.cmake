@@ -64,6 +64,7 @@ set(MA_TSAN_TESTS
   "delivery_handoff_test=*Concurrent*"
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
   "delivery_responder_test=*RespondConcurrency*"
+  "delivery_textscan_test=*ManyThreads*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*")
 

@@ -82,6 +82,7 @@ class Scanner {
       }
       f.Close();
     }
+    FlushBatch();
     if (matcher_) matcher_->Finish();
     r_.BodyAddedWords = words_ != headerWords;
     // Attachment conditions that may remove an attachment run after the
@@ -138,6 +139,7 @@ class Scanner {
 
   // The start of a part: its header block (and an enclosed message's).
   void StartPart(core::TMessageReader& f) {
+    FlushBatch();
     if (matcher_) matcher_->EndStream();
     attachment_ = false;
     inBody_ = false;
@@ -245,7 +247,20 @@ class Scanner {
   void EncodedBlock(core::TMessageReader& f, const std::string& decoded) {
     const bool body = BodyOpen(), raw = RawOpen(), words = WantWords() && r_.WordList;
     if (!body && !raw && !words && !r_.ScanAttachmentNames) return;
-    if (body || raw) matcher_->Unit(decoded, textCarry_, true, body, raw, isHtml_, isHtml_);
+    if (body || raw) {
+      if (matcher_->StreamsOnly(body, raw, isHtml_, isHtml_)) {
+        // Only the automata look at the text: decoded lines go to them in
+        // blocks, as one stream.
+        if (!batch_.empty() && (body != batchBody_ || raw != batchRaw_)) FlushBatch();
+        batch_ += decoded;
+        batchBody_ = body;
+        batchRaw_ = raw;
+        if (batch_.size() >= kScanBlockChars) FlushBatch();
+      } else {
+        FlushBatch();
+        matcher_->Unit(decoded, textCarry_, true, body, raw, isHtml_, isHtml_);
+      }
+    }
     if (words) {
       std::string wordText = wordCarry_ + decoded;
       r_.WordList->SplitTrailing(wordText, wordCarry_);
@@ -274,6 +289,7 @@ class Scanner {
   void UUSection(core::TMessageReader& f, const std::string& match) {
     std::string uuName;
     if (!r_.ScanAttachmentNames || !core::ParseUUBeginLine(match, uuName)) return;
+    FlushBatch();
     Tokens(uuName, kPassAttachmentName, false);
     std::string next;
     while (f.ReadLine(next) && !next.empty()) {
@@ -285,9 +301,17 @@ class Scanner {
     if (matcher_) matcher_->EndStream();
   }
 
+  void FlushBatch() {
+    if (batch_.empty()) return;
+    matcher_->Unit(batch_, {}, true, batchBody_, batchRaw_, isHtml_, isHtml_);
+    batch_.clear();
+  }
+
   TSMTPConnection& c_;
   TContentFilterRecord& r_;
   std::unique_ptr<ScanMatcher> matcher_;
+  std::string batch_;  // decoded text waiting for the automata
+  bool batchBody_ = false, batchRaw_ = false;
   std::vector<std::string> boundaries_;  // "--" + boundary, outermost first
   core::TMimePartHeaders part_;
   int code_ = 2;

@@ -387,6 +387,20 @@ struct ScanMatcher::State {
     pendingAfter.clear();
   }
 
+  bool StreamsOnly(bool body, bool raw, bool bodyHtml, bool rawHtml) const {
+    for (int pass : {kPassBody, kPassRaw}) {
+      if (!(pass == kPassBody ? body : raw)) continue;
+      if (!lineWise[pass].empty() || !blockRegex[pass].empty()) return false;
+      if (pass == kPassBody ? bodyHtml : rawHtml) {
+        const uint8_t base = pass == kPassRaw ? kRawAutomata : 0;
+        if (openInGroup[base | kStripGroup] > 0 ||
+            openInGroup[base | kStripGroup | kCaseSensitiveGroup] > 0)
+          return false;
+      }
+    }
+    return true;
+  }
+
   void EndStream() {
     ResolvePending(true);
     state.fill(0);
@@ -401,13 +415,21 @@ struct ScanMatcher::State {
     const TextAutomaton& a = p->automata[g];
     uint32_t s = stream ? state[g] : 0;
     const uint64_t base = stream ? streamed : 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Locals the compiler may keep in registers (bytes of the text could
+    // alias anything reached through a pointer).
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    const bool* starts = a.StartsTable();
+    const uint32_t* dense = a.DenseTable();
+    const uint8_t* classOf = a.ClassTable();
+    const uint32_t classes = a.ClassCount();
+    for (size_t i = 0; i < n; ++i) {
       if (s == 0) {
         // At the root: skip the bytes no pattern starts with.
-        while (i < text.size() && !a.Starts(static_cast<uint8_t>(text[i]))) ++i;
-        if (i == text.size()) break;
+        while (i < n && !starts[bytes[i]]) ++i;
+        if (i == n) break;
       }
-      s = a.Step(s, static_cast<uint8_t>(text[i]));
+      s = dense ? dense[s * classes + classOf[bytes[i]]] : a.Step(s, bytes[i]);
       if (!(s & TextAutomaton::kOutputBit)) continue;
       s &= ~TextAutomaton::kOutputBit;
       a.ForOutputs(s, [&](const TextAutomaton::Output& o) {
@@ -651,5 +673,9 @@ void ScanMatcher::Unit(std::string_view text, std::string_view previous, bool co
 }
 
 void ScanMatcher::EndStream() { s_->EndStream(); }
+
+bool ScanMatcher::StreamsOnly(bool body, bool raw, bool bodyHtml, bool rawHtml) const {
+  return s_->StreamsOnly(body, raw, bodyHtml, rawHtml);
+}
 
 }  // namespace delivery

@@ -59,8 +59,13 @@ class TextAutomaton {
   // of any case without the text being lower-cased.
   void Build(const char* fold = nullptr);
   bool Empty() const { return nodes_.size() <= 1; }
-  // Whether `byte` leads anywhere from the root (all others keep it there).
-  bool Starts(uint8_t byte) const { return starts_[byte]; }
+  // Whether a byte leads anywhere from the root (all others keep it there).
+  const bool* StartsTable() const { return starts_; }
+  // The dense table (null when the links are walked instead): the next
+  // state of s after byte b is DenseTable()[s * ClassCount() + ClassTable()[b]].
+  const uint32_t* DenseTable() const { return dense_.empty() ? nullptr : dense_.data(); }
+  const uint8_t* ClassTable() const { return classOf_; }
+  uint32_t ClassCount() const { return classes_; }
   // The state after `byte`, with kOutputBit set when patterns end there
   // (take the bit off before the next step).
   static constexpr uint32_t kOutputBit = 0x80000000u;
@@ -120,6 +125,10 @@ class ScanMatcher {
   // one (the same encoded part).
   void Unit(std::string_view text, std::string_view previous, bool continued, bool body,
             bool raw, bool bodyHtml, bool rawHtml);
+  // Whether only the automata look at continued texts of these passes now
+  // (no line-wise condition is open): such texts may then come in blocks
+  // of several lines.
+  bool StreamsOnly(bool body, bool raw, bool bodyHtml, bool rawHtml) const;
   // The end of a run of continued texts (the end of a part).
   void EndStream();
   // The end of the message: everything still waiting is answered.

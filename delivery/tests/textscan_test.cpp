@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "antispam/regex.h"
@@ -284,6 +285,44 @@ TEST_F(TextScanTest, CatastrophicExpressionsAreBoundedPerMessage) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(got[i]);
   EXPECT_TRUE(got[10]);
   EXPECT_TRUE(got[11]);
+}
+
+// Scans on many threads share one compiled program (and its compiled
+// expressions) and each gives the single-threaded answers.
+TEST_F(TextScanTest, ManyThreadsShareOneProgram) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "row " + std::to_string(i) + " of the report\r\n";
+  const std::string message =
+      "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\n" + body +
+      "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      core::Base64Encode(body) + "\r\n--b--\r\n";
+  TSMTPConnection c = Ctx(message);
+  TContentFilterConditions list;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i * 7);
+    list.push_back(Cond(6, static_cast<uint8_t>(i % 2 ? 4 : 5), "row " + n + " "));
+    list.push_back(Cond(13, 10, "^row " + n + "[0-9] of"));
+    list.push_back(Cond(6, 8, "absent;ROW " + n + "5", static_cast<uint8_t>(i % 3 == 0 ? 4 : 0)));
+  }
+  TContentFilterRecord first;
+  first.Conditions = &list;
+  delivery::PrepareTextScan(c, first);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        TSMTPConnection own;
+        own.MessageFile = c.MessageFile;
+        TContentFilterRecord scan;
+        scan.Conditions = &list;
+        delivery::PrepareTextScan(own, scan);
+        got[t] = scan.ConditionText;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(first.ConditionText, g);
 }
 
 }  // namespace
