@@ -85,6 +85,16 @@ void TextAutomaton::Build(const char* fold) {
   for (const Node& node : nodes_)
     for (const auto& e : node.next) used[e.first] = true;
   for (int b = 0; b < 256; ++b) starts_[b] = Goto(0, fold_[b]) != kNone;
+  for (int b = 0; b < 256; ++b) {
+    if (!starts_[b]) continue;
+    const uint32_t first = Goto(0, fold_[b]);
+    single_[b] = nodes_[first].outEnd > nodes_[first].outBegin;
+    for (int next = 0; next < 256; ++next)
+      if (Goto(first, fold_[next]) != kNone) {
+        const uint32_t pair = static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(next);
+        pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+      }
+  }
   uint8_t own[256] = {};
   classes_ = 1;
   for (int b = 0; b < 256; ++b) own[b] = used[b] ? static_cast<uint8_t>(classes_++) : 0;
@@ -425,9 +435,10 @@ struct ScanMatcher::State {
     const uint32_t classes = a.ClassCount();
     for (size_t i = 0; i < n; ++i) {
       if (s == 0) {
-        // At the root: skip the bytes no pattern starts with.
-        while (i < n && !starts[bytes[i]]) ++i;
-        if (i == n) break;
+        // At the root: skip the bytes no pattern starts at (judged by the
+        // byte and the next one; the last byte by itself).
+        while (i + 1 < n && !a.MayStart(bytes[i], bytes[i + 1])) ++i;
+        if (i + 1 == n && !starts[bytes[i]]) break;
       }
       s = dense ? dense[s * classes + classOf[bytes[i]]] : a.Step(s, bytes[i]);
       if (!(s & TextAutomaton::kOutputBit)) continue;

@@ -61,6 +61,14 @@ class TextAutomaton {
   bool Empty() const { return nodes_.size() <= 1; }
   // Whether a byte leads anywhere from the root (all others keep it there).
   const bool* StartsTable() const { return starts_; }
+  // Whether a pattern may start at a byte followed by `next`: it is a
+  // pattern of one byte, or the two bytes begin a pattern. Where neither
+  // holds, the walk may stay at the root over the byte.
+  bool MayStart(uint8_t byte, uint8_t next) const {
+    if (single_[byte]) return true;
+    const uint32_t pair = static_cast<uint32_t>(byte) << 8 | next;
+    return (pairs_[pair >> 6] >> (pair & 63)) & 1;
+  }
   // The dense table (null when the links are walked instead): the next
   // state of s after byte b is DenseTable()[s * ClassCount() + ClassTable()[b]].
   const uint32_t* DenseTable() const { return dense_.empty() ? nullptr : dense_.data(); }
@@ -99,6 +107,8 @@ class TextAutomaton {
   std::vector<Output> outputs_;
   uint8_t classOf_[256] = {};  // of the folded byte
   bool starts_[256] = {};      // the byte leaves the root
+  bool single_[256] = {};      // the byte is a pattern of its own
+  uint64_t pairs_[1024] = {};  // bit per byte pair that begins a pattern
   uint8_t fold_[256] = {};
   uint32_t classes_ = 1;
   std::vector<uint32_t> dense_;  // next states, kOutputBit included
