@@ -20,6 +20,13 @@ constexpr size_t kTokenHead = 8;  // result ; field ; comparison ; options ;
 constexpr char kTokenEscape = '\xfe';
 constexpr char kEscapedEnd = '\xfd';  // after the escape: byte 255
 
+// Whether a running result can no longer change: a positive condition
+// that matched, a negative one whose positive form matched.
+bool Decided(char result, uint8_t comparison) {
+  if (comparison > 13) return true;
+  return IsNegativeComparison(comparison) ? result == '\x00' : result == '\x01';
+}
+
 bool StartsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
@@ -444,7 +451,9 @@ void EvaluateScanTokens(TSMTPConnection& c, TContentFilterRecord& record, std::s
         *deferredNames += core::Trim(text) + ";";
         heldBack = true;
       }
-    } else if (ofPass) {
+    } else if (ofPass && !(field != 17 && field != 18 && Decided(t[pos], comparison))) {
+      // (A decided condition is not evaluated again; those that remove
+      // attachments still are, for every name they match.)
       const std::string value =
           DecodeTokenValue(std::string_view(t).substr(pos + kTokenHead, end - pos - kTokenHead));
       const bool matched = EvaluateCondition(c, field, comparison, options, text, value);

@@ -262,6 +262,23 @@ TEST_F(TextScanTest, DecidedConditionsAreNotAskedAgain) {
   EXPECT_EQ(4, asked["line 3"]);    // "line 3" is the fourth line
   EXPECT_EQ(50, asked["absent"]);   // never decided: every line
   EXPECT_EQ(50, asked["line 49"]);  // the last line decides it
+
+  // Attachment names: a decided name condition is not asked again; one
+  // that removes attachments is asked for every name.
+  std::string files = "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    files += std::string("--b\r\nContent-Type: application/pdf; name=\"") + name + "\"\r\n\r\nx\r\n";
+  files += "--b--\r\n";
+  TSMTPConnection withFiles = Ctx(files);
+  asked.clear();
+  int removed = 0;
+  delivery::FilterHooks().removeMessageAttachments = [&](TSMTPConnection&, const std::string&,
+                                                         const std::string&) { ++removed; };
+  EXPECT_EQ(Results(withFiles, {Cond(8, 10, "pdf"), Cond(17, 10, ".pdf")}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(1, asked["pdf"]);
+  EXPECT_EQ(3, asked[".pdf"]);
+  EXPECT_EQ(3, removed);
 }
 
 // A catastrophic expression stops at the match limit on every line; the
