@@ -23,6 +23,7 @@ bool SplitRunAs(std::string_view line, std::string& command, std::string& user,
 // form. False when the run-as logon is refused.
 bool PrepareRun(std::string_view line, std::string& command, platform::LogonToken& token,
                 platform::SpawnOptions& opt) {
+  opt.ownGroup = true;  // a time-out ends the program's children too
   std::string user, domain, password;
   if (!SplitRunAs(line, command, user, domain, password)) {
     command = std::string(line);

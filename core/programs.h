@@ -1,4 +1,6 @@
-// Running programs: a command line (also as another account, through the
+// Running programs (each the leader of a process group of its own, so a
+// time-out or a kill ends the children it started too): a command line
+// (also as another account, through the
 // "<command>|<user>;<domain>;<password>" form), with a bounded wait and
 // with its output captured; a configured command line into which values
 // were inserted, run as an argument vector so an inserted value never
