@@ -205,6 +205,30 @@ bool MatchesWithinJoinedLines(std::string_view p) {
   return true;
 }
 
+// A text every match of the pattern holds (ASCII only, at least two
+// characters), or "": the plain characters at its start, after one "\b"
+// or "^", without the last when a quantifier follows it. A pattern with
+// "|" anywhere gives "".
+std::string RequiredLiteral(std::string_view p) {
+  if (p.find('|') != std::string_view::npos) return {};
+  size_t i = 0;
+  if (p.substr(0, 2) == "\\b") i = 2;
+  else if (p.substr(0, 1) == "^") i = 1;
+  std::string out;
+  for (; i < p.size(); ++i) {
+    const char ch = p[i];
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == ' ' || ch == '_' || ch == '-' ||
+                       ch == ':' || ch == '@' || ch == ',' || ch == ';' || ch == '\'' ||
+                       ch == '"' || ch == '/' || ch == '=' || ch == '<' || ch == '>' ||
+                       ch == '!' || ch == '%' || ch == '&' || ch == '~';
+    if (!plain) break;
+    out += ch;
+  }
+  if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '{') && !out.empty()) out.pop_back();
+  return out.size() >= 2 ? out : std::string();
+}
+
 struct ProgramCache {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const ScanProgram>> programs;
@@ -242,7 +266,12 @@ struct ScanProgram {
   std::array<TextAutomaton, 8> automata;
   std::array<std::vector<uint32_t>, 3> lineWise;  // anchored, regex, generic; by pass
   std::array<std::vector<uint32_t>, 3> blockRegex;  // regex with a joined-lines form; by pass
+  // The required texts of joined-lines expressions without HTML handling,
+  // case folded, by pass: an expression whose text a block lacks is not
+  // tried on it.
+  std::array<TextAutomaton, 3> literals;
   bool compiledRegex = false;
+  std::vector<uint8_t> hasLiteral;  // by condition
 };
 
 std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
@@ -322,11 +351,25 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
       }
     } else {
       const int pass = c.field == 6 ? kPassBody : kPassRaw;
-      if (c.joinedLines) p->blockRegex[pass].push_back(index);
-      else p->lineWise[pass].push_back(index);
+      if (c.joinedLines) {
+        p->blockRegex[pass].push_back(index);
+        const std::string literal =
+            c.options & kStripHtml ? std::string() : RequiredLiteral(c.value);
+        p->hasLiteral.resize(index + 1, 0);
+        if (!literal.empty()) {
+          std::string folded;
+          LowerInto(literal, folded);
+          p->literals[pass].Add(folded, index);
+          p->hasLiteral[index] = 1;
+        }
+      } else {
+        p->lineWise[pass].push_back(index);
+      }
     }
     p->conditions.push_back(std::move(c));
   }
+  p->hasLiteral.resize(p->conditions.size(), 0);
+  for (TextAutomaton& a : p->literals) a.Build(Lower().t.data());
   for (uint8_t g = 0; g < p->automata.size(); ++g)
     p->automata[g].Build(g & kCaseSensitiveGroup ? nullptr : Lower().t.data());
   std::lock_guard<std::mutex> l(cache.mu);
@@ -595,11 +638,23 @@ struct ScanMatcher::State {
         const size_t start = i == 0 ? 0 : joinedEnds[i - 1] + 1;
         return std::string_view(joined).substr(start, joinedEnds[i] - start);
       };
+      // Which required texts the block holds (one walk for all).
+      std::vector<uint8_t> found(p->conditions.size(), 0);
+      const TextAutomaton& lits = p->literals[pass];
+      if (!lits.Empty()) {
+        uint32_t st = 0;
+        for (char ch : joined) {
+          st = lits.Step(st, static_cast<uint8_t>(ch));
+          if (!(st & TextAutomaton::kOutputBit)) continue;
+          st &= ~TextAutomaton::kOutputBit;
+          lits.ForOutputs(st, [&](const TextAutomaton::Output& o) { found[o.condition] = 1; });
+        }
+      }
       std::vector<uint32_t>& list = blockRegex[pass];
       for (size_t n = 0; n < list.size();) {
         const uint32_t k = list[n];
         const ScanCondition& sc = p->conditions[k];
-        if (!done[k] && !retired[k]) {
+        if (!done[k] && !retired[k] && (!p->hasLiteral[k] || found[k])) {
           std::string_view all = joined;
           const bool strip = sc.options & kStripHtml;
           if (strip) {
