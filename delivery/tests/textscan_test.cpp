@@ -83,6 +83,7 @@ TEST_F(TextScanTest, OnePassAnswersEqualTheTokenWalkOverEveryLine) {
       // regular expressions (codes 10 and 11), some only right line by line
       "^line$",    "offer$",   "\\bcheap\\b", "^$",             "[0-9]+ $", "(?i)^all caps",
       "^\\s+price", "e-?mail$", "\\Aline",   "end\\.\\z",   "^(?!ALL).*LINE$", "s\\b.*\\bo",
+      "cheap,? ch", "price: 9{2}", "offers?:",  "\\bspecial o+",  "line|none",  "at the end\\.$",
   };
   const std::vector<uint8_t> options = {0, 1, 2, 4, 5, 6};
   TContentFilterConditions list;
