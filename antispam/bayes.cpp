@@ -239,11 +239,14 @@ bool ClassifyWordList(const TWordList* words, const TDBWordList* database, doubl
   if (custom) customLock = std::shared_lock<core::WriterPreferringMutex>(custom->Mutex());
 
   const bool ignoreMissing = GetSpamSettings().SpamBayesianIgnoreMissing;
-  double spamMessages = database->SpamMessages;
-  double genuineMessages = database->GenuineMessages;
+  // Counts are never negative: a negative count read from a damaged
+  // spam.db counts as 0 (a negative probability or a NaN would follow).
+  auto count = [](int32_t v) { return static_cast<double>(std::max<int32_t>(0, v)); };
+  double spamMessages = count(database->SpamMessages);
+  double genuineMessages = count(database->GenuineMessages);
   if (custom) {
-    spamMessages += custom->SpamMessages;
-    genuineMessages += custom->GenuineMessages;
+    spamMessages += count(custom->SpamMessages);
+    genuineMessages += count(custom->GenuineMessages);
   }
   if (spamMessages == 0) spamMessages = 1;
   if (genuineMessages == 0) genuineMessages = 1;
@@ -260,8 +263,8 @@ bool ClassifyWordList(const TWordList* words, const TDBWordList* database, doubl
     double spam = 0, genuine = 0;
     for (const TWordRecord* r : {main, own}) {
       if (!r) continue;
-      spam += r->Spam;
-      genuine += r->Genuine;
+      spam += count(r->Spam);
+      genuine += count(r->Genuine);
     }
     const double s = spam / spamMessages, g = genuine / genuineMessages;
     const double p = s + g == 0 ? 0.5 : s / (s + g);

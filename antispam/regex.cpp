@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -138,8 +139,11 @@ void LogLimit(const Compiled& c, int rc) {
 }
 
 // Matches from the start of `text`, then on after each match while fewer
-// than `max` were found (0: no bound); answers the number found.
-uint32_t Exec(const Compiled& c, std::string_view text, uint32_t max = 1) {
+// than `max` were found (0: no bound); answers the number found. A search
+// that stops at a limit (the match limit at most kRegexMatchLimit) ends the
+// walk and sets *stopped.
+uint32_t Exec(const Compiled& c, std::string_view text, uint32_t max = 1,
+              uint32_t matchLimit = kRegexMatchLimit, bool* stopped = nullptr) {
   MatchArena arena;
   pcre2_general_context* general =
       pcre2_general_context_create(&MatchArena::Alloc, &MatchArena::Free, &arena);
@@ -147,7 +151,7 @@ uint32_t Exec(const Compiled& c, std::string_view text, uint32_t max = 1) {
   pcre2_match_data* data = pcre2_match_data_create(1, general);
   uint32_t found = 0;
   if (general && context && data) {
-    pcre2_set_match_limit(context, kRegexMatchLimit);
+    pcre2_set_match_limit(context, std::min(matchLimit, kRegexMatchLimit));
     pcre2_set_depth_limit(context, kRegexDepthLimit);
     pcre2_set_heap_limit(context, kRegexHeapLimitKiB);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -162,6 +166,9 @@ uint32_t Exec(const Compiled& c, std::string_view text, uint32_t max = 1) {
         if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
             rc == PCRE2_ERROR_HEAPLIMIT)
           LogLimit(c, rc);
+        if (stopped && (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+                        rc == PCRE2_ERROR_HEAPLIMIT))
+          *stopped = true;
         break;
       }
       ++found;  // rc 0: matched, the vector was too small for the groups
@@ -234,6 +241,27 @@ int32_t RegexCompile(std::string_view pattern, int32_t flags) {
 int32_t RegexExec(int32_t handle, std::string_view text) {
   std::shared_ptr<const Compiled> c = Lookup(handle);
   return c && Exec(*c, text) > 0 ? 1 : 0;
+}
+
+struct RegexProgram::Impl {
+  std::shared_ptr<const Compiled> compiled;
+};
+
+RegexProgram::RegexProgram(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RegexProgram::~RegexProgram() = default;
+
+std::shared_ptr<const RegexProgram> RegexProgram::Compile(std::string_view pattern,
+                                                           int32_t flags) {
+  auto impl = std::make_shared<Impl>();
+  impl->compiled = antispam::Compile(pattern, flags);
+  if (!impl->compiled) return nullptr;
+  return std::shared_ptr<const RegexProgram>(new RegexProgram(std::move(impl)));
+}
+
+int RegexProgram::Match(std::string_view text, uint32_t matchLimit) const {
+  bool stopped = false;
+  const uint32_t found = Exec(*impl_->compiled, text, 1, matchLimit, &stopped);
+  return found > 0 ? 1 : stopped ? -1 : 0;
 }
 
 void RegexFree(int32_t handle) {

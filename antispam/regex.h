@@ -82,6 +82,26 @@ void RegexFree(int32_t handle);
 // pattern matched against every line of a message is compiled once.
 bool RegexMatch(std::string_view pattern, std::string_view text, int32_t flags);
 
+// A pattern compiled once and matched many times without the handle table
+// (the message scan's conditions hold one per pattern).
+class RegexProgram {
+ public:
+  // Null when the pattern is rejected.
+  static std::shared_ptr<const RegexProgram> Compile(std::string_view pattern, int32_t flags);
+  ~RegexProgram();
+  RegexProgram(const RegexProgram&) = delete;
+  RegexProgram& operator=(const RegexProgram&) = delete;
+  // 1 when it matches somewhere in text, 0 when not, -1 when the match
+  // stopped at matchLimit (at most kRegexMatchLimit) or at the depth or
+  // heap limit (counted and logged as RegexExec does).
+  int Match(std::string_view text, uint32_t matchLimit) const;
+
+ private:
+  struct Impl;
+  explicit RegexProgram(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
 // For tests and diagnostics.
 // Why `pattern` is rejected ("" when it compiles).
 std::string RegexCompileError(std::string_view pattern, int32_t flags);

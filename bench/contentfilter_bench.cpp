@@ -1,16 +1,24 @@
 // Content filters and Bayesian statistics:
 // - the one-pass scan of 1 MB and 10 MB multipart messages (a text part, an
-//   HTML part and Base64 attachments) with 10, 100 and 500 body, attachment
-//   and raw conditions, in MB/s, beside ripmime unpacking the same file;
-// - words per second added to a message word list, and classifications per
-//   second against a 100,000-word spam.db, beside bogofilter -B classifying
-//   the same messages against the same counts.
-// Rates are per wall-clock second: the reference tools run as child
-// processes, whose work this process's CPU time does not show.
+//   HTML part and Base64 attachments) with 10, 100, 500 and 2,000 body,
+//   attachment and raw conditions, beside `ripmime -i` unpacking the same
+//   file (one process per message; its CPU time from the children's usage);
+// - a 100 MB attachment on one Base64 line: time and peak memory, beside
+//   ripmime on the same file;
+// - words added to a message word list, and a message classified against a
+//   100,000-word spam.db (words collected and classified, per message),
+//   beside bogofilter classifying each message in a process of its own,
+//   with the cost of starting a process shown apart (/bin/true, and
+//   bogofilter on an empty message, which also opens its word list).
+// Wall time is Google Benchmark's real time; "cpu" of ours is this
+// process's, "child_cpu_ms" the reference tool's per iteration.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,6 +34,7 @@
 #include "delivery/filtereval.h"
 #include "delivery/textscan.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -107,6 +116,88 @@ class Files {
   std::map<size_t, std::string> messages_;
 };
 
+double ChildCpuMs() {
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3 + u.ru_stime.tv_sec * 1e3 +
+         u.ru_stime.tv_usec / 1e3;
+}
+
+// Runs a program (no shell), its output dropped; false unless it exited 0.
+bool Run(const std::vector<std::string>& args, int highestGoodExit = 0) {
+  platform::CaptureOptions o;
+  o.maxOutput = 4096;
+  const platform::RunResult r = platform::RunArgsAndCapture(args, o);
+  return r.started && r.exited && r.exitCode >= 0 && r.exitCode <= highestGoodExit;
+}
+
+bool RipMime(const std::string& file, const std::string& out) {
+  platform::DeleteTree(out);
+  platform::CreateFolders(out + "/");
+  return Run({"ripmime", "-i", file, "-d", out, "--no-nameless"});
+}
+
+long MaxRssKb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// A 100 MB attachment on one Base64 line, with raw conditions (which read
+// every decoded byte). Registered first, so the peak memory of this process
+// has not yet been raised by the others.
+const std::string& LongLineMessage() {
+  static std::string path;
+  if (path.empty()) {
+    path = Files::Get().folder() + "longline.eml";
+    // Written in pieces, so making it does not raise the peak either.
+    std::ofstream out(path, std::ios::binary);
+    out << "From: a@remote.test\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n";
+    std::mt19937 rng(5);
+    std::string raw(3 * 1024 * 1024, '\0');
+    for (int piece = 0; piece < 34; ++piece) {  // 102 MB
+      for (char& ch : raw) ch = static_cast<char>('a' + rng() % 26);
+      out << core::Base64Encode(raw);
+    }
+    out << "\r\n";
+  }
+  return path;
+}
+
+void BM_ScanLongBase64Line(benchmark::State& state) {
+  antispam::WireContentFilterHooks();
+  const std::string& file = LongLineMessage();
+  const auto conditions = MakeConditions(100);
+  const long before = MaxRssKb();
+  for (auto _ : state) {
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    delivery::TContentFilterRecord scan;
+    scan.Conditions = &conditions;
+    delivery::PrepareTextScan(c, scan);
+    benchmark::DoNotOptimize(scan.ConditionText.data());
+  }
+  state.counters["peak_growth_MB"] = static_cast<double>(MaxRssKb() - before) / 1024;
+  state.counters["peak_MB"] = static_cast<double>(MaxRssKb()) / 1024;  // the whole process
+}
+BENCHMARK(BM_ScanLongBase64Line)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RipmimeLongBase64Line(benchmark::State& state) {
+  const std::string& file = LongLineMessage();
+  const std::string out = Files::Get().folder() + "rip";
+  for (auto _ : state)
+    if (!RipMime(file, out)) {
+      state.SkipWithError("ripmime (Debian ripmime) failed");
+      return;
+    }
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  state.counters["child_peak_MB"] = static_cast<double>(u.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_RipmimeLongBase64Line)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_ScanMessage(benchmark::State& state) {
   antispam::WireContentFilterHooks();
   const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
@@ -124,7 +215,7 @@ void BM_ScanMessage(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_ScanMessage)
-    ->ArgsProduct({{1, 10}, {10, 100, 500}})
+    ->ArgsProduct({{1, 10}, {10, 100, 500, 2000}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -133,16 +224,17 @@ void BM_Ripmime(benchmark::State& state) {
   const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
   const std::string out = Files::Get().folder() + "rip";
   int64_t bytes = 0;
+  const double cpu0 = ChildCpuMs();
   for (auto _ : state) {
-    platform::DeleteTree(out);
-    const std::string cmd = "ripmime -i " + file + " -d " + out + " --no-nameless >/dev/null 2>&1";
-    if (std::system(("mkdir -p " + out + " && " + cmd).c_str()) != 0) {
+    if (!RipMime(file, out)) {
       state.SkipWithError("ripmime (Debian ripmime) failed");
       return;
     }
     bytes += state.range(0) * 1024 * 1024;
   }
   state.SetBytesProcessed(bytes);
+  state.counters["child_cpu_ms"] =
+      benchmark::Counter(ChildCpuMs() - cpu0, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Ripmime)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -154,6 +246,7 @@ struct Corpus {
   std::string dbPath;
   std::string bogoDir;
   std::string batchFiles;  // the message file names for bogofilter -B
+  std::vector<std::string> files;  // the same, one by one
   std::unique_ptr<antispam::TDBWordList> db;
 
   static Corpus& Get() {
@@ -190,6 +283,7 @@ struct Corpus {
       const std::string name = dir + "m" + std::to_string(m) + ".txt";
       platform::WriteFileAtomic(name, "Subject: \n\n" + body + "\n");
       list += " " + name;
+      files.push_back(name);
     }
     batchFiles = list;
   }
@@ -243,5 +337,63 @@ void BM_BogofilterBatch(benchmark::State& state) {
       static_cast<double>(state.iterations() * c.messages.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BogofilterBatch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One message at a time on both sides: ours collects the message's words
+// and classifies them; bogofilter reads the message file and classifies it
+// in a process of its own (exit 0 spam, 1 genuine, 2 unsure).
+void BM_ClassifyMessage(benchmark::State& state) {
+  Corpus& c = Corpus::Get();
+  size_t i = 0;
+  for (auto _ : state) {
+    antispam::TWordList list;
+    list.AddText(c.messages[i++ % c.messages.size()]);
+    double p = 0;
+    antispam::ClassifyWordList(&list, c.db.get(), p, 1);
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClassifyMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Bogofilter(benchmark::State& state, const std::vector<std::string>& files) {
+  Corpus& c = Corpus::Get();
+  size_t i = 0;
+  const double cpu0 = ChildCpuMs();
+  for (auto _ : state) {
+    if (!Run({"bogofilter", "-C", "-d", c.bogoDir, "-m", "0.000001,0.45,0.5", "-t", "-I",
+              files[i++ % files.size()]},
+             2)) {
+      state.SkipWithError("bogofilter (Debian bogofilter) failed");
+      return;
+    }
+  }
+  state.counters["child_cpu_ms"] =
+      benchmark::Counter(ChildCpuMs() - cpu0, benchmark::Counter::kAvgIterations);
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_BogofilterMessage(benchmark::State& state) { Bogofilter(state, Corpus::Get().files); }
+BENCHMARK(BM_BogofilterMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The part of a bogofilter run that is no classification: starting the
+// process and opening its word list, on an empty message.
+void BM_BogofilterEmptyMessage(benchmark::State& state) {
+  const std::string empty = Files::Get().folder() + "empty.txt";
+  platform::WriteFileAtomic(empty, "\n");
+  Bogofilter(state, {empty});
+}
+BENCHMARK(BM_BogofilterEmptyMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Starting any process at all.
+void BM_ProcessStart(benchmark::State& state) {
+  for (auto _ : state)
+    if (!Run({"/bin/true"})) {
+      state.SkipWithError("/bin/true failed");
+      return;
+    }
+}
+BENCHMARK(BM_ProcessStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -66,6 +66,7 @@ set(MA_TSAN_TESTS
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
   "antispam_avengines_test=*ScansFromManyThreads*"
   "delivery_responder_test=*RespondConcurrency*"
+  "delivery_textscan_test=*ManyThreads*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"

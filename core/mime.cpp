@@ -2,6 +2,7 @@
 #include "core/mime.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/codecs.h"
@@ -211,6 +212,46 @@ bool TMessageReader::ReadLine(std::string& line) {
   lastBareLF_ = !(end > pos_ && buf_[end - 1] == '\r');
   if (!lastBareLF_) --end;
   line.assign(buf_, pos_, end - pos_);
+  pos_ = nl + 1;
+  lastHadEnd_ = true;
+  return true;
+}
+
+bool TMessageReader::ReadLinePiece(std::string& piece, size_t maxBytes, bool& more) {
+  more = false;
+  size_t scanned = 0;  // bytes after pos_ known to hold no LF
+  size_t nl = std::string::npos;
+  for (;;) {
+    const size_t window = std::min(buf_.size() - pos_, maxBytes + 1);
+    const void* hit = scanned < window
+                          ? std::memchr(buf_.data() + pos_ + scanned, '\n', window - scanned)
+                          : nullptr;
+    if (hit) {
+      nl = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+      break;
+    }
+    scanned = window;
+    if (window == maxBytes + 1) {
+      // A full piece and no line end in it (nor right after it).
+      piece.assign(buf_, pos_, maxBytes);
+      pos_ += maxBytes;
+      more = true;
+      return true;
+    }
+    if (!Fill()) break;
+  }
+  if (nl == std::string::npos) {
+    if (pos_ >= buf_.size()) return false;
+    piece.assign(buf_, pos_, std::string::npos);
+    pos_ = buf_.size();
+    lastBareLF_ = false;
+    lastHadEnd_ = false;
+    return true;
+  }
+  size_t end = nl;
+  lastBareLF_ = !(end > pos_ && buf_[end - 1] == '\r');
+  if (!lastBareLF_) --end;
+  piece.assign(buf_, pos_, end - pos_);
   pos_ = nl + 1;
   lastHadEnd_ = true;
   return true;

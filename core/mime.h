@@ -40,6 +40,10 @@ class TMessageReader {
   // The next line without its line end; false at the end of the file and
   // after a read error, which Failed() then tells.
   bool ReadLine(std::string& line);
+  // The next piece of a line, at most maxBytes (> 0) long, without the line
+  // end; `more` is true when the line goes on in the next piece. A line of
+  // any length is so read with bounded memory. False as ReadLine.
+  bool ReadLinePiece(std::string& piece, size_t maxBytes, bool& more);
   bool Failed() const { return !error_.ok(); }
   const platform::FsResult& Error() const { return error_; }
   // True when every byte of the file has been taken.

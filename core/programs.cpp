@@ -23,6 +23,7 @@ bool SplitRunAs(std::string_view line, std::string& command, std::string& user,
 // form. False when the run-as logon is refused.
 bool PrepareRun(std::string_view line, std::string& command, platform::LogonToken& token,
                 platform::SpawnOptions& opt) {
+  opt.ownGroup = true;  // a time-out ends the program's children too
   std::string user, domain, password;
   if (!SplitRunAs(line, command, user, domain, password)) {
     command = std::string(line);
@@ -105,6 +106,9 @@ bool RunArguments(const std::vector<std::string>& args, std::string_view account
   output.clear();
   if (args.empty()) return false;
   platform::CaptureOptions opt = options;
+  // A time-out ends the program's whole process group: a script's own
+  // children do not outlive it.
+  opt.spawn.ownGroup = true;
   platform::LogonToken token;
   if (!account.empty()) {
     if (!platform::LogonUser(ExtractField(account, 0, ';'), ExtractField(account, 1, ';'),

@@ -1,4 +1,6 @@
-// Running programs: a command line (also as another account, through the
+// Running programs (each the leader of a process group of its own, so a
+// time-out or a kill ends the children it started too): a command line
+// (also as another account, through the
 // "<command>|<user>;<domain>;<password>" form), with a bounded wait and
 // with its output captured; a configured command line into which values
 // were inserted, run as an argument vector so an inserted value never
@@ -42,7 +44,8 @@ bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool ca
 // Runs an argument vector already split (the program first), as the account
 // "<user>;<domain>;<password>" after a batch logon when runAsAccount is not
 // empty (a refused logon starts nothing: false). Capture, time-out and
-// result as RunCommandPieces.
+// result as RunCommandPieces. The program leads a process group of its
+// own; a time-out kills the whole group.
 bool RunArguments(const std::vector<std::string>& args, std::string_view runAsAccount,
                   bool capture, const platform::CaptureOptions& options, int& exitCode,
                   std::string& output);

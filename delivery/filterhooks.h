@@ -38,9 +38,26 @@ class TScanWordList {
   virtual void MarkCharsetMissing() = 0;
 };
 
+// A regular expression compiled once for many texts.
+class TScanRegex {
+ public:
+  virtual ~TScanRegex() = default;
+  // 1 when it matches somewhere in text, 0 when not, -1 when the match
+  // stopped at matchLimit steps (or another limit of the engine).
+  virtual int Match(std::string_view text, uint32_t matchLimit) const = 0;
+};
+
+using RegexLineMatch = bool (*)(std::string_view pattern, std::string_view text, int32_t flags);
+
 struct ContentFilterHooks {
   // Regular-expression match (pattern, text, flags); empty: no match.
   std::function<bool(std::string_view, std::string_view, int32_t)> regexMatch;
+  // Compiles a pattern for the message scan (null when rejected); empty:
+  // the scan asks regexMatch line by line. The compiled form is used only
+  // while regexMatch holds regexCompiledLike, the line matcher it answers
+  // like (a replaced regexMatch is asked line by line).
+  std::function<std::shared_ptr<const TScanRegex>(std::string_view, int32_t)> regexCompile;
+  RegexLineMatch regexCompiledLike = nullptr;
   // A new, empty word list; empty: words are not collected.
   std::function<std::shared_ptr<TScanWordList>()> newWordList;
   // Removes an attachment by name, leaving the replacement text in its

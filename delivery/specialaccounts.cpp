@@ -73,12 +73,12 @@ bool RunAccountProgram(TSMTPConnection& c, const std::string& program,
   const size_t bar = parameters.find('|');
   const std::string account = bar == std::string::npos ? std::string() : parameters.substr(bar + 1);
   std::vector<std::string> args = {platform::NativePath(program)};
-  shown = program;
+  // The log shows the command as configured: values inserted from the
+  // message (a subject, a sender) never reach the log.
+  shown = program + " " + parameters.substr(0, bar);
   for (std::string& arg : platform::ExpandCommandArguments(
-           parameters.substr(0, bar), [&](const std::string& a) { return Expand(c, a); })) {
-    shown += " " + arg;
+           parameters.substr(0, bar), [&](const std::string& a) { return Expand(c, a); }))
     args.push_back(std::move(arg));
-  }
   platform::CaptureOptions options;
   options.timeoutMs = kFilterProgramWaitMs;
   std::string ignored;
@@ -94,12 +94,15 @@ bool NotificationConditionHolds(TSMTPConnection& c, const platform::RecordView& 
     if (!LoadContentFilters(file, filters) || filters.empty()) return false;
     return EvaluateContentFilter(c, filters[0].Conditions, scan);
   }
-  TContentFilterCondition k;
+  // The single stored condition: a condition list of its own, so a body,
+  // attachment or raw-content condition is answered by the scan.
+  TContentFilterConditions single(1);
+  TContentFilterCondition& k = single[0];
   k.Expression = 0;
   k.HeaderType = account.U8(kNotifyConditionField);
   k.ContainType = account.U8(kNotifyConditionComparison);
   k.Contain = account.Text(kNotifyConditionValue, 255);
-  scan.Conditions = nullptr;
+  scan.Conditions = &single;
   return EvaluateContentFilterCondition(c, k, scan);
 }
 

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/xml.h"
 #include "delivery/filtereval.h"
+#include "delivery/textscanmatch.h"
 #include "platform/codepage.h"
 
 namespace delivery {
@@ -16,10 +17,50 @@ namespace {
 
 constexpr size_t kTokenValueMax = 255;
 constexpr size_t kTokenHead = 8;  // result ; field ; comparison ; options ;
+constexpr char kTokenEscape = '\xfe';
+constexpr char kEscapedEnd = '\xfd';  // after the escape: byte 255
+
+// Whether a running result can no longer change: a positive condition
+// that matched, a negative one whose positive form matched.
+bool Decided(char result, uint8_t comparison) {
+  if (comparison > 13) return true;
+  return IsNegativeComparison(comparison) ? result == '\x00' : result == '\x01';
+}
 
 bool StartsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
+
+// Base64 text decoded block by block: characters of an unfinished group
+// of four wait for the next block of the same line.
+class Base64Blocks {
+ public:
+  // Decodes the next piece of a line; `last`: the line ends with it.
+  std::string Decode(std::string_view piece, bool last) {
+    pending_.append(piece);
+    size_t cut = pending_.size();
+    if (!last) {
+      size_t valid = 0;
+      for (char ch : pending_) valid += IsBase64Char(ch);
+      // Leave the characters of the unfinished group (and what follows
+      // them) for the next piece.
+      size_t keep = valid % 4;
+      while (keep > 0 && cut > 0)
+        if (IsBase64Char(pending_[--cut])) --keep;
+    }
+    std::string out = core::Base64Decode(std::string_view(pending_).substr(0, cut));
+    pending_.erase(0, cut);
+    return out;
+  }
+  void Clear() { pending_.clear(); }
+
+ private:
+  static bool IsBase64Char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '+' || ch == '/';
+  }
+  std::string pending_;
+};
 
 // The state of one ScanMessageText call.
 class Scanner {
@@ -37,6 +78,8 @@ class Scanner {
     }
     words_ = words;
     const int headerWords = words;
+    if (r_.ScanBody || r_.ScanRaw)
+      matcher_ = std::make_unique<ScanMatcher>(c_, r_, GetScanProgram(r_.ConditionText));
     core::TMessageReader f;
     if (f.Open(c_.MessageFile)) {
       try {
@@ -46,6 +89,8 @@ class Scanner {
       }
       f.Close();
     }
+    FlushBatch();
+    if (matcher_) matcher_->Finish();
     r_.BodyAddedWords = words_ != headerWords;
     // Attachment conditions that may remove an attachment run after the
     // pass, so the file is not rewritten while it is read.
@@ -61,13 +106,26 @@ class Scanner {
   bool AnyScan() const {
     return r_.ScanAttachmentNames || r_.ScanBody || r_.ScanRaw || r_.CollectWords;
   }
+  bool RawOpen() const { return r_.ScanRaw && matcher_ && matcher_->Open(kPassRaw); }
+  bool BodyOpen() const {
+    return r_.ScanBody && !attachment_ && matcher_ && matcher_->Open(kPassBody);
+  }
+  bool WantWords() const { return r_.CollectWords && !attachment_ && isText_; }
+  // Whether decoded text of this part is still looked at. Once false it
+  // stays false for the rest of the part.
+  bool NeedsDecoding() const {
+    return BodyOpen() || RawOpen() || (WantWords() && r_.WordList) || r_.ScanAttachmentNames;
+  }
 
   void Tokens(std::string_view text, uint8_t pass, bool isHtml) {
     EvaluateScanTokens(c_, r_, text, pass, false, isHtml, &deferred_);
   }
 
   void CheckPartHeaders(const std::string& headers) {
-    if (r_.ScanRaw) Tokens(headers, kPassRaw, false);
+    if (RawOpen()) {
+      matcher_->Unit(headers, {}, false, false, true, false, false);
+      matcher_->EndStream();
+    }
     if (r_.CollectWords && r_.WordList && !part_.Charset.empty() &&
         r_.WordList->SkipsCharset(platform::AsciiLowerCase(part_.Charset)))
       r_.WordList->MarkSkippedCharset();
@@ -88,10 +146,13 @@ class Scanner {
 
   // The start of a part: its header block (and an enclosed message's).
   void StartPart(core::TMessageReader& f) {
+    FlushBatch();
+    if (matcher_) matcher_->EndStream();
     attachment_ = false;
     inBody_ = false;
     wordCarry_.clear();
     textCarry_.clear();
+    base64_.Clear();
     std::string headers;
     part_ = core::TMimePartHeaders();
     core::ReadMimeHeaders(f, part_, false, {}, headers);
@@ -132,10 +193,13 @@ class Scanner {
 
   void Walk(core::TMessageReader& f) {
     StartPart(f);  // the message's own header block
-    std::string line;
-    while (f.ReadLine(line)) {
+    std::string line, rest;
+    bool more = false;
+    while (f.ReadLinePiece(line, kScanBlockChars, more)) {
       const int level = BoundaryLevel(line);
       if (level >= 0) {
+        while (more && f.ReadLinePiece(rest, kScanBlockChars, more)) {
+        }
         // A boundary of an outer level also closes every level inside it.
         boundaries_.resize(level + 1);
         if (line.size() >= boundaries_.back().size() + 2 &&
@@ -147,44 +211,114 @@ class Scanner {
         StartPart(f);
         continue;
       }
-      if (!AnyScan() || !inBody_) continue;
-      BodyLine(f, line);
+      if (!AnyScan() || !inBody_) {
+        while (more && f.ReadLinePiece(rest, kScanBlockChars, more)) {
+        }
+        continue;
+      }
+      if (code_ == 0) {
+        if (!NeedsDecoding()) {
+          // Nothing left to look for in this part (an attachment whose
+          // conditions are decided): its lines are only skipped.
+          while (more && f.ReadLinePiece(rest, kScanBlockChars, more)) {
+          }
+          continue;
+        }
+        // Base64: block by block, whatever the length of the line.
+        for (;;) {
+          EncodedBlock(f, base64_.Decode(line, !more));
+          if (!more || !f.ReadLinePiece(line, kScanBlockChars, more)) break;
+        }
+        continue;
+      }
+      while (more && f.ReadLinePiece(rest, kScanBlockChars, more)) line += rest;
+      if (code_ == 2) {
+        PlainLine(f, line);
+      } else {
+        EncodedBlock(f, core::DecodeLine(code_, line));
+      }
     }
   }
 
-  void BodyLine(core::TMessageReader& f, const std::string& line) {
-    std::string match, wordText;
-    if (code_ == 2) {
-      match = line;
-      wordText = line;
-    } else {
-      const std::string decoded = core::DecodeLine(code_, line);  // the whole line
-      if (r_.CollectWords && r_.WordList) {
-        wordText = wordCarry_ + decoded;
-        r_.WordList->SplitTrailing(wordText, wordCarry_);
-      }
-      match = textCarry_ + decoded;
-      textCarry_ = decoded;
-    }
-    if (r_.ScanRaw) Tokens(match, kPassRaw, isHtml_);
-    if (r_.ScanBody && !attachment_) Tokens(match, kPassBody, isHtml_);
-    if (r_.CollectWords && !attachment_ && isText_) CollectBayesWords(wordText, isHtml_);
+  // A line of an unencoded part: a text of its own.
+  void PlainLine(core::TMessageReader& f, const std::string& line) {
+    const bool body = BodyOpen(), raw = RawOpen();
+    if (body || raw) matcher_->Unit(line, {}, false, body, raw, isHtml_, isHtml_);
+    if (WantWords()) CollectBayesWords(line, isHtml_);
+    UUSection(f, line);
+  }
 
-    std::string uuName;
-    if (r_.ScanAttachmentNames && core::ParseUUBeginLine(match, uuName)) {
-      Tokens(uuName, kPassAttachmentName, false);
-      std::string next;
-      while (f.ReadLine(next) && !next.empty()) {
-        const std::string decoded = core::DecodeLine(1, next);
-        if (r_.ScanRaw) Tokens(decoded, kPassRaw, isHtml_);
-        if (r_.ScanBody && !attachment_) Tokens(decoded, kPassBody, false);
-        if (r_.CollectWords && !attachment_) CollectBayesWords(decoded, false);
+  // A decoded line (or block) of an encoded part: the automaton runs on
+  // from the previous one; line-wise conditions see the previous decoded
+  // text and this one.
+  void EncodedBlock(core::TMessageReader& f, const std::string& decoded) {
+    const bool body = BodyOpen(), raw = RawOpen(), words = WantWords() && r_.WordList;
+    if (!body && !raw && !words && !r_.ScanAttachmentNames) return;
+    if (body || raw) {
+      if (matcher_->StreamsOnly(body, raw, isHtml_, isHtml_)) {
+        // Only the automata look at the text: decoded lines go to them in
+        // blocks, as one stream.
+        if (!batch_.empty() && (body != batchBody_ || raw != batchRaw_)) FlushBatch();
+        batch_ += decoded;
+        batchBody_ = body;
+        batchRaw_ = raw;
+        if (batch_.size() >= kScanBlockChars) FlushBatch();
+      } else {
+        FlushBatch();
+        matcher_->Unit(decoded, textCarry_, true, body, raw, isHtml_, isHtml_);
       }
     }
+    if (words) {
+      std::string wordText = wordCarry_ + decoded;
+      r_.WordList->SplitTrailing(wordText, wordCarry_);
+      CollectBayesWords(wordText, isHtml_);
+    }
+    // The match text (the previous decoded line and this one) is only made
+    // when it can be the first line of an uuencoded file.
+    std::string match;
+    if (r_.ScanAttachmentNames && StartsUUBegin(textCarry_, decoded)) match = textCarry_ + decoded;
+    textCarry_ = decoded;
+    if (!match.empty()) UUSection(f, match);
+  }
+
+  // Whether a + b begins with "begin " (any case).
+  static bool StartsUUBegin(std::string_view a, std::string_view b) {
+    static constexpr std::string_view kBegin = "begin ";
+    for (size_t i = 0; i < kBegin.size(); ++i) {
+      const char ch = i < a.size() ? a[i] : (i - a.size() < b.size() ? b[i - a.size()] : '\0');
+      if ((ch | 0x20) != kBegin[i]) return false;
+    }
+    return true;
+  }
+
+  // An uuencoded file inside the text: its name, then its lines up to the
+  // first empty line, each a text of its own.
+  void UUSection(core::TMessageReader& f, const std::string& match) {
+    std::string uuName;
+    if (!r_.ScanAttachmentNames || !core::ParseUUBeginLine(match, uuName)) return;
+    FlushBatch();
+    Tokens(uuName, kPassAttachmentName, false);
+    std::string next;
+    while (f.ReadLine(next) && !next.empty()) {
+      const std::string decoded = core::DecodeLine(1, next);
+      const bool body = BodyOpen(), raw = RawOpen();
+      if (body || raw) matcher_->Unit(decoded, {}, false, body, raw, false, isHtml_);
+      if (r_.CollectWords && !attachment_) CollectBayesWords(decoded, false);
+    }
+    if (matcher_) matcher_->EndStream();
+  }
+
+  void FlushBatch() {
+    if (batch_.empty()) return;
+    matcher_->Unit(batch_, {}, true, batchBody_, batchRaw_, isHtml_, isHtml_);
+    batch_.clear();
   }
 
   TSMTPConnection& c_;
   TContentFilterRecord& r_;
+  std::unique_ptr<ScanMatcher> matcher_;
+  std::string batch_;  // decoded text waiting for the automata
+  bool batchBody_ = false, batchRaw_ = false;
   std::vector<std::string> boundaries_;  // "--" + boundary, outermost first
   core::TMimePartHeaders part_;
   int code_ = 2;
@@ -192,6 +326,7 @@ class Scanner {
   bool isText_ = true;
   bool inBody_ = false;
   bool attachment_ = false;
+  Base64Blocks base64_;
   std::string wordCarry_;
   std::string textCarry_;
   std::string deferred_;
@@ -232,9 +367,34 @@ std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_v
   t += ';';
   t += static_cast<char>(options);
   t += ';';
-  t.append(value.substr(0, std::min(value.size(), kTokenValueMax)));
+  for (char ch : value.substr(0, std::min(value.size(), kTokenValueMax))) {
+    if (ch == kTokenEscape) {
+      t += kTokenEscape;
+      t += kTokenEscape;
+    } else if (ch == kTokenEnd) {
+      t += kTokenEscape;
+      t += kEscapedEnd;
+    } else {
+      t += ch;
+    }
+  }
   t += kTokenEnd;
   return t;
+}
+
+std::string DecodeTokenValue(std::string_view v) {
+  if (v.find(kTokenEscape) == std::string_view::npos) return std::string(v);
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == kTokenEscape && i + 1 < v.size()) {
+      out += v[i + 1] == kEscapedEnd ? kTokenEnd : v[i + 1];
+      ++i;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
 }
 
 void AddFilterTextConditions(TContentFilterRecord& record,
@@ -291,8 +451,11 @@ void EvaluateScanTokens(TSMTPConnection& c, TContentFilterRecord& record, std::s
         *deferredNames += core::Trim(text) + ";";
         heldBack = true;
       }
-    } else if (ofPass) {
-      const std::string value = t.substr(pos + kTokenHead, end - pos - kTokenHead);
+    } else if (ofPass && !(field != 17 && field != 18 && Decided(t[pos], comparison))) {
+      // (A decided condition is not evaluated again; those that remove
+      // attachments still are, for every name they match.)
+      const std::string value =
+          DecodeTokenValue(std::string_view(t).substr(pos + kTokenHead, end - pos - kTokenHead));
       const bool matched = EvaluateCondition(c, field, comparison, options, text, value);
       if (IsNegativeComparison(comparison)) {
         if (!matched) t[pos] = '\x00';

@@ -7,10 +7,18 @@
 //
 // Token of one condition (bytes): running result (0 or 1), ";", field code,
 // ";", comparison code, ";", option bits, ";", the value (at most 255
-// characters), byte 255. The anti-spam check reads these tokens.
+// characters), byte 255. The anti-spam check reads these tokens. Inside the
+// value byte 254 is written as 254 254 and byte 255 as 254 253, so a value
+// holding byte 255 keeps it and still ends at the token's end byte.
 //
 // Multiparts are walked with an explicit stack of boundaries (no recursion);
 // a boundary line of an outer level also closes the levels inside it.
+//
+// Body and raw-content conditions are answered by a scan program compiled
+// once per condition text (delivery/textscanmatch.h): each line is decoded
+// and lower-cased once and walked once by a multi-pattern automaton, and
+// decided conditions are not evaluated again. Base64 lines are decoded in
+// bounded blocks, so a long line never sits in memory whole.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -44,6 +52,12 @@ enum ScanPass : uint8_t { kPassAttachmentName = 0, kPassBody = 1, kPassRaw = 2 }
 
 constexpr char kTokenEnd = '\xff';
 constexpr int kMaxScanWords = 1024;
+
+// Base64 lines are decoded in blocks of this many characters.
+constexpr size_t kScanBlockChars = 65536;
+
+// The value of a token as written (the escapes of bytes 254 and 255 undone).
+std::string DecodeTokenValue(std::string_view tokenValue);
 
 // Whether conditions on this field are answered from the scan.
 bool IsScannedField(uint8_t field);

@@ -81,7 +81,12 @@ bool Spawn(const std::vector<std::string>& args, const SpawnOptions& opt, int ou
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opt.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);  // the child's own id becomes the group's
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   int rc = isPath ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
                   : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
@@ -117,7 +122,10 @@ bool WaitChild(pid_t pid, uint32_t ms, int& status) {
   }
 }
 
-void KillAndReap(pid_t pid) {
+// Kills the child (with its process group when it leads one of its own) and
+// waits for it.
+void KillAndReap(pid_t pid, bool group) {
+  if (group) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -278,7 +286,7 @@ RunResult RunArgsAndWait(const std::vector<std::string>& args, uint32_t timeoutM
     r.exited = true;
     r.exitCode = StatusToExitCode(status);
   } else {
-    KillAndReap(pid);
+    KillAndReap(pid, options.ownGroup);
     r.killed = true;
   }
   return r;
@@ -336,14 +344,14 @@ RunResult RunArgsAndCapture(const std::vector<std::string>& args, const CaptureO
         r.exited = true;
         r.exitCode = StatusToExitCode(status);
       } else {
-        KillAndReap(pid);
+        KillAndReap(pid, options.spawn.ownGroup);
         r.killed = true;
       }
       break;
     }
     if (!childDone && options.timeoutMs != kInfiniteWait &&
         MsSince(start) >= static_cast<long>(options.timeoutMs)) {
-      KillAndReap(pid);
+      KillAndReap(pid, options.spawn.ownGroup);
       r.killed = true;
       Drain(rd, r.output, options.maxOutput, r.truncated);
       break;

@@ -65,6 +65,10 @@ struct SpawnOptions {
   const LogonToken* runAs = nullptr;
   // Working folder (Windows form); "" keeps the caller's.
   std::string workingFolder;
+  // Start the program as the leader of a process group of its own; a kill
+  // at the time-out then ends the whole group (the children a script
+  // started too), not only the program.
+  bool ownGroup = false;
 };
 
 struct RunResult {

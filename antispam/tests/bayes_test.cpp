@@ -237,6 +237,35 @@ TEST_F(BayesTest, ClassificationFollowsRobinsonAndFisher) {
   EXPECT_GT(Classify(a, three), 0.98);
 }
 
+// A damaged spam.db with negative counts: they count as 0, so every
+// probability stays a number between 0 and 1.
+TEST_F(BayesTest, NegativeCountsInTheDatabaseCountAsZero) {
+  struct Case {
+    const char* file;
+    double low, high;
+  };
+  const std::vector<Case> cases = {
+      {"2\t-5\t10\td\tv\nwin\t1\t3\t9\nlose\t1\t9\t3\n", 0.0, 1.0},
+      {"2\t10\t-10\td\tv\nwin\t1\t3\t9\nlose\t1\t9\t3\n", 0.0, 1.0},
+      {"2\t10\t10\td\tv\nwin\t1\t-3\t9\nlose\t1\t9\t-30\n", 0.0, 1.0},
+      // win only in spam, lose counts as unseen (0.5): clearly spam
+      {"2\t10\t10\td\tv\nwin\t1\t-300\t90\nlose\t1\t-2\t-2\n", 0.6, 1.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    TDBWordList db;
+    db.Load(Db("neg.db", k.file), false);
+    TWordList w;
+    w.AddText("win lose");
+    for (uint8_t method : {0, 1}) {
+      const double p = Classify(w, db, method);
+      EXPECT_FALSE(std::isnan(p));
+      EXPECT_GE(p, k.low);
+      EXPECT_LE(p, k.high);
+    }
+  }
+}
+
 TEST_F(BayesTest, CustomDatabaseCountsAloneOrAddedToTheMainOnes) {
   tmp_.write("spam.db", "2\t10\t10\td\tv\nboth\t1\t0\t10\nmainonly\t1\t10\t0\n");
   tmp_.write("spam.db.usr", "2\t10\t10\td\tv\nboth\t1\t30\t0\ncustomonly\t1\t0\t5\n");

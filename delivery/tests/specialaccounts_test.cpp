@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/codecs.h"
 #include "core/strings.h"
 #include "delivery/plugins.h"
 #include "fixture.h"
@@ -179,7 +180,10 @@ TEST_F(SpecialAccountsTest, ProgramLogLinesNeverShowTheRunAsPassword) {
   std::string log;
   for (const auto& e : fs::directory_iterator(dir.file("logs"))) log += dir.read("logs/" + e.path().filename().string());
   const std::string shown = store::ExpandConfigPath(program, "");
-  EXPECT_NE(log.find("Executable " + shown + " hi Success [0]"), std::string::npos) << log;
+  // The command as configured: the subject inserted into the argument is
+  // not logged.
+  EXPECT_NE(log.find("Executable " + shown + " %%Subject%% Success [0]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" hi Success"), std::string::npos) << log;
   // No logon source is installed, so the run-as start fails.
   EXPECT_NE(log.find("Executable " + shown + " x Failure"), std::string::npos) << log;
   EXPECT_NE(log.find("Executable  Failure"), std::string::npos) << log;
@@ -289,6 +293,44 @@ TEST_F(SpecialAccountsTest, NotificationConditionsAndInstantMessages) {
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(dir.file("temp"))) left += e.path().extension() == ".tmp";
   EXPECT_EQ(left, 0u);
+}
+
+// The single stored condition on the body, the raw content or an
+// attachment name is answered by the message scan.
+TEST_F(SpecialAccountsTest, NotificationSingleConditionOnMessageContent) {
+  const std::string attached =
+      "Subject: files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nthe alarm went off\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"report.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      core::Base64Encode("binary alarm payload") + "\r\n--b--\r\n";
+  struct Case {
+    uint8_t field, comparison;
+    const char* value;
+    std::string message;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {6, 4, "alarm", "Subject: s\r\n\r\nthe alarm went off\r\n", true},
+      {6, 4, "alarm", "Subject: s\r\n\r\nall quiet\r\n", false},
+      {6, 5, "alarm", "Subject: s\r\n\r\nall quiet\r\n", true},
+      {6, 4, "payload", attached, false},  // only in the attachment
+      {13, 4, "payload", attached, true},
+      {8, 3, ".pdf", attached, true},
+      {8, 3, ".exe", attached, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.field) + " " + k.value);
+    fs::remove_all(dir.file("mail/one.test/bob"));
+    AddSpecial("cond", 3, {{160, "bob@one.test", 0}, {179, "", 2}, {168, "", 1}}, 0,
+               {{787, std::string(1, static_cast<char>(k.field))},
+                {788, std::string(1, static_cast<char>(k.comparison))},
+                {789, k.value}});
+    ASSERT_TRUE(Deliver("<cond@one.test>;", k.message + ".\r\n"));
+    EXPECT_EQ(Stored("one.test/bob", ".tmp").size(), k.sent ? 1u : 0u);
+    Remove("cond");
+  }
 }
 
 TEST_F(SpecialAccountsTest, StoreAsInstantMessageSender) {

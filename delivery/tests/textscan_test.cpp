@@ -1,0 +1,346 @@
+// The one-pass scan against the token walk it answers for, and the cases
+// where a line-by-line walk went wrong: values cut by byte 255, words
+// spread over many encoded lines, long Base64 lines, conditions asked again
+// after they were decided, and regular expressions without a budget.
+#include "delivery/textscan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "antispam/regex.h"
+#include "antispam/scanwords.h"
+#include "core/codecs.h"
+#include "core/strings.h"
+#include "delivery/filtereval.h"
+#include "delivery/textscanmatch.h"
+#include "fixture.h"
+
+namespace {
+
+using delivery::TContentFilterCondition;
+using delivery::TContentFilterConditions;
+using delivery::TContentFilterRecord;
+using delivery::TSMTPConnection;
+
+class TextScanTest : public ::testing::Test, public deliverytest::DeliveryFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SetUpInstallation(false));
+    antispam::WireContentFilterHooks();
+  }
+  void TearDown() override { TearDownInstallation(); }
+
+  TSMTPConnection Ctx(const std::string& bytes) {
+    TSMTPConnection c;
+    c.MessageFile = Spool(bytes);
+    c.MessageSize = static_cast<int32_t>(bytes.size());
+    return c;
+  }
+
+  // Scans with the conditions; the result of each, in order.
+  std::vector<bool> Results(TSMTPConnection& c, const TContentFilterConditions& list) {
+    TContentFilterRecord scan;
+    scan.Conditions = &list;
+    std::vector<bool> out;
+    for (const TContentFilterCondition& k : list)
+      out.push_back(delivery::EvaluateContentFilterCondition(c, k, scan));
+    return out;
+  }
+};
+
+TContentFilterCondition Cond(uint8_t field, uint8_t comparison, std::string value,
+                             uint8_t options = 0) {
+  TContentFilterCondition k;
+  k.Expression = 0;
+  k.HeaderType = field;
+  k.ContainType = comparison;
+  k.Contain = std::move(value);
+  k.Case = options;
+  return k;
+}
+
+std::string Describe(const TContentFilterCondition& k) {
+  return std::to_string(k.HeaderType) + "/" + std::to_string(k.ContainType) + "/" +
+         std::to_string(k.Case) + " \"" + k.Contain + "\"";
+}
+
+// Every comparison code with every option mix, over values that sit at line
+// starts and ends, inside words, in other case, in item lists (with blank
+// and empty items), as whole lines and not at all. The scan answers them
+// all from one program; each must equal the token walk over the lines.
+TEST_F(TextScanTest, OnePassAnswersEqualTheTokenWalkOverEveryLine) {
+  const std::vector<std::string> values = {
+      "offer",     "Offer",   "OFFER today",  "special offer",  "today",  "of",
+      "fer",       "cheap",   "x",            "nothing here",   "",       "offer;cheap",
+      " zz ; Cheap ;",        ";;",           "bargain;none",   "price: 9",
+      "\xc4pfel",  "\xe4pfel", "all caps LINE", "offers",        "<b>",    "bold",
+      "e-mail",    "mail",     "special",      "\"quoted\"",     "end.",   "line",
+      // regular expressions (codes 10 and 11), some only right line by line
+      "^line$",    "offer$",   "\\bcheap\\b", "^$",             "[0-9]+ $", "(?i)^all caps",
+      "^\\s+price", "e-?mail$", "\\Aline",   "end\\.\\z",   "^(?!ALL).*LINE$", "s\\b.*\\bo",
+      "cheap,? ch", "price: 9{2}", "offers?:",  "\\bspecial o+",  "line|none",  "at the end\\.$",
+  };
+  const std::vector<uint8_t> options = {0, 1, 2, 4, 5, 6};
+  TContentFilterConditions list;
+  for (uint8_t comparison = 0; comparison <= 11; ++comparison)
+    for (uint8_t o : options)
+      for (const std::string& v : values) list.push_back(Cond(6, comparison, v, o));
+  const std::string body =
+      "Special Offer today\r\n"
+      "our offers: cheap, cheaper; CHEAPEST\r\n"
+      "\r\n"
+      "  price: 99 \r\n"
+      "\xc4PFEL and <b>bold</b> e-mail\r\n"
+      "ALL CAPS LINE\r\n"
+      "\"quoted\" at the end.\r\n"
+      "line\r\n";
+  for (const char* type : {"text/plain", "text/html"}) {
+    SCOPED_TRACE(type);
+    const std::string message = std::string("Subject: s\r\nContent-Type: ") + type +
+                                "\r\n\r\n" + body;
+    TSMTPConnection c = Ctx(message);
+    TContentFilterRecord scan;
+    scan.Conditions = &list;
+    delivery::PrepareTextScan(c, scan);
+    // The walk: every token against every body line.
+    TContentFilterRecord walked;
+    delivery::AddFilterTextConditions(walked, list);
+    const bool html = std::string(type) == "text/html";
+    std::string_view rest = body;
+    while (!rest.empty()) {
+      const size_t end = rest.find("\r\n");
+      delivery::EvaluateScanTokens(c, walked, rest.substr(0, end), delivery::kPassBody, false,
+                                   html);
+      rest.remove_prefix(end + 2);
+    }
+    ASSERT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
+    size_t pos = 0, differ = 0;
+    for (const TContentFilterCondition& k : list) {
+      const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
+      if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
+        ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
+                      << int(walked.ConditionText[pos]);
+      pos = next;
+    }
+    EXPECT_EQ(0u, differ);
+  }
+}
+
+// A Base64 or quoted-printable body whose lines each hold a few bytes: a
+// value spread over any number of lines is found, with whole-word tests
+// across the line ends.
+TEST_F(TextScanTest, AValueSpreadOverManyEncodedLinesIsFound) {
+  const std::string text = "Dear friend, supercalifragilistic offers await you today";
+  struct Encoding {
+    const char* name;
+    std::string lines;
+  };
+  std::vector<Encoding> encodings;
+  for (size_t width : {3u, 6u, 15u}) {
+    std::string b64;
+    for (size_t at = 0; at < text.size(); at += width)
+      b64 += core::Base64Encode(text.substr(at, width)) + "\r\n";
+    encodings.push_back({"base64", b64});
+  }
+  std::string qp;
+  for (size_t at = 0; at < text.size(); at += 4) qp += text.substr(at, 4) + "=\r\n";
+  encodings.push_back({"quoted-printable", qp});
+  struct Case {
+    TContentFilterCondition k;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {Cond(6, 4, "supercalifragilistic"), true},
+      {Cond(6, 4, "supercalifragilistic", 4), true},   // a whole word
+      {Cond(6, 4, "califragilistic", 4), false},       // inside a word
+      {Cond(6, 4, "supercali", 4), false},             // the word goes on on a later line
+      {Cond(6, 4, "SUPERCALIFRAGILISTIC offers"), true},
+      {Cond(6, 4, "SUPERCALIFRAGILISTIC", 1), false},  // case-sensitive
+      {Cond(6, 5, "fragilistic offers await"), false},
+      {Cond(6, 5, "fragile"), true},
+      {Cond(6, 8, "nothing;istic offers aw;x1"), true},
+      {Cond(6, 9, "nothing;istic offers aw"), false},
+      {Cond(6, 8, "you today", 4), true},               // ends at the end of the text
+      {Cond(13, 4, "offers await"), true},
+      {Cond(13, 4, "ffers", 4), false},
+  };
+  for (const Encoding& e : encodings) {
+    SCOPED_TRACE(e.name + std::string(" ") + std::to_string(e.lines.size()));
+    const std::string message =
+        std::string("Subject: s\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: ") +
+        e.name + "\r\n\r\n" + e.lines;
+    TSMTPConnection c = Ctx(message);
+    TContentFilterConditions list;
+    for (const Case& k : cases) list.push_back(k.k);
+    const std::vector<bool> got = Results(c, list);
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(cases[i].holds, got[i]) << Describe(cases[i].k);
+  }
+}
+
+TEST_F(TextScanTest, AValueHoldingByte255KeepsIt) {
+  // The token keeps the byte (escaped) and ends at the single end byte.
+  const std::string value = "a\xff" "b\xfe" "c";
+  const std::string token = delivery::EncodeTextCondition(6, 4, value, 0);
+  EXPECT_EQ(1u, std::count(token.begin(), token.end(), '\xff'));
+  EXPECT_EQ('\xff', token.back());
+  EXPECT_EQ(value, delivery::DecodeTokenValue(token.substr(8, token.size() - 9)));
+  struct Case {
+    const char* body;
+    TContentFilterCondition k;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"plain words only", Cond(6, 4, "\xff"), false},
+      {"na\xefve \xff end", Cond(6, 4, "\xff"), true},
+      {"na\xefve \xff end", Cond(6, 4, "\x9f"), true},      // its capital, case-blind
+      {"na\xefve \xff end", Cond(6, 4, "\x9f", 1), false},  // case-sensitive
+      {"plain words only", Cond(6, 5, "\xff"), true},
+      {"thorn \xfe\xfe here", Cond(6, 4, "\xfe\xfe"), true},
+      {"thorn \xfe here", Cond(6, 4, "\xfe\xfe"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    TSMTPConnection c = Ctx(std::string("Subject: s\r\n\r\n") + k.body + "\r\n");
+    EXPECT_EQ(k.holds, Results(c, {k.k})[0]) << Describe(k.k);
+  }
+}
+
+// One Base64 line of many megabytes is decoded block by block: no
+// condition sees a text of more than two blocks, and nothing of the line is
+// lost at the block edges.
+TEST_F(TextScanTest, ALongBase64LineIsDecodedInBlocks) {
+  std::string raw(6 * 1024 * 1024, 'q');
+  const std::string marker = "needle-in-the-hay";
+  raw.replace(delivery::kScanBlockChars / 4 * 3 - 5, marker.size(), marker);  // over a block edge
+  raw.replace(raw.size() - marker.size() - 5, marker.size() + 2, " " + marker + " ");
+  raw.replace(raw.size() - 3, 3, "END");
+  const std::string message =
+      "Subject: s\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      core::Base64Encode(raw) + "\r\n";
+  TSMTPConnection c = Ctx(message);
+  size_t largest = 0;
+  int asked = 0;
+  delivery::FilterHooks().regexMatch = [&](std::string_view, std::string_view text, int32_t) {
+    largest = std::max(largest, text.size());
+    ++asked;
+    return false;
+  };
+  const TContentFilterConditions list = {
+      Cond(13, 10, "never"),        // asked of every block through the replaced matcher
+      Cond(13, 4, marker, 4),
+      Cond(13, 3, "hay END"),       // the end of the last block
+      Cond(13, 4, "qneedle"),
+  };
+  const std::vector<bool> got = Results(c, list);
+  EXPECT_FALSE(got[0]);
+  EXPECT_TRUE(got[1]);
+  EXPECT_TRUE(got[2]);
+  EXPECT_TRUE(got[3]);
+  EXPECT_GT(asked, 100);
+  EXPECT_LE(largest, 2 * delivery::kScanBlockChars / 4 * 3 + 2);
+}
+
+TEST_F(TextScanTest, DecidedConditionsAreNotAskedAgain) {
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "line " + std::to_string(i) + " with a hit\r\n";
+  TSMTPConnection c = Ctx("Subject: s\r\n\r\n" + body);
+  std::map<std::string, int> asked;
+  delivery::FilterHooks().regexMatch = [&](std::string_view p, std::string_view text, int32_t) {
+    ++asked[std::string(p)];
+    return text.find(p) != std::string_view::npos;
+  };
+  const std::vector<bool> got = Results(c, {Cond(6, 10, "hit"), Cond(6, 11, "line 3"),
+                                            Cond(6, 11, "absent"), Cond(6, 10, "line 49")});
+  EXPECT_EQ(got, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(1, asked["hit"]);       // decided on the first line
+  EXPECT_EQ(4, asked["line 3"]);    // "line 3" is the fourth line
+  EXPECT_EQ(50, asked["absent"]);   // never decided: every line
+  EXPECT_EQ(50, asked["line 49"]);  // the last line decides it
+
+  // Attachment names: a decided name condition is not asked again; one
+  // that removes attachments is asked for every name.
+  std::string files = "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    files += std::string("--b\r\nContent-Type: application/pdf; name=\"") + name + "\"\r\n\r\nx\r\n";
+  files += "--b--\r\n";
+  TSMTPConnection withFiles = Ctx(files);
+  asked.clear();
+  int removed = 0;
+  delivery::FilterHooks().removeMessageAttachments = [&](TSMTPConnection&, const std::string&,
+                                                         const std::string&) { ++removed; };
+  EXPECT_EQ(Results(withFiles, {Cond(8, 10, "pdf"), Cond(17, 10, ".pdf")}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(1, asked["pdf"]);
+  EXPECT_EQ(3, asked[".pdf"]);
+  EXPECT_EQ(3, removed);
+}
+
+// A catastrophic expression stops at the match limit on every line; the
+// message's budget ends the regular expressions after a few such lines,
+// while the other conditions are still answered to the end.
+TEST_F(TextScanTest, CatastrophicExpressionsAreBoundedPerMessage) {
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += std::string(40, 'x') + "\r\n";
+  body += "the last line\r\n";
+  TSMTPConnection c = Ctx("Subject: s\r\n\r\n" + body);
+  TContentFilterConditions list;
+  for (int i = 0; i < 10; ++i)
+    list.push_back(Cond(6, 10, "(x+x+)+[^x]|q{" + std::to_string(i + 1) + "}"));
+  list.push_back(Cond(6, 4, "last line"));
+  list.push_back(Cond(6, 5, "absent"));
+  const uint64_t before = antispam::RegexLimitHits();
+  const std::vector<bool> got = Results(c, list);
+  const uint64_t hits = antispam::RegexLimitHits() - before;
+  EXPECT_GE(hits, 1u);
+  EXPECT_LE(hits, delivery::kScanRegexMessageBudget / delivery::kScanRegexMatchLimit);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(got[i]);
+  EXPECT_TRUE(got[10]);
+  EXPECT_TRUE(got[11]);
+}
+
+// Scans on many threads share one compiled program (and its compiled
+// expressions) and each gives the single-threaded answers.
+TEST_F(TextScanTest, ManyThreadsShareOneProgram) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "row " + std::to_string(i) + " of the report\r\n";
+  const std::string message =
+      "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\n" + body +
+      "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      core::Base64Encode(body) + "\r\n--b--\r\n";
+  TSMTPConnection c = Ctx(message);
+  TContentFilterConditions list;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i * 7);
+    list.push_back(Cond(6, static_cast<uint8_t>(i % 2 ? 4 : 5), "row " + n + " "));
+    list.push_back(Cond(13, 10, "^row " + n + "[0-9] of"));
+    list.push_back(Cond(6, 8, "absent;ROW " + n + "5", static_cast<uint8_t>(i % 3 == 0 ? 4 : 0)));
+  }
+  TContentFilterRecord first;
+  first.Conditions = &list;
+  delivery::PrepareTextScan(c, first);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        TSMTPConnection own;
+        own.MessageFile = c.MessageFile;
+        TContentFilterRecord scan;
+        scan.Conditions = &list;
+        delivery::PrepareTextScan(own, scan);
+        got[t] = scan.ConditionText;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(first.ConditionText, g);
+}
+
+}  // namespace
