@@ -4,7 +4,12 @@ namespace core {
 
 const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric"};
 const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric"};
-const Profile kClientProfile{"QuorvelCOM", 28057, 1041, "Pelto"};
+const Profile kClientProfile{.name = "QuorvelCOM",
+                             .configRecordSize = 28057,
+                             .domainRecordSize = 1041,
+                             .serviceNamePrefix = "Pelto",
+                             .dateDayTwoDigits = false,
+                             .addressDomainLowerCase = false};
 
 namespace detail {
 size_t NextSlotIndex() {

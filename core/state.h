@@ -30,6 +30,11 @@ struct Profile {
   uint32_t configRecordSize;         // settings.cfg
   uint32_t domainRecordSize;         // domain.cfg
   std::string serviceNamePrefix;     // Windows service names and pipe names
+
+  // Named variants of shared routines; the defaults are the current
+  // administration library's forms.
+  bool dateDayTwoDigits = true;          // FormatRFC822Date: "05 Mar" (else "5 Mar")
+  bool addressDomainLowerCase = true;    // GetAddressDomain lower-cases the domain
 };
 
 extern const Profile kApiProfile;     // the current administration library
