@@ -183,10 +183,12 @@ std::string Mailer::BuildMessage() {
   if (!cc_.empty()) m += "Cc: " + cc_ + kCrlf;
   if (!replyTo_.empty()) m += "Reply-To: " + replyTo_ + kCrlf;
 
+  const std::string cs = CheckedHeaderText(charset, false, "The charset");
+  const std::string cte = CheckedHeaderText(transferEncoding, false, "The transfer encoding");
   std::string content = std::string("Content-Type: ") + (isHtml ? "text/html" : "text/plain");
-  if (!charset.empty()) content += "; charset=\"" + charset + "\"";
-  if (!transferEncoding.empty()) content += kCrlf + "Content-Transfer-Encoding: " + transferEncoding;
-  content = Cut(CheckedHeaderText(content, false, "The content type"));
+  if (!cs.empty()) content += "; charset=\"" + cs + "\"";
+  if (!cte.empty()) content += kCrlf + "Content-Transfer-Encoding: " + cte;
+  content = Cut(content);
 
   const bool multipart = !attachments_.empty();
   const std::string delimiter = "--" + boundary;

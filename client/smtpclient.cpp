@@ -134,6 +134,7 @@ class Session {
     if (pending_.size() < kEnd.size() || pending_.compare(pending_.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
       pending_ += kEnd;
     waitMs_ = SmtpSettings().replyWaitMs;
+    socket_.Timeout = waitMs_;  // sends and the TLS handshake wait as long as a reply
   }
   ~Session() { core::SSLFreeContext(tlsContext_); }
 
