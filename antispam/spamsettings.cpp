@@ -163,9 +163,16 @@ const KeyDef kKeys[] = {
 
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == kSpamKeyCount);
 
+// Keys the profile's build does not know are neither read nor written.
+bool KeyKnown(const KeyDef& k) {
+  for (const std::string& name : core::Library().profile().spamKeysLeftOut)
+    if (name == k.key) return false;
+  return true;
+}
+
 const KeyDef* FindKey(std::string_view key) {
   for (const KeyDef& k : kKeys)
-    if (platform::AnsiSameText(key, k.key)) return &k;
+    if (platform::AnsiSameText(key, k.key)) return KeyKnown(k) ? &k : nullptr;
   return nullptr;
 }
 
@@ -328,6 +335,7 @@ bool WriteSettingsFile(const std::string& file) {
   std::string out;
   out.reserve(4096);
   for (const KeyDef& k : kKeys) {
+    if (!KeyKnown(k)) continue;
     out += k.key;
     out += '=';
     out += Format(s, k);

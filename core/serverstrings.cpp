@@ -1,5 +1,7 @@
 #include "core/serverstrings.h"
 
+#include <algorithm>
+
 #include "core/servertexts.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -51,10 +53,12 @@ constexpr size_t kGrowBy = 100;
 
 // Registers every name strings.dat may set, with its text.
 void RegisterNames(TLocalizationStrings& table) {
+  const std::vector<std::string>& leftOut = Library().profile().serverStringsLeftOut;
   for (int i = 0; i < kServerTextCount; ++i) {
     const auto id = static_cast<ServerTextId>(i);
     if (!ServerTextReplaceable(id)) continue;
     const std::string name = ServerTextName(id);
+    if (std::find(leftOut.begin(), leftOut.end(), name) != leftOut.end()) continue;
     AddLocalizationString(name, [name](const std::string& v) { SetServerText(name, v); }, table);
   }
   for (int i = 0; i < kListServerTextCount; ++i) {

@@ -9,7 +9,18 @@ const Profile kClientProfile{.name = "QuorvelCOM",
                              .domainRecordSize = 1041,
                              .serviceNamePrefix = "Pelto",
                              .dateDayTwoDigits = false,
-                             .addressDomainLowerCase = false};
+                             .addressDomainLowerCase = false,
+                             .dnsRetriesFailureAnswers = false,
+                             .imWindowCaption = "Instant Messaging Server",
+                             .affinityOnDomainListLoad = true,
+                             .firstDefaultSetting = 309,
+                             .configDefaultOverrides = {{312, 0}, {146, 8}, {439, 7200}},
+                             .spamKeysLeftOut = {"SpamHashActive", "SpamHashExpire", "SpamHashScore",
+                                                 "SpamHashThreshold", "SpamHashThresholdExpire"},
+                             .serverStringsLeftOut = {"stMaxSizeString"},
+                             .dbDomainListFallsBackToFile = false,
+                             .logLineForm = LogLineForm::Client,
+                             .logTypeCount = 14};
 
 namespace detail {
 size_t NextSlotIndex() {
