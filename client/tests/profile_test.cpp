@@ -133,6 +133,22 @@ TEST_F(ProfileTest, SharedRoutinesUnderBothProfiles) {
          return out;
        },
        "Quota|Too long", "Mailbox has exceeded the limit|Too long"},
+      {"log line",
+       [](ProfileTest& t) {
+         setenv("TZ", "Europe/Prague", 1);
+         tzset();
+         platform::SetFixedUnixTime(1709626023.0);  // Tue 5 Mar 2024 09:07:03 +0100
+         store::UpdateLogSettings([&](auto& s) { s.logsFolder = t.dir->winPath() + "logs\\"; });
+         store::WriteLog(0x1A2B, 11, "SMTP", "  first line \nsecond", 1);
+         std::string text;
+         platform::ReadWholeFile(t.dir->winPath() + "logs\\e20240305.log", text);
+         platform::ResetClock();
+         unsetenv("TZ");
+         tzset();
+         return text;
+       },
+       "SMTP            [1A2B] 09:07:03 first line\r\n",
+       "SMTP            [00001A2B] Tue, 5 Mar 2024 09:07:03 +0100 first line\r\n"},
       {"processor affinity at the load",
        [](ProfileTest&) {
          auto control = std::make_shared<RecordingAffinity>();
