@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "core/tls.h"
 #include "platform/codepage.h"
+#include "platform/net.h"
 
 namespace client {
 
@@ -147,6 +148,9 @@ class Session {
         return;
       }
       connected_ = true;
+      // The data goes out in 2,048-byte writes before a reply is awaited;
+      // each leaves at once.
+      platform::NetSetNoDelay(socket_.Handle, true);
       while (socket_.Connected && !ended_) {
         ReadReply();
         NextStep();
@@ -229,17 +233,20 @@ class Session {
     }
   }
 
-  // The message in 64 KB blocks, written in pieces of at most 2,048 bytes;
-  // the pending text shrinks as blocks go.
+  // The message in 64 KB blocks, each copied to the one block buffer and
+  // written in pieces of at most 2,048 bytes. The pending text is walked by
+  // position (erasing each block from its front would move the rest of a
+  // large message once per block) and released when all is sent.
   void SendData() {
     std::string block;
     block.reserve(kDataBlock);
-    while (!pending_.empty()) {
-      const size_t n = std::min(kDataBlock, pending_.size());
-      block.assign(pending_, 0, n);
-      pending_.erase(0, n);
+    for (size_t at = 0; at < pending_.size();) {
+      const size_t n = std::min(kDataBlock, pending_.size() - at);
+      block.assign(pending_, at, n);
+      at += n;
       Write(block.data(), block.size());
     }
+    std::string().swap(pending_);
   }
 
   void Ehlo() { Command("EHLO " + helo_, kHeloLineMax); }
