@@ -21,6 +21,9 @@
 #include "store/config_table.h"
 #include "store/domains.h"
 #include "store/logwriter.h"
+#include "store/sample_installation.h"
+#include "testsupport/apilib.h"
+#include "testsupport/fakeservice.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -220,6 +223,59 @@ TEST_F(ProfileTest, ClientSavesKeepTheLongerBuildsFields) {
   EXPECT_EQ(store::ConfigInt(449), 77);
   EXPECT_EQ(store::ConfigInt(441), 3);
   EXPECT_EQ(store::ConfigInt(27), 26);
+}
+
+// The same with the files written by libapi.so itself: its settings.cfg
+// and a domain.cfg it created come back byte for byte past the client's
+// lengths after the client saved both.
+TEST_F(ProfileTest, FilesWrittenByTheAdministrationLibrarySurviveClientSaves) {
+  testsupport::TempDir install;
+  ASSERT_TRUE(store::CreateSampleInstallation(install.winPath()));
+  {
+    testsupport::FakeService fake;
+    testsupport::ApiLibrary api;
+    ASSERT_NO_FATAL_FAILURE(api.Open(MA_API_LIB, fake.runFolder()));
+    int32_t (*Init)(const char*) = nullptr;
+    int32_t (*SaveConfig)() = nullptr;
+    int32_t (*SetConfigSetting)(int32_t, const void*, int32_t) = nullptr;
+    int32_t (*AddDomain)(const char*, const void*, int32_t) = nullptr;
+    api.Bind(Init, "Init");
+    api.Bind(SaveConfig, "SaveConfig");
+    api.Bind(SetConfigSetting, "SetConfigSetting");
+    api.Bind(AddDomain, "AddDomain");
+    ASSERT_EQ(Init(install.winPath().c_str()), 0);
+    const int32_t level = 2, lines = 77;
+    ASSERT_GE(SetConfigSetting(445, &level, 4), 0);
+    ASSERT_GE(SetConfigSetting(449, &lines, 4), 0);
+    std::string domain(1169, '\0');
+    for (size_t i = 1041; i < domain.size(); i++) domain[i] = static_cast<char>(i * 13 + 1);
+    ASSERT_GE(AddDomain("tail.test", domain.data(), static_cast<int32_t>(domain.size())), 0);
+    ASSERT_GE(SaveConfig(), 0);
+    api.Close();
+  }
+  const std::string settingsBefore = install.read("config/settings.cfg");
+  const std::string domainBefore = install.read("config/tail.test/domain.cfg");
+  ASSERT_EQ(settingsBefore.size(), 28083u);
+  ASSERT_EQ(domainBefore.size(), 1169u);
+
+  core::ResetLibraryState(core::kClientProfile);
+  store::SetFolders(install.winPath(), install.winPath() + "config\\");
+  ASSERT_TRUE(store::LoadConfiguration(true, false));
+  store::SetConfigInt(27, 2626);
+  ASSERT_TRUE(store::WriteConfigurationFiles());
+  platform::Record record(1041);
+  ASSERT_TRUE(store::LoadDomainRecord("tail.test", record));
+  record.SetU8(64, 1);
+  ASSERT_TRUE(store::SaveDomainRecord(record, store::LookupDomainIndex("tail.test"), false, ""));
+
+  const std::string settingsAfter = install.read("config/settings.cfg");
+  const std::string domainAfter = install.read("config/tail.test/domain.cfg");
+  ASSERT_EQ(settingsAfter.size(), 28083u);
+  ASSERT_EQ(domainAfter.size(), 1169u);
+  EXPECT_EQ(settingsAfter.substr(28057), settingsBefore.substr(28057));
+  EXPECT_EQ(domainAfter.substr(1041), domainBefore.substr(1041));
+  EXPECT_NE(settingsAfter, settingsBefore);
+  EXPECT_NE(domainAfter, domainBefore);
 }
 
 // In database mode an empty domain table is the client's whole list; the
