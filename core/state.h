@@ -59,7 +59,7 @@ struct Profile {
   // falls back to domains.cfg.
   bool dbDomainListFallsBackToFile = true;
   LogLineForm logLineForm = LogLineForm::Api;
-  uint8_t logTypeCount = 15;  // log types 0 .. count - 1
+  uint8_t logTypeCount = 16;  // log types 0 .. count - 1 (api: 14 is the maintenance log)
 };
 
 extern const Profile kApiProfile;     // the current administration library
