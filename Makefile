@@ -12,6 +12,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libpq-dev postgresql \
             python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d \
             openssl \
+            postfix \
             python3-spf python3-yaml \
             srs libmail-srs-perl \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
@@ -31,6 +32,7 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
+	  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections 2>/dev/null; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 

@@ -171,9 +171,16 @@ const KeyDef kKeys[] = {
 
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == kSpamKeyCount);
 
+// Keys the profile's build does not know are neither read nor written.
+bool KeyKnown(const KeyDef& k) {
+  for (const std::string& name : core::Library().profile().spamKeysLeftOut)
+    if (name == k.key) return false;
+  return true;
+}
+
 const KeyDef* FindKey(std::string_view key) {
   for (const KeyDef& k : kKeys)
-    if (platform::AnsiSameText(key, k.key)) return &k;
+    if (platform::AnsiSameText(key, k.key)) return KeyKnown(k) ? &k : nullptr;
   return nullptr;
 }
 
@@ -335,22 +342,25 @@ void ReadSettingsFile(const std::string& file) {
 bool WriteSettingsFile(const std::string& file) {
   auto& st = State();
   std::vector<core::SettingLine> lines;
+  std::vector<const KeyDef*> defs;  // the key of each line
   lines.reserve(std::size(kKeys));
   {
     static const SpamSettings kDefaults;
     std::shared_lock l(st.mu);
     for (const KeyDef& k : kKeys) {
+      if (!KeyKnown(k)) continue;  // a key this build leaves out stays as the file has it
       std::string value = Format(st.values, k);
       const auto it = st.filed.find(k.key);
       const bool changed = value != (it != st.filed.end() ? it->second : Format(kDefaults, k));
       lines.push_back({k.key, std::move(value), changed});
+      defs.push_back(&k);
     }
   }
   // Only what this process changed goes over the file as it is now.
   if (!core::SaveSettingLines(file, lines)) return false;  // the old file stays
   std::unique_lock l(st.mu);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const KeyDef& k = kKeys[i];
+    const KeyDef& k = *defs[i];
     if (!lines[i].changed && lines[i].value != Format(st.values, k)) {
       try {
         Apply(st.values, k, lines[i].value);

@@ -28,7 +28,7 @@ function(ma_folder_tests name)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} ${A_DEPS} testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     # Folders at or above the store also get the installation fixtures.
-    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam|delivery)$")
+    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam|delivery|client)$")
       target_link_libraries(${exe} PRIVATE testsupport_store)
     endif()
     if(TARGET testsupport_api AND name STREQUAL "apiimpl")
@@ -72,6 +72,7 @@ set(MA_TSAN_TESTS
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
+  "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*"
 )
 
 # ma_register_test(<test program>)

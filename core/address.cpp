@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 
@@ -98,7 +99,8 @@ std::string StripAddressComments(std::string_view text) {
 }
 
 std::string GetAddressDomain(std::string_view address) {
-  const std::string bare = platform::AnsiLowerCase(NormalizeAddress(address, true, false));
+  std::string bare = NormalizeAddress(address, true, false);
+  if (Library().profile().addressDomainLowerCase) bare = platform::AnsiLowerCase(bare);
   const size_t at = bare.find('@');
   return at == std::string::npos ? std::string() : bare.substr(at + 1);
 }
@@ -123,7 +125,9 @@ std::string FormatRFC822Date(const TSystemTime& time, bool noZone, std::string_v
   std::string z(zone);
   if (!noZone && z.empty()) z = ZoneTextOfBias(-OffsetMinutesOfRecord(time));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %.2d %s %d %.2d:%.2d:%.2d ",
+  std::snprintf(buf, sizeof buf,
+                Library().profile().dateDayTwoDigits ? "%s, %.2d %s %d %.2d:%.2d:%.2d "
+                                                     : "%s, %d %s %d %.2d:%.2d:%.2d ",
                 kDayNames[time.wDayOfWeek].data(), time.wDay, kMonthNames[time.wMonth - 1].data(),
                 time.wYear, time.wHour, time.wMinute, time.wSecond);
   std::string r = buf + z;

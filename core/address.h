@@ -36,8 +36,8 @@ std::string NormalizeAddress(std::string_view address, bool stripBrackets = fals
 // result being Trim-med.
 std::string StripAddressComments(std::string_view text);
 
-// The lower-cased text after the first at sign of the bare address; "" when
-// there is none.
+// The text after the first at sign of the bare address, lower-cased unless
+// the profile keeps its case (the client library); "" when there is none.
 std::string GetAddressDomain(std::string_view address);
 // The text before the first at sign of the bare address in its own letter
 // case; the whole bare address when there is no at sign.
@@ -70,7 +70,8 @@ int GetTimeZoneBias();
 // otherwise (UTC itself included: "-0000"), then hours and minutes.
 std::string GetTimeZoneText();
 
-// "Sun, 05 Jan 2025 09:07:03 +0100". An empty Zone means the local zone in
+// "Sun, 05 Jan 2025 09:07:03 +0100" ("Sun, 5 Jan ..." where the profile
+// writes the day without a leading zero: the client library). An empty Zone means the local zone in
 // force at the date being written (so a summer date gets the summer offset
 // whenever it is written). NoZone cuts the text before its last blank.
 // A record whose month or day of the week is out of range gives "".

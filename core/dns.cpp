@@ -564,6 +564,7 @@ bool TDnsQuery::TryServer(int index, const std::vector<std::string>& servers, in
   // answer counts.
   if (ok && last_ == Received::kTruncated) ok = ExchangeTcp(ip);
   if (!ok) return false;
+  if (!Library().profile().dnsRetriesFailureAnswers) return true;
   if (ResponseCode == 2) return false;
   if (qtype == kDnsA && ResponseCode == 0 && AnswerCount == 0) return false;
   return true;

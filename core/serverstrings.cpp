@@ -1,5 +1,7 @@
 #include "core/serverstrings.h"
 
+#include <algorithm>
+
 #include "core/servertexts.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -51,14 +53,17 @@ constexpr size_t kGrowBy = 100;
 
 // Registers every name strings.dat may set, with its text.
 // A build's names (`naming`) may differ from the texts' own; the target
-// always sets the text by its own name.
+// always sets the text by its own name. Names the profile leaves out are
+// not registered.
 void RegisterNames(TLocalizationStrings& table, ServerTextNaming naming) {
+  const std::vector<std::string>& leftOut = Library().profile().serverStringsLeftOut;
   for (int i = 0; i < kServerTextCount; ++i) {
     const auto id = static_cast<ServerTextId>(i);
     if (!ServerTextReplaceable(id)) continue;
     const char* name = naming(id);
     if (!name || !*name) continue;
     const std::string own = ServerTextName(id);
+    if (std::find(leftOut.begin(), leftOut.end(), own) != leftOut.end()) continue;
     AddLocalizationString(name, [own](const std::string& v) { SetServerText(own, v); }, table);
   }
   for (int i = 0; i < kListServerTextCount; ++i) {

@@ -24,13 +24,13 @@ constexpr ServiceEntry kCurrentServices[] = {
     {0, "SMTP", true, "SMTP", "smtp.exe", "TSMTPForm", "SMTP", "SMTP"},
     {1, "POP3", true, "POP3", "pop3.exe", "TPOP3Form", "POP3", "POP3"},
     {2, "Control", true, "Control", "control.exe", "TControlForm", "Control", "CONTROL"},
-    {3, "IM", true, "IM", "im.exe", "TIMForm", "Instant Messaging", "IM"},
+    {3, "IM", true, "IM", "im.exe", "TIMForm", "", "IM"},
     {4, "GroupWare", true, "Calendar", "cal.exe", "TGroupWareForm", "GroupWare", "GW"},
     {6, "WebMail", false, "QWebMail", "webmail.exe", "TWebMailForm", "Quorvel Web Mail", ""},
     {7, "Control", true, "Control", "", "TControlForm", "Control", "LDAP"},
     {8, "POP3", true, "POP3", "pop3.exe", "TPOP3Form", "POP3", "IMAP"},
     {10, "Control", true, "Control", "control.exe", "TControlForm", "Control", "FTP"},
-    {12, "IM", true, "IM", "im.exe", "TIMForm", "Instant Messaging", "SIP"},
+    {12, "IM", true, "IM", "im.exe", "TIMForm", "", "SIP"},
 };
 const ServiceTable kServiceTable{kCurrentServices, true, true, 0xFF};
 
@@ -206,7 +206,8 @@ std::string GetServiceWindowClass(uint8_t service) {
 
 std::string GetServiceWindowTitle(uint8_t service) {
   const ServiceEntry* e = Find(service);
-  return e ? std::string(e->windowTitle) : std::string();
+  if (!e) return std::string();
+  return e->windowTitle.empty() ? Library().profile().imWindowCaption : std::string(e->windowTitle);
 }
 
 std::string GetServiceStatisticsName(uint8_t service) {

@@ -6,7 +6,23 @@ namespace core {
 
 const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric"};
 const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric", &kEarlierServiceTable};
-const Profile kClientProfile{"QuorvelCOM", 28057, 1041, "Pelto"};
+const Profile kClientProfile{.name = "QuorvelCOM",
+                             .configRecordSize = 28057,
+                             .domainRecordSize = 1041,
+                             .serviceNamePrefix = "Pelto",
+                             .dateDayTwoDigits = false,
+                             .addressDomainLowerCase = false,
+                             .dnsRetriesFailureAnswers = false,
+                             .imWindowCaption = "Instant Messaging Server",
+                             .affinityOnDomainListLoad = true,
+                             .firstDefaultSetting = 309,
+                             .configDefaultOverrides = {{312, 0}, {146, 8}, {439, 7200}},
+                             .spamKeysLeftOut = {"SpamHashActive", "SpamHashExpire", "SpamHashScore",
+                                                 "SpamHashThreshold", "SpamHashThresholdExpire"},
+                             .serverStringsLeftOut = {"stMaxSizeString"},
+                             .dbDomainListFallsBackToFile = false,
+                             .logLineForm = LogLineForm::Client,
+                             .logTypeCount = 14};
 
 namespace detail {
 size_t NextSlotIndex() {

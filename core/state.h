@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -27,12 +29,40 @@ struct ServiceTable;  // core/services.h
 constexpr uint32_t kConfigRecordSize = 28083;  // settings.cfg
 constexpr uint32_t kDomainRecordSize = 1169;   // domain.cfg
 
+// The form of a log line: api's (name padded to 15, a blank, a 4-digit
+// thread id, the time in the format of setting 441) or the client's (name
+// padded to 16, an 8-digit thread id, the RFC 822 time).
+enum class LogLineForm : uint8_t { Api, Client };
+
 struct Profile {
   std::string name;                  // "api", "PeltoCOM", "QuorvelCOM"
   uint32_t configRecordSize;         // settings.cfg
   uint32_t domainRecordSize;         // domain.cfg
   std::string serviceNamePrefix;     // Windows service names and pipe names
   const ServiceTable* services = nullptr;  // service table; null: the current one
+
+  // Named variants of shared routines; the defaults are the current
+  // administration library's forms.
+  bool dateDayTwoDigits = true;          // FormatRFC822Date: "05 Mar" (else "5 Mar")
+  bool addressDomainLowerCase = true;    // GetAddressDomain lower-cases the domain
+  // TDnsQuery: a server-failure reply, or an address query answered with no
+  // record, is tried again at the next server (else any answer ends the search).
+  bool dnsRetriesFailureAnswers = true;
+  std::string imWindowCaption = "Instant Messaging";  // FindServiceWindow, services 3 and 12
+  // LoadConfiguration, when it loads the domain list, binds the processors
+  // (processor 0 alone while setting 76 is set, else all).
+  bool affinityOnDomainListLoad = false;
+  // The defaults step: the setting whose byte is set to 1 first when 0, and
+  // defaults that differ from the field table (setting, default; 0: none).
+  int firstDefaultSetting = 312;
+  std::vector<std::pair<int, int64_t>> configDefaultOverrides = {};
+  std::vector<std::string> spamKeysLeftOut = {};    // anti-spam settings keys not read or written
+  std::vector<std::string> serverStringsLeftOut = {};  // strings.dat names not registered
+  // LoadDomainList in database mode: an empty list from the database layer
+  // falls back to domains.cfg.
+  bool dbDomainListFallsBackToFile = true;
+  LogLineForm logLineForm = LogLineForm::Api;
+  uint8_t logTypeCount = 16;  // log types 0 .. count - 1 (api: 14 is the maintenance log)
 };
 
 extern const Profile kApiProfile;     // the current administration library

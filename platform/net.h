@@ -37,6 +37,10 @@ SockAddr MakeIPv6SockAddr(const uint8_t address[16], uint16_t port);
 int NetSocket(bool ipv6, bool datagram);
 // Blocking mode, and for stream sockets the receive and send time-outs.
 void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs);
+// TCP_NODELAY: small writes go out at once instead of waiting for the
+// acknowledgement of earlier ones (a client that writes its data in pieces
+// and then waits for the reply). False when the option cannot be set.
+bool NetSetNoDelay(int fd, bool on);
 // 0 or the errno of the call.
 int NetConnect(int fd, const SockAddr& addr);
 int NetBind(int fd, const SockAddr& addr);

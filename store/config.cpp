@@ -19,6 +19,7 @@
 #include "core/services.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "platform/affinity.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "core/serverstrings.h"
@@ -26,6 +27,7 @@
 #include "core/sessions.h"
 #include "core/sockets.h"
 #include "store/randomid.h"
+#include "store/recordtail.h"
 #include "store/config_table.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -116,7 +118,8 @@ void RunHook(const std::function<void()>& f) {
 // The defaults step on a private copy of the record. `st` is read for the
 // folder and override texts and receives the derived values.
 void ApplyDefaultsTo(RecordView r, ConfigState& st) {
-  DefaultInt(r, setting::kUseAntivirusEngine312, 1);
+  const core::Profile& profile = core::Library().profile();
+  DefaultInt(r, profile.firstDefaultSetting, 1);
   r.SetU8(cfgoff::kPathDelimiter, '\\');
   st.loadedPathMode = r.U8(cfgoff::kPathMode);
   r.SetU8(cfgoff::kPathMode, 0);
@@ -148,12 +151,17 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
   // that do not depend on the installation folder) gets it when 0 / empty.
   for (size_t i = 0; i < kConfigFieldCount; ++i) {
     const ConfigField& cf = kConfigFields[i];
+    // Settings past the profile's record do not exist in its build.
+    if (cf.field.offset + cf.field.size > r.size()) continue;
+    int64_t defaultInt = cf.defaultInt;
+    for (const auto& [number, value] : profile.configDefaultOverrides)
+      if (number == cf.field.number) defaultInt = value;
     if (cf.field.kind == FieldKind::Text) {
       if (cf.defaultText && std::string_view(cf.defaultText).rfind("<install>", 0) != 0 &&
           r.U8(cf.field.offset) == 0)
         r.SetText(cf.field.offset, cf.field.size, cf.defaultText);
-    } else if (cf.defaultInt != 0) {
-      if (ReadInt(r, cf.field) == 0) WriteInt(r, cf.field, cf.defaultInt);
+    } else if (defaultInt != 0) {
+      if (ReadInt(r, cf.field) == 0) WriteInt(r, cf.field, defaultInt);
     }
   }
   st.socketTimeoutMs = static_cast<uint32_t>(Int(r, setting::kMigrationSocketTimeout) * 1000);
@@ -476,6 +484,8 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoad
                              ConfigFlag(setting::kDnsAnswerCache), st.dnsCacheLimit);
   RunStoreHook(st.hooks.dropPrimaryBindingAnswer, "dropPrimaryBindingAnswer");
   if (!skipDomainList) {
+    if (core::Library().profile().affinityOnDomainListLoad)
+      platform::SetProcessAffinity(!ConfigFlag(setting::kServiceFlag76));
     RunStoreHook(st.hooks.loadDomainList, "loadDomainList");
     RunStoreHook(st.hooks.initAccountCache, "initAccountCache");
     RunStoreHook(st.hooks.initDomainCache, "initDomainCache");
@@ -507,6 +517,7 @@ ConfigFilesLock::ConfigFilesLock() {
 }
 
 bool WriteConfigurationFiles(bool keepBytesPastRecord) {
+  (void)keepBytesPastRecord;  // a longer record's tail is always kept (KeepStoredTail)
   ConfigFilesLock filesLock;
   auto& st = Config();
   std::string data, folder;
@@ -516,13 +527,9 @@ bool WriteConfigurationFiles(bool keepBytesPastRecord) {
     folder = reader.values().configFolder;
   }
   core::ScrambleBuffer(data.data(), static_cast<int>(data.size()), 0);
-  if (keepBytesPastRecord) {
-    // The scrambler's key follows the byte's position, so the old file's
-    // scrambled bytes past the record are appended as they are.
-    std::string old;
-    if (platform::TryReadWholeFile(folder + "settings.cfg", old).ok() && old.size() > data.size())
-      data.append(old, data.size(), std::string::npos);
-  }
+  // A longer build's record (api's fields past this profile's length) keeps
+  // its bytes past ours: they are copied from the file as stored.
+  KeepStoredTail(folder + "settings.cfg", data, core::kConfigRecordSize);
   // On failure the old settings.cfg is left as it was.
   bool wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
   if (!wrote && core::EnsureDirectory(folder))

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "store/recordtail.h"
 #include "store/config.h"
 #include "store/dblayer.h"
 #include "store/folders.h"
@@ -334,11 +335,22 @@ bool LoadDomainList() {
   const auto& spamHook = State().hooks.antispamNeedsDatabase;
   if (dbMode || ConfigInt(setting::kLogToDatabase) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
   int32_t fromDb = 0;
+  bool fromDbOnly = false;
   if (DomainDatabaseMode()) {
     fromDb = LoadDomainListFromDB();
     result = true;
+    // The client build takes the database's list as it comes, also empty.
+    fromDbOnly = !core::Library().profile().dbDomainListFallsBackToFile;
+    if (fromDbOnly && fromDb == 0) {
+      GlobalLockGuard g(0);
+      std::unique_lock l(st.mu);
+      st.changes.fetch_add(1, std::memory_order_relaxed);
+      st.entries.clear();
+      st.capacity = 0;
+      SetCount(st, 0);
+    }
   }
-  if (fromDb == 0) {
+  if (fromDb == 0 && !fromDbOnly) {
     // The list read is swapped in whole: lookups on other threads see the
     // old list or the new one, never an empty one in between.
     const std::string folder = ConfigFolderText();
@@ -686,14 +698,8 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   platform::FileLock fileLock;
   if (!fileLock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
     fileLock.Lock(file, platform::LockMode::Exclusive);
-  if (bytes.size() < kDomainRecordSize) {
-    // A shorter stored record (another profile's) keeps the bytes of a
-    // longer domain.cfg past it: the longer build's fields survive. The
-    // scrambler's key follows the position, so they are kept as they are.
-    std::string old;
-    if (platform::TryReadWholeFile(file, old).ok() && old.size() > bytes.size())
-      bytes.append(old, bytes.size(), std::string::npos);
-  }
+  // A longer build's fields past this profile's record stay as stored.
+  KeepStoredTail(file, bytes, kDomainRecordSize);
   bool wrote = platform::TryWriteFileAtomic(file, bytes).ok();
   if (!wrote && core::EnsureDirectory(DomainFolder(name))) wrote = platform::TryWriteFileAtomic(file, bytes).ok();
   NoteDomainRecordWritten(name);

@@ -190,12 +190,13 @@ bool FileSink(LogState& st, uint8_t type, uint32_t threadId, const std::string& 
   return true;
 }
 
-void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, uint32_t threadId,
-                  std::string_view service, platform::DateTime stamp, std::string_view text) {
+// threadText and timeText: the line's forms of the thread id and the time.
+void DatabaseSink(const LogSettings& s, uint8_t type, uint8_t kind, const std::string& threadText,
+                  std::string_view service, const std::string& timeText, std::string_view text) {
   const DatabaseLogWriter write = State().databaseLog;
   if (!write) return ReportEmptyStoreHook("databaseLog");
   write(s.logConnection, type, kind, core::Trim(GetFolderSettings()->instanceSuffix), service,
-        ThreadIdHex(threadId, 0), LogTimeText(stamp, 1), FirstLine(text));
+        threadText, timeText, FirstLine(text));
 }
 
 void DebuggerSink(const std::string& line) {
@@ -302,7 +303,7 @@ std::string LogTimeText(platform::DateTime t, int32_t format) {
 
 LogFilePrefix GetLogFilePrefix(uint8_t logType, uint8_t kind, bool onlyIfEnabled) {
   LogFilePrefix r;
-  if (logType >= 16) return r;
+  if (logType >= 16 || logType >= core::Library().profile().logTypeCount) return r;
   const auto snapshot = GetLogSettings();
   const LogSettings& s = *snapshot;
   r.enabled = TypeEnabled(s, logType, kind);
@@ -323,12 +324,23 @@ void WriteLog(uint32_t threadId, uint8_t logType, std::string_view serviceName,
   const auto snapshot = st.settings.Get();
   const LogSettings& s = *snapshot;
   const platform::DateTime stamp = platform::Now();
-  std::string line = core::PadRight(serviceName, 15, ' ') + " [" + ThreadIdHex(threadId, 4) +
-                     "] " + LogTimeText(stamp, s.timeFormat) + " " + FirstLine(text);
+  std::string line, dbThread, dbTime;
+  if (core::Library().profile().logLineForm == core::LogLineForm::Client) {
+    // The client form: no time-format setting, the RFC 822 time always.
+    dbThread = ThreadIdHex(threadId, 8);
+    dbTime = core::RFC822DateOf(stamp);
+    line = core::PadRight(serviceName.substr(0, 255), 16, ' ') + "[" + dbThread + "] " + dbTime + " " +
+           FirstLine(text);
+  } else {
+    dbThread = ThreadIdHex(threadId, 0);
+    dbTime = LogTimeText(stamp, 1);
+    line = core::PadRight(serviceName, 15, ' ') + " [" + ThreadIdHex(threadId, 4) + "] " +
+           LogTimeText(stamp, s.timeFormat) + " " + FirstLine(text);
+  }
   if (line.size() > 255) line.resize(255);
 
   GlobalLockGuard lock(kLogLock);
-  if (s.databaseLog) DatabaseSink(s, logType, kind, threadId, serviceName, stamp, text);
+  if (s.databaseLog) DatabaseSink(s, logType, kind, dbThread, serviceName, dbTime, text);
   // A failed file write skips the remaining sinks of this line.
   if (!s.noFileLog && !FileSink(st, logType, threadId, prefix.path, stamp, line)) return;
   if (s.debuggerLog) DebuggerSink(line);

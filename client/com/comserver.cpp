@@ -1,0 +1,138 @@
+// The automation server of libQuorvelCOM.so: the class table, the four
+// entry points, registration (ProgIDs QuorvelCOM.<class>, no aliases) and
+// the library's start: its module state runs under the client profile.
+#include "client/com/comserver.h"
+
+#include <dlfcn.h>
+
+#include "core/state.h"
+#include "platform/codepage.h"
+#include "platform/registry.h"
+
+#define COM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace client::com {
+
+IDispatch* CreateMailer();
+
+namespace {
+
+const CoClass kCoClasses[] = {
+    {"Mailer", &CLSID_Mailer, "Mailer Object", &CreateMailer},
+};
+constexpr const char* kTypeLibName = "QuorvelCOM";
+constexpr const char* kTypeLibHelp = "Quorvel COM Library";
+
+std::string ThisLibrary() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&ThisLibrary), &info) || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+std::string TypeLibKey() {
+  OLECHAR text[39];
+  StringFromGUID2(&LIBID_QuorvelCOM, text, 39);
+  return "HKEY_CLASSES_ROOT\\TypeLib\\" + platform::Utf16ToCp1252(std::u16string(text, 38));
+}
+
+// The library's own state object takes the client profile when the library
+// is loaded, before any object exists.
+struct ClientStart {
+  ClientStart() { core::ResetLibraryState(core::kClientProfile); }
+} gClientStart;
+
+}  // namespace
+
+const CoClass* CoClasses(size_t& count) {
+  count = sizeof kCoClasses / sizeof kCoClasses[0];
+  return kCoClasses;
+}
+
+ComState& Com() { return core::ModuleState<ComState>(); }
+
+std::string FromBstr(BSTR b) {
+  if (!b) return {};
+  return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
+}
+
+BSTR ToBstr(const std::string& text) {
+  std::u16string w = platform::Cp1252ToUtf16(text);
+  BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(text); }
+
+}  // namespace client::com
+
+using namespace client::com;
+
+COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!clsid) return E_INVALIDARG;
+  try {
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create || !IsEqualCLSID(clsid, classes[i].clsid)) continue;
+      auto* factory = new macom::ClassFactory(classes[i].create, Com().counts);
+      IClassFactory* face = factory->Face();
+      HRESULT hr = face->lpVtbl->QueryInterface(face, riid, ppv);
+      face->lpVtbl->Release(face);
+      return hr;
+    }
+  } catch (...) {  // a COM entry point
+    return E_OUTOFMEMORY;
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+COM_EXPORT HRESULT DllCanUnloadNow(void) {
+  try {
+    return Com().counts.CanUnloadNow();
+  } catch (...) {  // a COM entry point
+    return S_FALSE;
+  }
+}
+
+COM_EXPORT HRESULT DllRegisterServer(void) {
+  try {
+    const std::string path = ThisLibrary();
+    if (path.empty()) return SELFREG_E_CLASS;
+    HRESULT hr = platform::RegistryEdit([](platform::RegistryText& reg) {
+      reg.Write(TypeLibKey() + "\\1.0", "", kTypeLibHelp);
+      return true;
+    })
+                     ? S_OK
+                     : SELFREG_E_CLASS;
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n && SUCCEEDED(hr); i++) {
+      if (!classes[i].create) continue;
+      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
+      hr = MacomRegisterClass(classes[i].clsid, progId.c_str(), classes[i].help, path.c_str(), "Free");
+    }
+    return hr;
+  } catch (...) {  // a COM entry point
+    return SELFREG_E_CLASS;
+  }
+}
+
+COM_EXPORT HRESULT DllUnregisterServer(void) {
+  try {
+    HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
+    size_t n;
+    const CoClass* classes = CoClasses(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!classes[i].create) continue;
+      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
+      HRESULT r = MacomUnregisterClass(classes[i].clsid, progId.c_str());
+      if (FAILED(r)) hr = r;
+    }
+    return hr;
+  } catch (...) {  // a COM entry point
+    return SELFREG_E_CLASS;
+  }
+}

@@ -1,0 +1,390 @@
+#include "client/smtpclient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "core/address.h"
+#include "core/codecs.h"
+#include "core/digest.h"
+#include "core/hosts.h"
+#include "core/sockets.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "core/tls.h"
+#include "platform/codepage.h"
+#include "platform/net.h"
+
+namespace client {
+
+SmtpClientSettings& SmtpSettings() { return core::ModuleState<SmtpClientSettings>(); }
+
+std::string GetRecipientItem(const std::string& list, int32_t index) {
+  std::string l = list;
+  if (l.find(';') == std::string::npos) l += ';';
+  if (index < 0) return {};
+  size_t start = 0;
+  for (int32_t k = 0; k < index; k++) {
+    const size_t semi = l.find(';', start);
+    if (semi == std::string::npos) return {};
+    start = semi + 1;
+  }
+  const size_t end = l.find(';', start);
+  if (end == std::string::npos) return {};
+  return l.substr(start, end - start);
+}
+
+std::vector<std::string> RecipientEntries(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = core::Trim(std::string_view(list).substr(start, end - start));
+    if (!entry.empty()) out.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool EhloExtensions::Offers(const std::string& mechanism) const {
+  return std::find(mechanisms.begin(), mechanisms.end(), mechanism) != mechanisms.end();
+}
+
+EhloExtensions ParseEhloReply(const std::string& whole) {
+  EhloExtensions ext;
+  size_t start = 0;
+  bool first = true;
+  while (start < whole.size()) {
+    size_t end = whole.find('\n', start);
+    if (end == std::string::npos) end = whole.size();
+    std::string line = whole.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "250-KEYWORD params" or "250 KEYWORD params"; the first line greets.
+    if (line.size() < 4 || (line[3] != '-' && line[3] != ' ')) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    std::vector<std::string> words;
+    std::string_view rest = std::string_view(line).substr(4);
+    size_t p = 0;
+    while (p < rest.size()) {
+      while (p < rest.size() && (rest[p] == ' ' || rest[p] == '\t')) p++;
+      size_t q = p;
+      while (q < rest.size() && rest[q] != ' ' && rest[q] != '\t') q++;
+      if (q > p) words.push_back(platform::AsciiUpperCase(rest.substr(p, q - p)));
+      p = q;
+    }
+    if (words.empty()) continue;
+    if (words[0] == "STARTTLS") {
+      ext.startTls = true;
+    } else if (words[0] == "AUTH") {
+      ext.auth = true;
+      ext.mechanisms.insert(ext.mechanisms.end(), words.begin() + 1, words.end());
+    }
+  }
+  return ext;
+}
+
+namespace {
+
+constexpr size_t kCommandMax = 255;
+constexpr size_t kHeloLineMax = 132;
+constexpr size_t kMailLineMax = 137;
+constexpr size_t kShortFieldMax = 127;
+constexpr size_t kReplyMax = 1000;
+constexpr size_t kReadPiece = 255;
+constexpr size_t kDataBlock = 65536;
+constexpr size_t kDataPiece = 2048;
+constexpr uint8_t kTlsMethod = 1;
+
+// Protocol states of the connection record.
+enum State : uint8_t {
+  kHeloAnswered = 0,
+  kRecipients = 1,
+  kLastRecipient = 2,
+  kDataAnswered = 3,
+  kDataSent = 4,
+  kQuitSent = 6,
+  kGreetHelo = 7,
+  kGreetEhlo = 8,
+};
+
+// Ends the session (the socket is closed); caught in Run.
+struct SessionAbort {};
+
+class Session {
+ public:
+  Session(const std::string& host, const std::string& message, const std::string& mailFrom,
+          const std::string& recipients, const std::string& helo, const std::string& userName,
+          const std::string& password)
+      : user_(userName), password_(password), pending_(message) {
+    from_ = core::NormalizeAddress(mailFrom.empty() ? std::string("<>") : mailFrom);
+    if (from_.size() > kShortFieldMax) from_.resize(kShortFieldMax);
+    recipients_ = RecipientEntries(core::Trim(recipients));
+    if (recipients_.empty()) recipients_.emplace_back();
+    core::SplitHostPort(host, 25, ip_, host_, port_);
+    authWanted_ = !user_.empty();
+    state_ = authWanted_ ? kGreetEhlo : kGreetHelo;
+    helo_ = helo.empty() ? std::string("localhost") : helo;
+    if (helo_.size() > kShortFieldMax) helo_.resize(kShortFieldMax);
+    static constexpr std::string_view kEnd = "\r\n.\r\n";
+    if (pending_.size() < kEnd.size() || pending_.compare(pending_.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+      pending_ += kEnd;
+    waitMs_ = SmtpSettings().replyWaitMs;
+    socket_.Timeout = waitMs_;  // sends and the TLS handshake wait as long as a reply
+  }
+  ~Session() { core::SSLFreeContext(tlsContext_); }
+
+  // The session; nothing escapes.
+  void Run() {
+    try {
+      try {
+        socket_.Open(host_, ip_, port_);
+      } catch (const std::exception&) {
+        return;
+      }
+      connected_ = true;
+      // The data goes out in 2,048-byte writes before a reply is awaited;
+      // each leaves at once.
+      platform::NetSetNoDelay(socket_.Handle, true);
+      while (socket_.Connected && !ended_) {
+        ReadReply();
+        NextStep();
+      }
+    } catch (const SessionAbort&) {
+    } catch (...) {  // the session thread's boundary: any failure ends the session
+    }
+    current_.clear();
+    if (socket_.Connected) socket_.Close();
+  }
+
+  bool connected() const { return connected_; }
+  bool accepted() const { return accepted_; }
+  const std::string& lastReply() const { return lastReply_; }
+
+ private:
+  [[noreturn]] void Abort() {
+    ended_ = true;
+    if (socket_.Connected) socket_.Close();
+    throw SessionAbort{};
+  }
+
+  // One reply: continuation lines dropped from the current text, which
+  // ends without its CRLF; `whole_` keeps every line.
+  void ReadReply() {
+    current_.clear();
+    whole_.clear();
+    char buf[kReadPiece];
+    for (;;) {
+      if (!socket_.WaitForData(waitMs_)) Abort();
+      const int n = socket_.ReceiveBuf(buf, static_cast<int>(sizeof buf));
+      if (n <= 0) Abort();
+      current_.append(buf, static_cast<size_t>(n));
+      whole_.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        const size_t crlf = current_.find("\r\n");
+        if (crlf == std::string::npos || current_.size() <= 3 || current_[3] != '-') break;
+        current_.erase(0, crlf + 2);
+      }
+      if (current_.size() >= 2 && current_.compare(current_.size() - 2, 2, "\r\n") == 0) {
+        current_.resize(current_.size() - 2);
+        break;
+      }
+      if (current_.size() >= kReplyMax) {
+        current_.resize(kReplyMax);
+        break;
+      }
+    }
+    lastReply_ = current_;
+  }
+
+  int ReplyCode() const {
+    if (current_.size() < 3) return 0;
+    int code = 0;
+    for (int i = 0; i < 3; i++) {
+      if (current_[i] < '0' || current_[i] > '9') return 0;
+      code = code * 10 + (current_[i] - '0');
+    }
+    return code;
+  }
+  // The authentication step's reading: the leading number of the first word.
+  int LeadingCode() const {
+    return core::StrToNum(current_.substr(0, current_.find(' ')));
+  }
+
+  void Command(std::string line, size_t max = kCommandMax) {
+    if (line.size() > max) line.resize(max);
+    line += "\r\n";
+    Write(line.data(), line.size());
+  }
+
+  void Write(const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (!socket_.Connected || ended_) Abort();
+      const size_t piece = std::min(kDataPiece, size - done);
+      const int n = socket_.SendBuf(data + done, static_cast<int>(piece));
+      if (n <= 0) Abort();
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // The message in 64 KB blocks, each copied to the one block buffer and
+  // written in pieces of at most 2,048 bytes. The pending text is walked by
+  // position (erasing each block from its front would move the rest of a
+  // large message once per block) and released when all is sent.
+  void SendData() {
+    std::string block;
+    block.reserve(kDataBlock);
+    for (size_t at = 0; at < pending_.size();) {
+      const size_t n = std::min(kDataBlock, pending_.size() - at);
+      block.assign(pending_, at, n);
+      at += n;
+      Write(block.data(), block.size());
+    }
+    std::string().swap(pending_);
+  }
+
+  void Ehlo() { Command("EHLO " + helo_, kHeloLineMax); }
+
+  // RFC 3207: after the EHLO reply offered STARTTLS, credentials go only
+  // over TLS with a certificate that names the server. A failure ends the
+  // session.
+  void SwitchToTls() {
+    Command("STARTTLS");
+    ReadReply();
+    if (ReplyCode() != 220) Abort();
+    if (!core::CreateSSLClientContext(kTlsMethod, tlsContext_)) Abort();
+    const int handshake = socket_.StartTLS(tlsContext_, host_);
+    bool accepted = false;
+    int verify = 0;
+    if (handshake <= 0 || !core::CheckPeerCertificate(host_.empty() ? ip_ : host_, socket_.TLSSession,
+                                                      handshake, nullptr, accepted, verify))
+      Abort();
+    Ehlo();
+    ReadReply();
+    const int code = ReplyCode();
+    if (code != 250) Abort();
+  }
+
+  bool Authenticate(const EhloExtensions& ext) {
+    if (!ext.auth) return true;
+    if (ext.Offers("CRAM-MD5")) {
+      Command("AUTH CRAM-MD5");
+      ReadReply();
+      if (LeadingCode() / 100 != 3) return false;
+      const std::string challenge = core::Base64Decode(core::ExtractField(current_, 1, ' '));
+      Command(core::Base64Encode(user_ + " " + core::HMACMD5(password_, challenge)));
+    } else if (ext.Offers("LOGIN")) {
+      Command("AUTH LOGIN");
+      ReadReply();
+      if (LeadingCode() / 100 != 3) return false;
+      Command(core::Base64Encode(user_));
+      ReadReply();
+      if (LeadingCode() / 100 != 3) return false;
+      Command(core::Base64Encode(password_));
+    } else if (ext.Offers("PLAIN")) {
+      Command("AUTH PLAIN " + core::Base64Encode(std::string(1, '\0') + user_ + std::string(1, '\0') + password_));
+    } else {
+      return false;
+    }
+    ReadReply();
+    return LeadingCode() / 100 == 2;
+  }
+
+  void NextStep() {
+    const int code = ReplyCode();
+    switch (state_) {
+      case kGreetHelo:
+      case kGreetEhlo:
+        if (code != 220 && code != 250) Abort();
+        if (state_ == kGreetEhlo) Ehlo();
+        else Command("HELO " + helo_, kHeloLineMax);
+        rcptCount_ = 0;
+        state_ = kHeloAnswered;
+        return;
+      case kHeloAnswered:
+        if (code != 220 && code != 250) Abort();
+        if (authWanted_) {
+          EhloExtensions ext = ParseEhloReply(whole_);
+          if (ext.startTls) {
+            SwitchToTls();
+            ext = ParseEhloReply(whole_);
+          }
+          if (!Authenticate(ext)) Abort();
+        }
+        Command("MAIL From:" + from_, kMailLineMax);
+        rcptCount_ = 0;
+        state_ = kRecipients;
+        return;
+      case kRecipients:
+        // 251 (user not local; will forward) accepts a recipient as 250 does.
+        if (code != 250 && !(code == 251 && rcptCount_ > 0)) Abort();
+        rcptCount_++;
+        Command("RCPT To:" + recipients_[rcptCount_ - 1]);
+        if (rcptCount_ >= recipients_.size()) state_ = kLastRecipient;
+        return;
+      case kLastRecipient:
+        if (code != 250 && code != 251) Abort();
+        Command("DATA");
+        state_ = kDataAnswered;
+        return;
+      case kDataAnswered:
+        if (code != 354) Abort();
+        SendData();
+        state_ = kDataSent;
+        return;
+      case kDataSent:
+        if (code != 250) Abort();
+        accepted_ = true;
+        Command("QUIT");
+        state_ = kQuitSent;
+        return;
+      default:
+        Abort();
+    }
+  }
+
+  core::TCustomWinSocket socket_;
+  core::SSLContext tlsContext_ = nullptr;
+  std::string host_, ip_;
+  uint16_t port_ = 25;
+  std::string user_, password_;
+  std::string helo_, from_;
+  std::vector<std::string> recipients_;
+  std::string pending_;
+  std::string current_, whole_, lastReply_;
+  uint8_t state_ = kGreetHelo;
+  size_t rcptCount_ = 0;
+  uint32_t waitMs_ = 60000;
+  bool authWanted_ = false, accepted_ = false, connected_ = false, ended_ = false;
+};
+
+}  // namespace
+
+bool SendSMTPMessage(std::string& response, const std::string& host, const std::string& message,
+                     const std::string& mailFrom, const std::string& recipients,
+                     const std::string& helo, const std::string& userName,
+                     const std::string& password) {
+  response.clear();
+  try {
+    Session session(host, message, mailFrom, recipients, helo, userName, password);
+    std::thread worker([&session] { session.Run(); });
+    worker.join();
+    if (!session.connected()) {
+      response = "Could not connect to host " + host.substr(0, 255);
+      return false;
+    }
+    if (session.accepted()) return true;
+    response = session.lastReply();
+    return false;
+  } catch (...) {  // SendMail's boundary: a failure to start the session is a failed send
+    return false;
+  }
+}
+
+}  // namespace client

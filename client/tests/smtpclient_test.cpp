@@ -1,0 +1,335 @@
+// SMTP sessions of Mailer against aiosmtpd (started by the tests) and, where
+// a case needs exact replies, a scripted server: authentication mechanisms,
+// STARTTLS with a test CA, refusals, early ends, silence; the reply parsing
+// and recipient lists.
+#include "client/smtpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/mailer.h"
+#include "client/tests/smtp_peers.h"
+#include "core/state.h"
+#include "core/tests/net_peers.h"
+#include "testsupport/slapd.h"
+#include "platform/datetime.h"
+
+namespace client {
+namespace {
+
+using smtptest::AioPeer;
+using smtptest::ScriptedServer;
+
+// The data as a server stores it: the end mark gone, transparency undone.
+std::string Stored(std::string text) {
+  if (text.size() >= 3 && text.compare(text.size() - 3, 3, ".\r\n") == 0) text.resize(text.size() - 3);
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) continue;
+    out += text[i];
+  }
+  return out;
+}
+
+class SmtpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new core::netpeers::Certificates;
+    std::string error;
+    ASSERT_TRUE(certs_->Make(error)) << error;
+    ::setenv("SSL_CERT_FILE", certs_->path("ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    core::ResetLibraryState(core::kClientProfile);
+    platform::SetFixedUnixTime(1709626023.0);
+  }
+  void TearDown() override {
+    platform::ResetClock();
+    core::ResetLibraryState();
+  }
+  // A message with a stuffed body and one attachment.
+  void Fill(Mailer& m, const std::string& host) {
+    m.remoteHost = host;
+    m.subject = "Session";
+    m.fromName = "Ann";
+    m.fromAddress = "ann@example.org";
+    m.mailFrom = "ann@example.org";
+    m.AddAddress("bob@example.org", "Bob", AddressKind::To);
+    m.AddAddress("cc@example.org", "", AddressKind::Cc);
+    m.SetBody(".first\r\nline\r\n.\r\nlast");
+    dir.write("a.bin", std::string(70000, 'x') + std::string("\0\1\2", 3));
+    m.AddAttachment(dir.winPath() + "\\a.bin");
+  }
+  static core::netpeers::Certificates* certs_;
+  testsupport::TempDir dir;
+};
+core::netpeers::Certificates* SmtpTest::certs_ = nullptr;
+
+TEST_F(SmtpTest, DeliversTheComposedMessage) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  Mailer m;
+  Fill(m, peer.host());
+  m.recipients = "<bob@example.org>;<cc@example.org>";  // no final ";": both are sent
+  EXPECT_EQ(m.SendMail(), kSent) << m.response;
+  EXPECT_EQ(m.response, "");
+  EXPECT_EQ(peer.message(1), Stored(m.BuildMessage()));
+  EXPECT_EQ(peer.envelope(1), "ann@example.org\nbob@example.org\ncc@example.org\nauth -\ntls no\n");
+}
+
+TEST_F(SmtpTest, AuthenticatesWithEachMechanism) {
+  struct Case {
+    const char* offered;
+    const char* password;
+    int32_t code;
+    const char* auth;
+  } cases[] = {
+      {"CRAM-MD5", "s3cret", kSent, "auth ann"},
+      {"LOGIN", "s3cret", kSent, "auth ann"},
+      {"PLAIN", "s3cret", kSent, "auth ann"},
+      {"LOGIN,PLAIN,CRAM-MD5", "s3cret", kSent, "auth ann"},
+      {"CRAM-MD5", "wrong", kNotAccepted, ""},
+      {"LOGIN", "wrong", kNotAccepted, ""},
+      {"PLAIN", "wrong", kNotAccepted, ""},
+  };
+  for (const auto& c : cases) {
+    AioPeer peer({"--user", "ann", "--password", "s3cret", "--mechanisms", c.offered});
+    ASSERT_TRUE(peer.started()) << peer.log();
+    Mailer m;
+    Fill(m, peer.host());
+    m.userName = "ann";
+    m.password = c.password;
+    EXPECT_EQ(m.SendMail(), c.code) << c.offered << " " << m.response;
+    if (c.code == kSent) {
+      EXPECT_NE(peer.envelope(1).find(std::string(c.auth) + "\n"), std::string::npos) << c.offered;
+      EXPECT_EQ(peer.message(1), Stored(m.BuildMessage())) << c.offered;
+    } else {
+      EXPECT_EQ(m.response.substr(0, 3), "535") << c.offered;
+      EXPECT_EQ(peer.message(1), "") << c.offered;
+    }
+  }
+}
+
+// Credentials go only over TLS when the server offers STARTTLS, to a
+// certificate that names the server; a failed switch ends the session.
+TEST_F(SmtpTest, StartTlsBeforeAuthentication) {
+  struct Case {
+    const char* cert;
+    int32_t code;
+  } cases[] = {{"good", kSent}, {"wrong", kNotAccepted}, {"self", kNotAccepted}, {"expired", kNotAccepted}};
+  for (const auto& c : cases) {
+    AioPeer peer({"--user", "ann", "--password", "s3cret", "--tls", certs_->path(std::string(c.cert) + ".pem"),
+                  certs_->path(std::string(c.cert) + ".key")});
+    ASSERT_TRUE(peer.started()) << peer.log();
+    Mailer m;
+    Fill(m, peer.hostByName());
+    m.userName = "ann";
+    m.password = "s3cret";
+    EXPECT_EQ(m.SendMail(), c.code) << c.cert << " " << m.response;
+    if (c.code == kSent) {
+      EXPECT_EQ(peer.envelope(1), "ann@example.org\nbob@example.org\ncc@example.org\nauth ann\ntls yes\n");
+      EXPECT_EQ(peer.message(1), Stored(m.BuildMessage()));
+    } else {
+      EXPECT_EQ(peer.message(1), "") << c.cert;
+    }
+  }
+}
+
+TEST_F(SmtpTest, RefusedRecipientEndsTheSession) {
+  AioPeer peer({"--refuse", "cc@example.org"});
+  ASSERT_TRUE(peer.started()) << peer.log();
+  Mailer m;
+  Fill(m, peer.host());
+  EXPECT_EQ(m.SendMail(), kNotAccepted);
+  EXPECT_EQ(m.response, "550 5.1.1 No such user here");
+  EXPECT_EQ(peer.message(1), "");
+}
+
+TEST_F(SmtpTest, NoConnection) {
+  const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  Mailer m;
+  Fill(m, host);
+  EXPECT_EQ(m.SendMail(), kNoConnection);
+  EXPECT_EQ(m.response, "Could not connect to host " + host);
+}
+
+// Exact replies: what the client sends, and what it makes of each reply.
+TEST_F(SmtpTest, ScriptedSessions) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    ScriptedServer::Script script;
+    bool auth;
+    int32_t code;
+    std::string response;
+    std::vector<std::string> commands;  // expected, in order
+  } cases[] = {
+      {"251 to RCPT TO is success", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("RCPT", 0) == 0) return std::string("251 will forward\r\n");
+         return smtptest::Accepting(l);
+       },
+       false, kSent, "",
+       {"HELO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
+        "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+      {"421 after MAIL FROM: no QUIT", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("MAIL", 0) == 0) return std::string("421 4.3.2 shutting down\r\n");
+         return smtptest::Accepting(l);
+       },
+       false, kNotAccepted, "421 4.3.2 shutting down", {"HELO localhost", "MAIL From:<ann@example.org>"}},
+      {"data refused", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l == "<data>") return std::string("554-5.7.1 refused\r\n554 5.7.1 content\r\n");
+         return smtptest::Accepting(l);
+       },
+       false, kNotAccepted, "554 5.7.1 content",
+       {"HELO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
+        "RCPT To:<cc@example.org>", "DATA"}},
+      {"server closes after the greeting", "220 hi\r\n",
+       [](const std::string&) { return std::string("<close>"); }, false, kNotAccepted, "220 hi",
+       {"HELO localhost"}},
+      {"greeting refused", "554 no service\r\n", smtptest::Accepting, false, kNotAccepted,
+       "554 no service", {}},
+      {"EHLO reply in pieces offering three mechanisms: one AUTH, CRAM-MD5",
+       "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("EHLO", 0) == 0)
+           return std::string("250-peer.test<split>\r\n250-SIZE 100000\r\n250-AU<split>TH LOGIN PLAIN CRAM-MD5\r\n<split>250 HELP\r\n");
+         if (l == "AUTH CRAM-MD5") return std::string("334 PDEyMzQ1QHBlZXIudGVzdD4=\r\n");
+         if (l.rfind("AUTH", 0) == 0) return std::string("535 no\r\n");
+         if (l.find("MAIL") == std::string::npos && l.find("RCPT") == std::string::npos && l != "DATA" &&
+             l != "QUIT" && l != "<data>")
+           return std::string("235 ok\r\n");
+         return smtptest::Accepting(l);
+       },
+       true, kSent, "",
+       {"EHLO localhost", "AUTH CRAM-MD5",
+        "YW5uIDVjNDEyNjllN2NhODA5MzY1OGEzZDdhNGE3ZWU4Yzgz", "MAIL From:<ann@example.org>",
+        "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+      {"no AUTH keyword: sent without authenticating", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test AUTH here\r\n250 X-AUTH-LOGIN\r\n");
+         return smtptest::Accepting(l);
+       },
+       true, kSent, "",
+       {"EHLO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
+        "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+      {"offered STARTTLS refused: no AUTH in the clear", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
+         if (l == "STARTTLS") return std::string("454 TLS not available\r\n");
+         return smtptest::Accepting(l);
+       },
+       true, kNotAccepted, "454 TLS not available", {"EHLO localhost", "STARTTLS"}},
+      {"offered STARTTLS, handshake fails: no AUTH in the clear", "220 hi\r\n",
+       [](const std::string& l) {
+         if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
+         if (l == "STARTTLS") return std::string("220 go ahead\r\n");
+         return smtptest::Accepting(l);
+       },
+       true, kNotAccepted, "220 go ahead", {"EHLO localhost", "STARTTLS"}},
+  };
+  // A TLS start the server does not answer ends after the reply wait.
+  SmtpSettings().replyWaitMs = 2000;
+  for (auto& c : cases) {
+    ScriptedServer server(c.greeting, c.script);
+    Mailer m;
+    Fill(m, server.host());
+    if (c.auth) {
+      m.userName = "ann";
+      m.password = "s3cret";
+    }
+    EXPECT_EQ(m.SendMail(), c.code) << c.name;
+    EXPECT_EQ(m.response, c.response) << c.name;
+    std::vector<std::string> commands = server.commands();
+    // The handshake bytes of a failed TLS start are no command lines.
+    if (commands.size() > c.commands.size()) commands.resize(c.commands.size());
+    EXPECT_EQ(commands, c.commands) << c.name;
+    if (c.code == kSent) {
+      EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
+    }
+  }
+}
+
+// A server that stops answering: the session ends after the reply wait
+// (shortened here from 60 s), with the last reply read.
+TEST_F(SmtpTest, SilentServer) {
+  SmtpSettings().replyWaitMs = 300;
+  ScriptedServer server("220 hi\r\n", [](const std::string&) { return std::string(); });
+  Mailer m;
+  Fill(m, server.host());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.SendMail(), kNotAccepted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(m.response, "220 hi");
+}
+
+// Several Mailer objects send at the same time from their own threads.
+TEST_F(SmtpTest, ConcurrentSendsFromSeveralThreads) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  constexpr int kThreads = 4;
+  std::vector<int32_t> codes(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&, i] {
+      Mailer m;
+      m.remoteHost = peer.host();
+      m.AddAddress("t" + std::to_string(i) + "@example.org", "", AddressKind::To);
+      std::string body;
+      for (int line = 0; line < 2000; line++) body += std::string(50, static_cast<char>('a' + i)) + "\r\n";
+      m.SetBody(body);
+      codes[i] = m.SendMail();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(codes[i], kSent) << i;
+  for (int n = 1; n <= kThreads; n++) EXPECT_NE(peer.message(n), "") << n;
+}
+
+TEST(SmtpText, RecipientEntriesAndItems) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"<a@x>;<b@x>;", {"<a@x>", "<b@x>"}},
+      {"<a@x>", {"<a@x>"}},
+      {"<a@x>;<b@x>", {"<a@x>", "<b@x>"}},
+      {" <a@x> ; ;<b@x>; ", {"<a@x>", "<b@x>"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecipientEntries(c.list), c.entries) << c.list;
+  EXPECT_EQ(GetRecipientItem("<a>;<b>;", 0), "<a>");
+  EXPECT_EQ(GetRecipientItem("<a>;<b>;", 1), "<b>");
+  EXPECT_EQ(GetRecipientItem("<a>;<b>;", 2), "");
+  EXPECT_EQ(GetRecipientItem("<a>", 0), "<a>");
+  EXPECT_EQ(GetRecipientItem("<a>;<b>", 1), "");
+}
+
+TEST(SmtpText, EhloExtensions) {
+  struct Case {
+    const char* reply;
+    bool startTls, auth;
+    std::vector<std::string> mechanisms;
+  } cases[] = {
+      {"250-mx.test Hello AUTH STARTTLS\r\n250 SIZE 10\r\n", false, false, {}},
+      {"250-mx.test\r\n250-auth login Cram-Md5\r\n250 starttls\r\n", true, true, {"LOGIN", "CRAM-MD5"}},
+      {"250-mx.test\r\n250-X-AUTH PLAIN\r\n250 AUTHX LOGIN\r\n", false, false, {}},
+      {"250-mx.test\r\n250 AUTH\r\n", false, true, {}},
+      {"250 mx.test\r\n", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    EhloExtensions e = ParseEhloReply(c.reply);
+    EXPECT_EQ(e.startTls, c.startTls) << c.reply;
+    EXPECT_EQ(e.auth, c.auth) << c.reply;
+    EXPECT_EQ(e.mechanisms, c.mechanisms) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace client
