@@ -7,6 +7,7 @@
 #include "earlier/domains.h"
 #include "earlier/hooks.h"
 #include "earlier/startup.h"
+#include "platform/affinity.h"
 #include "store/domains.h"
 #include "store/config.h"
 
@@ -19,12 +20,9 @@ std::once_flag started;
 // The one place where the earlier build's hooks are wired.
 void Wire() {
   EarlierHooks& hooks = Hooks();
-  // Processor affinity: the platform's affinity interface belongs here,
-  //   hooks.setProcessAffinity = [](bool all) { return platform::SetProcessAffinity(all); };
-  // (platform/affinity.h, per thread on Linux). Until it is wired the hook
-  // stays empty and SetProcessAffinity leaves the affinity unchanged, as
-  // the earlier build does when the kernel functions are missing.
-  (void)hooks;
+  // Processor affinity through the platform's interface (per thread on
+  // Linux; tests replace the control), never from inside the loader.
+  hooks.setProcessAffinity = [](bool all) { return platform::SetProcessAffinity(all); };
   // The record before any load is the earlier one.
   store::WriteConfigRecord(FillEarlierInitialConfig);
   // The configuration load reads the earlier domain list.
