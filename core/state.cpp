@@ -4,9 +4,14 @@
 
 namespace core {
 
-const Profile kApiProfile{"api", kConfigRecordSize, kDomainRecordSize, "Halvoric"};
-const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric", &kEarlierServiceTable};
-const Profile kClientProfile{.name = "QuorvelCOM",
+// The profiles are made before any other object of the library (and so
+// before a library's load hook runs, which starts its state from one of
+// them): a profile copied before it was made would be empty.
+__attribute__((init_priority(101))) const Profile kApiProfile{"api", kConfigRecordSize,
+                                                              kDomainRecordSize, "Halvoric"};
+__attribute__((init_priority(101))) const Profile kEarlierProfile{"PeltoCOM", 22204, 913, "Halvoric",
+                                                                  &kEarlierServiceTable};
+__attribute__((init_priority(101))) const Profile kClientProfile{.name = "QuorvelCOM",
                              .configRecordSize = 28057,
                              .domainRecordSize = 1041,
                              .serviceNamePrefix = "Pelto",
