@@ -17,7 +17,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             libpcre2-dev python3-mpmath clamav-testfiles spamassassin \
             bogofilter ripmime spamc spamd \
             mpack sqlite3 \
-            dovecot-sieve
+            dovecot-sieve \
+            clamav
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

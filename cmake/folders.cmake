@@ -63,6 +63,7 @@ set(MA_TSAN_TESTS
   "db_connection_test=*ManyThreads*:*Reload*"
   "delivery_handoff_test=*Concurrent*"
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
+  "antispam_avengines_test=*ScansFromManyThreads*"
   "delivery_responder_test=*RespondConcurrency*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
