@@ -18,7 +18,8 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             bogofilter ripmime spamc spamd \
             mpack sqlite3 \
             dovecot-sieve \
-            clamav
+            clamav \
+            python3-flufl.bounce
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
