@@ -67,7 +67,8 @@ set(MA_TSAN_TESTS
   "delivery_responder_test=*RespondConcurrency*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
-  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*")
+  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
+  "delivery_tarpit_test=*Concurrent*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
