@@ -325,6 +325,36 @@ TEST_F(FilterActions, ForwardCopyAndRespond) {
   EXPECT_NE(bob[0].find("Subject: Re: hello"), std::string::npos) << bob[0];
   EXPECT_NE(bob[0].find("Thanks."), std::string::npos);
   EXPECT_TRUE(platform::IsFile(c.MessageFile));  // the message itself stays
+
+  // Values from the message and its variables are folded in the answer's
+  // and the new message's headers.
+  fs::remove_all(dir.file("mail/one.test/bob"));
+  fs::remove_all(dir.file("mail/one.test/alice"));
+  outside = "x\r\nBcc: eve@evil.test";
+  TSMTPConnection d = Message(
+      "From: Carol <carol@two.test>\r\nReply-To: <bob@one.test>\r\n"
+      "Subject: =?us-ascii?Q?hi=0D=0ABcc:_eve@evil.test?=\r\n\r\nbody\r\n.\r\n",
+      "<>");
+  Apply({Filter("answer", [](TContentFilterActions& a) {
+    a.Respond = 1;
+    a.RespondFrom = "filter@one.test";
+    a.RespondMsg = "Thanks.";
+    a.SendMessage = 1;
+    a.SendFrom = "filter@one.test";
+    a.SendTo = "<alice@one.test>";
+    a.SendSubject = "Note %%Outside%%";
+    a.SendMsg = "See %%Outside%%.";
+  })},
+        d);
+  const auto answers = Stored("one.test/bob", ".tmp");
+  ASSERT_EQ(answers.size(), 1u);  // Reply-To of a message from "<>"
+  const auto notes = Stored("one.test/alice", ".tmp");
+  ASSERT_EQ(notes.size(), 1u);
+  for (const std::string& m : {answers[0], notes[0]}) {
+    const std::string head = m.substr(0, m.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << m;
+  }
+  EXPECT_NE(answers[0].find("Subject: Re: hi"), std::string::npos) << answers[0];
 }
 
 TEST_F(FilterActions, ExtractAttachmentsAndPackages) {
