@@ -213,6 +213,14 @@ TEST_F(FilterActions, RejectAcceptResponseAndStop) {
   TSMTPConnection c = Message(Plain());
   Apply({Filter("one", stop), probe}, c);
   EXPECT_EQ(asked, 0);
+  // EXECUTE runs the external filter; its answer decides nothing.
+  EXPECT_FALSE(Apply({Filter("run", [](TContentFilterActions& a) {
+                       a.Execute = 1;
+                       a.ExternalFilterType = 3;
+                       a.ExecuteFilter = "http://127.0.0.1/";
+                     })},
+                     c));
+  EXPECT_EQ(asked, 1);
   // The system-wide list is empty: nothing is rejected.
   EXPECT_FALSE(delivery::ApplyContentFilters(c, response, deleted, nullptr, custom));
 }
