@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -451,6 +453,57 @@ TEST_F(FilterActions, ExtractAttachmentsAndPackages) {
   // No staging folder is left in the temp folder.
   for (const auto& e : fs::directory_iterator(dir.file("temp")))
     EXPECT_FALSE(e.is_directory()) << e.path();
+}
+
+TEST_F(FilterActions, TwoProcessesAppendAndExtractAtOnce) {
+  // Both append lines to one file and extract an attachment of the same
+  // name into one folder, without replacing: no line is torn or lost, no
+  // extracted file replaces another's.
+  fs::create_directories(dir.file("logs"));
+  const std::string message = WithAttachments({{"same.txt", std::string(3000, 'z')}});
+  auto work = [&](const std::string& who) {
+    for (int i = 0; i < 20; ++i) {
+      TSMTPConnection c = Message(message);
+      c.MessageFile = Spool(message, who + std::to_string(i) + ".tmp");
+      Apply({Filter("w", [&](TContentFilterActions& a) {
+        a.Append = 1;
+        a.AppendFile = "logs\\shared.log";
+        a.AppendText = who + " line " + std::string(200, 'x');
+        a.Extract = 1;
+        a.ExtractTo = "shared";
+      })},
+            c);
+    }
+  };
+  pid_t pids[2];
+  for (int p = 0; p < 2; ++p) {
+    pids[p] = fork();
+    ASSERT_GE(pids[p], 0);
+    if (pids[p] == 0) {
+      work(p == 0 ? "one" : "two");
+      _exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string log = dir.read("logs/shared.log");
+  size_t lines = 0;
+  for (size_t from = 0; from < log.size();) {
+    const size_t end = log.find("\r\n", from);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(from, end - from);
+    EXPECT_TRUE(line == "one line " + std::string(200, 'x') || line == "two line " + std::string(200, 'x'))
+        << line;
+    ++lines;
+    from = end + 2;
+  }
+  EXPECT_EQ(lines, 40u);
+  const auto tree = Tree(dir.file("shared"));
+  EXPECT_EQ(tree.size(), 40u);
+  for (const auto& [name, bytes] : tree) EXPECT_EQ(bytes, std::string(3000, 'z')) << name;
 }
 
 TEST_F(FilterActions, StripAllAttachments) {
