@@ -23,29 +23,30 @@ std::string FileNameOf(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-// A new, empty, private folder below delivery's temp folder ("" when none).
-std::string NewPrivateFolder() {
-  const std::string temp = delivery::DeliveryTempFolder();
-  platform::CreateFolders(temp);
-  const std::string claim = store::MakeUniqueFileName(temp, "", false);
-  if (claim.empty()) return {};
-  const std::string folder = claim + ".x\\";
-  const bool made = platform::CreateFolder(folder);
-  platform::DeleteFile(claim);
-  return made ? folder : std::string();
-}
-
-class FolderGuard {
+// A new, empty, private folder below delivery's temp folder, removed with
+// everything in it when this goes. Its name is its claim file's name +
+// ".x": the claim stays until then, so no other process or thread is given
+// the same name meanwhile.
+class PrivateFolder {
  public:
-  explicit FolderGuard(std::string folder) : folder_(std::move(folder)) {}
-  ~FolderGuard() {
-    if (!folder_.empty()) platform::DeleteTree(folder_);
+  PrivateFolder() {
+    const std::string temp = delivery::DeliveryTempFolder();
+    platform::CreateFolders(temp);
+    claim_ = store::MakeUniqueFileName(temp, "", false);
+    if (claim_.empty()) return;
+    if (platform::CreateFolder(claim_ + ".x\\")) folder_ = claim_ + ".x\\";
   }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~PrivateFolder() {
+    if (!folder_.empty()) platform::DeleteTree(folder_);
+    if (!claim_.empty()) platform::DeleteFile(claim_);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  // "" when none could be made.
+  const std::string& path() const { return folder_; }
 
  private:
-  std::string folder_;
+  std::string claim_, folder_;
 };
 
 // The sub-folder rel ("a\b\", relative, clean) of target, created step by
@@ -101,9 +102,9 @@ void ListTree(const std::string& staging, const std::string& rel, std::vector<st
 // target, replacing. True when the package was read whole and every file
 // was placed.
 bool UnpackInto(const std::string& package, const std::string& target) {
-  const std::string staging = NewPrivateFolder();
+  PrivateFolder own;
+  const std::string& staging = own.path();
   if (staging.empty()) return false;
-  FolderGuard cleanup(staging);
   if (!store::ExtractPackage(package, staging, true, "", 0, "")) return false;
   std::vector<std::string> files;
   ListTree(staging, "", files);
@@ -131,9 +132,9 @@ bool RemoveMessageAttachments(delivery::TSMTPConnection& c, const std::string& n
 int ExtractAttachmentsToFolder(const std::string& messageFile, const std::string& folder,
                                bool unpackPackages, bool overwrite) {
   if (folder.empty() || !platform::CreateFolders(folder)) return 0;
-  const std::string staging = NewPrivateFolder();
+  PrivateFolder own;
+  const std::string& staging = own.path();
   if (staging.empty()) return 0;
-  FolderGuard cleanup(staging);
   TAttachmentList list;
   ExtractAttachments(messageFile, -1, staging, false, false, false, list);
   int placed = 0;

@@ -157,9 +157,10 @@ void AppendTextToFile(TSMTPConnection& c, const std::string& fileName, const std
   for (char& ch : line)
     if (ch == '\r' || ch == '\n') ch = ' ';
   line += "\r\n";
+  // Append mode creates a missing file itself: two writers finding no file
+  // never empty each other's first line.
   platform::File f;
-  const bool create = rewrite || !platform::IsFile(file);
-  if (!f.TryOpen(file, create ? platform::OpenMode::Create : platform::OpenMode::Append).ok())
+  if (!f.TryOpen(file, rewrite ? platform::OpenMode::Create : platform::OpenMode::Append).ok())
     return;
   (void)f.TryWrite(line);
 }
