@@ -220,7 +220,7 @@ bool ApplyContentFilterList(const TContentFilters& filters, TSMTPConnection& c,
       InsertHeaderFooter(c.MessageFile, a.HeaderFile, a.FooterFile, newFile, false, true, &c);
       if (!newFile.empty()) c.MessageFile = newFile;
     }
-    if (a.Extract) {
+    if (a.Extract && !core::Trim(a.ExtractTo).empty()) {
       const std::string folder = ExtractFolderOf(c, a.ExtractTo);
       if (folder.empty())
         LogDelivery("Content filter: the extract folder leads out of " + a.ExtractTo);
