@@ -81,18 +81,21 @@ std::string ExtensionOf(std::string_view name) {
 std::string TempFolder() { return delivery::DeliveryTempFolder(); }
 
 // A new, empty, private folder below the temp folder ("" when none).
+// The claim is given up once the folder exists, so another process may be
+// handed the same name while the folder lives: its folder then exists
+// already and it tries the next name.
 std::string NewUniqueFolder() {
   const std::string temp = TempFolder();
   if (temp.empty()) return {};
-  const std::string claim = store::MakeUniqueFileName(temp, "", false);
-  if (claim.empty()) return {};
-  const std::string folder = claim + ".d\\";
-  if (!platform::CreateFolder(folder)) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string claim = store::MakeUniqueFileName(temp, "", false);
+    if (claim.empty()) return {};
+    const std::string folder = claim + ".d\\";
+    const bool made = platform::CreateFolder(folder);
     platform::DeleteFile(claim);
-    return {};
+    if (made) return folder;
   }
-  platform::DeleteFile(claim);
-  return folder;
+  return {};
 }
 
 std::string Bare(std::string_view address) { return core::NormalizeAddress(address, true, true); }

@@ -26,6 +26,8 @@
 #include "antispam/spamsettings.h"
 #include "antispam/avengines.h"
 #include "antispam/viruscheck.h"
+#include "antispam/attachmentactions.h"
+#include "delivery/dsn.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
 #include "store/auth.h"
@@ -223,6 +225,13 @@ void Wire() {
   // (settings 329-331; engines started only for the question are stopped
   // again).
   antispam::WireAntivirusHooks();
+  // Content-filter attachment actions (STRIPALL, EXTRACT, rule fields 17
+  // and 18) and the success notifications of local delivery.
+  antispam::WireAttachmentActionHooks();
+  delivery::Hooks().sendDeliveryStatus = [](delivery::TSMTPConnection& c, bool success,
+                                            const std::string& address) {
+    delivery::SendDeliveryStatus(c, success, address, "");
+  };
   hooks.antivirusInfo = [](AntivirusInfo& out) {
     const bool wasRunning = antispam::AntivirusEnginesStarted();
     antispam::AntivirusEngineInfo info;

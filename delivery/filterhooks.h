@@ -64,6 +64,11 @@ struct ContentFilterHooks {
   // place; empty: nothing is removed.
   std::function<void(TSMTPConnection&, const std::string& name, const std::string& replacement)>
       removeMessageAttachments;
+  // The EXTRACT action: the message's attachments written into the folder
+  // (unpack: ".qdp" packages unpacked there; overwrite: existing names
+  // replaced). Empty: nothing is extracted.
+  std::function<void(TSMTPConnection&, const std::string& folder, bool unpack, bool overwrite)>
+      extractAttachments;
   // Whether the anti-virus result has the wanted bits; empty: false.
   std::function<bool(TSMTPConnection&, uint8_t bits)> matchAntivirusResult;
   // External filters: a plug-in (type 0 stdcall, 1 cdecl) and a web
