@@ -301,8 +301,9 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
         LogDelivery("Delivery to " + recipient + " failed: " + e.what());
         result = false;
       }
-      if (c.MessageFile != startFile) {
-        LogDelivery("Delivery to " + recipient + " left a changed copy; the next recipient gets the original");
+      // (A step that removed the file it was given leaves its copy as the
+      // only one: that copy stays.)
+      if (c.MessageFile != startFile && platform::IsFile(startFile)) {
         platform::DeleteFile(c.MessageFile);
         c.MessageFile = startFile;
       }
