@@ -322,7 +322,7 @@ bool SendChallenge(delivery::TSMTPConnection& c, const std::string& sender,
     Log("Challenge message for " + sender + " not sent: " + r.message());
     return false;
   }
-  out.MessageSize = static_cast<int32_t>(text.size());
+  out.MessageSize = static_cast<int64_t>(text.size());
   return delivery::DeliverMessageToRecipients(out, "<" + sender + ">;", true);
 }
 
@@ -335,11 +335,11 @@ bool HoldForChallenge(delivery::TSMTPConnection& c, bool& handled, bool& refuse,
   if (s.SpamChallengeLocalDomains == 0 && !store::RecipientsAreLocal(c.Recipients, c.RecipientCount, false))
     return true;
   const bool separate = s.SpamChallengeSeparateUsers;
-  const uint16_t examined = separate ? c.RecipientCount : std::min<uint16_t>(c.RecipientCount, 1);
-  const uint16_t savedCurrent = c.CurrentRecipient;
+  const uint32_t examined = separate ? c.RecipientCount : std::min<uint32_t>(c.RecipientCount, 1);
+  const uint32_t savedCurrent = c.CurrentRecipient;
 
-  for (uint16_t i = 0; i < examined; ++i) {
-    const std::string address = core::NormalizeAddress(delivery::GetListItem(c.Recipients, i), true);
+  for (uint32_t i = 0; i < examined; ++i) {
+    const std::string address = core::NormalizeAddress(delivery::RecipientAt(c, i), true);
     std::string domain = core::GetAddressDomain(address);
     if (domain.empty()) domain = platform::AnsiLowerCase(store::GetDomainNameByIndex(0));
     platform::Record account(store::kUserRecordSize);
@@ -473,7 +473,7 @@ bool AuthorizeChallenge(const std::string& folder, std::string_view code, bool f
     delivery::TSMTPConnection m;
     m.Sender = "<" + core::Trim(lines[0]) + ">";
     m.MessageFile = tmp;
-    m.MessageSize = static_cast<int32_t>(std::max<int64_t>(platform::FileSize(tmp), 0));
+    m.MessageSize = std::max<int64_t>(platform::FileSize(tmp), 0);
     delivery::SetContextRecipients(m, core::Trim(lines[1]));
     if (delivery::DeliverMessage(m, false)) {
       platform::DeleteFile(path + name + ".dat");

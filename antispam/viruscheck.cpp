@@ -333,7 +333,7 @@ void KeepInfectedCopies(TSMTPConnection* c, const std::string& messageFile,
   if (c) delivery::SetMessageId(copy, c->MessageId);
   if (c) copy.Depth = c->Depth;
   copy.MessageFile = messageFile;
-  copy.MessageSize = static_cast<int32_t>(std::max<int64_t>(0, platform::FileSize(messageFile)));
+  copy.MessageSize = std::max<int64_t>(0, platform::FileSize(messageFile));
   delivery::DeliverMessageToRecipients(copy, addresses, false);
   delivery::ClearMessageContext(copy, true);
 }
@@ -533,7 +533,7 @@ bool SendNotice(NoticeKind kind, TSMTPConnection* c, const std::string& messageF
     platform::DeleteFile(notice.MessageFile);
     return false;
   }
-  notice.MessageSize = static_cast<int32_t>(std::max<int64_t>(0, platform::FileSize(notice.MessageFile)));
+  notice.MessageSize = std::max<int64_t>(0, platform::FileSize(notice.MessageFile));
   delivery::DeliverMessageToRecipients(notice, list, true);
   delivery::ClearMessageContext(notice, true);
   return true;

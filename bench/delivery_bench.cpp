@@ -22,6 +22,7 @@
 #include "bench/bench_support.h"
 #include "core/state.h"
 #include "delivery/driver.h"
+#include "delivery/hooks.h"
 #include "platform/fs.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -162,7 +163,7 @@ void BM_Deliver(benchmark::State& state) {
     const Message& m = corpus[next++ % corpus.size()];
     delivery::TSMTPConnection c;
     c.MessageFile = m.file;
-    c.MessageSize = static_cast<int32_t>(m.spooled.size());
+    c.MessageSize = static_cast<int64_t>(m.spooled.size());
     c.Sender = "<bench@remote.test>";
     if (!delivery::DeliverMessageToRecipients(c, recipients, false)) {
       state.SkipWithError("a delivery failed");
@@ -183,6 +184,43 @@ void DeliverArgs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Deliver)->Apply(DeliverArgs)->ArgNames({"imap", "corpus", "rcpt"})->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- the recipient loop at real sizes ----
+
+// Arg: recipients (10,000 or 70,000, past a 16-bit count), all remote: the
+// driver's walk over the list, the local-domain test of each and the one
+// hand-off of the rest, which counts that every recipient arrived. The
+// figure to compare is the time per recipient of the two sizes.
+void BM_RecipientLoop(benchmark::State& state) {
+  Installation& inst = Inst();
+  const int64_t n = state.range(0);
+  std::string list;
+  for (int64_t i = 0; i < n; ++i) list += "r" + std::to_string(i) + "@remote.test;";
+  auto& hooks = delivery::Hooks();
+  const auto saved = hooks.handOffRemote;
+  int64_t handed = 0;
+  hooks.handOffRemote = [&](delivery::TSMTPConnection&, const std::string& items) {
+    handed = std::count(items.begin(), items.end(), ';');
+    return true;
+  };
+  const Message& m = inst.corpus(1)[0];
+  for (auto _ : state) {
+    delivery::TSMTPConnection c;
+    c.MessageFile = m.file;
+    c.MessageSize = static_cast<int64_t>(m.spooled.size());
+    c.Sender = "<bench@remote.test>";
+    handed = 0;
+    if (!delivery::DeliverMessageToRecipients(c, list, false) || handed != n) {
+      state.SkipWithError("not every recipient was handed on");
+      break;
+    }
+  }
+  hooks.handOffRemote = saved;
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["s/rcpt"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecipientLoop)->Arg(10000)->Arg(70000)->ArgName("rcpt")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- dovecot-lda on the same corpus ----
 

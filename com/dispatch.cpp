@@ -70,11 +70,8 @@ void WriteBack(VARIANT* target, VARIANT& value) {
 // A VARIANT argument as the member receives it: the value itself, read
 // through any VT_BYREF, copied.
 HRESULT CopyIndirect(VARIANT& out, const VARIANT& in) {
-  const VARIANT* v = &in;
-  while (v->vt == (VT_BYREF | VT_VARIANT)) {
-    if (!v->pvarVal) return DISP_E_TYPEMISMATCH;
-    v = v->pvarVal;
-  }
+  const VARIANT* v = macom::FollowVariantRefs(&in);
+  if (!v) return DISP_E_TYPEMISMATCH;  // a null reference or a cycle
   if (v->vt & VT_BYREF) {
     VARTYPE base = v->vt & ~VT_BYREF;
     return VariantChangeType(&out, v, 0, base);

@@ -15,5 +15,8 @@ std::string ToAnsi(const OLECHAR* s);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string GuidText(const GUID& g);
 bool ParseGuid(const std::string& text, GUID& g);
+// The VARIANT a chain of VT_BYREF | VT_VARIANT references ends at; null
+// when a reference is null or the chain comes back to itself.
+const VARIANT* FollowVariantRefs(const VARIANT* v);
 
 }  // namespace macom

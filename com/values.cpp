@@ -96,11 +96,33 @@ MACOM_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
 
 }  // extern "C"
 
+namespace macom {
+
+const VARIANT* FollowVariantRefs(const VARIANT* v) {
+  // Two walkers, one a step at a time and one two steps: they meet only on
+  // a cycle, which is refused.
+  const VARIANT* slow = v;
+  const VARIANT* fast = v;
+  while (fast && fast->vt == (VT_BYREF | VT_VARIANT)) {
+    fast = fast->pvarVal;
+    if (!fast) return nullptr;
+    if (fast->vt != (VT_BYREF | VT_VARIANT)) return fast;
+    fast = fast->pvarVal;
+    slow = slow->pvarVal;
+    if (fast == slow) return nullptr;
+  }
+  return fast;
+}
+
+}  // namespace macom
+
 namespace {
 
 // The value read through a VT_BYREF source (a non-owning view).
 bool Deref(const VARIANT* src, VARIANT& out) {
   std::memset(&out, 0, sizeof out);
+  src = macom::FollowVariantRefs(src);
+  if (!src) return false;
   if (!(src->vt & VT_BYREF)) {
     out = *src;
     return true;
@@ -117,7 +139,7 @@ bool Deref(const VARIANT* src, VARIANT& out) {
     case VT_ERROR: out.scode = *src->pscode; return true;
     case VT_BSTR: out.bstrVal = *src->pbstrVal; return true;
     case VT_DISPATCH: out.pdispVal = *src->ppdispVal; return true;
-    case VT_VARIANT: return Deref(src->pvarVal, out);
+    case VT_VARIANT: return false;  // FollowVariantRefs went through every one
     default: return false;
   }
 }

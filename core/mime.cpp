@@ -626,6 +626,66 @@ bool RewriteMessageFile(std::string_view source, std::string_view dest, uint64_t
   return true;
 }
 
+namespace {
+
+// The source with `text` put in at byte `at`, written to dest.
+bool InsertIntoMessageFile(std::string_view source, std::string_view dest, uint64_t at,
+                           std::string_view text) {
+  if (platform::NativePath(source) == platform::NativePath(dest)) {
+    std::string data;
+    if (!platform::ReadWholeFile(source, data)) return false;
+    data.insert(static_cast<size_t>(std::min<uint64_t>(at, data.size())), text);
+    return platform::WriteFileAtomic(dest, data);
+  }
+  platform::File d;
+  if (!d.Open(dest, platform::OpenMode::Create)) return false;
+  platform::File s;
+  if (!s.Open(source, platform::OpenMode::Read)) return false;
+  std::string buf(kCopyBlock, '\0');
+  uint64_t left = at;
+  while (left > 0) {
+    size_t n = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (!s.TryRead(buf.data(), want, n)) return false;
+    if (n == 0) break;
+    if (!d.TryWrite(buf.data(), n)) return false;
+    left -= n;
+  }
+  if (!d.TryWrite(text)) return false;
+  while (true) {
+    size_t n = 0;
+    if (!s.TryRead(buf.data(), buf.size(), n)) return false;
+    if (n == 0) break;
+    if (!d.TryWrite(buf.data(), n)) return false;
+  }
+  return true;
+}
+
+// Where a header goes at the end of a block longer than the limits: the
+// offset of the empty line that ends it, else the end of the file; `open`
+// tells that the file's last line has no line end.
+bool FindBlockEnd(std::string_view fileName, uint64_t& at, bool& open) {
+  TMessageReader r;
+  if (!r.Open(fileName)) return false;
+  std::string line;
+  open = false;
+  while (true) {
+    const uint64_t off = r.Offset();
+    if (!r.ReadLine(line)) {
+      if (r.Failed()) return false;
+      at = off;
+      return true;
+    }
+    if (line.empty()) {
+      at = off;
+      return true;
+    }
+    open = !r.LastHadLineEnd();
+  }
+}
+
+}  // namespace
+
 bool AddMessageHeader(std::string_view fileName, std::string_view name, std::string_view value,
                       std::string_view newFile, bool atTop, std::string& outFile) {
   outFile = OutputName(fileName, newFile);
@@ -634,6 +694,17 @@ bool AddMessageHeader(std::string_view fileName, std::string_view name, std::str
   if (!ReadBlock(fileName, b)) return false;
   std::string line(name);
   line += FoldValue(value, b.eol());
+  if (!atTop && b.endedAtLimit) {
+    // A block past the limits is not held whole: the header goes after its
+    // last line, so it never lands inside the block or a folded header.
+    uint64_t at = 0;
+    bool open = false;
+    if (!FindBlockEnd(fileName, at, open)) return false;
+    std::string text = open ? std::string(b.eol()) : std::string();
+    text += line;
+    text += b.eol();
+    return InsertIntoMessageFile(fileName, outFile, at, text);
+  }
   std::vector<std::string> lines;
   lines.reserve(b.lines.size() + 1);
   if (atTop) lines.push_back(line);

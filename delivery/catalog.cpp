@@ -413,7 +413,7 @@ bool SendCatalogResponse(CatalogRun& run) {
     platform::DeleteFile(n.MessageFile);
     return false;
   }
-  n.MessageSize = static_cast<int32_t>(std::min<uint64_t>(platform::FileSize(n.MessageFile), INT32_MAX));
+  n.MessageSize = std::max<int64_t>(0, platform::FileSize(n.MessageFile));
   LogDelivery("Catalog response from " + run.Address + " sent to " + to);
   const bool delivered = DeliverMessageToRecipients(n, to, true);
   ClearMessageContext(n, false);

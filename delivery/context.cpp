@@ -112,14 +112,16 @@ void SetContextRecipients(TSMTPConnection& c, std::string_view list) {
   c.Recipients.clear();
   c.Attributes.clear();
   c.RecipientCount = 0;
+  c.Cursor = {};
   size_t start = 0;
   while (start <= list.size()) {
     const size_t p = list.find(';', start);
     const std::string_view item =
         list.substr(start, p == std::string_view::npos ? list.size() - start : p - start);
     const std::string addr = core::NormalizeAddress(item);
-    if (addr != "<>" && c.RecipientCount < UINT16_MAX) {
-      c.Recipients += addr + ";";
+    if (addr != "<>") {
+      c.Recipients += addr;
+      c.Recipients += ';';
       ++c.RecipientCount;
     }
     if (p == std::string_view::npos) break;
@@ -128,8 +130,48 @@ void SetContextRecipients(TSMTPConnection& c, std::string_view list) {
   c.State = 4;
 }
 
+std::string RecipientAt(const TSMTPConnection& c, size_t index) {
+  const std::string& list = c.Recipients;
+  TSMTPConnection::RecipientCursor& k = c.Cursor;
+  // The cursor holds while the list keeps its size and the item it names
+  // still stands between separators; else the walk starts over.
+  const bool valid = k.index != SIZE_MAX && k.listSize == list.size() && k.index <= index &&
+                     k.end <= list.size() && (k.start == 0 || list[k.start - 1] == ';') &&
+                     (k.end == list.size() || list[k.end] == ';');
+  size_t at = 0, start = 0;
+  if (valid) {
+    at = k.index;
+    start = k.start;
+  }
+  while (at < index) {
+    const size_t p = list.find(';', start);
+    if (p == std::string::npos) return std::string();
+    start = p + 1;
+    ++at;
+  }
+  if (start > list.size()) return std::string();
+  size_t end = list.find(';', start);
+  if (end == std::string::npos) end = list.size();
+  k = {index, list.size(), start, end};
+  return core::Trim(std::string_view(list).substr(start, end - start));
+}
+
+std::vector<std::string> RecipientList(const TSMTPConnection& c) {
+  std::vector<std::string> out;
+  out.reserve(c.RecipientCount);
+  const std::string_view list = c.Recipients;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t p = list.find(';', start);
+    if (p == std::string_view::npos) p = list.size();
+    out.push_back(core::Trim(list.substr(start, p - start)));
+    start = p + 1;
+  }
+  return out;
+}
+
 std::string CurrentRecipientAddress(const TSMTPConnection& c) {
-  return GetListItem(c.Recipients, c.CurrentRecipient);
+  return RecipientAt(c, c.CurrentRecipient);
 }
 
 std::string GetContextValue(const TSMTPConnection& c, std::string_view name) {
@@ -153,6 +195,7 @@ void ClearMessageContext(TSMTPConnection& c, bool keepFile) {
   c.Text.clear();
   c.Recipients.clear();
   c.Attributes.clear();
+  c.Cursor = {};
   if (keepFile) return;
   c.State = 0;
   c.Sender.clear();

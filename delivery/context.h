@@ -13,6 +13,7 @@
 // attribute texts 127 characters, MessageId 31, RelayHost 63 (use the
 // setters below). Every other text is kept whole.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,12 +64,21 @@ struct TSMTPConnection {
   platform::Record SenderAccount;  // the local sender's account record, when SenderIsLocal
   uint32_t EnvelopeLines = 0;
   std::string MessageFile;
-  int32_t MessageSize = 0;
+  int64_t MessageSize = 0;  // bytes; 64-bit so a message of 2 GiB or more compares right
   bool ESMTP = false;
   bool UseRelayHost = false;
-  uint16_t RecipientCount = 0;
+  uint32_t RecipientCount = 0;
   std::string Recipients;  // "<a@x>;<b@y>;"
-  uint16_t CurrentRecipient = 0;
+  uint32_t CurrentRecipient = 0;
+  // Where the last recipient looked up by index stands in Recipients, so a
+  // walk over the recipients in order reads the list once (RecipientAt).
+  struct RecipientCursor {
+    size_t index = SIZE_MAX;
+    size_t listSize = 0;
+    size_t start = 0;  // first byte of the item
+    size_t end = 0;    // its ";" or the end of the list
+  };
+  mutable RecipientCursor Cursor;
   std::vector<TSMTPAttribute> Attributes;
   uint16_t Depth = 0;
   std::shared_ptr<Socket> SessionSocket;  // none when null
@@ -140,6 +150,11 @@ uint8_t GetMessageFlag(const TSMTPConnection& c, size_t index);
 // Item `index` (from 0) of a ";"-separated text, trimmed; "" beyond the end.
 std::string GetListItem(std::string_view list, size_t index);
 void SetContextRecipients(TSMTPConnection& c, std::string_view list);
+// Recipient `index` (from 0) of c.Recipients, trimmed; "" beyond the end.
+// Reading the recipients in order costs one pass over the list.
+std::string RecipientAt(const TSMTPConnection& c, size_t index);
+// Every recipient of c.Recipients, in order (one pass).
+std::vector<std::string> RecipientList(const TSMTPConnection& c);
 std::string CurrentRecipientAddress(const TSMTPConnection& c);
 
 // "From: " gives Sender, "To: " the current recipient, any other header
@@ -157,9 +172,15 @@ class TemplateContext : public core::TemplateMessage {
   const TSMTPConnection& Connection() const { return c_; }
   std::string Sender() const override { return c_.Sender; }
   std::string MessageFile() const override { return c_.MessageFile; }
-  int32_t MessageSize() const override { return c_.MessageSize; }
+  // The engine reads 32-bit sizes and 16-bit indexes: a larger size reads
+  // as the largest it holds.
+  int32_t MessageSize() const override {
+    return static_cast<int32_t>(std::min<int64_t>(c_.MessageSize, INT32_MAX));
+  }
   std::string Recipients() const override { return c_.Recipients; }
-  uint16_t CurrentRecipient() const override { return c_.CurrentRecipient; }
+  uint16_t CurrentRecipient() const override {
+    return static_cast<uint16_t>(std::min<uint32_t>(c_.CurrentRecipient, UINT16_MAX));
+  }
   std::string RemoteIP() const override { return GetSessionRemoteIP(c_); }
   uint32_t SpamProbability() const override { return c_.SpamProbability; }
   uint16_t SpamReasons() const override { return c_.SpamReasons; }

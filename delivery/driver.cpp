@@ -34,6 +34,12 @@ constexpr size_t kNoAccountForward = 641;   // text 233
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
 
+// A size for the 32-bit byte counters of the statistics: the largest they
+// hold at most.
+uint32_t StatBytes(int64_t size) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(size, 0, UINT32_MAX));
+}
+
 bool HandOff(TSMTPConnection& c, const std::string& list) {
   if (!Hooks().handOffRemote) {
     LogDelivery("No remote hand-off: " + list + " not delivered");
@@ -237,7 +243,7 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
       if (senderAccount && store::ConfigFlag(setting::kUserStatistics)) {
         platform::Record inc(store::kUserStatRecordSize);
         inc.SetU32(store::statoff::kSent, 1);
-        inc.SetU32(store::statoff::kSentBytes, static_cast<uint32_t>(std::max(c.MessageSize, 0)));
+        inc.SetU32(store::statoff::kSentBytes, StatBytes(c.MessageSize));
         store::AddUserStatistics(c.SenderAccount, inc);
       }
       if (senderAccount) {
@@ -253,9 +259,13 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
     }
 
     std::string remote;
-    for (uint16_t i = 0; i < c.RecipientCount; ++i) {
+    for (uint32_t i = 0; i < c.RecipientCount; ++i) {
       if (GetMessageFlag(c, i) == kFlagHandled) continue;
-      const std::string recipient = GetListItem(c.Recipients, i);
+      const std::string recipient = RecipientAt(c, i);
+      // Each recipient starts from the file the loop started with: a copy
+      // a failed step left behind goes, and the next recipient never sees
+      // its changes.
+      const std::string startFile = c.MessageFile;
       try {
         std::string alias, domain;
         store::SplitAddress(recipient, alias, domain);
@@ -280,7 +290,7 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
                    AddDeliveredAddress(recipient, c.DeliveredList)) {
           continue;
         } else {
-          ok = DispatchToAccount(c, account, recipient, i);
+          ok = DispatchToAccount(c, account, recipient, static_cast<int>(i));
         }
         result = ok && result;
         if (ok && Lower(GetMessageAttributeText(c, i)).find("success") != std::string::npos &&
@@ -290,6 +300,12 @@ bool DeliverMessage(TSMTPConnection& c, bool deleteAfter) {
       } catch (const std::exception& e) {
         LogDelivery("Delivery to " + recipient + " failed: " + e.what());
         result = false;
+      }
+      // (A step that removed the file it was given leaves its copy as the
+      // only one: that copy stays.)
+      if (c.MessageFile != startFile && platform::IsFile(startFile)) {
+        platform::DeleteFile(c.MessageFile);
+        c.MessageFile = startFile;
       }
     }
     if (!remote.empty()) {

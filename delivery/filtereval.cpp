@@ -170,7 +170,7 @@ bool EvaluateCondition(TSMTPConnection& c, uint8_t field, uint8_t comparison, ui
     case 26:
     case 27: {
       const auto limit = static_cast<uint32_t>(core::StrToNum(valueIn));
-      const auto size = static_cast<uint32_t>(c.MessageSize);
+      const int64_t size = c.MessageSize;
       const bool holds = field == 26 ? limit >= size : limit <= size;
       return holds != negative;
     }

@@ -208,7 +208,7 @@ void SendQuotaWarning(const TSMTPConnection& c, const std::string& addresses,
     if (!w.MessageFile.empty()) platform::DeleteFile(w.MessageFile);
     return;
   }
-  w.MessageSize = static_cast<int32_t>(text.size());
+  w.MessageSize = static_cast<int64_t>(text.size());
   DeliverMessageToRecipients(w, addresses, true);
   ClearMessageContext(w, true);
 }

@@ -457,7 +457,7 @@ void Send(Run& run, const Reply& r) {
     platform::DeleteFile(n.MessageFile);
     return;
   }
-  n.MessageSize = static_cast<int32_t>(out.size());
+  n.MessageSize = static_cast<int64_t>(out.size());
   DeliverMessageToRecipients(n, recipients, true);
   ClearMessageContext(n, true);
 }

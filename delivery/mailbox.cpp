@@ -120,6 +120,26 @@ void RestoreFile(TSMTPConnection& c, std::string& remembered) {
   remembered.clear();
 }
 
+// A rewritten copy of the message that goes when its step ends, also when
+// the step throws: the context names the remembered file again.
+class CopyScope {
+ public:
+  explicit CopyScope(TSMTPConnection& c) : c_(c) {}
+  ~CopyScope() { Restore(); }
+  CopyScope(const CopyScope&) = delete;
+  CopyScope& operator=(const CopyScope&) = delete;
+  void Remember(std::string file) { was_ = std::move(file); }
+  void Restore() { RestoreFile(c_, was_); }
+
+ private:
+  TSMTPConnection& c_;
+  std::string was_;
+};
+
+uint32_t StatBytes(int64_t size) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(size, 0, UINT32_MAX));
+}
+
 }  // namespace
 
 platform::FsResult TryCopyInto(platform::File& out, const std::string& source) {
@@ -278,18 +298,18 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
   if (store::ConfigFlag(setting::kUserStatistics)) {
     platform::Record inc(store::kUserStatRecordSize);
     inc.SetU32(store::statoff::kReceived, 1);
-    inc.SetU32(store::statoff::kReceivedBytes, static_cast<uint32_t>(std::max(c.MessageSize, 0)));
+    inc.SetU32(store::statoff::kReceivedBytes, StatBytes(c.MessageSize));
     store::AddUserStatistics(account, inc);
     store::UpdateUserAccess(account, store::UserAccessKind::kReceived, "");
   }
   // 3. Forwarding.
   std::string forward = core::Trim(Text(account, prop::kForwardTo));
   // 4. Tags.
-  std::string beforeTags;
+  CopyScope beforeTags(c);
   if (store::ConfigFlag(setting::kMessageTags) && h.applyMessageTags) {
     const std::string tagged = h.applyMessageTags(c, address, c.Sender, c.MessageFile);
     if (!tagged.empty() && tagged != c.MessageFile) {
-      beforeTags = c.MessageFile;
+      beforeTags.Remember(c.MessageFile);
       c.MessageFile = tagged;
     }
   }
@@ -300,12 +320,13 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
     forward += core::Trim(Text(account, prop::kSecondForwardList));
   } else if (!Byte(account, prop::kDoNotStore)) {
     // 6. Store.
-    std::string beforeEnvelope, beforeSubject;
+    CopyScope beforeEnvelope(c);
     if (Byte(account, prop::kAddEnvelopeHeader)) {
       const std::string was = c.MessageFile;
       if (AddContextHeader(c, "X-Envelope-To: ", CurrentRecipientAddress(c), false))
-        beforeEnvelope = was;
+        beforeEnvelope.Remember(was);
     }
+    CopyScope beforeSubject(c);
     bool toSpam = false;
     if (store::ConfigFlag(setting::kAntiSpamOn) && (c.IsSpam || flag == kFlagSpam)) {
       bool applies = (store::ConfigInt(setting::kAntiSpamMode) & 1)
@@ -325,7 +346,7 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
         }
         subject = core::TrimBlanks(subject);
         const std::string was = c.MessageFile;
-        if (SetContextHeader(c, "Subject: ", subject, false, false)) beforeSubject = was;
+        if (SetContextHeader(c, "Subject: ", subject, false, false)) beforeSubject.Remember(was);
       }
     }
     if (Byte(account, prop::kMailboxLayout) == 0) {
@@ -334,11 +355,11 @@ bool DeliverToMailbox(TSMTPConnection& c, const platform::RecordView& account,
       result = StoreIMAPMessage(c, core::NormalizeAddress(c.Sender, true), account, toSpam);
     }
     if (!result) LogDelivery("Message not stored for " + address);
-    RestoreFile(c, beforeSubject);
-    RestoreFile(c, beforeEnvelope);
+    beforeSubject.Restore();
+    beforeEnvelope.Restore();
   }
   // 7. Back to the file of entry.
-  RestoreFile(c, beforeTags);
+  beforeTags.Restore();
   // 8. Forwarding: for a forward-only account it is the delivery.
   const bool forwarded = DeliverToAddressList(c, forward);
   if (forwardOnly && !forwarded) {

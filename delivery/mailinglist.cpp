@@ -662,7 +662,7 @@ void SendToListMembers(TSMTPConnection& c, const platform::RecordView& list, std
 bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
                    const std::string& listAddress) {
   // 1. Size limit.
-  if (Byte(list, kSizeLimitOn) && static_cast<uint32_t>(c.MessageSize) / 1024 > U32(list, kSizeLimitKb)) {
+  if (Byte(list, kSizeLimitOn) && std::max<int64_t>(c.MessageSize, 0) / 1024 > static_cast<int64_t>(U32(list, kSizeLimitKb))) {
     Responder(c, list, ResponderMode::kOverLimit, listAddress);
     return true;
   }
@@ -757,7 +757,7 @@ bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
           else LogDelivery("Mailing list " + listAddress + ": held message " + name + " released");
           if (c.MessageFile.empty()) send = false;
         }
-        if (!c.MessageFile.empty()) c.MessageSize = static_cast<int32_t>(platform::FileSize(c.MessageFile));
+        if (!c.MessageFile.empty()) c.MessageSize = static_cast<int64_t>(platform::FileSize(c.MessageFile));
         break;
       }
       case kNeedsApproval: {

@@ -657,7 +657,7 @@ bool SendTemplateMessage(TSMTPConnection* context, std::string from, std::string
     w.Line(".");
   }
   if (!out.Keep(w)) return notWritten();
-  n.MessageSize = static_cast<int32_t>(platform::FileSize(n.MessageFile));
+  n.MessageSize = std::max<int64_t>(0, platform::FileSize(n.MessageFile));
   bool ok = true;
   if (deliveryMode == 1 || deliveryMode == 2) {
     if (Hooks().storeAsInstantMessage) {

@@ -244,7 +244,7 @@ void SendRuleCopies(TSMTPConnection& c, const std::string& argument, bool instan
     }
     copy.MessageFile = temp;
   }
-  copy.MessageSize = static_cast<int32_t>(std::max<int64_t>(0, platform::FileSize(copy.MessageFile)));
+  copy.MessageSize = std::max<int64_t>(0, platform::FileSize(copy.MessageFile));
   if (instant) {
     if (!Hooks().storeAsInstantMessage) {
       LogDelivery("Rule instant message not sent (no instant-message path): " + list);
@@ -455,9 +455,12 @@ void ApplyRecipientRuleAction(TSMTPConnection& c, int action, RuleScope scope, i
     SetMessageFlag(c, static_cast<size_t>(index), flag);
     return;
   }
-  const std::string domain = core::GetAddressDomain(GetListItem(c.Recipients, index));
-  for (uint16_t i = 0; i < c.RecipientCount; ++i)
-    if (core::GetAddressDomain(GetListItem(c.Recipients, i)) == domain) SetMessageFlag(c, i, flag);
+  const std::vector<std::string> recipients = RecipientList(c);
+  const std::string domain = static_cast<size_t>(index) < recipients.size()
+                                 ? core::GetAddressDomain(recipients[static_cast<size_t>(index)])
+                                 : core::GetAddressDomain("");
+  for (size_t i = 0; i < recipients.size() && i < c.RecipientCount; ++i)
+    if (core::GetAddressDomain(recipients[i]) == domain) SetMessageFlag(c, i, flag);
 }
 
 void ApplyUnanimousRecipientFlags(TSMTPConnection& c, bool& deleted) {
@@ -552,9 +555,10 @@ bool ApplyMessageRules(TSMTPConnection& c, bool& deleted) {
                               config + "gabypass.dat");
   if (!result) return false;
   std::set<std::string> domainsDone;
-  for (uint16_t i = 0; i < c.RecipientCount; ++i) {
+  const std::vector<std::string> recipients = RecipientList(c);
+  for (uint32_t i = 0; i < c.RecipientCount; ++i) {
     std::string alias, domain;
-    store::SplitAddress(GetListItem(c.Recipients, i), alias, domain);
+    store::SplitAddress(i < recipients.size() ? recipients[i] : std::string(), alias, domain);
     if (!store::IsLocalDomain(domain)) continue;
     if (filterRules && domainsDone.insert(domain).second) {
       result = EvaluateRuleFile(c, config + domain + "\\filter.dat", deleted, RuleScope::kDomain,

@@ -59,9 +59,9 @@ bool IsEnabledForRecipients(TSMTPConnection& c, const platform::RecordView* acco
     const std::string address = useOther ? c.OtherRecipients : CurrentRecipientAddress(c);
     return ForAddress(address, account, scope);
   }
-  const uint16_t saved = c.CurrentRecipient;
+  const uint32_t saved = c.CurrentRecipient;
   bool result = false;
-  for (uint16_t i = 0; i < c.RecipientCount && !result; ++i) {
+  for (uint32_t i = 0; i < c.RecipientCount && !result; ++i) {
     c.CurrentRecipient = i;
     result = ForAddress(CurrentRecipientAddress(c), account, scope);
   }

@@ -296,7 +296,7 @@ void SendNotification(TSMTPConnection& c, const platform::RecordView& account) {
       if (!more) break;
       continue;
     }
-    n.MessageSize = static_cast<int32_t>(out.size());
+    n.MessageSize = static_cast<int64_t>(out.size());
 
     switch (Byte(account, prop::kNotifySenderMode)) {
       case 1: n.Sender = c.Sender; break;

@@ -107,7 +107,7 @@ HRESULT New(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
     self.Clear();
     self.lastErr = 0;
     std::string alias;
-    SplitAliasDomain(FromBstr(email), PrimaryDomain(), alias, self.domain);
+    SplitAliasDomain(NameFromBstr(email), PrimaryDomain(), alias, self.domain);
     self.record.SetText(uo::kAliasList, store::kAliasListMax, alias);
     *result = VARIANT_TRUE;
   });
@@ -118,7 +118,7 @@ HRESULT Open(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
   return Run(This, [&](AccountObject& self) {
     self.Clear();
     std::string alias;
-    SplitAliasDomain(FromBstr(email), PrimaryDomain(), alias, self.domain);
+    SplitAliasDomain(NameFromBstr(email), PrimaryDomain(), alias, self.domain);
     {
       // No delete of this process comes between the lookup and the load.
       AccountPositionsGuard positions;
@@ -206,7 +206,7 @@ HRESULT AuthenticateUser(IAccountObject* This, BSTR user, BSTR password, BSTR ip
                          VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
-    const std::string u = FromBstr(user), p = FromBstr(password), i = FromBstr(ip);
+    const std::string u = NameFromBstr(user), p = FromBstr(password), i = FromBstr(ip);
     int32_t domainIndex = -1;
     self.lastErr = AuthenticateUserImpl(u.c_str(), p.c_str(), i.c_str(), &domainIndex,
                                         self.record.data(), kRecordSize);
@@ -220,7 +220,7 @@ HRESULT FindInitQueryImpl(IAccountObject* This, BSTR domain, BSTR query, VARIANT
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
     self.Clear();
-    const std::string d = FromBstr(domain), q = FromBstr(query);
+    const std::string d = NameFromBstr(domain), q = FromBstr(query);
     const bool ok = APIInitUsersQueryImpl(&self.enumeration, d.c_str(), q.empty() ? nullptr : q.c_str());
     if (!ok) self.enumeration = nullptr;
     self.lastErr = ok ? kOk : kFailed;
@@ -261,11 +261,11 @@ HRESULT CanCreateMailbox(IAccountObject* This, BSTR alias, BSTR mailbox, BSTR pa
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
     self.lastErr = 0;
-    std::string tested = FromBstr(domain);
+    std::string tested = NameFromBstr(domain);
     if (tested.empty()) tested = self.domain;
     if (!State().initialised || DomainIndexOf(tested) < 0) return;
-    const bool taken = store::CheckForMailbox(FromBstr(mailbox), FromBstr(password),
-                                              FromBstr(alias), tested);
+    const bool taken = store::CheckForMailbox(NameFromBstr(mailbox), FromBstr(password),
+                                              NameFromBstr(alias), tested);
     *result = Bool(!taken);
   });
 }
@@ -279,7 +279,7 @@ HRESULT MailboxConvertMessages(IAccountObject* This, BSTR path, VARIANT_BOOL fro
                                VARIANT_BOOL recursive, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject&) {
-    const std::string p = FromBstr(path);
+    const std::string p = NameFromBstr(path);
     *result = Bool(MailboxConvertMessagesImpl(p.c_str(), fromIMAP != 0, recursive != 0));
   });
 }
@@ -310,7 +310,7 @@ HRESULT AuthenticateUserHash(IAccountObject* This, BSTR user, BSTR hash, BSTR ip
         name.empty() ? static_cast<uint8_t>(store::kAuthPlain) : store::HashMethodFromName(name);
     platform::Record found(store::kUserRecordSize);
     std::string domain = extra;
-    if (!store::AuthenticateLogin(number, FromBstr(user), FromBstr(hash), extra, found, domain,
+    if (!store::AuthenticateLogin(number, NameFromBstr(user), FromBstr(hash), extra, found, domain,
                                   FromBstr(ip), /*noDelay=*/false, /*byAddress=*/false,
                                   /*countFailures=*/true))
       return;

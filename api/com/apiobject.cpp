@@ -185,7 +185,7 @@ HRESULT Done(IAPIObject* This) {
 
 HRESULT Init(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
-    std::string p = FromBstr(path);
+    std::string p = NameFromBstr(path);
     return InitImpl(OrNull(p));
   });
 }
@@ -206,16 +206,16 @@ HRESULT ReloadServices(IAPIObject* This) {
 
 // Into / from the package file Path: 0, -1 failed, -5 not initialised.
 HRESULT BackupConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return BackupConfigImpl(FromBstr(path).c_str()); });
+  return Flat(This, result, [&] { return BackupConfigImpl(NameFromBstr(path).c_str()); });
 }
 
 HRESULT RestoreConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return RestoreConfigImpl(FromBstr(path).c_str()); });
+  return Flat(This, result, [&] { return RestoreConfigImpl(NameFromBstr(path).c_str()); });
 }
 
 HRESULT SpamIndexNow(IAPIObject* This, BSTR email, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
-    std::string e = FromBstr(email);
+    std::string e = NameFromBstr(email);
     return SpamIndexNowImpl(OrNull(e));
   });
 }
@@ -242,13 +242,13 @@ HRESULT Save(IAPIObject* This, VARIANT_BOOL* result) {
 HRESULT DeleteDomain(IAPIObject* This, BSTR domain, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
     if (!State().initialised) return static_cast<int32_t>(kNotInitialised);
-    return DeleteDomainImpl(DomainIndexOf(FromBstr(domain)));
+    return DeleteDomainImpl(DomainIndexOf(NameFromBstr(domain)));
   });
 }
 
 HRESULT RenameDomain(IAPIObject* This, BSTR oldDomain, BSTR newDomain, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
-    std::string o = FromBstr(oldDomain), n = FromBstr(newDomain);
+    std::string o = NameFromBstr(oldDomain), n = NameFromBstr(newDomain);
     return RenameDomainImpl(o.c_str(), n.c_str());
   });
 }
@@ -309,7 +309,7 @@ HRESULT GetProperty(IAPIObject* This, VARIANT command, VARIANT* result) {
 HRESULT GetDomainIndex(IAPIObject* This, BSTR domain, int32_t* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
-    std::string d = FromBstr(domain);
+    std::string d = NameFromBstr(domain);
     self.lastErr = GetDomainIndexImpl(d.c_str());
     *result = self.lastErr;
   });
@@ -342,7 +342,7 @@ HRESULT UserStatistics(IAPIObject* This, BSTR from, BSTR to, BSTR filter, BSTR o
                        VARIANT_BOOL* result) {
   return Plain(This, result, [&] {
     if (!State().initialised) return false;
-    std::string out = FromBstr(output);
+    std::string out = NameFromBstr(output);
     if (out.empty()) return false;
     return store::ExportUserStatistics(FromBstr(from), FromBstr(to), FromBstr(filter), perDay, out);
   });
@@ -371,28 +371,28 @@ HRESULT DropTables(IAPIObject* This, int32_t service, VARIANT_BOOL* result) {
 HRESULT ChallengeResponseList(IAPIObject* This, BSTR recipient, BSTR flags, BSTR* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
-    *result = ToBstr(antispam::GetChallengeList(FromBstr(recipient), FromBstr(flags)));
+    *result = ToBstr(antispam::GetChallengeList(NameFromBstr(recipient), FromBstr(flags)));
   });
 }
 HRESULT ChallengeResponseAdd(IAPIObject* This, BSTR recipient, BSTR email, BSTR state,
                              VARIANT_BOOL* result) {
   return Plain(This, result, [&] {
-    return antispam::AddChallengeSender(FromBstr(recipient), FromBstr(email), FromBstr(state));
+    return antispam::AddChallengeSender(NameFromBstr(recipient), NameFromBstr(email), FromBstr(state));
   });
 }
 HRESULT ChallengeResponseDelete(IAPIObject* This, BSTR recipient, BSTR email, BSTR folder,
                                 VARIANT_BOOL* result) {
   return Plain(This, result, [&] {
-    return antispam::DeleteChallengeEmail(FromBstr(recipient), FromBstr(email), FromBstr(folder));
+    return antispam::DeleteChallengeEmail(NameFromBstr(recipient), NameFromBstr(email), NameFromBstr(folder));
   });
 }
 HRESULT ChallengeResponseAuthorize(IAPIObject* This, BSTR folder, VARIANT_BOOL* result) {
-  return Plain(This, result, [&] { return antispam::AuthorizeChallengeFolder(FromBstr(folder)); });
+  return Plain(This, result, [&] { return antispam::AuthorizeChallengeFolder(NameFromBstr(folder)); });
 }
 HRESULT ChallengeResponsePath(IAPIObject* This, BSTR folder, BSTR* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject&) {
-    *result = ToBstr(antispam::GetChallengeFolderPath(FromBstr(folder)));
+    *result = ToBstr(antispam::GetChallengeFolderPath(NameFromBstr(folder)));
   });
 }
 
@@ -426,15 +426,15 @@ HRESULT CheckDNSServer(IAPIObject* This, BSTR dns, VARIANT_BOOL* result) {
 HRESULT MigrateMessages(IAPIObject* This, VARIANT_BOOL single, BSTR user, BSTR pass, BSTR domain,
                         BSTR bulkFile, VARIANT_BOOL* result) {
   return Plain(This, result, [&] {
-    return store::QueueMigrationAccounts(single != 0, FromBstr(user), FromBstr(pass),
-                                         FromBstr(domain), FromBstr(bulkFile));
+    return store::QueueMigrationAccounts(single != 0, NameFromBstr(user), FromBstr(pass),
+                                         NameFromBstr(domain), NameFromBstr(bulkFile));
   });
 }
 HRESULT MigrateMessagesAccounts(IAPIObject* This, VARIANT_BOOL single, BSTR user, BSTR pass,
                                 BSTR bulkFile, VARIANT_BOOL* result) {
   return Plain(This, result, [&] {
-    return store::MigrateAccountsNow(single != 0, FromBstr(user), FromBstr(pass),
-                                     FromBstr(bulkFile));
+    return store::MigrateAccountsNow(single != 0, NameFromBstr(user), FromBstr(pass),
+                                     NameFromBstr(bulkFile));
   });
 }
 HRESULT MigrationFinish(IAPIObject* This, int32_t* result) {

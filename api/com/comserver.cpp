@@ -130,6 +130,13 @@ std::string FromBstr(BSTR b) {
   return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
 }
 
+std::string NameFromBstr(BSTR b) {
+  std::string text = FromBstr(b);
+  if (text.find('\0') != std::string::npos)
+    throw macom::ComError(E_INVALIDARG, "Name holds a NUL character");
+  return text;
+}
+
 BSTR ToBstr(const std::string& text) {
   std::u16string w = platform::Cp1252ToUtf16(text);
   BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));

@@ -84,6 +84,10 @@ void InitForObject();
 
 // ---- texts ----
 std::string FromBstr(BSTR b);  // Windows-1252, "" for null
+// FromBstr for a text that names an account, a domain or a file: one that
+// holds a NUL character is refused (ComError E_INVALIDARG), as the flat
+// interface behind would read only the part before it.
+std::string NameFromBstr(BSTR b);
 BSTR ToBstr(const std::string& text);
 std::u16string Widen(const std::string& text);
 // A VARIANT as text (VariantChangeType to BSTR); nullopt when it does not

@@ -90,7 +90,7 @@ HRESULT GetName(IDomainObject* This, BSTR* result) {
 HRESULT PutName(IDomainObject* This, BSTR value) {
   return Run(This, [&](DomainObject& self) {
     self.lastErr = 0;
-    self.name = FromBstr(value);
+    self.name = NameFromBstr(value);
   });
 }
 
@@ -113,7 +113,7 @@ HRESULT Open(IDomainObject* This, BSTR domain, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
     self.Clear();
-    self.name = FromBstr(domain);
+    self.name = NameFromBstr(domain);
     self.isNew = false;
     self.index = DomainIndexOf(self.name);
     self.lastErr = self.index;
@@ -156,7 +156,7 @@ HRESULT Save(IDomainObject* This, VARIANT_BOOL* result) {
 HRESULT New(IDomainObject* This, BSTR domain, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
-    self.NewDomain(FromBstr(domain));
+    self.NewDomain(NameFromBstr(domain));
     *result = VARIANT_TRUE;
   });
 }
@@ -198,7 +198,7 @@ HRESULT DeleteAccount(IDomainObject* This, BSTR email, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
     std::string alias, domain;
-    SplitAliasDomain(FromBstr(email), self.name, alias, domain);
+    SplitAliasDomain(NameFromBstr(email), self.name, alias, domain);
     // No delete may come between the lookup and the delete.
     AccountPositionsGuard positions;
     self.lastErr =
@@ -249,7 +249,7 @@ HRESULT AccountSibling(IDomainObject* This, BSTR email, VARIANT* result, const c
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
     std::string alias, domain;
-    SplitAliasDomain(FromBstr(email), self.name, alias, domain);
+    SplitAliasDomain(NameFromBstr(email), self.name, alias, domain);
     BSTR address = ToBstr(alias + "@" + domain);
     IDispatch* obj = nullptr;
     try {
@@ -278,7 +278,7 @@ HRESULT GetAccountIndexByAlias(IDomainObject* This, BSTR email, int32_t* result)
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
     std::string alias, domain;
-    SplitAliasDomain(FromBstr(email), self.name, alias, domain);
+    SplitAliasDomain(NameFromBstr(email), self.name, alias, domain);
     self.lastErr = GetUserIndexImpl(domain.c_str(), alias.c_str());
     *result = self.lastErr;
   });

@@ -406,6 +406,38 @@ TEST_F(Server, DispatchErrors) {
   EXPECT_EQ(obj->lpVtbl->Invoke(obj, 1, &other, 0, DISPATCH_METHOD, &params, &r, nullptr, nullptr),
             DISP_E_UNKNOWNINTERFACE);
 
+  // References that come back to themselves (the argument itself, a
+  // two- and a three-step cycle, a cycle behind a plain step) are refused,
+  // for a VARIANT parameter (Concat) and a typed one (Subtract), in and out.
+  {
+    VARIANT ring[4];
+    const struct {
+      const char* name;
+      std::vector<int> next;  // ring[i] refers to ring[next[i]]
+    } cases[] = {{"self", {0}}, {"two", {1, 0}}, {"three", {1, 2, 0}}, {"tail", {1, 2, 3, 1}}};
+    for (const auto& c : cases) {
+      for (size_t i = 0; i < c.next.size(); ++i) {
+        ring[i].vt = VT_BYREF | VT_VARIANT;
+        ring[i].pvarVal = &ring[c.next[i]];
+      }
+      VARIANT concat[2] = {sh_text("a"), ring[0]};
+      EXPECT_EQ(sh_invoke(obj, "Concat", 0, concat, 2, &r, nullptr), DISP_E_TYPEMISMATCH) << c.name;
+      VariantClear(&concat[0]);
+      VARIANT sub[2] = {sh_int(1), ring[0]};
+      EXPECT_EQ(sh_invoke(obj, "Subtract", 0, sub, 2, &r, nullptr), DISP_E_TYPEMISMATCH) << c.name;
+      VARIANT swap[2] = {ring[0], ring[0]};
+      EXPECT_EQ(sh_invoke(obj, "Swap", 0, swap, 2, nullptr, nullptr), DISP_E_TYPEMISMATCH) << c.name;
+      VARIANT out;
+      VariantInit(&out);
+      EXPECT_EQ(VariantChangeType(&out, &ring[0], 0, VT_BSTR), DISP_E_BADVARTYPE) << c.name;
+    }
+    VARIANT null;
+    null.vt = VT_BYREF | VT_VARIANT;
+    null.pvarVal = nullptr;
+    VARIANT sub[2] = {sh_int(1), null};
+    EXPECT_EQ(sh_invoke(obj, "Subtract", 0, sub, 2, &r, nullptr), DISP_E_TYPEMISMATCH);
+  }
+
   // A member that fails: DISP_E_EXCEPTION with its description.
   VARIANT msg = sh_text("Property x not found");
   ASSERT_EQ(sh_invoke(obj, "Fail", 0, &msg, 1, &r, &e), DISP_E_EXCEPTION);

@@ -308,6 +308,32 @@ TEST_F(MimeFiles, RewriteKeepsMessagesIntact) {
   ASSERT_TRUE(core::AddMessageHeader(g, "X-A: ", "1", "", true, out));
   EXPECT_EQ(dir_.read("big.eml.tmp"), "X-A: 1\r\n" + big);
 
+  // At the end of a block past the limits (70,000 characters; 2,100
+  // lines; the limit falling inside a folded header; no body; no line end
+  // at all) the header goes after the block's last line, whatever its size.
+  std::string longHead = "Subject: " + std::string(70000, 'x') + "\r\n";
+  std::string folded;
+  for (int i = 0; i < 1000; ++i) folded += "X-G: " + std::string(60, 'g') + "\r\n\t" + std::string(60, 'h') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the block with its line ends
+    std::string rest;  // from the empty line on
+  };
+  const Case cases[] = {
+      {"70,000 characters", "From: a\r\n" + longHead, "\r\nbody\r\n"},
+      {"2,100 lines", head, "\r\nbody\r\n"},
+      {"limit inside a folded header", folded, "\r\nbody\r\n"},
+      {"no body", head, ""},
+  };
+  for (const Case& c : cases) {
+    std::string m = Put("long.eml", c.head + c.rest);
+    ASSERT_TRUE(core::AddMessageHeader(m, "X-Envelope-To: ", "<a@b>", "", false, out)) << c.name;
+    EXPECT_EQ(dir_.read("long.eml.tmp"), c.head + "X-Envelope-To: <a@b>\r\n" + c.rest) << c.name;
+  }
+  std::string open = Put("open.eml", "From: a\r\n" + std::string(70000, 'y'));
+  ASSERT_TRUE(core::AddMessageHeader(open, "X-A: ", "1", "", false, out));
+  EXPECT_EQ(dir_.read("open.eml.tmp"), "From: a\r\n" + std::string(70000, 'y') + "\r\nX-A: 1\r\n");
+
   // A header-only message gets its empty line.
   std::string h = Put("h.eml", "From: a\r\n");
   ASSERT_TRUE(core::AddMessageHeader(h, "X-A: ", "1", "", false, out));

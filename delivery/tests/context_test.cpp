@@ -59,6 +59,28 @@ TEST_F(ContextTest, RecipientsAreNormalisedAndCounted) {
   EXPECT_EQ(delivery::GetListItem(" x ; y", 0), "x");
 }
 
+// Recipients by index read the same as the list's items, in any order and
+// after the list changed under the remembered position.
+TEST_F(ContextTest, RecipientsByIndexFollowTheList) {
+  TSMTPConnection c;
+  delivery::SetContextRecipients(c, "a@x;bb@x;ccc@x");
+  const std::vector<std::string> expected = {"<a@x>", "<bb@x>", "<ccc@x>", ""};
+  for (size_t i : {0, 1, 2, 3, 2, 0, 1}) EXPECT_EQ(delivery::RecipientAt(c, i), expected[i]) << i;
+  EXPECT_EQ(delivery::RecipientList(c), std::vector<std::string>(expected.begin(), expected.end() - 1));
+  c.CurrentRecipient = 2;
+  EXPECT_EQ(delivery::CurrentRecipientAddress(c), "<ccc@x>");
+  // Changed in place to a list of the same size, appended to, replaced.
+  c.Recipients = "<ccc@x>;<a@x>;<bb@x>;";
+  EXPECT_EQ(delivery::CurrentRecipientAddress(c), "<bb@x>");
+  c.Recipients += "<d@x>;";
+  EXPECT_EQ(delivery::RecipientAt(c, 3), "<d@x>");
+  c.Recipients = "<e@x>;";
+  EXPECT_EQ(delivery::RecipientAt(c, 3), "");
+  EXPECT_EQ(delivery::RecipientAt(c, 0), "<e@x>");
+  delivery::ClearMessageContext(c, true);
+  EXPECT_EQ(delivery::RecipientAt(c, 0), "");
+}
+
 TEST_F(ContextTest, AttributesGrowOnlyForValues) {
   TSMTPConnection c;
   delivery::SetMessageFlag(c, 5, 0);

@@ -123,7 +123,7 @@ class DeliveryFixture {
   delivery::TSMTPConnection Context(const std::string& file) {
     delivery::TSMTPConnection c;
     c.MessageFile = file;
-    c.MessageSize = static_cast<int32_t>(fs::file_size(dir.file("spool/" + file.substr(file.rfind('\\') + 1))));
+    c.MessageSize = static_cast<int64_t>(fs::file_size(dir.file("spool/" + file.substr(file.rfind('\\') + 1))));
     c.Sender = "<sender@remote.test>";
     return c;
   }
@@ -132,7 +132,7 @@ class DeliveryFixture {
     const std::string file = Spool(bytes);
     delivery::TSMTPConnection c;
     c.MessageFile = file;
-    c.MessageSize = static_cast<int32_t>(bytes.size());
+    c.MessageSize = static_cast<int64_t>(bytes.size());
     c.Sender = "<sender@remote.test>";
     delivery::SetContextRecipients(c, recipients);
     if (prepare) prepare(c);

@@ -204,6 +204,63 @@ TEST_P(DeliveryTest, EnvelopeHeaderForwardOnlyAndDoNotStore) {
   EXPECT_EQ(handedOff, std::vector<std::string>{"<far@remote.test>"});
 }
 
+// ---- real sizes: recipients, message sizes, header blocks ----
+
+// 70,000 recipients (more than a 16-bit count holds): every one is
+// delivered, the local one past 65,535 with its own X-Envelope-To.
+TEST_P(DeliveryTest, SeventyThousandRecipientsAreAllDelivered) {
+  AddUser("one.test", "last", Layout::kPop3, {{60, "", 1}});
+  std::string list;
+  for (int i = 0; i < 69999; ++i) list += "r" + std::to_string(i) + "@remote.test;";
+  list += "last@one.test";
+  TSMTPConnection seen;
+  ASSERT_TRUE(Deliver(list, "A: 1\r\n\r\nx\r\n.\r\n", [&](TSMTPConnection& c) {
+    EXPECT_EQ(c.RecipientCount, 70000u);
+    EXPECT_EQ(delivery::RecipientAt(c, 65536), "<r65536@remote.test>");
+    EXPECT_EQ(delivery::RecipientAt(c, 3), "<r3@remote.test>");  // backwards starts over
+    EXPECT_EQ(delivery::RecipientAt(c, 70000), "");
+  }));
+  ASSERT_EQ(handedOff.size(), 1u);
+  EXPECT_EQ(std::count(handedOff[0].begin(), handedOff[0].end(), ';'), 69999);
+  EXPECT_EQ(handedOff[0].rfind("<r69998@remote.test>;"), handedOff[0].size() - 21);
+  EXPECT_EQ(Stored("one.test/last", ".tmp"),
+            std::vector<std::string>{"A: 1\r\nX-Envelope-To: <last@one.test>\r\n\r\nx\r\n.\r\n"});
+}
+
+// A 1 kB message size limit holds for every size the caller hands in,
+// also those past 2 and 4 GiB that 32 bits wrap.
+TEST_P(DeliveryTest, MessageSizeLimitHoldsPastThirtyTwoBits) {
+  AddUser("one.test", "small", Layout::kPop3, {{27, "", 1}});  // 1 kB
+  struct Case {
+    int64_t size;
+    bool stored;
+  };
+  const Case cases[] = {{1024, true},
+                        {1025, false},
+                        {(int64_t{1} << 31) + 100, false},
+                        {(int64_t{1} << 32) + 100, false},
+                        {(int64_t{1} << 33), false}};
+  size_t expected = 0;
+  for (const Case& k : cases) {
+    ASSERT_TRUE(Deliver("small@one.test", "A: 1\r\n\r\n.\r\n",
+                        [&](TSMTPConnection& c) { c.MessageSize = k.size; }));
+    expected += k.stored;
+    EXPECT_EQ(Stored("one.test/small", ".tmp").size(), expected) << k.size;
+  }
+}
+
+// X-Envelope-To goes at the end of a 70,000-character header block, never
+// inside it.
+TEST_P(DeliveryTest, EnvelopeHeaderGoesAfterALongHeaderBlock) {
+  AddUser("one.test", "env", Layout::kPop3, {{60, "", 1}});
+  std::string head = "From: a@remote.test\r\n";
+  for (int i = 0; i < 1000; ++i) head += "X-L: " + std::string(33, 'l') + "\r\n\t" + std::string(30, 'f') + "\r\n";
+  ASSERT_GT(head.size(), 70000u);
+  ASSERT_TRUE(Deliver("env@one.test", head + "\r\nbody\r\n.\r\n"));
+  EXPECT_EQ(Stored("one.test/env", ".tmp"),
+            std::vector<std::string>{head + "X-Envelope-To: <env@one.test>\r\n\r\nbody\r\n.\r\n"});
+}
+
 TEST_P(DeliveryTest, FailedForwardOfForwardOnlyAccountIsAFailure) {
   AddUser("one.test", "fwd", Layout::kPop3, {{44, "", 1}, {45, "far@remote.test", 0}});
   delivery::Hooks().handOffRemote = nullptr;  // nothing can take remote mail

@@ -2,6 +2,8 @@
 // defect test of message files.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/codecs.h"
 #include "core/strings.h"
 #include "core/templates.h"
@@ -250,6 +252,44 @@ TEST_F(RewriteTest, DeliveryStoresTheTaggedMessageAndRemovesTheCopy) {
   ASSERT_TRUE(Deliver("pop@one.test", "A: 1\r\n\r\nb\r\n.\r\n"));
   EXPECT_EQ(Stored("one.test/pop", ".tmp"), std::vector<std::string>{"A: 1\r\n\r\nb\r\nTAG\r\n.\r\n"});
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// A failure after the tag step (here the mailbox rules throw for the first
+// recipient) leaves no trace: the next recipient gets the footer once, the
+// tagged copies go, and with delete-after the spool file goes too.
+TEST_F(RewriteTest, FailureAfterTheTagStepSpoilsNoOtherRecipient) {
+  store::SetConfigInt(60, 1);
+  delivery::Hooks().applyMessageTags = [](TSMTPConnection& c, const std::string& r,
+                                          const std::string& s, const std::string& f) {
+    std::string out;
+    delivery::ApplyMessageTags(r, s, f, &c, out);
+    return out;
+  };
+  delivery::Hooks().applyMailboxRules = [](TSMTPConnection&, const platform::RecordView& a,
+                                           const std::string&) {
+    if (a.Text(store::useroff::kAliasList, 255) == "bad") throw std::runtime_error("rules failed");
+    return delivery::DeliveryHooks::RuleFolder();
+  };
+  dir.write("config/b.txt", "TAG\r\n");
+  dir.write("config/tags.dat", "\r\n\r\n\r\nb.txt\r\n0\r\n");
+  AddUser("one.test", "bad", Layout::kImap, {{60, "", 1}});  // with X-Envelope-To
+  AddUser("one.test", "good", Layout::kImap, {{60, "", 1}});
+  AddUser("one.test", "pop", Layout::kPop3);
+  for (const bool deleteAfter : {false, true}) {
+    SCOPED_TRACE(deleteAfter ? "delete after" : "keep");
+    fs::remove_all(dir.file("mail/one.test"));
+    const std::string message = "A: 1\r\n\r\nb\r\n.\r\n";
+    TSMTPConnection c = Context(Spool(message));
+    delivery::SetContextRecipients(c, "bad@one.test;good@one.test;pop@one.test");
+    EXPECT_FALSE(delivery::DeliverMessage(c, deleteAfter));
+    EXPECT_TRUE(Stored("one.test/bad/inbox", ".imap").empty());
+    EXPECT_EQ(Stored("one.test/good/inbox", ".imap"),
+              std::vector<std::string>{"A: 1\r\nX-Envelope-To: <good@one.test>\r\n\r\nb\r\nTAG"});
+    EXPECT_EQ(Stored("one.test/pop", ".tmp"), std::vector<std::string>{"A: 1\r\n\r\nb\r\nTAG\r\n.\r\n"});
+    EXPECT_EQ(TempFiles(), 0u);
+    EXPECT_EQ(fs::exists(dir.file("spool/msg.tmp")), !deleteAfter);
+    if (!deleteAfter) EXPECT_EQ(dir.read("spool/msg.tmp"), message);
+  }
 }
 
 // ---- template messages ----

@@ -116,7 +116,7 @@ class RulesTest : public ::testing::Test, public deliverytest::DeliveryFixture {
   }
   static std::vector<int> Flags(const TSMTPConnection& c) {
     std::vector<int> out;
-    for (uint16_t i = 0; i < c.RecipientCount; ++i) out.push_back(delivery::GetMessageFlag(c, i));
+    for (uint32_t i = 0; i < c.RecipientCount; ++i) out.push_back(delivery::GetMessageFlag(c, i));
     return out;
   }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,7 +423,15 @@ TEST_P(ObjectsTest, AccountObjectMembers) {
   EXPECT_TRUE(True(h, "AuthenticateUserHash", {sh_text("carol"), sh_text(hash.c_str()),
                                                sh_text("127.0.0.1"), sh_text(("MD5|" + challenge).c_str())}));
   EXPECT_EQ(Text(h, "EmailAddress"), "carol@one.test");
-  // Mailbox conversion waits for delivery's seam.
+  // Mailbox conversion: the IMAP inbox message becomes a POP3 spool file
+  // beside the folders; a mailbox without IMAP messages converts nothing.
+  dir.write("mail/one.test/carol/inbox/1.imap", "A: 1\r\n\r\n.x");
+  EXPECT_TRUE(True(l, "MailboxConvertMessages", {sh_text("one.test\\carol"), sh_bool(1), sh_bool(1)}));
+  std::vector<std::string> spooled;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("mail/one.test/carol")))
+    if (e.path().extension() == ".tmp") spooled.push_back(dir.read("mail/one.test/carol/" + e.path().filename().string()));
+  EXPECT_EQ(spooled, std::vector<std::string>{"A: 1\r\n\r\n..x\r\n.\r\n"});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("mail/one.test/carol/inbox/1.imap")));
   EXPECT_FALSE(True(l, "MailboxConvertMessages", {sh_text("one.test\\carol"), sh_bool(1), sh_bool(1)}));
 
   // Open: unknown, then known; Delete.
@@ -436,6 +445,49 @@ TEST_P(ObjectsTest, AccountObjectMembers) {
   EXPECT_TRUE(True(o, "Delete"));
   EXPECT_EQ(UserCount("one.test"), 2);
   EXPECT_EQ(Text(o, "Domain"), "");
+}
+
+// A name with a NUL character in it is refused whole: the flat interface
+// behind reads up to the NUL, so "bob\0x@one.test" would name bob.
+TEST_P(ObjectsTest, NamesWithANulCharacterAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(AddDomain("one.test"));
+  ASSERT_NO_FATAL_FAILURE(AddDomain("two.test"));
+  ASSERT_NO_FATAL_FAILURE(AddAccount("one.test", "bob", "pw1234"));
+  auto withNul = [](const std::string& text) {
+    const std::u16string w(text.begin(), text.end());
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+    return v;
+  };
+  IDispatch* api = Create();
+  IDispatch* account = Create("QuorvelServer.AccountObject");
+  IDispatch* domain = Create("QuorvelServer.DomainObject");
+  const struct {
+    IDispatch* object;
+    const char* member;
+    std::vector<std::string> args;
+  } cases[] = {
+      {account, "Open", {std::string("bob\0x@one.test", 15)}},
+      {account, "New", {std::string("carl\0@one.test", 15)}},
+      {account, "AuthenticateUser", {std::string("bob\0x", 5), "pw1234", "127.0.0.1"}},
+      {domain, "Open", {std::string("two.test\0x", 10)}},
+      {api, "DeleteDomain", {std::string("two.test\0", 9)}},
+      {api, "RenameDomain", {"two.test", std::string("t.test\0.x", 9)}},
+      {api, "BackupConfig", {std::string("/tmp\0x", 6)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<VARIANT> args;
+    for (const std::string& a : c.args) args.push_back(withNul(a));
+    VARIANT r = Call(c.object, c.member, args, DISP_E_EXCEPTION);
+    VariantClear(&r);
+  }
+  EXPECT_EQ(Text(account, "EmailAddress"), "@");
+  EXPECT_EQ(UserCount("one.test"), 1);
+  EXPECT_GE(DomainIndex("two.test"), 0);
+  // The same names without the NUL still work.
+  EXPECT_TRUE(True(account, "Open", {sh_text("bob@one.test")}));
 }
 
 // A held account is saved and deleted where it is now after other
