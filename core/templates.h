@@ -65,9 +65,9 @@ class TemplateMessage {
   virtual ~TemplateMessage() = default;
   virtual std::string Sender() const = 0;       // envelope sender
   virtual std::string MessageFile() const = 0;  // path of the message file
-  virtual int32_t MessageSize() const = 0;      // bytes
+  virtual int64_t MessageSize() const = 0;      // bytes
   virtual std::string Recipients() const = 0;   // ";"-separated list
-  virtual uint16_t CurrentRecipient() const = 0;  // index into Recipients, from 0
+  virtual uint32_t CurrentRecipient() const = 0;  // index into Recipients, from 0
   virtual std::string RemoteIP() const = 0;     // remote address of the session
   virtual uint32_t SpamProbability() const = 0; // 1/10,000
   virtual uint16_t SpamReasons() const = 0;     // reason bits
@@ -81,17 +81,17 @@ class TemplateMessage {
 // (and for tests).
 struct TemplateValues : TemplateMessage {
   std::string sender, messageFile, recipients, remoteIP, virusName;
-  int32_t messageSize = 0;
-  uint16_t currentRecipient = 0;
+  int64_t messageSize = 0;
+  uint32_t currentRecipient = 0;
   uint32_t spamProbability = 0;
   uint16_t spamReasons = 0;
   int32_t spamScore = 0;
 
   std::string Sender() const override { return sender; }
   std::string MessageFile() const override { return messageFile; }
-  int32_t MessageSize() const override { return messageSize; }
+  int64_t MessageSize() const override { return messageSize; }
   std::string Recipients() const override { return recipients; }
-  uint16_t CurrentRecipient() const override { return currentRecipient; }
+  uint32_t CurrentRecipient() const override { return currentRecipient; }
   std::string RemoteIP() const override { return remoteIP; }
   uint32_t SpamProbability() const override { return spamProbability; }
   uint16_t SpamReasons() const override { return spamReasons; }

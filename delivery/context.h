@@ -172,15 +172,9 @@ class TemplateContext : public core::TemplateMessage {
   const TSMTPConnection& Connection() const { return c_; }
   std::string Sender() const override { return c_.Sender; }
   std::string MessageFile() const override { return c_.MessageFile; }
-  // The engine reads 32-bit sizes and 16-bit indexes: a larger size reads
-  // as the largest it holds.
-  int32_t MessageSize() const override {
-    return static_cast<int32_t>(std::min<int64_t>(c_.MessageSize, INT32_MAX));
-  }
+  int64_t MessageSize() const override { return c_.MessageSize; }
   std::string Recipients() const override { return c_.Recipients; }
-  uint16_t CurrentRecipient() const override {
-    return static_cast<uint16_t>(std::min<uint32_t>(c_.CurrentRecipient, UINT16_MAX));
-  }
+  uint32_t CurrentRecipient() const override { return c_.CurrentRecipient; }
   std::string RemoteIP() const override { return GetSessionRemoteIP(c_); }
   uint32_t SpamProbability() const override { return c_.SpamProbability; }
   uint16_t SpamReasons() const override { return c_.SpamReasons; }

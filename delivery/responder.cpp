@@ -434,7 +434,7 @@ void Responder(TSMTPConnection& c, const platform::RecordView& account, Responde
       if (platform::FsResult w = f.TrySync(); !w) return notSent(w);
     }
     // 8.
-    r.context.MessageSize = static_cast<int32_t>(platform::FileSize(r.context.MessageFile));
+    r.context.MessageSize = platform::FileSize(r.context.MessageFile);
     DeliverMessageToRecipients(r.context, r.to, true);
     ClearMessageContext(r.context, true);
   } catch (const std::exception& e) {
@@ -482,7 +482,7 @@ void CopiesTo(TSMTPConnection* c, const std::string& file, const std::string& li
   TSMTPConnection n;
   n.Sender = "<>";
   n.MessageFile = file;
-  n.MessageSize = static_cast<int32_t>(std::max<int64_t>(0, platform::FileSize(file)));
+  n.MessageSize = std::max<int64_t>(0, platform::FileSize(file));
   SetMessageId(n, MakeMessageId());
   DeliverMessageToRecipients(n, addresses, false);
   ClearMessageContext(n, true);

@@ -288,7 +288,9 @@ TEST_F(RewriteTest, FailureAfterTheTagStepSpoilsNoOtherRecipient) {
     EXPECT_EQ(Stored("one.test/pop", ".tmp"), std::vector<std::string>{"A: 1\r\n\r\nb\r\nTAG\r\n.\r\n"});
     EXPECT_EQ(TempFiles(), 0u);
     EXPECT_EQ(fs::exists(dir.file("spool/msg.tmp")), !deleteAfter);
-    if (!deleteAfter) EXPECT_EQ(dir.read("spool/msg.tmp"), message);
+    if (!deleteAfter) {
+      EXPECT_EQ(dir.read("spool/msg.tmp"), message);
+    }
   }
 }
 
