@@ -243,10 +243,24 @@ void CreateWelcomeMessage(const std::string& listFile, const std::string& domain
   const bool spooled = content == ".\r\n" ||
                        (content.size() >= 5 && content.compare(content.size() - 5, 5, "\r\n.\r\n") == 0);
   if (!imap && !spooled) {
+    // Lines after the first with a leading "." doubled, then the end line;
+    // a file that already ends its last line gets no empty line before it.
+    std::string out;
+    out.reserve(content.size() + 8);
+    bool afterLF = false;
+    for (char ch : content) {
+      if (afterLF && ch == '.') out += '.';
+      out += ch;
+      afterLF = ch == '\n';
+    }
+    out += content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0 ? ".\r\n" : "\r\n.\r\n";
     const std::string stuffed = PrivateName(folder);
-    const bool ok = CopyToSpoolForm(part, stuffed);
+    const bool ok = platform::TryWriteFileAtomic(stuffed, out).ok();
     platform::DeleteFile(part);
-    if (!ok) return;
+    if (!ok) {
+      platform::DeleteFile(stuffed);
+      return;
+    }
     part = stuffed;
   }
   if (!platform::MoveFile(part, target, false)) {

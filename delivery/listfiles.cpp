@@ -61,7 +61,7 @@ int CheckFile(const TSMTPConnection& c, const std::string& listFile, const std::
   if (!address.empty()) {
     candidates.push_back(MakeParty(address));
   } else {
-    for (const std::string& r : RecipientList(c)) candidates.push_back(MakeParty(r));
+    for (uint32_t i = 0; i < c.RecipientCount; ++i) candidates.push_back(MakeParty(RecipientAt(c, i)));
     if (!core::Trim(c.OtherRecipients).empty()) candidates.push_back(MakeParty(c.OtherRecipients));
   }
   std::erase_if(candidates, [](const Party& p) { return p.address.empty(); });

@@ -199,6 +199,10 @@ TEST_F(WelcomeTest, ListChoosesTheFileAndTheLayoutItsForm) {
   // A mailbox path with a parent step gets nothing.
   Welcome("two.test", Account("e", "box\\..\\e\\", false));
   EXPECT_FALSE(dir.exists("mail/e"));
+  // A file whose last line ends with CR LF gains no empty line.
+  dir.write("config/welcome.eml", "Subject: all\r\n\r\nlast line\r\n");
+  Welcome("two.test", Account("f", "box\\f\\", false));
+  EXPECT_EQ(dir.read("mail/box/f/welcome.tmp"), "Subject: all\r\n\r\nlast line\r\n.\r\n");
 }
 
 TEST_F(WelcomeTest, VariablesAreExpandedBeforeTheFileAppears) {
