@@ -116,13 +116,35 @@ bool UpdateMigrateRecord(int mode, platform::RecordView record) {
   return false;
 }
 
+namespace {
+
+// "login:password:domain": the login up to the first ":", the domain after
+// the last, the password between (a password may hold ":"). With a single
+// ":" there is no domain. False without any ":".
+bool SplitMigrationLine(std::string_view line, std::string& login, std::string& password,
+                        std::string* domain) {
+  const size_t first = line.find(':');
+  if (first == std::string_view::npos) return false;
+  const size_t last = line.rfind(':');
+  login = core::Trim(line.substr(0, first));
+  if (last == first) {
+    password = core::Trim(line.substr(first + 1));
+    if (domain) domain->clear();
+    return true;
+  }
+  password = core::Trim(line.substr(first + 1, last - first - 1));
+  if (domain) *domain = core::Trim(line.substr(last + 1));
+  return true;
+}
+
+}  // namespace
+
 bool ParseMigrationLine(std::string_view line) {
   const size_t first = line.find(':');
   const size_t last = line.rfind(':');
   if (first == std::string_view::npos || last == first) return true;
-  const std::string login = core::Trim(line.substr(0, first));
-  const std::string password = core::Trim(line.substr(first + 1, last - first - 1));
-  const std::string domain = core::Trim(line.substr(last + 1));
+  std::string login, password, domain;
+  SplitMigrationLine(line, login, password, &domain);
   std::string target = domain.find('@') == std::string::npos ? login + "@" + domain : domain;
   if (login.empty() || login.size() > kMigrateLoginMax || password.size() > kMigratePasswordMax ||
       target.size() > kMigrateTargetMax)
@@ -237,10 +259,9 @@ bool MigrateAccountsNow(bool single, std::string_view user, std::string_view pas
   if (!platform::ReadWholeFile(bulkFile, text)) return true;
   bool failed = false;
   for (std::string_view line : core::SplitLines(text)) {
-    if (line.find(':') == std::string_view::npos) continue;
-    failed = MigrateAccountByLogin(core::ExtractField(line, 0, ':'),
-                                   core::ExtractField(line, 1, ':')) ||
-             failed;
+    std::string login, password;
+    if (!SplitMigrationLine(line, login, password, nullptr)) continue;
+    failed = MigrateAccountByLogin(login, password) || failed;
   }
   return failed;
 }

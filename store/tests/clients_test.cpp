@@ -242,6 +242,16 @@ TEST_F(ClientsTest, LoginCheckThroughMigrateOneAccount) {
         << c.imap << " " << c.password;
   }
   EXPECT_FALSE(store::MigrateOneAccount(user, "", true, server));
+  // A bulk file splits its lines as the migration queue does: the password
+  // runs from the first ":" to the last, so it may hold ":" itself.
+  store::UpdateFolderSettings([&](store::FolderSettings& s) {
+    s.serverAddresses = server + std::to_string(dovecot_->pop3Port());
+  });
+  store::SetConfigInt(373, 1);  // POP3 as the source (2 would be IMAP)
+  dir.write("bulk.txt", user + ":se cret:\"x\\y:one.test\r\n");
+  EXPECT_FALSE(store::MigrateAccountsNow(false, "", "", dir.winPath() + "bulk.txt"));  // nothing failed
+  dir.write("bulk.txt", user + ":se cret:one.test\r\n");
+  EXPECT_TRUE(store::MigrateAccountsNow(false, "", "", dir.winPath() + "bulk.txt"));
   EXPECT_EQ(store::RunningIMAPClients(), 0);
   EXPECT_EQ(store::RunningPOP3Clients(), 0);
   EXPECT_EQ(host.imapTotal, 0);  // no host state in the library's own check
