@@ -18,6 +18,9 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
             bogofilter ripmime spamc spamd \
             mpack sqlite3 \
             dovecot-sieve
+# Peers and tools added by later work, one line each.
+PACKAGES += clamav
+PACKAGES += curl
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

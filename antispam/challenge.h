@@ -70,8 +70,9 @@ std::string GetChallengeFolderPath(std::string_view folder, bool emptyGivesRoot 
 // True when `folder` is a well-formed challenge folder name.
 bool IsChallengeFolderName(std::string_view folder);
 
-// The Challenge rows of `recipient` as text: one "sender,state,folder"
-// line per row, each ended by CR LF (docs/architecture.md).
+// The Challenge rows of `recipient` as text: one line per row, the fields
+// sender, state and folder separated by TAB, each line ended by CR LF
+// (docs/architecture.md).
 std::string GetChallengeList(const std::string& recipient, const std::string& flags);
 bool AddChallengeSender(const std::string& recipient, const std::string& email,
                         const std::string& state);

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace antispam {
 namespace {
 
 constexpr uint8_t kAntispamLog = 9;
+constexpr int kMinModulusBits = 512;
+constexpr int kMaxModulusBits = 8192;
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -240,28 +243,69 @@ std::string CanonicalizeText(std::string_view message, DomainKeyCanon mode, bool
     }
   }
 
-  std::vector<std::string_view> head;
-  if (headerList.empty()) {
-    head.assign(lines.begin() + static_cast<std::ptrdiff_t>(headerStart),
-                lines.begin() + static_cast<std::ptrdiff_t>(headerEnd));
-  } else {
-    size_t from = 0;
-    while (from <= headerList.size()) {
-      size_t colon = headerList.find(':', from);
-      std::string name = core::Trim(headerList.substr(
-          from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-      if (!name.empty()) {
-        const std::string prefix = name + ":";
-        for (size_t i = headerStart; i < headerEnd; ++i) {
-          if (isCont(i) || !StartsNoCase(lines[i], prefix)) continue;
-          head.push_back(lines[i]);
-          for (size_t j = i + 1; j < headerEnd && isCont(j); ++j) head.push_back(lines[j]);
-        }
-      }
-      if (colon == std::string_view::npos) break;
-      from = colon + 1;
-    }
+  // The header fields after headerStart: their lower-case names (the
+  // text before the colon, blanks before it allowed) and lines.
+  struct Field {
+    std::string name;
+    size_t first, last;  // lines [first, last)
+  };
+  std::vector<Field> fields;
+  for (size_t i = headerStart; i < headerEnd; ++i) {
+    if (isCont(i) && !fields.empty()) continue;
+    size_t j = i + 1;
+    while (j < headerEnd && isCont(j)) ++j;
+    const std::string_view line = lines[i];
+    const size_t nameEnd = line.find_first_of(" \t:");
+    size_t colon = nameEnd;
+    while (colon < line.size() && IsBlank(line[colon])) ++colon;
+    std::string name;
+    if (nameEnd != std::string_view::npos && nameEnd > 0 && colon < line.size() &&
+        line[colon] == ':')
+      name = platform::AsciiLowerCase(line.substr(0, nameEnd));
+    fields.push_back({std::move(name), i, j});
   }
+
+  std::vector<std::string> names;
+  for (size_t from = 0; from <= headerList.size();) {
+    const size_t colon = headerList.find(':', from);
+    std::string name = platform::AsciiLowerCase(core::Trim(headerList.substr(
+        from, colon == std::string_view::npos ? std::string_view::npos : colon - from)));
+    if (!name.empty()) names.push_back(std::move(name));
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+
+  std::vector<size_t> chosen;  // indexes into fields, in signing order
+  if (names.empty()) {
+    for (size_t f = 0; f < fields.size(); ++f) chosen.push_back(f);
+  } else {
+    // Taken from the list's end: a name listed again takes its last field
+    // not yet taken; at its first place in the list it takes every field of
+    // that name still left, in message order.
+    std::map<std::string, std::vector<size_t>> byName;
+    std::map<std::string, int> counts;
+    for (size_t f = 0; f < fields.size(); ++f)
+      if (!fields[f].name.empty()) byName[fields[f].name].push_back(f);
+    for (const std::string& n : names) ++counts[n];
+    std::vector<std::vector<size_t>> groups;  // built from the end
+    for (size_t k = names.size(); k-- > 0;) {
+      std::vector<size_t>& left = byName[names[k]];
+      if (--counts[names[k]] > 0) {
+        if (!left.empty()) {
+          groups.push_back({left.back()});
+          left.pop_back();
+        }
+      } else {
+        groups.push_back(left);
+        left.clear();
+      }
+    }
+    for (size_t g = groups.size(); g-- > 0;)
+      chosen.insert(chosen.end(), groups[g].begin(), groups[g].end());
+  }
+  std::vector<std::string_view> head;
+  for (size_t f : chosen)
+    for (size_t i = fields[f].first; i < fields[f].last; ++i) head.push_back(lines[i]);
 
   std::vector<std::string> out;
   out.reserve(head.size() + lines.size() - headerEnd + 1);
@@ -320,10 +364,18 @@ bool DomainKeyCheck(const TRSAKey& publicKey, std::string_view signature,
   Bn m(BN_new());
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   if (!n || !e || !s || !m || !ctx || BN_is_zero(n.get())) return false;
+  // Keys from DNS are untrusted: a modulus outside 512-8192 bits or an
+  // exponent above 2^32 (which would cost seconds per check) is refused.
+  const int nBits = BN_num_bits(n.get());
+  if (nBits < kMinModulusBits || nBits > kMaxModulusBits) return false;
+  Bn limit(BN_new());
+  if (!limit || BN_set_word(limit.get(), 1) != 1 || BN_lshift(limit.get(), limit.get(), 32) != 1 ||
+      BN_cmp(e.get(), limit.get()) > 0)
+    return false;
   if (BN_cmp(s.get(), n.get()) >= 0) return false;
   if (BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()) != 1) return false;
-  // The block for the signing size (modulus bytes / 8 * 8) and for the
-  // standard size (the modulus bytes) when that differs.
+  // The block of the modulus length, and the shorter one of the size rule
+  // (modulus bytes / 8 * 8) that earlier signatures of this system used.
   const size_t sizes[2] = {static_cast<size_t>(publicKey.size / 8), publicKey.n.size()};
   for (size_t k : sizes) {
     std::string block = DomainKeyBlock(sha1Digest, k);
@@ -355,7 +407,9 @@ std::string MakeDomainKeySignature(std::string_view messageFile, std::string_vie
   if (!CanonicalizeMessage(messageFile, static_cast<DomainKeyCanon>(canonicalization), false,
                            dotStuffed, headerList, canon))
     return std::string();
-  std::string block = DomainKeyBlock(core::SHA1String(canon, false), key.size / 8);
+  // The block fills the modulus (RFC 3447): keys whose modulus is no whole
+  // number of 8-byte words sign as every verifier expects.
+  std::string block = DomainKeyBlock(core::SHA1String(canon, false), key.n.size());
   if (block.empty()) return std::string();
   // Raw RSA over the block, left-padded to the modulus length.
   std::string in(key.n.size() - block.size(), '\0');

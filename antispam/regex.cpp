@@ -21,25 +21,38 @@ constexpr uint8_t kAntispamLog = 9;
 constexpr int32_t kMeaningfulFlags = kRegexCaseless | kRegexMultiLine | kRegexDotAll;
 constexpr size_t kLoggedPatternChars = 200;
 
-struct Compiled {
-  explicit Compiled(pcre2_code* c, std::string_view p) : code(c), pattern(p) {}
-  ~Compiled() { pcre2_code_free(code); }
-  Compiled(const Compiled&) = delete;
-  Compiled& operator=(const Compiled&) = delete;
+// Compiled patterns alive in the process (a count of objects, not state).
+std::atomic<size_t> gLivePatterns{0};
+
+}  // namespace
+
+class RegexPattern {
+ public:
+  RegexPattern(pcre2_code* c, std::string_view p) : code(c), pattern(p) { ++gLivePatterns; }
+  ~RegexPattern() {
+    pcre2_code_free(code);
+    --gLivePatterns;
+  }
+  RegexPattern(const RegexPattern&) = delete;
+  RegexPattern& operator=(const RegexPattern&) = delete;
 
   pcre2_code* code;
   std::string pattern;
-  std::atomic<bool> limitLogged{false};
+  mutable std::atomic<bool> limitLogged{false};
 };
 
+namespace {
+
+using Compiled = RegexPattern;
+
 struct CacheEntry {
-  std::shared_ptr<Compiled> compiled;  // null: the pattern is rejected
+  std::shared_ptr<const Compiled> compiled;  // null: the pattern is rejected
   std::atomic<bool> used{true};
 };
 
 struct RegexState {
   std::shared_mutex handlesMu;
-  std::unordered_map<int32_t, std::shared_ptr<Compiled>> handles;
+  std::unordered_map<int32_t, std::shared_ptr<const Compiled>> handles;
   int32_t nextHandle = 1;
 
   std::shared_mutex cacheMu;
@@ -84,8 +97,8 @@ std::string_view UpToNul(std::string_view s) {
   return nul == std::string_view::npos ? s : s.substr(0, nul);
 }
 
-std::shared_ptr<Compiled> Compile(std::string_view pattern, int32_t flags,
-                                  std::string* error = nullptr) {
+std::shared_ptr<const Compiled> Compile(std::string_view pattern, int32_t flags,
+                                        std::string* error = nullptr) {
   pattern = UpToNul(pattern);
   uint32_t options = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
   if (flags & kRegexCaseless) options |= PCRE2_CASELESS;
@@ -109,7 +122,7 @@ std::shared_ptr<Compiled> Compile(std::string_view pattern, int32_t flags,
   return std::make_shared<Compiled>(code, pattern);
 }
 
-void LogLimit(Compiled& c, int rc) {
+void LogLimit(const Compiled& c, int rc) {
   State().limitHits.fetch_add(1, std::memory_order_relaxed);
   if (c.limitLogged.exchange(true)) return;
   std::string what = rc == PCRE2_ERROR_MATCHLIMIT   ? "match limit"
@@ -124,37 +137,46 @@ void LogLimit(Compiled& c, int rc) {
                   1);
 }
 
-int32_t Exec(Compiled& c, std::string_view text) {
+// Matches from the start of `text`, then on after each match while fewer
+// than `max` were found (0: no bound); answers the number found.
+uint32_t Exec(const Compiled& c, std::string_view text, uint32_t max = 1) {
   MatchArena arena;
   pcre2_general_context* general =
       pcre2_general_context_create(&MatchArena::Alloc, &MatchArena::Free, &arena);
   pcre2_match_context* context = pcre2_match_context_create(general);
   pcre2_match_data* data = pcre2_match_data_create(1, general);
-  int32_t result = 0;
+  uint32_t found = 0;
   if (general && context && data) {
     pcre2_set_match_limit(context, kRegexMatchLimit);
     pcre2_set_depth_limit(context, kRegexDepthLimit);
     pcre2_set_heap_limit(context, kRegexHeapLimitKiB);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    int rc = pcre2_match(c.code, subject, text.size(), 0, 0, data, context);
-    // The JIT code backtracks on a 32 KiB stack; a pattern that needs more
-    // runs again in the interpreter, whose frames are bounded by the limits.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-      rc = pcre2_match(c.code, subject, text.size(), 0, PCRE2_NO_JIT, data, context);
-    if (rc >= 0) {
-      result = 1;  // 0: matched, the vector was too small for the groups
-    } else if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-               rc == PCRE2_ERROR_HEAPLIMIT) {
-      LogLimit(c, rc);
+    PCRE2_SIZE offset = 0;
+    while (offset <= text.size() && (max == 0 || found < max)) {
+      int rc = pcre2_match(c.code, subject, text.size(), offset, 0, data, context);
+      // The JIT code backtracks on a 32 KiB stack; a pattern that needs more
+      // runs again in the interpreter, whose frames are bounded by the limits.
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(c.code, subject, text.size(), offset, PCRE2_NO_JIT, data, context);
+      if (rc < 0) {
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+            rc == PCRE2_ERROR_HEAPLIMIT)
+          LogLimit(c, rc);
+        break;
+      }
+      ++found;  // rc 0: matched, the vector was too small for the groups
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+      // the next search starts after the match, one further after an empty one
+      offset = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
     }
   }
   pcre2_match_data_free(data);
   pcre2_match_context_free(context);
   pcre2_general_context_free(general);
-  return result;
+  return found;
 }
 
-std::shared_ptr<Compiled> Lookup(int32_t handle) {
+std::shared_ptr<const Compiled> Lookup(int32_t handle) {
   if (handle == 0) return nullptr;
   RegexState& s = State();
   std::shared_lock<std::shared_mutex> l(s.handlesMu);
@@ -181,8 +203,22 @@ void EvictLocked(RegexState& s) {
 
 }  // namespace
 
+RegexPatternRef RegexCompilePattern(std::string_view pattern, int32_t flags) {
+  return Compile(pattern, flags);
+}
+
+bool RegexFinds(const RegexPattern& pattern, std::string_view text) {
+  return Exec(pattern, text) > 0;
+}
+
+uint32_t RegexCountMatches(const RegexPattern& pattern, std::string_view text, uint32_t max) {
+  return Exec(pattern, text, max);
+}
+
+size_t RegexLivePatterns() { return gLivePatterns.load(); }
+
 int32_t RegexCompile(std::string_view pattern, int32_t flags) {
-  std::shared_ptr<Compiled> c = Compile(pattern, flags);
+  std::shared_ptr<const Compiled> c = Compile(pattern, flags);
   if (!c) return 0;
   RegexState& s = State();
   std::unique_lock<std::shared_mutex> l(s.handlesMu);
@@ -196,13 +232,13 @@ int32_t RegexCompile(std::string_view pattern, int32_t flags) {
 }
 
 int32_t RegexExec(int32_t handle, std::string_view text) {
-  std::shared_ptr<Compiled> c = Lookup(handle);
-  return c ? Exec(*c, text) : 0;
+  std::shared_ptr<const Compiled> c = Lookup(handle);
+  return c && Exec(*c, text) > 0 ? 1 : 0;
 }
 
 void RegexFree(int32_t handle) {
   if (handle == 0) return;
-  std::shared_ptr<Compiled> gone;  // freed outside the lock
+  std::shared_ptr<const Compiled> gone;  // freed outside the lock
   RegexState& s = State();
   std::unique_lock<std::shared_mutex> l(s.handlesMu);
   auto it = s.handles.find(handle);
@@ -215,7 +251,7 @@ bool RegexMatch(std::string_view pattern, std::string_view text, int32_t flags) 
   std::string key(1, static_cast<char>(flags & kMeaningfulFlags));
   key.append(UpToNul(pattern));
   RegexState& s = State();
-  std::shared_ptr<Compiled> c;
+  std::shared_ptr<const Compiled> c;
   bool found = false;
   {
     std::shared_lock<std::shared_mutex> l(s.cacheMu);
@@ -234,7 +270,7 @@ bool RegexMatch(std::string_view pattern, std::string_view text, int32_t flags) 
     if (added) it->second.compiled = c;
     else c = it->second.compiled;  // another thread was first
   }
-  return c && Exec(*c, text) == 1;
+  return c && Exec(*c, text) > 0;
 }
 
 std::string RegexCompileError(std::string_view pattern, int32_t flags) {

@@ -17,13 +17,20 @@
 // backtracks on a 32 KiB stack; a match that needs more runs again in the
 // interpreter under the same limits.
 //
-// Concurrency: matching takes no lock of the module; each match has match
-// data of its own (on the caller's stack), so many threads may run one
-// handle at once. The handle table and the pattern cache are guarded by
-// reader/writer locks held only for a lookup (leaf locks).
+// Two ways to hold a compiled expression:
+// - a shared pattern (RegexCompilePattern): reference-counted, owned by its
+//   holders (a loaded rule set and every evaluation still using it) and
+//   freed when the last one lets it go; matching it takes no lock at all;
+// - a handle (RegexCompile), an entry of the module's handle table.
+//
+// Concurrency: each match has match data of its own (on the caller's
+// stack), so many threads may run one pattern at once. The handle table and
+// the pattern cache are guarded by reader/writer locks held only for a
+// lookup (leaf locks); shared patterns never touch them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +48,22 @@ constexpr uint32_t kRegexHeapLimitKiB = 64 * 1024;
 
 // Number of compiled patterns RegexMatch keeps for reuse.
 constexpr size_t kRegexCacheSize = 1024;
+
+class RegexPattern;
+using RegexPatternRef = std::shared_ptr<const RegexPattern>;
+
+// Compiles `pattern` into a shared pattern; null when it is rejected. The
+// pattern ends at its first NUL byte.
+RegexPatternRef RegexCompilePattern(std::string_view pattern, int32_t flags);
+// Whether the pattern matches somewhere in `text` (every byte of it); a
+// match that reaches a limit is no match.
+bool RegexFinds(const RegexPattern& pattern, std::string_view text);
+// How many times the pattern matches in `text`, each search going on after
+// the previous match (one byte further after an empty one), stopping at
+// `max` (0: no bound) or at a limit.
+uint32_t RegexCountMatches(const RegexPattern& pattern, std::string_view text, uint32_t max);
+// Compiled patterns alive in the process, shared ones and handles.
+size_t RegexLivePatterns();
 
 // Compiles `pattern`: a new handle, or 0 when the pattern is rejected. The
 // pattern ends at its first NUL byte, as a zero-terminated text would.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <utility>
 
 #include "antispam/domainkeys.h"
 #include "antispam/regex.h"
@@ -68,11 +70,12 @@ std::string ReceivedClientIP(const std::string& lowerBlock, const std::string& b
 // Every URL of the raw body; a bare "www" host when none.
 std::string ExtractURIs(const std::string& raw) {
   std::string list;
+  std::set<std::string> seen;  // each URL once, as SpamAssassin lists them
   for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
     size_t p = raw.find(prefix);
     while (p != std::string::npos) {
       std::string url = core::ExtractURL(raw, prefix, static_cast<int>(p) + 1, true);
-      if (!url.empty()) list += url + "\r\n";
+      if (!url.empty() && seen.insert(url).second) list += url + "\n";
       p = raw.find(prefix, p + prefix.size());
     }
   }
@@ -85,7 +88,7 @@ std::string ExtractURIs(const std::string& raw) {
       std::string host = rest.substr(0, cut);
       size_t lastDot = host.rfind('.');
       if (lastDot != std::string::npos && host.size() - lastDot - 1 >= 2)
-        list += "http://" + host + "\r\n";
+        list += "http://" + host + "\n";
     }
   }
   return list;
@@ -112,6 +115,332 @@ bool ReadFullText(const std::string& fileName, size_t limit, std::string& out) {
     out += "\r\n";
   }
   return !r.Failed();
+}
+
+std::string WithoutCR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
+}
+
+constexpr size_t kBodyLineMax = 2048;
+
+// HTML as body tests read it: the text of the document, a blank line for
+// each block element (paragraphs, headings, list items, table rows, the
+// title), a line end for <br>, nothing for inline elements (so "<b>x</b>y"
+// reads "xy"); scripts, styles and comments are left out; entities decoded.
+std::string RenderHtmlForBody(std::string_view html) {
+  static constexpr std::string_view kBlocks[] = {
+      "p", "div", "title", "h1", "h2", "h3", "h4", "h5", "h6", "li", "ul", "ol", "tr", "table",
+      "blockquote", "hr", "html", "head", "body", "dl", "dt", "dd", "pre", "address", "center",
+      "form", "frameset", "noframes"};
+  std::string out, text;
+  auto flush = [&]() {
+    if (!text.empty()) out += core::XMLDecode(text, true);
+    text.clear();
+  };
+  size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      text += html[i++];
+      continue;
+    }
+    if (html.compare(i, 4, "<!--") == 0) {
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    size_t end = html.find('>', i);
+    if (end == std::string_view::npos) {
+      text += html.substr(i);
+      break;
+    }
+    std::string_view tag = html.substr(i + 1, end - i - 1);
+    bool closing = !tag.empty() && tag[0] == '/';
+    if (closing) tag.remove_prefix(1);
+    size_t n = 0;
+    while (n < tag.size() && ((tag[n] >= 'a' && tag[n] <= 'z') || (tag[n] >= 'A' && tag[n] <= 'Z') ||
+                              (tag[n] >= '0' && tag[n] <= '9')))
+      ++n;
+    if (n == 0) {  // not a tag
+      text += html[i++];
+      continue;
+    }
+    std::string name = platform::AnsiLowerCase(tag.substr(0, n));
+    i = end + 1;
+    if (!closing && (name == "script" || name == "style")) {
+      // up to the closing tag, any case
+      const std::string close = "</" + name;
+      size_t k = i;
+      while ((k = html.find('<', k)) != std::string_view::npos &&
+             platform::AnsiLowerCase(html.substr(k, close.size())) != close)
+        ++k;
+      i = k == std::string_view::npos ? html.size() : k;
+      continue;
+    }
+    flush();
+    if (name == "br") {
+      out += '\n';
+    } else {
+      for (auto b : kBlocks)
+        if (name == b) {
+          out += "\n\n";
+          break;
+        }
+    }
+  }
+  flush();
+  // no empty paragraph before the first text
+  size_t first = out.find_first_not_of(" \t\n\r\f\v");
+  return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+// The body as body tests see it: the Subject line, then the text in
+// paragraphs (blank lines end one; any run of blanks inside becomes one
+// space), split after each LF and cut at kBodyLineMax, at a space where
+// there is one.
+std::vector<std::string> BodyLines(const std::string& subjectLine, const std::string& text) {
+  std::string flat;
+  flat.reserve(text.size());
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!blank(text[i])) {
+      flat += text[i++];
+      continue;
+    }
+    // a run of blanks: a paragraph break when it holds a newline, blanks,
+    // then another newline
+    size_t j = i;
+    int newlines = 0;
+    while (j < text.size() && blank(text[j])) {
+      if (text[j] == '\n') ++newlines;
+      ++j;
+    }
+    flat += newlines >= 2 ? '\n' : ' ';
+    i = j;
+  }
+  std::string all = subjectLine + flat;
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t eol = all.find('\n', pos);
+    size_t end = eol == std::string::npos ? all.size() : eol + 1;
+    std::string line = all.substr(pos, end - pos);
+    while (line.size() > kBodyLineMax) {
+      size_t sp = line.rfind(' ', kBodyLineMax);
+      size_t cut = sp == std::string::npos ? kBodyLineMax : sp + 1;
+      out.push_back(line.substr(0, cut));
+      line.erase(0, cut);
+    }
+    out.push_back(std::move(line));
+    pos = end;
+  }
+  return out;
+}
+
+// One text part of the message, decoded (transfer encoding only).
+struct TextPart {
+  bool isText = true;  // false: a part of another type (it holds no text)
+  bool html = false;
+  std::string text;
+};
+
+// A header of an entity's header lines (LF-ended), unfolded; "" when none.
+std::string EntityHeader(std::string_view head, std::string_view lowerName) {
+  std::string lower = platform::AnsiLowerCase(head);
+  std::string key = std::string(lowerName) + ":";
+  size_t p = 0;
+  if (lower.rfind(key, 0) != 0) {
+    p = lower.find("\n" + key);
+    if (p == std::string::npos) return {};
+    ++p;
+  }
+  size_t start = p + key.size();
+  size_t end = head.find('\n', start);
+  while (end != std::string_view::npos && end + 1 < head.size() &&
+         (head[end + 1] == ' ' || head[end + 1] == '\t'))
+    end = head.find('\n', end + 1);
+  std::string v(head.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                  : end - start));
+  for (char& c : v)
+    if (c == '\n' || c == '\t') c = ' ';
+  return core::Trim(v);
+}
+
+constexpr int kMaxPartDepth = 20;
+
+// Every leaf part of a MIME entity (LF line ends) in order, the text of
+// text parts whatever their disposition or file name, attached messages
+// included; multipart preambles and epilogues are left out. Each text is cut at `limit` bytes
+// (0: whole).
+void CollectTextParts(std::string_view entity, size_t limit, int depth,
+                      std::vector<TextPart>& out, std::string_view defaultType = "text/plain") {
+  std::string_view head, body;
+  if (!entity.empty() && entity[0] == '\n') {
+    body = entity.substr(1);
+  } else {
+    size_t split = entity.find("\n\n");
+    head = entity.substr(0, split == std::string_view::npos ? entity.size() : split + 1);
+    body = split == std::string_view::npos ? std::string_view() : entity.substr(split + 2);
+  }
+  const std::string ct = EntityHeader(head, "content-type");
+  std::string type = platform::AnsiLowerCase(core::Trim(std::string_view(ct).substr(0, ct.find(';'))));
+  // a type without a subtype reads as plain text, and so does a multipart
+  // body without a boundary or without any of its delimiter lines
+  if (ct.empty()) type = defaultType;  // a digest's parts are messages
+  if (type.find('/') == std::string::npos) type = "text/plain";
+  std::string boundary;
+  if (type.rfind("multipart/", 0) == 0) {
+    boundary = core::GetHeaderParam("boundary", ct, ';', true);
+    if (boundary.empty() ||
+        !(body.rfind("--" + boundary, 0) == 0 || body.find("\n--" + boundary) != std::string_view::npos))
+      type = "text/plain";
+  }
+  if (type.rfind("multipart/", 0) == 0) {
+    if (depth >= kMaxPartDepth) return;
+    const std::string delim = "--" + boundary;
+    const std::string_view partType =
+        type == "multipart/digest" ? "message/rfc822" : "text/plain";
+    size_t pos = 0, partStart = std::string_view::npos;
+    while (pos <= body.size()) {
+      size_t eol = body.find('\n', pos);
+      std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+      if (line.rfind(delim, 0) == 0) {
+        std::string rest = core::Trim(line.substr(delim.size()));
+        if (rest.empty() || rest == "--") {
+          if (partStart != std::string_view::npos)
+            CollectTextParts(body.substr(partStart, pos > partStart ? pos - 1 - partStart : 0),
+                             limit, depth + 1, out, partType);
+          if (rest == "--") return;
+          partStart = eol == std::string_view::npos ? body.size() : eol + 1;
+        }
+      }
+      if (eol == std::string_view::npos) break;
+      pos = eol + 1;
+    }
+    if (partStart != std::string_view::npos && partStart < body.size())
+      CollectTextParts(body.substr(partStart), limit, depth + 1, out, partType);
+    return;
+  }
+  if (type == "message/rfc822") {
+    if (depth < kMaxPartDepth) CollectTextParts(body, limit, depth + 1, out);
+    return;
+  }
+  if (type.rfind("text/", 0) != 0) {
+    out.push_back({false, false, {}});
+    return;
+  }
+  std::string cte = platform::AnsiLowerCase(EntityHeader(head, "content-transfer-encoding"));
+  TextPart part;
+  part.html = type == "text/html";
+  if (cte == "base64") {
+    part.text = WithoutCR(core::Base64Decode(body));
+  } else if (cte == "quoted-printable") {
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t eol = body.find('\n', pos);
+      part.text += core::QuotedPrintableDecodeLines(
+          body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos));
+      if (eol == std::string_view::npos) break;
+      pos = eol + 1;
+    }
+    part.text = WithoutCR(part.text);
+  } else {
+    part.text = std::string(body);
+  }
+  if (limit && part.text.size() > limit) part.text.resize(limit);
+  out.push_back(std::move(part));
+}
+
+// The date of a Received header: the first " [x]D Mon YYYY HH:MM:SS ZONE"
+// in it; 0 when there is none.
+double ReceivedDate(std::string_view v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!(v[i] == ' ' || v[i] == '\t' || v[i] == '\n')) continue;
+    for (size_t skip = 0; skip <= 1; ++skip) {
+      size_t p = i + 1 + skip;
+      size_t s = p;
+      while (p < v.size() && digit(v[p])) ++p;
+      if (p == s || p >= v.size() || v[p] != ' ') continue;
+      if (p + 5 > v.size() || v[p + 4] != ' ') continue;
+      bool mon = true;
+      for (size_t k = 1; k <= 3; ++k)
+        if (v[p + k] == ' ' || v[p + k] == '\t' || v[p + k] == '\n') mon = false;
+      if (!mon) continue;
+      size_t q = p + 5, ys = q;
+      while (q < v.size() && digit(v[q])) ++q;
+      if (q == ys || q >= v.size() || v[q] != ' ') continue;
+      size_t ts = ++q;
+      int colons = 0;
+      while (q < v.size() && (digit(v[q]) || v[q] == ':')) colons += v[q++] == ':';
+      if (colons != 2 || q >= v.size() || v[q] != ' ' || q == ts) continue;
+      size_t zs = ++q;
+      while (q < v.size() && !(v[q] == ' ' || v[q] == '\t' || v[q] == '\n')) ++q;
+      if (q == zs) continue;
+      double d = ParseSADate(v.substr(s, q - s));
+      if (d != 0) return d;
+    }
+  }
+  return 0;
+}
+
+// Date minus the Received date nearest to it (seconds); the last Received
+// header is left out when it equals the Date exactly and others exist.
+double DateShift(double dateTime, const std::vector<std::string>& received) {
+  if (dateTime == 0) return 0;
+  std::vector<double> diffs;
+  for (const auto& r : received) {
+    double t = ReceivedDate(r);
+    if (t != 0) diffs.push_back(std::round((dateTime - t) * 86400.0));
+  }
+  if (diffs.empty()) return 0;
+  if (diffs.size() > 1 && diffs.back() == 0) diffs.pop_back();
+  double best = diffs[0];
+  for (double d : diffs)
+    if (std::fabs(d) < std::fabs(best)) best = d;
+  return best;
+}
+
+// Every header of the name (lower-case, with the colon) in the block: each
+// value from after the colon up to the end of its last continuation line,
+// without line ends' CR.
+std::vector<std::string> RawHeaderValues(const TSAMessageRecord& msg, const std::string& lowerName) {
+  std::vector<std::string> out;
+  const std::string key = "\n" + lowerName;
+  const std::string& block = msg.headerBlock;
+  size_t p = 0;
+  while ((p = msg.lowerHeaderBlock.find(key, p)) != std::string::npos) {
+    size_t start = p + key.size();
+    size_t end = block.find('\n', start);
+    while (end != std::string::npos && end + 1 < block.size() &&
+           (block[end + 1] == ' ' || block[end + 1] == '\t'))
+      end = block.find('\n', end + 1);
+    if (end == std::string::npos) end = block.size();
+    out.push_back(block.substr(start, end - start));
+    p = end;
+  }
+  return out;
+}
+
+// The display name of the first address of a header value: the text before
+// "<" without its quotes, else the comment in parentheses; "" when none.
+std::string DisplayName(const std::string& value) {
+  std::string name;
+  size_t lt = value.find('<');
+  if (lt != std::string::npos) {
+    name = core::Trim(std::string_view(value).substr(0, lt));
+  } else {
+    size_t open = value.find('('), close = value.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      name = core::Trim(std::string_view(value).substr(open + 1, close - open - 1));
+  }
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    name = name.substr(1, name.size() - 2);
+  return name;
 }
 
 // ---- Eval functions ----
@@ -274,10 +603,15 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
        }},
       {"check_for_shifted_date",
        [](EvalCall& c) {
-         if (c.msg.dateTime == 0) return false;
-         double hours = std::trunc((c.msg.dateTime - c.msg.now) * 24.0);
-         double lo = core::StrToFloatNeutral(c.Arg(0)), hi = core::StrToFloatNeutral(c.Arg(1));
-         return (lo == 0 || hours > lo) && (hi == 0 || hours <= hi);
+         // the Date header against the nearest Received date, in hours;
+         // "undef" leaves a side open
+         auto bound = [](const std::string& a, double& v) {
+           if (a.empty() || a == "undef") return false;
+           v = core::StrToFloatNeutral(a) * 3600.0;
+           return true;
+         };
+         double lo = 0, hi = 0, d = c.msg.dateShift;
+         return (!bound(c.Arg(0), lo) || d >= lo) && (!bound(c.Arg(1), hi) || d < hi);
        }},
       {"check_for_mime_html", [](EvalCall& c) { return HasHtml(c.msg); }},
       {"html_message", [](EvalCall& c) { return HasHtml(c.msg); }},
@@ -302,6 +636,32 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
        }},
       {"check_for_to_in_subject",
        [](EvalCall& c) {
+         const std::string form = c.Arg(0);
+         if (form == "user" || form == "address") {
+           // the address, or its local part standing alone at the start or
+           // end of the Subject (after "Re:"/"Fw:" and one word, or before
+           // punctuation), case ignored
+           std::string full = GetSAHeader(c.msg, "To:addr");
+           if (full.empty()) return false;
+           auto quote = [](const std::string& v) {
+             std::string q;
+             for (char ch : v) {
+               if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                     (ch >= '0' && ch <= '9') || ch == '_'))
+                 q += '\\';
+               q += ch;
+             }
+             return q;
+           };
+           bool found = false;
+           std::string subject = SAHeaderText(c.msg, "Subject", found);
+           if (form == "address")
+             return RegexMatch("\\b" + quote(full) + "\\b", subject, kRegexCaseless);
+           std::string to = quote(full.substr(0, full.find('@')));
+           return RegexMatch("^(?:(?:re|fw):\\s*(?:\\w+\\s+)?" + to + "$|(?-i:" + to +
+                                 ")\\s*[,:;!?-](?:$|\\s)|" + to + "$|,\\s*" + to + "[,:;!?-]$)",
+                             subject, kRegexCaseless);
+         }
          std::string to = platform::AnsiLowerCase(GetSAHeader(c.msg, "To:addr"));
          size_t at = to.find('@');
          std::string local = at == std::string::npos ? to : to.substr(0, at);
@@ -480,7 +840,7 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name) {
 std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& found) {
   if (name == "ALL") {
     found = true;
-    return msg.headerBlock;
+    return msg.headerBlock.substr(1);
   }
   if (name == "MESSAGEID") {
     found = !core::Trim(msg.messageIds).empty();
@@ -492,20 +852,21 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     std::string cc = GetSAHeader(msg, "Cc", ccFound);
     found = toFound || ccFound;
     if (!found) return {};
-    return to + "\r\n" + cc;
+    return to + "\n" + cc;
   }
   auto cached = msg.headerCache.find(name);
   if (cached != msg.headerCache.end()) {
     found = cached->second.found;
     return cached->second.value;
   }
-  bool wantAddr = false, wantRaw = false;
+  bool wantAddr = false, wantRaw = false, wantName = false;
   std::string base = name;
   size_t colon = base.find(':');
   if (colon != std::string::npos) {
     std::string_view suffix = std::string_view(base).substr(colon);
     wantAddr = suffix.find(":addr") != std::string_view::npos;
     wantRaw = suffix.find(":raw") != std::string_view::npos;
+    wantName = suffix.find(":name") != std::string_view::npos;
     base.erase(colon);
   }
   std::string key = "\n" + platform::AnsiLowerCase(base) + ":";
@@ -529,9 +890,63 @@ std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& fo
     if (!wantRaw && value.find("=?") != std::string::npos)
       value = core::DecodeMimeWords(value, false);
     if (wantAddr) value = core::NormalizeAddress(value, true, true);
+    else if (wantName) value = DisplayName(value);
   }
   msg.headerCache[name] = {value, found};
   return value;
+}
+
+std::string SAHeaderText(TSAMessageRecord& msg, const std::string& name, bool& found) {
+  if (name == "ALL") {
+    found = true;
+    return msg.headerBlock.substr(1);
+  }
+  if (name == "ToCc" || name == "MESSAGEID") {
+    bool a = false, b = false;
+    std::string text = name == "ToCc" ? SAHeaderText(msg, "To", a) + SAHeaderText(msg, "Cc", b)
+                                      : SAHeaderText(msg, "Message-Id", a) +
+                                            SAHeaderText(msg, "Resent-Message-Id", b);
+    found = a || b;
+    return text;
+  }
+  const std::string key = std::string(1, '\x01') + name;  // beside GetSAHeader's entries
+  auto cached = msg.headerCache.find(key);
+  if (cached != msg.headerCache.end()) {
+    found = cached->second.found;
+    return cached->second.value;
+  }
+  std::string base = name, text;
+  size_t colon = base.find(':');
+  std::string suffix = colon == std::string::npos ? std::string() : base.substr(colon);
+  if (colon != std::string::npos) base.erase(colon);
+  if (suffix.find(":addr") != std::string::npos || suffix.find(":name") != std::string::npos) {
+    text = GetSAHeader(msg, name, found);
+  } else {
+    bool raw = suffix.find(":raw") != std::string::npos;
+    auto values = base.empty() ? std::vector<std::string>()
+                               : RawHeaderValues(msg, platform::AnsiLowerCase(base) + ":");
+    found = !values.empty();
+    for (std::string v : values) {
+      size_t first = v.find_first_not_of(" \t\n");
+      v = first == std::string::npos ? std::string() : v.substr(first);
+      if (!raw) {
+        // unfolded: a line end with the blanks after it becomes one space
+        std::string u;
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (v[i] == '\n') {
+            while (i + 1 < v.size() && (v[i + 1] == ' ' || v[i + 1] == '\t')) ++i;
+            u += ' ';
+          } else {
+            u += v[i];
+          }
+        }
+        v = u.find("=?") != std::string::npos ? core::DecodeMimeWords(u, false) : u;
+      }
+      text += v + "\n";
+    }
+  }
+  msg.headerCache[key] = {text, found};
+  return text;
 }
 
 bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSACheckData& check,
@@ -555,7 +970,7 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
   while (headers.size() >= 2 && headers.compare(headers.size() - 2, 2, "\r\n") == 0 &&
          (headers.size() == 2 || headers.compare(headers.size() - 4, 2, "\r\n") == 0))
     headers.erase(headers.size() - 2);
-  msg.headerBlock = "\r\n" + headers;
+  msg.headerBlock = "\n" + WithoutCR(headers);
   msg.lowerHeaderBlock = platform::AnsiLowerCase(msg.headerBlock);
 
   if (msg.headerBlock.find("\nX-Spam-") != std::string::npos) {
@@ -602,14 +1017,40 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
     if (msg.textBody.size() > limit) msg.textBody.resize(limit);
     if (msg.htmlBody.size() > limit) msg.htmlBody.resize(limit);
   }
-  msg.body = GetSAHeader(msg, "Subject") + "\r\n" + msg.textBody + "\r\n" +
-             core::HTMLToText(msg.htmlBody);
-  msg.rawBody = msg.textBody + "\r\n" + msg.htmlBody;
+  msg.textBody = WithoutCR(msg.textBody);
+  msg.htmlBody = WithoutCR(msg.htmlBody);
+  std::string htmlText = WithoutCR(RenderHtmlForBody(msg.htmlBody));
+  msg.body = GetSAHeader(msg, "Subject") + "\n" + msg.textBody + "\n" + htmlText;
+  {
+    // body and raw body tests read every text part, as the rule files expect
+    std::string whole;
+    if (!platform::TryReadWholeFile(fileName, whole)) return false;
+    std::vector<TextPart> parts;
+    CollectTextParts(WithoutCR(whole), limit, 0, parts);
+    // each part after the first begins a new line, also one without text
+    std::string text;
+    for (const auto& p : parts) {
+      if (!text.empty()) text += '\n';
+      if (!p.isText) continue;
+      text += p.html ? RenderHtmlForBody(p.text) : p.text;
+      if (!msg.rawBody.empty()) msg.rawBody += '\n';
+      msg.rawBody += p.text;
+    }
+    bool found = false;
+    std::string subjectLine = SAHeaderText(msg, "Subject", found);
+    if (subjectLine.empty()) subjectLine = "\n";
+    msg.bodyLines = BodyLines(subjectLine, text);
+  }
   if (!ReadFullText(fileName, limit ? limit : SIZE_MAX, msg.fullText)) return false;
+  msg.fullText = WithoutCR(msg.fullText);
   msg.uriList = ExtractURIs(msg.rawBody);
-  msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\r\n" +
+  msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\n" +
                               GetSAHeader(msg, "Resent-Message-Id"));
   msg.dateTime = ParseSADate(GetSAHeader(msg, "Date"));
+  {
+    std::vector<std::string> received = RawHeaderValues(msg, "received:");
+    msg.dateShift = DateShift(msg.dateTime, received);
+  }
   msg.now = platform::NowUtc();
   return true;
 }
@@ -621,32 +1062,52 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
   for (size_t i = 0; i < rules.tests.size(); ++i) {
     const TSAFilter& t = rules.tests[i];
     if (t.kind == kSAMeta || t.Score(set) == 0) continue;
-    bool hit = false;
+    uint32_t count = 0;
     if (t.form == kSARegex) {
-      std::string headerText;
-      const std::string* text = nullptr;
-      switch (t.kind) {
-        case kSAHeader:
-          headerText = GetSAHeader(msg, t.target);
-          if (headerText.empty()) headerText = t.argument;
-          text = &headerText;
-          break;
-        case kSABody: text = &msg.body; break;
-        case kSAUri: text = &msg.uriList; break;
-        case kSARawBody: text = &msg.rawBody; break;
-        default: text = &msg.fullText; break;
+      const RegexPattern& p = *t.pattern;
+      const uint32_t most = t.multiple ? t.maxHits : 1;
+      auto run = [&](const std::string& text) -> uint32_t {
+        if (text.empty()) return 0;
+        if (!t.multiple) return RegexFinds(p, text) ? 1 : 0;
+        return RegexCountMatches(p, text, most);
+      };
+      if (t.kind == kSABody) {
+        bool first = true;
+        for (const auto& line : msg.bodyLines) {
+          if (std::exchange(first, false) && t.noSubject) continue;
+          uint32_t left = most == 0 ? 0 : most - count;
+          if (t.multiple) {
+            if (!line.empty()) count += RegexCountMatches(p, line, left);
+          } else if (RegexFinds(p, line)) {
+            count = 1;
+          }
+          if (most != 0 && count >= most) break;
+        }
+      } else if (t.kind == kSAHeader) {
+        bool found = false;
+        // a missing header reads as its [if-unset:] text, else as ""
+        // (which a pattern such as /^\s*$/ matches)
+        std::string text = SAHeaderText(msg, t.target, found);
+        if (!found) text = t.argument;
+        count = t.multiple ? RegexCountMatches(p, text, most) : (RegexFinds(p, text) ? 1 : 0);
+      } else {
+        count = run(t.kind == kSAUri       ? msg.uriList
+                    : t.kind == kSARawBody ? msg.rawBody
+                                           : msg.fullText);
       }
-      hit = !text->empty() && RegexExec(t.handle, *text) == 1;
-      if (t.negate) hit = !hit;
+      if (t.negate) count = count ? 0 : 1;
     } else if (t.form == kSAExists) {
       // at the start of a header line (or a pseudo-header such as ToCc)
+      bool hit = false;
       GetSAHeader(msg, t.target, hit);
+      count = hit ? 1 : 0;
     } else if (t.form == kSAEval) {
-      hit = RunEvalTest(msg, t);
+      count = RunEvalTest(msg, t) ? 1 : 0;
     }
-    msg.hits[i] = hit ? 1 : 0;
+    msg.hits[i] = count;
   }
-  // Pass 2: meta tests, each after the meta tests it names; a hit counts 1.
+  // Pass 2: meta tests, each after the meta tests it names; a name stands
+  // for the times its test hit (a meta test's hit counts 1).
   for (int i : rules.metaOrder) {
     const TSAFilter& t = rules.tests[static_cast<size_t>(i)];
     if (t.Score(set) == 0 || !t.meta) continue;
@@ -654,7 +1115,8 @@ double EvaluateSAMessage(TSAMessageRecord& msg) {
       for (size_t k = 0; k < t.metaNames.size(); ++k) {
         if (t.metaNames[k] != name) continue;
         int ref = t.metaRefs[k];
-        value = core::ExprValue::OfInteger(ref >= 0 && msg.hits[static_cast<size_t>(ref)] ? 1 : 0);
+        value = core::ExprValue::OfInteger(
+            ref >= 0 ? static_cast<int64_t>(msg.hits[static_cast<size_t>(ref)]) : 0);
         return true;
       }
       value = core::ExprValue::OfInteger(0);

@@ -48,18 +48,26 @@ struct TSAMessageRecord {
   std::string textBody;
   std::string htmlBody;
   std::string body;        // Subject, CRLF, text body, CRLF, HTML as text
+  // What body tests see: the Subject line, then the text body and the HTML
+  // as text in paragraphs (blank lines end one, blanks inside one become a
+  // single space), each ending LF but the last, long ones cut at 2,048.
+  std::vector<std::string> bodyLines;
   std::string rawBody;     // text body, CRLF, HTML body
   std::string fullText;    // header lines, empty line, raw body up to the text limit
-  std::string headerBlock; // CRLF + header lines (each ending CRLF)
+  std::string headerBlock; // LF + header lines (each ending LF)
   std::string lowerHeaderBlock;
-  std::string uriList;     // one URL a line, CRLF-terminated
+  std::string uriList;     // one URL a line, LF-terminated
   std::string messageIds;
   std::string hitsList;    // "NAME=score" CRLF per counted hit
   std::vector<std::pair<std::string, double>> hitScores;  // the same as data
   std::unordered_map<std::string, TSAHeaderRecord> headerCache;
-  std::vector<uint8_t> hits;  // one per test
+  // Times each test hit (0: no hit; above 1 only for tests that count).
+  std::vector<uint32_t> hits;
   std::vector<std::pair<std::string, std::string>> dnsAnswers;
   double dateTime = 0;  // Date header in UTC (days), 0 when unreadable
+  // Date header minus the nearest Received header date, seconds; 0 without
+  // either.
+  double dateShift = 0;
   double now = 0;       // current time in UTC (days)
   TSACheckData check;
   std::shared_ptr<const TSARuleSet> rules;
@@ -85,10 +93,15 @@ double RunSpamAssassin(std::shared_ptr<const TSARuleSet> rules, const std::strin
                        const TSACheckData& check, bool writeResult,
                        TSAMessageRecord* keep = nullptr);
 
-// Header access of the tests: "ALL", "MESSAGEID", "ToCc", "Name",
-// "Name:addr", "Name:raw".
+// Header access of the eval tests: "ALL", "MESSAGEID", "ToCc", "Name"
+// (the first such header, unfolded and trimmed), "Name:addr", "Name:raw".
 std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name, bool& found);
 std::string GetSAHeader(TSAMessageRecord& msg, const std::string& name);
+// What a header test matches: every header of the name in turn, each value
+// from its first non-blank character, ending LF (unfolded unless ":raw");
+// "ALL" is the header lines, "ToCc" the To and Cc values, "MESSAGEID" the
+// message ids. Found tells whether any such header exists.
+std::string SAHeaderText(TSAMessageRecord& msg, const std::string& name, bool& found);
 
 // The score set: 0, +1 with dns_available, +2 with Bayes available and
 // use_bayes.

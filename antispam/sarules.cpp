@@ -72,7 +72,7 @@ TSAFilter* FindMutable(TSARuleSet& rules, std::string_view name) {
 }
 
 // Compiles the regular expression of a form-1 text; false when invalid.
-bool CompilePattern(TSARuleSet& rules, TSAFilter& t, std::string_view text) {
+bool CompilePattern(TSAFilter& t, std::string_view text) {
   std::string_view pattern, flagText;
   if (text.size() >= 2 && text[0] == '/') {
     size_t last = text.rfind('/');
@@ -95,10 +95,8 @@ bool CompilePattern(TSARuleSet& rules, TSAFilter& t, std::string_view text) {
     flags |= kRegexMultiLine;
   t.text = "/" + std::string(pattern) + "/" + std::string(flagText);
   t.flags = flags;
-  t.handle = RegexCompile(pattern, flags);
-  if (t.handle == 0) return false;
-  rules.patterns->handles.push_back(t.handle);
-  return true;
+  t.pattern = RegexCompilePattern(pattern, flags);
+  return t.pattern != nullptr;
 }
 
 void DefineTest(TSARuleSet& rules, std::string_view name, uint8_t kind, uint8_t lookupKind,
@@ -114,7 +112,7 @@ void DefineTest(TSARuleSet& rules, std::string_view name, uint8_t kind, uint8_t 
     // A redefinition replaces what the new line defines; the lookup zone of
     // an earlier uridnsbl line stays for the check_uridnsbl eval test.
     t->form = kSANoForm;
-    t->handle = 0;
+    t->pattern.reset();
     t->flags = 0;
     t->target.clear();
     t->argument.clear();
@@ -177,7 +175,7 @@ void DefineTest(TSARuleSet& rules, std::string_view name, uint8_t kind, uint8_t 
     if (t->target.empty()) invalid = true;
   } else if (text[0] == '/' || text.rfind("m{", 0) == 0) {
     t->form = kSARegex;
-    if (!CompilePattern(rules, *t, text)) invalid = true;
+    if (!CompilePattern(*t, text)) invalid = true;
   } else {
     invalid = true;
   }
@@ -188,9 +186,14 @@ void DefineTest(TSARuleSet& rules, std::string_view name, uint8_t kind, uint8_t 
   rules.tests.push_back(std::move(fresh));
 }
 
+// A score line of the test: applied when the set is finished, so a line
+// read before the definition counts too, and the last line of a name wins.
 void SetScores(TSARuleSet& rules, std::string_view name, std::string_view rest) {
-  TSAFilter* t = FindMutable(rules, name);
-  if (!t) return;
+  if (name.empty()) return;
+  rules.scoreLines[std::string(name)] = std::string(rest);
+}
+
+void ApplyScores(TSAFilter* t, std::string_view name, std::string_view rest) {
   std::string r = core::Trim(rest);
   auto words = Words(r);
   t->fourScores = r.find(' ') != std::string::npos;
@@ -271,6 +274,10 @@ const std::vector<std::pair<std::string_view, KeywordFn>>& KeywordTable() {
            t->description = core::Trim(a.rest).substr(0, kDescriptionMax);
        }},
       {"score", [](LineArgs& a) { SetScores(a.rules, a.w1, a.rest); }},
+      {"tflags",
+       [](LineArgs& a) {
+         if (!a.w1.empty()) a.rules.flagLines[std::string(a.w1)] = std::string(a.rest);
+       }},
       {"required_hits",
        [](LineArgs& a) { a.rules.settings.requiredHits = ReadScore(a.w1); }},
       // the same setting under the name newer rule files use
@@ -448,10 +455,6 @@ std::vector<TSAFileStamp> ListRuleFiles(const std::string& folder, bool skipCust
 
 }  // namespace
 
-TSAPatterns::~TSAPatterns() {
-  for (int32_t h : handles) RegexFree(h);
-}
-
 int TSARuleSet::Find(std::string_view name) const {
   auto it = index.find(std::string(name));
   return it == index.end() ? -1 : it->second;
@@ -582,6 +585,31 @@ void FinishSpamAssassinRules(TSARuleSet& rules) {
   if (s.requiredHits == 0) s.requiredHits = 3.0;
   if (s.subjectTag.empty()) s.subjectTag = "*****SPAM*****";
   if (s.rblTimeout == 0) s.rblTimeout = 15;
+  for (auto& t : rules.tests) {
+    t.multiple = false;
+    t.maxHits = 0;
+    t.noSubject = false;
+    bool nice = false;
+    auto flags = rules.flagLines.find(t.name);
+    if (flags != rules.flagLines.end()) {
+      for (auto w : Words(flags->second)) {
+        if (w == "multiple") t.multiple = true;
+        else if (w == "nice") nice = true;
+        else if (w == "nosubject") t.noSubject = true;
+        else if (w.rfind("maxhits=", 0) == 0)
+          t.maxHits = static_cast<uint32_t>(std::max(0, core::StrToNum(w.substr(8))));
+      }
+    }
+    auto score = rules.scoreLines.find(t.name);
+    if (score != rules.scoreLines.end()) {
+      ApplyScores(&t, t.name, score->second);
+    } else {
+      // without a score line: 1, 0.01 for a test in testing ("T_"), and
+      // negative for a test that marks mail as good (tflags nice)
+      double d = t.name.rfind("T_", 0) == 0 ? 0.01 : 1.0;
+      for (double& v : t.scores) v = nice ? -d : d;
+    }
+  }
   for (auto& t : rules.tests) {
     if (t.kind != kSAMeta || t.lookupKind != kSANoLookup || t.form != kSANoForm) continue;
     auto expr = std::make_shared<core::TExpression>();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "antispam/regex.h"
 #include "core/expr.h"
 
 namespace antispam {
@@ -58,11 +59,19 @@ struct TSAFilter {
   std::string zoneDefinition;  // uridnsbl/urirhsbl/urirhssub, at most 32 characters
   uint8_t lookupKind = kSANoLookup;
   uint8_t form = kSANoForm;
-  int32_t handle = 0;  // compiled pattern (antispam/regex.h), 0 = none
+  // The compiled pattern, owned by the rule sets holding the test; null:
+  // none.
+  RegexPatternRef pattern;
   int32_t flags = 0;
   std::string target;    // header name, exists: header name or eval: function
   std::string argument;  // [if-unset: ...] value or eval: argument text
   bool negate = false;   // "!~"
+  // tflags: "multiple" counts every match (for meta tests that compare
+  // counts), up to maxHits when that is above 0; otherwise a hit counts 1.
+  bool multiple = false;
+  uint32_t maxHits = 0;
+  // tflags nosubject: a body test that skips the Subject line.
+  bool noSubject = false;
 
   // Meta tests: the parsed expression (null when it does not parse) and the
   // index of each name it holds (-1: no such test), in the order of
@@ -115,15 +124,6 @@ struct TSASettings {
   double scoreCap = 0;
 };
 
-// Gives compiled patterns back when the last rule set holding them goes.
-struct TSAPatterns {
-  std::vector<int32_t> handles;
-  TSAPatterns() = default;
-  TSAPatterns(const TSAPatterns&) = delete;
-  TSAPatterns& operator=(const TSAPatterns&) = delete;
-  ~TSAPatterns();
-};
-
 // The stamp of one loaded file.
 struct TSAFileStamp {
   std::string path;
@@ -142,7 +142,10 @@ struct TSARuleSet {
   // out and never hit.
   std::vector<int> metaOrder;
   std::vector<TSAFileStamp> files;
-  std::shared_ptr<TSAPatterns> patterns = std::make_shared<TSAPatterns>();
+  // The last "score" and "tflags" line of each name, applied to the tests
+  // when the set is finished, wherever the definition stands.
+  std::unordered_map<std::string, std::string> scoreLines;
+  std::unordered_map<std::string, std::string> flagLines;
 
   int Find(std::string_view name) const;
 };
@@ -172,8 +175,9 @@ std::shared_ptr<TSARuleSet> ReadSpamAssassinFolder(const std::string& folder, bo
 // the loader.
 void ParseSpamAssassinText(TSARuleSet& rules, TSAParseState& state, std::string_view text);
 // Completes a set after its files were read: the defaults (required hits
-// 3.0, subject tag "*****SPAM*****", RBL time-out 15), the meta
-// expressions and their order.
+// 3.0, subject tag "*****SPAM*****", RBL time-out 15), the scores and flags
+// of the tests (the last line of each name counts, before or after the
+// definition), the meta expressions and their order.
 void FinishSpamAssassinRules(TSARuleSet& rules);
 // The current set (never null; empty before the first load).
 std::shared_ptr<const TSARuleSet> CurrentSARules();

@@ -28,6 +28,7 @@
 #include "delivery/spamscope.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "store/folders.h"
@@ -322,6 +323,12 @@ bool CheckMessageHash(delivery::TSMTPConnection& c) {
   const std::string folder = SpamFolder() + "hash\\";
   const std::string file = folder + core::MD5String(key, true);
 
+  // Read, count and write back under one hold of lock 3 and the hash
+  // folder's lock (one lock file, ".counts.lock", for all keys): deliverers
+  // in other processes count into the same files.
+  platform::CreateFolders(folder);
+  store::GlobalLockGuard lock(kAntiSpamLock);
+  platform::FileLock fileLock(folder + "counts", platform::LockMode::Exclusive);
   int64_t n = 0;
   std::string data;
   if (platform::TryReadWholeFile(file, data)) {
@@ -340,11 +347,10 @@ bool CheckMessageHash(delivery::TSMTPConnection& c) {
   const bool fired = n >= s.SpamHashThreshold;
   if (fired) c.SpamScore = AddScore(c.SpamScore, HashTestScore(n, s.SpamHashThreshold, s.SpamHashScore));
 
-  // The new count is written beside the file and renamed over it under
-  // lock 3, so a reader sees the old or the new count. It is not flushed
-  // to disk: a count lost in a crash only delays the test. A failure is
-  // ignored: the next sighting counts from the old file.
-  platform::CreateFolders(folder);
+  // The new count is written beside the file and renamed over it, so a
+  // reader sees the old or the new count. It is not flushed to disk: a
+  // count lost in a crash only delays the test. A failure is ignored: the
+  // next sighting counts from the old file.
   platform::File out;
   std::string tmp;
   if (out.CreateTempBeside(file, tmp)) {
@@ -353,7 +359,6 @@ bool CheckMessageHash(delivery::TSMTPConnection& c) {
                                        std::to_string(platform::DateTimeToDosStamp(platform::Now())) +
                                        "\r\n"));
     out.Close();
-    store::GlobalLockGuard lock(kAntiSpamLock);
     if (!written || !platform::MoveFile(tmp, file, true)) platform::DeleteFile(tmp);
   }
   return fired;

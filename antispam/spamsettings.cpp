@@ -4,8 +4,11 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "core/fileops.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
@@ -20,6 +23,11 @@ namespace {
 struct SpamState {
   mutable std::shared_mutex mu;
   SpamSettings values;
+  // Each key's value as spam.dat held it when this process last read or
+  // wrote the file (Format's text; a key missing here: its default). A
+  // save writes the keys whose held value differs from it and keeps the
+  // file's value for the others, which another process may have saved.
+  std::unordered_map<std::string, std::string> filed;
   std::string folder;
   bool rulesLoaded = false;
 };
@@ -305,6 +313,7 @@ void ReadSettingsFile(const std::string& file) {
     auto& st = State();
     std::unique_lock l(st.mu);
     st.values = std::move(fresh);
+    for (const KeyDef& k : kKeys) st.filed[k.key] = Format(st.values, k);
   };
   try {
     for (std::string_view line : core::SplitLines(bytes)) {
@@ -324,16 +333,35 @@ void ReadSettingsFile(const std::string& file) {
 }
 
 bool WriteSettingsFile(const std::string& file) {
-  const SpamSettings s = GetSpamSettings();
-  std::string out;
-  out.reserve(4096);
-  for (const KeyDef& k : kKeys) {
-    out += k.key;
-    out += '=';
-    out += Format(s, k);
-    out += "\r\n";
+  auto& st = State();
+  std::vector<core::SettingLine> lines;
+  lines.reserve(std::size(kKeys));
+  {
+    static const SpamSettings kDefaults;
+    std::shared_lock l(st.mu);
+    for (const KeyDef& k : kKeys) {
+      std::string value = Format(st.values, k);
+      const auto it = st.filed.find(k.key);
+      const bool changed = value != (it != st.filed.end() ? it->second : Format(kDefaults, k));
+      lines.push_back({k.key, std::move(value), changed});
+    }
   }
-  return platform::WriteFileAtomic(file, out);  // false: the old file stays
+  // Only what this process changed goes over the file as it is now.
+  if (!core::SaveSettingLines(file, lines)) return false;  // the old file stays
+  std::unique_lock l(st.mu);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const KeyDef& k = kKeys[i];
+    if (!lines[i].changed && lines[i].value != Format(st.values, k)) {
+      try {
+        Apply(st.values, k, lines[i].value);
+      } catch (const SpamSettingsError&) {
+        // A time of day another process wrote that cannot be read: the
+        // held value stays.
+      }
+    }
+    st.filed[k.key] = Format(st.values, k);
+  }
+  return true;
 }
 
 }  // namespace

@@ -154,9 +154,12 @@ class SpamSettingsError : public std::runtime_error {
 // Reading: a file that cannot be opened changes nothing; empty values never
 // clear a setting; unknown keys are ignored; later lines win. Every read
 // call, opened or not, clears the rule engine's rules-loaded mark.
-// Writing: the whole file is written to a temporary file and renamed over
-// the old one; when that fails (missing folder, write error) the old file
-// stays and the result is false.
+// Writing: under the file's lock the whole file is written to a temporary
+// file and renamed over the old one; when that fails (missing folder, write
+// error) the old file stays and the result is false. Only the keys whose
+// held value this process changed since it last read or wrote the file
+// take the held value; the others keep what the file holds now (another
+// process may have saved them), and the held values take it too.
 // Errors: an invalid SpamUpdateTime throws SpamSettingsError.
 bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -19,8 +20,6 @@ constexpr int kMaxVoidLookups = 2;
 constexpr size_t kMaxDomainLength = 253;
 constexpr size_t kMaxExpansion = 8192;
 
-struct PermError {};
-struct TempError {};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerText(std::string s) {
@@ -198,31 +197,85 @@ class Checker {
   };
 
   uint8_t Evaluate(const std::string& domain, const std::string& record);
-  void ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
+  bool ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
                  bool& hasRedirect, bool& hasExp);
+  // False also when the check failed (Failed()).
   bool Matches(const Term& t, const std::string& domain);
+  // The expanded target; "" with the check failed for a malformed macro.
   std::string Target(const Term& t, const std::string& domain);
-  void CountTerm() {
-    if (++lookupTerms_ > kMaxLookupTerms) throw PermError();
+
+ public:
+  // Errors end the check: the first one is kept and every step returns
+  // at once (no exceptions: a third of real checks end in an error).
+  enum class Error { kNone, kPerm, kTemp };
+  Error error() const { return error_; }
+
+ private:
+  bool Fail(Error e) {
+    if (error_ == Error::kNone) error_ = e;
+    return false;
   }
-  // A lookup that counts toward the void limit; temporary failures throw.
-  std::vector<std::string> Lookup(const std::string& name, int32_t type) {
-    std::vector<std::string> answers;
-    const core::DnsOutcome o = r_.Resolve(name, type, answers);
-    if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
-    if (o != core::DnsOutcome::kAnswers || answers.empty()) {
-      answers.clear();
-      if (++voidLookups_ > kMaxVoidLookups) throw PermError();
+  bool Failed() const { return error_ != Error::kNone; }
+  bool CountTerm() { return ++lookupTerms_ > kMaxLookupTerms ? Fail(Error::kPerm) : true; }
+  // Every lookup of the check: a name and type are asked once, later
+  // lookups take the answer kept (macros such as %{p} ask again and again).
+  // `answers` points into the kept answers, valid for the whole check.
+  core::DnsOutcome Resolve(const std::string& name, int32_t type,
+                           const std::vector<std::string>*& answers) {
+    size_t len = name.size();
+    while (len > 0 && name[len - 1] == '.') --len;
+    // A check asks for a handful of names: a walk beats a tree.
+    for (const Kept& k : answers_) {
+      if (k.type != type || k.name.size() != len) continue;
+      size_t i = 0;
+      while (i < len && Lower(k.name[i]) == Lower(name[i])) ++i;
+      if (i == len) {
+        answers = &k.answers;
+        return k.outcome;
+      }
     }
-    return answers;
+    Kept& k = answers_.emplace_back();
+    k.name.assign(name, 0, len);
+    k.type = type;
+    k.outcome = r_.Resolve(name, type, k.answers);
+    answers = &k.answers;
+    return k.outcome;
+  }
+  bool CountVoid() { return ++voidLookups_ > kMaxVoidLookups ? Fail(Error::kPerm) : true; }
+  // A lookup that counts toward the void limit; a temporary failure or the
+  // limit fails the check (nothing is answered).
+  const std::vector<std::string>& Lookup(const std::string& name, int32_t type) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>* answers = nullptr;
+    const core::DnsOutcome o = Resolve(name, type, answers);
+    if (o == core::DnsOutcome::kTemporaryFailure) {
+      Fail(Error::kTemp);
+      return kNone;
+    }
+    if (o != core::DnsOutcome::kAnswers || answers->empty()) {
+      CountVoid();
+      return kNone;
+    }
+    return *answers;
   }
   bool HasAddress(const std::string& name, int c4, int c6, bool countVoid);
-  std::vector<std::string> ValidatedNames();
+  // The client's PTR names confirmed by their addresses. countVoid: a PTR
+  // lookup that finds nothing counts toward the void limit (the ptr
+  // mechanism; not the %{p} macro).
+  std::vector<std::string> ValidatedNames(bool countVoid);
 
   Address ip_;
   std::string sender_, helo_, local_, senderDomain_;
   core::TResolver& r_;
   int depth_ = 0, lookupTerms_ = 0, voidLookups_ = 0;
+  Error error_ = Error::kNone;
+  struct Kept {
+    std::string name;  // without trailing dots
+    int32_t type = 0;
+    core::DnsOutcome outcome = core::DnsOutcome::kNoData;
+    std::vector<std::string> answers;
+  };
+  std::deque<Kept> answers_;  // stays in place while it grows
 };
 
 bool Checker::Expand(const std::string& text, const std::string& domain, std::string& out) {
@@ -256,7 +309,7 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
       case 'v': value = ip_.v6 ? "ip6" : "in-addr"; break;
       case 'i': value = ip_.v6 ? Nibbles(ip_, false) : IPv4Text(ip_); break;
       case 'p': {
-        const std::vector<std::string> names = ValidatedNames();
+        const std::vector<std::string> names = ValidatedNames(false);
         value = "unknown";
         for (const std::string& nm : names)
           if (SameDomainOrSub(nm, domain)) { value = nm; break; }
@@ -302,15 +355,22 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
   return true;
 }
 
-std::vector<std::string> Checker::ValidatedNames() {
-  std::vector<std::string> names, valid;
-  if (r_.Resolve(ReverseName(ip_), core::kDnsPTR, names) != core::DnsOutcome::kAnswers) return valid;
-  if (names.size() > static_cast<size_t>(kMaxPtrNames)) names.resize(kMaxPtrNames);
-  for (const std::string& n : names) {
-    std::vector<std::string> addrs;
-    if (r_.Resolve(n, ip_.v6 ? core::kDnsAAAA : core::kDnsA, addrs) != core::DnsOutcome::kAnswers)
+std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
+  std::vector<std::string> valid;
+  const std::vector<std::string>* names = nullptr;
+  const core::DnsOutcome o = Resolve(ReverseName(ip_), core::kDnsPTR, names);
+  if (o != core::DnsOutcome::kAnswers || names->empty()) {
+    // A DNS error makes the mechanism not match; no name is a void lookup.
+    if (countVoid && o != core::DnsOutcome::kTemporaryFailure) CountVoid();
+    return valid;
+  }
+  const size_t count = std::min(names->size(), static_cast<size_t>(kMaxPtrNames));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& n = (*names)[i];
+    const std::vector<std::string>* addrs = nullptr;
+    if (Resolve(n, ip_.v6 ? core::kDnsAAAA : core::kDnsA, addrs) != core::DnsOutcome::kAnswers)
       continue;
-    for (const std::string& a : addrs) {
+    for (const std::string& a : *addrs) {
       Address x;
       if (ParseAddress(a, x) && x.v6 == ip_.v6 && x.b == ip_.b) {
         valid.push_back(n);
@@ -322,16 +382,16 @@ std::vector<std::string> Checker::ValidatedNames() {
 }
 
 bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid) {
-  std::vector<std::string> answers;
+  const std::vector<std::string>* answers = nullptr;
   const int32_t type = ip_.v6 ? core::kDnsAAAA : core::kDnsA;
   if (countVoid) {
-    answers = Lookup(name, type);
+    answers = &Lookup(name, type);
   } else {
-    const core::DnsOutcome o = r_.Resolve(name, type, answers);
-    if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
+    const core::DnsOutcome o = Resolve(name, type, answers);
+    if (o == core::DnsOutcome::kTemporaryFailure) return Fail(Error::kTemp);
     if (o != core::DnsOutcome::kAnswers) return false;
   }
-  for (const std::string& a : answers) {
+  for (const std::string& a : *answers) {
     Address x;
     if (!ParseAddress(a, x) || x.v6 != ip_.v6) continue;
     if (PrefixMatch(x.b.data(), ip_.b.data(), ip_.v6 ? c6 : c4)) return true;
@@ -342,7 +402,10 @@ bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid
 std::string Checker::Target(const Term& t, const std::string& domain) {
   if (!t.hasDomain) return domain;
   std::string out;
-  if (!Expand(t.domainSpec, domain, out)) throw PermError();
+  if (!Expand(t.domainSpec, domain, out)) {
+    Fail(Error::kPerm);
+    return std::string();
+  }
   CutToLength(out);
   return out;
 }
@@ -352,8 +415,9 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
   if (m == "all") return true;
   if (m == "ip4") return !ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr4);
   if (m == "ip6") return ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr6);
-  CountTerm();
+  if (!CountTerm()) return false;
   const std::string target = Target(t, domain);
+  if (Failed()) return false;
   if (m == "a") return IsLookupDomain(target) && HasAddress(target, t.cidr4, t.cidr6, true);
   if (m == "exists") {
     if (!IsLookupDomain(target)) return false;
@@ -361,27 +425,31 @@ bool Checker::Matches(const Term& t, const std::string& domain) {
   }
   if (m == "mx") {
     if (!IsLookupDomain(target)) return false;
-    const std::vector<std::string> hosts = Lookup(target, core::kDnsMX);
-    if (hosts.size() > static_cast<size_t>(kMaxMxNames)) throw PermError();
-    for (const std::string& h : hosts)
+    const std::vector<std::string>& hosts = Lookup(target, core::kDnsMX);
+    if (hosts.size() > static_cast<size_t>(kMaxMxNames)) return Fail(Error::kPerm);
+    for (const std::string& h : hosts) {
       if (IsLookupDomain(h) && HasAddress(h, t.cidr4, t.cidr6, false)) return true;
+      if (Failed()) return false;
+    }
     return false;
   }
   if (m == "ptr") {
-    for (const std::string& n : ValidatedNames())
+    for (const std::string& n : ValidatedNames(true))
       if (SameDomainOrSub(n, target)) return true;
     return false;
   }
   if (m == "include") {
-    if (!IsLookupDomain(target)) throw PermError();
-    switch (Check(target)) {
+    if (!IsLookupDomain(target)) return Fail(Error::kPerm);
+    const uint8_t r = Check(target);
+    if (Failed()) return false;
+    switch (r) {
       case kSpfPass: return true;
       case kSpfFail: case kSpfSoftFail: case kSpfNeutral: return false;
-      case kSpfTempError: throw TempError();
-      default: throw PermError();
+      case kSpfTempError: return Fail(Error::kTemp);
+      default: return Fail(Error::kPerm);
     }
   }
-  throw PermError();
+  return Fail(Error::kPerm);
 }
 
 // The form of a macro-string, without expanding it.
@@ -425,7 +493,7 @@ bool ParseCidr(const std::string& s, int max, int& out) {
   return out <= max;
 }
 
-void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
+bool Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
                         bool& hasRedirect, bool& hasExp) {
   // Modifier: name "=" macro-string.
   size_t n = 0;
@@ -433,16 +501,16 @@ void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::
   if (n > 0 && n < text.size() && text[n] == '=' && IsAlpha(text[0])) {
     const std::string name = LowerText(text.substr(0, n));
     const std::string value = text.substr(n + 1);
-    if (!MacroSyntaxOk(value, name != "exp" && name != "redirect")) throw PermError();
+    if (!MacroSyntaxOk(value, name != "exp" && name != "redirect")) return Fail(Error::kPerm);
     if (name == "redirect") {
-      if (hasRedirect || !DomainSpecEndOk(value)) throw PermError();
+      if (hasRedirect || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasRedirect = true;
       redirect = value;
     } else if (name == "exp") {
-      if (hasExp || !DomainSpecEndOk(value)) throw PermError();
+      if (hasExp || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasExp = true;
     }
-    return;
+    return true;
   }
   Term t;
   size_t p = 0;
@@ -460,58 +528,60 @@ void Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::
       if (!IsDigit(r[k])) return std::string::npos;
     return sl;
   };
-  auto dualCidr = [&](std::string& r) {
+  auto dualCidr = [&](std::string& r) -> bool {
     size_t sl = digitsAfterSlash(r);
     if (sl != std::string::npos && sl > 0 && r[sl - 1] == '/') {
-      if (!ParseCidr(r.substr(sl + 1), 128, t.cidr6)) throw PermError();
+      if (!ParseCidr(r.substr(sl + 1), 128, t.cidr6)) return Fail(Error::kPerm);
       r.erase(sl - 1);
       sl = digitsAfterSlash(r);
     }
     if (sl != std::string::npos) {
-      if (!ParseCidr(r.substr(sl + 1), 32, t.cidr4)) throw PermError();
+      if (!ParseCidr(r.substr(sl + 1), 32, t.cidr4)) return Fail(Error::kPerm);
       r.erase(sl);
     }
+    return true;
   };
   if (m == "all") {
-    if (!rest.empty()) throw PermError();
+    if (!rest.empty()) return Fail(Error::kPerm);
   } else if (m == "include" || m == "exists") {
-    if (rest.size() < 2 || rest[0] != ':') throw PermError();
+    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
     t.domainSpec = rest.substr(1);
     t.hasDomain = true;
   } else if (m == "a" || m == "mx") {
-    dualCidr(rest);
+    if (!dualCidr(rest)) return false;
     if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) throw PermError();
+      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
       t.domainSpec = rest.substr(1);
       t.hasDomain = true;
     }
   } else if (m == "ptr") {
     if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) throw PermError();
+      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
       t.domainSpec = rest.substr(1);
       t.hasDomain = true;
     }
   } else if (m == "ip4" || m == "ip6") {
-    if (rest.size() < 2 || rest[0] != ':') throw PermError();
+    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
     rest.erase(0, 1);
     const size_t sl = rest.find('/');
     if (sl != std::string::npos) {
       if (!ParseCidr(rest.substr(sl + 1), m == "ip4" ? 32 : 128, m == "ip4" ? t.cidr4 : t.cidr6))
-        throw PermError();
+        return Fail(Error::kPerm);
       rest.erase(sl);
     }
     if (m == "ip4") {
       uint8_t q[4];
-      if (!ParseIPv4(rest, q)) throw PermError();
+      if (!ParseIPv4(rest, q)) return Fail(Error::kPerm);
       std::memcpy(t.net.b.data(), q, 4);
     } else if (!ParseIPv6(rest, t.net.b.data())) {
-      throw PermError();
+      return Fail(Error::kPerm);
     }
   } else {
-    throw PermError();
+    return Fail(Error::kPerm);
   }
-  if (t.hasDomain && !DomainSpecEndOk(t.domainSpec)) throw PermError();
+  if (t.hasDomain && !DomainSpecEndOk(t.domainSpec)) return Fail(Error::kPerm);
   terms.push_back(std::move(t));
+  return true;
 }
 
 uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) {
@@ -522,11 +592,14 @@ uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) 
   while (i < record.size()) {
     if (record[i] == ' ') { ++i; continue; }
     const size_t end = std::min(record.find(' ', i), record.size());
-    ParseTerm(record.substr(i, end - i), terms, redirect, hasRedirect, hasExp);
+    if (!ParseTerm(record.substr(i, end - i), terms, redirect, hasRedirect, hasExp))
+      return kSpfPermError;
     i = end;
   }
   for (const Term& t : terms) {
-    if (Matches(t, domain)) {
+    const bool match = Matches(t, domain);
+    if (Failed()) return kSpfPermError;
+    if (match) {
       switch (t.qualifier) {
         case '-': return kSpfFail;
         case '~': return kSpfSoftFail;
@@ -536,38 +609,59 @@ uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) 
     }
   }
   if (hasRedirect) {
-    CountTerm();
+    if (!CountTerm()) return kSpfPermError;
     std::string target;
-    if (!Expand(redirect, domain, target)) throw PermError();
+    if (!Expand(redirect, domain, target)) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     CutToLength(target);
-    if (!IsLookupDomain(target)) throw PermError();
+    if (!IsLookupDomain(target)) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     const uint8_t r = Check(target);
+    if (Failed()) return kSpfPermError;
     return r == kSpfNone ? static_cast<uint8_t>(kSpfPermError) : r;
   }
   return kSpfNeutral;
 }
 
 uint8_t Checker::Check(const std::string& domain) {
-  if (depth_ >= kMaxDepth) throw PermError();
+  if (depth_ >= kMaxDepth) {
+    Fail(Error::kPerm);
+    return kSpfPermError;
+  }
   struct Depth {
     int& d;
     explicit Depth(int& x) : d(x) { ++d; }
     ~Depth() { --d; }
   } guard(depth_);
-  std::vector<std::string> texts;
-  const core::DnsOutcome o = r_.Resolve(domain, core::kDnsTXT, texts);
-  if (o == core::DnsOutcome::kTemporaryFailure) throw TempError();
+  const std::vector<std::string>* found = nullptr;
+  const core::DnsOutcome o = Resolve(domain, core::kDnsTXT, found);
+  if (o == core::DnsOutcome::kTemporaryFailure) {
+    Fail(Error::kTemp);
+    return kSpfTempError;
+  }
   if (o != core::DnsOutcome::kAnswers) return kSpfNone;
   const std::string* record = nullptr;
-  for (const std::string& t : texts) {
-    if (t.size() < 6 || LowerText(t.substr(0, 6)) != "v=spf1" || (t.size() > 6 && t[6] != ' '))
+  for (const std::string& t : *found) {
+    if (t.size() < 6 || Lower(t[0]) != 'v' || t[1] != '=' || Lower(t[2]) != 's' ||
+        Lower(t[3]) != 'p' || Lower(t[4]) != 'f' || t[5] != '1' || (t.size() > 6 && t[6] != ' '))
       continue;
-    if (record) throw PermError();
+    if (record) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
     record = &t;
   }
   if (!record) return kSpfNone;
-  for (char c : *record)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) throw PermError();
+  for (char c : *record) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+      Fail(Error::kPerm);
+      return kSpfPermError;
+    }
+  }
   return Evaluate(domain, *record);
 }
 
@@ -581,10 +675,13 @@ uint8_t CheckSPFDomain(const std::string& clientIP, const std::string& domain,
     if (!ParseAddress(clientIP, ip)) return kSpfPermError;
     if (!IsLookupDomain(domain)) return kSpfNone;
     Checker c(ip, sender, heloName, resolver);
-    return c.Check(domain);
-  } catch (const TempError&) {
-    return kSpfTempError;
-  } catch (...) {  // parsing outside SPF records
+    const uint8_t r = c.Check(domain);
+    switch (c.error()) {
+      case Checker::Error::kTemp: return kSpfTempError;
+      case Checker::Error::kPerm: return kSpfPermError;
+      default: return r;
+    }
+  } catch (...) {  // allocation
     return kSpfPermError;
   }
 }

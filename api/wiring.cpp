@@ -24,6 +24,8 @@
 #include "antispam/spamresult.h"
 #include "antispam/scanwords.h"
 #include "antispam/spamsettings.h"
+#include "antispam/avengines.h"
+#include "antispam/viruscheck.h"
 #include "platform/registry.h"
 #include "store/accounts.h"
 #include "store/auth.h"
@@ -216,6 +218,21 @@ void Wire() {
   delivery::WireListServer();
   delivery::WireMailingLists();
   delivery::WireCatalogAccounts();
+
+  // The virus check, "%%AttachmentNames%%" and the engines' information
+  // (settings 329-331; engines started only for the question are stopped
+  // again).
+  antispam::WireAntivirusHooks();
+  hooks.antivirusInfo = [](AntivirusInfo& out) {
+    const bool wasRunning = antispam::AntivirusEnginesStarted();
+    antispam::AntivirusEngineInfo info;
+    const bool ok = antispam::GetAntivirusEngineInfo(info);
+    if (!wasRunning) antispam::DoneAntivirusEngines();
+    out.date = info.date;
+    out.version = info.version;
+    out.number = info.count;
+    return ok;
+  };
 }
 
 void EnsureWired() {

@@ -1,6 +1,8 @@
-// Debian's spamd as the benchmarks' reference: one child on a free loopback
-// port with a given rule folder, fed by spamc, one process per message.
+// Debian's spamd as the benchmarks' reference: children on a free loopback
+// port with a given rule folder, fed by spamc, one process per message, from
+// one or more parallel streams.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -32,17 +34,37 @@ struct SpamdRun {
   double seconds = 0;
 };
 
-// Starts spamd (rules, site folder; log in logFile), waits until it
-// answers, then passes every file through spamc `rounds` times.
+// The plugins our rule engine stands in for, without Bayes: the site folder
+// for a run on a whole rule folder (local tests only).
+inline bool WriteSpamdFullSiteFolder(const std::string& site) {
+  platform::CreateFolders(site);
+  return static_cast<bool>(platform::TryWriteFileAtomic(
+      site + "/init.pre",
+      "loadplugin Mail::SpamAssassin::Plugin::Check\n"
+      "loadplugin Mail::SpamAssassin::Plugin::HeaderEval\n"
+      "loadplugin Mail::SpamAssassin::Plugin::MIMEEval\n"
+      "loadplugin Mail::SpamAssassin::Plugin::HTMLEval\n"
+      "loadplugin Mail::SpamAssassin::Plugin::WLBLEval\n"
+      "loadplugin Mail::SpamAssassin::Plugin::DNSEval\n"
+      "loadplugin Mail::SpamAssassin::Plugin::URIDNSBL\n"
+      "loadplugin Mail::SpamAssassin::Plugin::SPF\n"));
+}
+
+// Starts spamd with `children` children (rules, site folder; log in
+// logFile), waits until it answers, then passes every file through spamc
+// `rounds` times, from `streams` parallel streams (each a share of the
+// files, one spamc process per message).
 inline SpamdRun RunSpamdOverFiles(const std::string& rules, const std::string& site,
                                   const std::vector<std::string>& files,
-                                  const std::string& logFile, int rounds) {
+                                  const std::string& logFile, int rounds, int children = 1,
+                                  int streams = 1) {
   SpamdRun run;
   if (files.empty()) return run;
   const uint16_t port = testsupport::FreeLoopbackPort();
   pid_t pid = testsupport::StartChild(
-      {"/usr/sbin/spamd", "-L", "-x", "-u", "nobody", "--max-children", "1", "--min-children",
-       "1", "-i", "127.0.0.1", "-A", "127.0.0.1", "-p", std::to_string(port), "-C", rules,
+      {"/usr/sbin/spamd", "-L", "-x", "-u", "nobody", "--max-children", std::to_string(children),
+       "--min-children", std::to_string(children), "--min-spare", std::to_string(children),
+       "--max-spare", std::to_string(children), "-i", "127.0.0.1", "-A", "127.0.0.1", "-p", std::to_string(port), "-C", rules,
        "--siteconfigpath", site, "-s", "stderr"},
       logFile);
   if (pid < 0) return run;
@@ -63,13 +85,24 @@ inline SpamdRun RunSpamdOverFiles(const std::string& rules, const std::string& s
     testsupport::StopChild(pid);
     return run;
   }
+  // every child up before the clock starts
+  for (int i = 0; i < children * 2; ++i) ask(files[0]);
   run.started = true;
+  std::atomic<size_t> done{0}, failed{0};
   const auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r)
-    for (const auto& f : files) {
-      if (!ask(f)) ++run.failed;
-      ++run.done;
-    }
+  std::vector<std::thread> workers;
+  for (int w = 0; w < streams; ++w)
+    workers.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r)
+        for (size_t i = static_cast<size_t>(w); i < files.size();
+             i += static_cast<size_t>(streams)) {
+          if (!ask(files[i])) ++failed;
+          ++done;
+        }
+    });
+  for (auto& t : workers) t.join();
+  run.done = done;
+  run.failed = failed;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   testsupport::StopChild(pid);
   return run;

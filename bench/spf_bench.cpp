@@ -2,6 +2,9 @@
 // that need 0, 3 and 10 lookups. Beside each, in the same run, the Python
 // SPF library (Debian's python3-spf) checks the same record with its DNS
 // lookup replaced by the same table (counter "pyspf_checks_per_s").
+// BM_SpfSuite runs every check of the RFC 7208 suite on its own zones, and
+// python3-spf the same checks (antispam/tests/spf_pyspf.py); MA_SOURCE_DIR
+// names the source folder (default: the one this was built from).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "antispam/spf.h"
+#include "antispam/tests/spf_suite.h"
 #include "core/resolver.h"
 
 namespace {
@@ -93,5 +97,40 @@ void BM_CheckSPF(benchmark::State& state) {
   state.counters["pyspf_checks_per_s"] = pyRates[state.range(0)];
 }
 BENCHMARK(BM_CheckSPF)->Arg(0)->Arg(3)->Arg(10);
+
+std::string SourceDir() {
+  const char* d = std::getenv("MA_SOURCE_DIR");
+  return d ? d : MA_BENCH_SOURCE_DIR;
+}
+
+void BM_SpfSuite(benchmark::State& state) {
+  ::setenv("MA_SOURCE_DIR", SourceDir().c_str(), 0);
+  std::string error;
+  static const std::vector<spfsuite::SuiteCase> cases = spfsuite::LoadSuite(error);
+  if (cases.empty()) {
+    state.SkipWithError(("suite: " + error).c_str());
+    return;
+  }
+  size_t checks = 0;
+  for (auto _ : state) {
+    for (const spfsuite::SuiteCase& c : cases)
+      benchmark::DoNotOptimize(antispam::CheckSPF(c.host, c.mailfrom, c.helo, *c.zone));
+    checks += cases.size();
+  }
+  state.counters["checks_per_s"] =
+      benchmark::Counter(static_cast<double>(checks), benchmark::Counter::kIsRate);
+  static double pyRate = -1;
+  if (pyRate < 0) {
+    pyRate = 0;
+    const std::string cmd = "/usr/bin/python3 '" + SourceDir() + "/antispam/tests/spf_pyspf.py' " +
+                            spfsuite::kSuite + " 2";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &pyRate) != 1) pyRate = 0;
+      pclose(p);
+    }
+  }
+  state.counters["pyspf_checks_per_s"] = pyRate;
+}
+BENCHMARK(BM_SpfSuite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

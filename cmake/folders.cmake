@@ -58,15 +58,19 @@ set(MA_TSAN_TESTS
   "antispam_bayes_test=*ClassifyWhileOneLearns*"
   "antispam_regex_test=*ManyThreads*"
   "antispam_saeval_test=*ScoresWhileRulesReload*"
+  "antispam_sa_differential_test=*WhileDebiansFolderReloads*"
   "antispam_spamcheck_test=*ChecksAndLearningWhileSettingsReload*"
   "db_layer_test=*SafeFromManyThreads*"
   "db_connection_test=*ManyThreads*:*Reload*"
   "delivery_handoff_test=*Concurrent*"
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
+  "antispam_avengines_test=*ScansFromManyThreads*"
   "delivery_responder_test=*RespondConcurrency*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
-  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*")
+  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
+  "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
+)
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

@@ -114,6 +114,8 @@ class ReplyReader {
   }
 
   // The character-strings of [from, end) joined without separator.
+  // The character-strings of a TXT record joined, whole (the 255-character
+  // field of HostNames is cut by the caller).
   bool ReadText(size_t from, size_t end, std::string& out) const {
     out.clear();
     size_t p = from;
@@ -123,7 +125,6 @@ class ReplyReader {
       out.append(r_, p + 1, len);
       p += 1 + len;
     }
-    if (out.size() > kMaxNameText) out.resize(kMaxNameText);
     return true;
   }
 
@@ -276,6 +277,7 @@ void TDnsQuery::ClearAnswers() {
   Addresses.clear();
   IPv6Addresses.clear();
   HostNames.clear();
+  AnswerValues.clear();
 }
 
 void TDnsQuery::BuildHeader(uint16_t id, int code, int recursionDesired, int qd, int an, int ns,
@@ -322,7 +324,7 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
   struct Parsed {
     int32_t qtype = 0, qclass = 0;
     std::string qname;
-    std::vector<std::string> names, mxExchanges, hostNames;
+    std::vector<std::string> names, mxExchanges, hostNames, values;
     std::vector<int32_t> types, classes, ttls, tags, mxPrefs;
     std::vector<uint32_t> addresses;
     std::vector<std::array<uint8_t, 16>> ipv6;
@@ -347,12 +349,15 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
     p.classes.push_back(static_cast<int32_t>(rd.U16(pos + 2)));
     p.ttls.push_back(static_cast<int32_t>(rd.U32(pos + 4)));
     int32_t tag = -1;
+    std::string value;
     switch (type) {
       case kDnsA:
         if (rdlen < 4) return false;
-        if (p.addresses.size() < kDnsMaxAddresses) {
+        {
           uint32_t a;
           std::memcpy(&a, reply.data() + data, 4);
+          value = platform::IPv4ToText(a);
+          if (p.addresses.size() >= kDnsMaxAddresses) break;
           tag = static_cast<int32_t>(p.addresses.size());
           p.addresses.push_back(a);
         }
@@ -362,6 +367,7 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
         size_t at = data + 2;
         std::string exchange;
         if (!rd.ReadName(at, exchange)) return false;
+        value = std::to_string(rd.U16(data)) + " " + exchange;
         if (p.mxPrefs.size() < kDnsMaxAddresses) {
           tag = static_cast<int32_t>(p.mxPrefs.size());
           p.mxPrefs.push_back(static_cast<int32_t>(rd.U16(data)));
@@ -371,9 +377,11 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
       }
       case kDnsAAAA:
         if (rdlen < 16) return false;
-        if (p.ipv6.size() < kDnsMaxAddresses) {
+        {
           std::array<uint8_t, 16> a;
           std::memcpy(a.data(), reply.data() + data, 16);
+          value = IPv6AddressToText(a.data());
+          if (p.ipv6.size() >= kDnsMaxAddresses) break;
           tag = static_cast<int32_t>(p.ipv6.size());
           p.ipv6.push_back(a);
         }
@@ -381,8 +389,10 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
       case kDnsTXT: {
         std::string text;
         if (!rd.ReadText(data, data + rdlen, text)) return false;
+        value = text;
         if (p.hostNames.size() < kDnsMaxHostNames) {
           tag = static_cast<int32_t>(p.hostNames.size());
+          if (text.size() > kMaxNameText) text.resize(kMaxNameText);
           p.hostNames.push_back(text);
         }
         break;
@@ -393,14 +403,18 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
         // length still says where the next answer starts.
         size_t at = data;
         std::string name;
-        if (rdlen > 0 && rd.ReadName(at, name) && p.hostNames.size() < kDnsMaxHostNames) {
-          tag = static_cast<int32_t>(p.hostNames.size());
-          p.hostNames.push_back(name);
+        if (rdlen > 0 && rd.ReadName(at, name)) {
+          value = name;
+          if (p.hostNames.size() < kDnsMaxHostNames) {
+            tag = static_cast<int32_t>(p.hostNames.size());
+            p.hostNames.push_back(name);
+          }
         }
         break;
       }
     }
     p.tags.push_back(tag);
+    p.values.push_back(std::move(value));
     pos = data + rdlen;
   }
 
@@ -427,6 +441,7 @@ bool TDnsQuery::ParseResponse(const std::string& reply) {
   Addresses = std::move(p.addresses);
   IPv6Addresses = std::move(p.ipv6);
   HostNames = std::move(p.hostNames);
+  AnswerValues = std::move(p.values);
   MXCount = static_cast<int32_t>(MXPreferences.size());
   AddressCount = static_cast<int32_t>(Addresses.size());
   IPv6Count = static_cast<int32_t>(IPv6Addresses.size());
@@ -469,16 +484,11 @@ DnsOutcome TDnsQuery::Outcome(bool ok, int32_t qtype) const {
 
 std::vector<std::string> TDnsQuery::AnswerTexts(int32_t qtype) const {
   std::vector<std::string> out;
-  for (size_t i = 0; i < Types.size() && i < Tags.size(); ++i) {
-    if (Types[i] != qtype || Tags[i] < 0) continue;
-    const auto t = static_cast<size_t>(Tags[i]);
-    switch (qtype) {
-      case kDnsA: out.push_back(platform::IPv4ToText(Addresses[t])); break;
-      case kDnsAAAA: out.push_back(IPv6AddressToText(IPv6Addresses[t].data())); break;
-      case kDnsMX: out.push_back(std::to_string(MXPreferences[t]) + " " + MXExchanges[t]); break;
-      default: out.push_back(HostNames[t]); break;
-    }
-  }
+  for (size_t i = 0; i < Types.size() && i < AnswerValues.size(); ++i)
+    // An empty TXT text is an answer; an empty name is data that was not
+    // readable.
+    if (Types[i] == qtype && (qtype == kDnsTXT || !AnswerValues[i].empty()))
+      out.push_back(AnswerValues[i]);
   return out;
 }
 

@@ -151,8 +151,9 @@ class TDnsQuery {
   // no record of that type, or no usable reply.
   DnsOutcome Outcome(bool ok, int32_t qtype) const;
   // The answers of one type as text: dotted quads (A), IPv6 texts (AAAA),
-  // "preference exchange" (MX), the texts (TXT) and names (other types),
-  // in answer order, from the kept entries.
+  // "preference exchange" (MX), the whole texts (TXT) and names (other
+  // types), in answer order: every answer of the reply, also those the
+  // typed arrays had no room for.
   std::vector<std::string> AnswerTexts(int32_t qtype) const;
 
   int32_t Timeout = 5;    // seconds per reply
@@ -175,6 +176,10 @@ class TDnsQuery {
   std::vector<uint32_t> Addresses;
   std::vector<std::array<uint8_t, 16>> IPv6Addresses;
   std::vector<std::string> HostNames;
+  // Per answer, its value in full as AnswerTexts gives it ("" for data
+  // that is not readable); the typed arrays keep their limits and HostNames
+  // its 255-character texts.
+  std::vector<std::string> AnswerValues;
   std::shared_ptr<TDNSServerConfig> ServerConfig;
 
  protected:

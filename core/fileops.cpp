@@ -1,9 +1,13 @@
 #include "core/fileops.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "core/folders.h"
+#include "core/strings.h"
+#include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 
 namespace core {
@@ -135,6 +139,37 @@ bool AppendFileTo(std::string_view dest, std::string_view source) {
     }
     if (n == 0) return true;
   }
+}
+
+bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines) {
+  platform::FileLock lock(path, platform::LockMode::Exclusive);
+  std::unordered_map<std::string, std::string> current;
+  std::string bytes;
+  if (platform::ReadWholeFile(path, bytes)) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) end = bytes.size();
+      const std::string_view line = std::string_view(bytes).substr(start, end - start);
+      start = end + 1;
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string value = Trim(line.substr(eq + 1));
+      if (!value.empty()) current[platform::AnsiLowerCase(Trim(line.substr(0, eq)))] = std::move(value);
+    }
+  }
+  std::string out;
+  for (SettingLine& l : lines) {
+    if (!l.changed) {
+      auto it = current.find(platform::AnsiLowerCase(l.key));
+      if (it != current.end()) l.value = it->second;
+    }
+    out += l.key;
+    out += '=';
+    out += l.value;
+    out += kLineBreak;
+  }
+  return platform::WriteFileAtomic(path, out);
 }
 
 }  // namespace core

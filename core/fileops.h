@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -60,5 +61,28 @@ bool SaveStringToFile(std::string_view data, std::string_view name, bool deleteI
 // one that cannot be opened), and false when the copy fails part-way: Dest
 // is then cut back to its old length, so it is never left half-appended.
 bool AppendFileTo(std::string_view dest, std::string_view source);
+
+}  // namespace core
+
+namespace core {
+
+// One line of a "Key=Value" settings file as a save writes it: the held
+// value, and whether this process changed it since the file was last read
+// or written.
+struct SettingLine {
+  std::string key;
+  std::string value;
+  bool changed = false;
+};
+
+// Saves a "Key=Value" settings file that other processes also save: under
+// the file's lock (platform::FileLock) the current file is read and written
+// whole again (temporary file renamed over), one CR LF line per entry of
+// `lines`, in order. An entry its caller changed writes its held value; any
+// other keeps the value the file holds now for its key (the text after the
+// first "=", trimmed; keys without regard to case; a later line wins;
+// an empty value counts as none), or the held value when the file has
+// none. `lines` gets the values written. A failure leaves the old file.
+bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines);
 
 }  // namespace core

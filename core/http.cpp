@@ -1,7 +1,10 @@
 #include "core/http.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "core/codecs.h"
 #include "core/dateformat.h"
@@ -21,12 +24,16 @@ namespace {
 
 struct HttpState {
   std::atomic<uint32_t> counter{0};
+  std::atomic<uint32_t> replyWaitMs{300000};
+  std::atomic<uint32_t> socketTimeoutMs{0};  // 0: the socket's own
 };
 
-constexpr uint32_t kReplyWaitMs = 300000;
 constexpr int kChunk = 2048;
+constexpr size_t kBodyBlock = 65536;
 constexpr int kMaxRedirectDepth = 32;
 constexpr uint8_t kHttpTLSMethod = 2;
+
+uint32_t ReplyWait() { return ModuleState<HttpState>().replyWaitMs.load(); }
 
 bool HasControlByte(const std::string& s) {
   for (unsigned char c : s)
@@ -38,16 +45,131 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return platform::AsciiLowerCase(s.substr(0, std::char_traits<char>::length(prefix))) == prefix;
 }
 
-// The value of the first header line "<name>: ..." (name lower case, with
-// its colon and blank), trimmed; false when there is none.
-bool HeaderValue(const std::string& header, const std::string& lowerHeader, const std::string& name,
-                 std::string& value) {
-  size_t p = lowerHeader.find(name);
-  if (p == std::string::npos) return false;
-  size_t start = p + name.size() - 1;  // after the colon
-  size_t end = header.find("\r\n", start);
-  value = Trim(header.substr(start, end == std::string::npos ? std::string::npos : end - start));
-  return true;
+// The value of the first header line whose name is `name` (compared whole,
+// without regard to case; blanks before the colon allowed), trimmed; false
+// when there is none. The status line is no header line.
+bool HeaderValue(const std::string& header, std::string_view name, std::string& value) {
+  size_t pos = header.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < header.size()) {
+    const size_t start = pos + 2;
+    const size_t end = header.find("\r\n", start);
+    const std::string line =
+        header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    pos = end;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;  // the end, or a fold
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (platform::AsciiLowerCase(TrimRight(line.substr(0, colon))) !=
+        platform::AsciiLowerCase(name))
+      continue;
+    value = Trim(line.substr(colon + 1));
+    return true;
+  }
+  return false;
+}
+
+// Reads one block of the body: > 0 bytes; 0 at the end of the stream; -1
+// for a failure (no data within the reply wait, a reset, a broken record).
+long ReadBody(TCustomWinSocket& socket, char* buf, size_t size) {
+  if (!socket.Connected) return 0;
+  if (!socket.WaitForData(ReplyWait())) return -1;
+  const int n = socket.ReceiveBuf(buf, static_cast<int>(size));
+  if (n > 0) return n;
+  return socket.ReadFailed ? -1 : 0;
+}
+
+// The body of a 200 reply after the bytes already read (`body`), into the
+// file: exactly Content-Length bytes when given, the chunks of a chunked
+// body up to its last chunk, else everything up to the end of the stream.
+// False for a transfer that ended short.
+bool ReceiveBody(TCustomWinSocket& socket, const std::string& header, bool headRequest,
+                 std::string body, platform::File& file, bool& written) {
+  std::string value;
+  bool chunked = false;
+  if (HeaderValue(header, "transfer-encoding", value)) {
+    const std::string te = platform::AsciiLowerCase(value);
+    chunked = te.size() >= 7 && te.compare(te.size() - 7, 7, "chunked") == 0;
+  }
+  int64_t length = -1;
+  if (!chunked && HeaderValue(header, "content-length", value)) {
+    if (value.empty() || value.size() > 18 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    length = std::stoll(value);
+  }
+  if (headRequest) return true;
+  std::vector<char> buf(kBodyBlock);
+  auto write = [&](const char* data, size_t n) {
+    if (n == 0) return true;
+    written = true;
+    return static_cast<bool>(file.TryWrite(std::string_view(data, n)));
+  };
+
+  if (!chunked) {
+    int64_t got = 0;
+    auto take = [&](const char* data, size_t n) {
+      if (length >= 0 && static_cast<int64_t>(n) > length - got)
+        n = static_cast<size_t>(length - got);
+      got += static_cast<int64_t>(n);
+      return write(data, n);
+    };
+    if (!take(body.data(), body.size())) return false;
+    while (length < 0 || got < length) {
+      const long n = ReadBody(socket, buf.data(), buf.size());
+      if (n < 0) return false;
+      if (n == 0) return length < 0;  // an end before the length is a cut
+      if (!take(buf.data(), static_cast<size_t>(n))) return false;
+    }
+    return true;
+  }
+
+  // Chunked: "<hex size>[;ext] CRLF <data> CRLF" ... "0 CRLF [trailers] CRLF".
+  std::string pending = std::move(body);
+  size_t at = 0;
+  auto more = [&]() {
+    pending.erase(0, at);
+    at = 0;
+    const long n = ReadBody(socket, buf.data(), buf.size());
+    if (n <= 0) return false;  // a body without its last chunk is cut
+    pending.append(buf.data(), static_cast<size_t>(n));
+    return true;
+  };
+  auto line = [&](std::string& out) {
+    for (;;) {
+      const size_t crlf = pending.find("\r\n", at);
+      if (crlf != std::string::npos) {
+        out = pending.substr(at, crlf - at);
+        at = crlf + 2;
+        return true;
+      }
+      if (pending.size() - at > 4096 || !more()) return false;
+    }
+  };
+  for (;;) {
+    std::string sizeLine;
+    if (!line(sizeLine)) return false;
+    const std::string hex = Trim(sizeLine.substr(0, sizeLine.find(';')));
+    if (hex.empty() || hex.size() > 15 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return false;
+    uint64_t left = std::stoull(hex, nullptr, 16);
+    if (left == 0) break;
+    while (left > 0) {
+      if (at == pending.size() && !more()) return false;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, pending.size() - at));
+      if (!write(pending.data() + at, n)) return false;
+      at += n;
+      left -= n;
+    }
+    std::string empty;
+    if (!line(empty) || !empty.empty()) return false;
+  }
+  // Trailer lines up to the empty line.
+  for (;;) {
+    std::string trailer;
+    if (!line(trailer)) return false;
+    if (trailer.empty()) return true;
+  }
 }
 
 // "<scheme>://<host or address, lower case>:<port>" of a URL: the lines that
@@ -136,6 +258,7 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
   std::string name;
   {
     TCustomWinSocket socket;
+    if (const uint32_t t = ModuleState<HttpState>().socketTimeoutMs.load()) socket.Timeout = t;
     try {
       if (socket.Connect(host, ip, port) != 0) throw 0;
       if (tls) {
@@ -172,7 +295,7 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
       const std::string status = lower.substr(0, lower.find("\r\n"));
 
       std::string cookie;
-      if (HeaderValue(header, lower, "set-cookie: ", cookie) && lines.find("Cookie: ") == std::string::npos)
+      if (HeaderValue(header, "set-cookie", cookie) && lines.find("Cookie: ") == std::string::npos)
         lines += "Cookie: " + cookie + "\r\n";
 
       if (status.find(" 200") != std::string::npos) {
@@ -181,24 +304,14 @@ void Download(const std::string& url, bool includeHeaders, const std::string& me
           if (!file.TryWrite(header)) throw 0;
           written = true;
         }
-        if (!body.empty()) {
-          if (!file.TryWrite(body)) throw 0;
-          written = true;
-        }
-        // The rest comes until the server closes (a body that did not
-        // start with the header is read all the same).
-        std::string chunk = "x";
-        while (!chunk.empty() && socket.Connected) {
-          ReadHTTPReply(socket, true, chunk);
-          if (!chunk.empty()) {
-            if (!file.TryWrite(chunk)) throw 0;
-            written = true;
-          }
-        }
+        // A transfer cut short fails, and its file goes.
+        if (!ReceiveBody(socket, header, platform::AsciiLowerCase(method) == "head",
+                         std::move(body), file, written))
+          throw 0;
         file.Close();
       } else if (status.find(" 302") != std::string::npos || status.find(" 301") != std::string::npos) {
         std::string location;
-        if (!HeaderValue(header, lower, "location: ", location) || HasControlByte(location)) throw 0;
+        if (!HeaderValue(header, "location", location) || HasControlByte(location)) throw 0;
         if (location.find("://") != std::string::npos) {
           newURL = location;
         } else {
@@ -234,11 +347,17 @@ void DownloadURLToFile(const std::string& url, bool includeHeaders, const std::s
   Download(url, includeHeaders, method, extraHeaders, "", "", redirectDepth, proxy, fileName);
 }
 
+void SetHTTPWaits(uint32_t replyWaitMs, uint32_t socketTimeoutMs) {
+  auto& st = ModuleState<HttpState>();
+  st.replyWaitMs.store(replyWaitMs);
+  st.socketTimeoutMs.store(socketTimeoutMs);
+}
+
 void ReadHTTPReply(TCustomWinSocket& socket, bool oneChunk, std::string& text) {
   text.clear();
   char buf[kChunk];
   while (socket.Connected) {
-    if (!socket.WaitForData(kReplyWaitMs)) {
+    if (!socket.WaitForData(ReplyWait())) {
       socket.Close();
       break;
     }

@@ -4,6 +4,7 @@
 // sets sent back, 301 and 302 followed up to a depth of 32, an optional
 // HTTP proxy.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace core {
@@ -13,7 +14,9 @@ class TCustomWinSocket;
 // Fetches url ("http://" or "https://", optionally user:password@host:port)
 // into a new file of the temporary folder whose name lands in fileName; ""
 // when the fetch failed (no connection, no trusted TLS peer naming the
-// host, a status other than 200, 301 or 302, a redirect without Location or
+// host, a status other than 200, 301 or 302, a body cut short (fewer bytes
+// than Content-Length, a chunked body without its last chunk, a reset, a
+// TLS peer gone without close_notify, no data for the reply wait), a redirect without Location or
 // past the depth, a reply header over 64 KiB or without its end, a 200
 // without anything to write, a URL or Location holding a byte below 32).
 // method: "" is GET. extraHeaders: lines ending in CRLF, sent after Host
@@ -34,5 +37,9 @@ constexpr size_t kMaxHTTPHeader = 65536;
 // folder of basePath (its query dropped) and the Location's path with ".."
 // resolved, then the Location's query.
 std::string ResolveRedirectPath(const std::string& basePath, const std::string& location);
+
+// For tests: the wait for each part of a reply (300 s by default) and the
+// download socket's receive time-out (0: the socket's default, 60 s).
+void SetHTTPWaits(uint32_t replyWaitMs, uint32_t socketTimeoutMs);
 
 }  // namespace core

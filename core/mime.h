@@ -18,6 +18,9 @@ namespace core {
 
 constexpr size_t kHeaderMaxChars = 65535;  // header text read, in characters
 constexpr int kHeaderMaxLines = 2048;      // header lines read
+// Multipart levels a walk over a message's parts follows; a multipart
+// nested deeper is taken as one part (its lines are that part's body).
+constexpr int kMaxMimeNesting = 32;
 
 // The separator between the entries of ReadHeaderValue's mode 2.
 constexpr char kHeaderValueSeparator = '\xff';

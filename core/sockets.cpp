@@ -145,10 +145,11 @@ int TCustomWinSocket::SendBuf(const void* buffer, int count) {
 }
 
 int TCustomWinSocket::ReceiveBuf(void* buffer, int size) {
+  ReadFailed = false;
   if (size < 0 || Handle == -1) return 0;
   if (ReceiveThrottle.BytesPerSecond != 0)
     ThrottleBandwidth(static_cast<uint32_t>(size), ReceiveThrottle);
-  if (TLSSession) return SSLRead(TLSSession, buffer, size);
+  if (TLSSession) return SSLRead(TLSSession, buffer, size, &ReadFailed);
   long n;
   if (Datagram) {
     platform::SockAddr from;
@@ -160,6 +161,7 @@ int TCustomWinSocket::ReceiveBuf(void* buffer, int size) {
   } else {
     n = platform::NetRecv(Handle, buffer, static_cast<size_t>(size));
   }
+  ReadFailed = n < 0;
   return n < 0 ? 0 : static_cast<int>(n);
 }
 
@@ -210,10 +212,11 @@ bool TCustomWinSocket::ReceiveAvailable(std::string& data) {
     for (;;) {
       int want = std::max(SSLPending(TLSSession), kRecord);
       chunk.resize(static_cast<size_t>(want));
-      int n = SSLRead(TLSSession, chunk.data(), want);
+      int n = SSLRead(TLSSession, chunk.data(), want, &ReadFailed);
       if (n <= 0) break;
       data.append(chunk, 0, static_cast<size_t>(n));
-      if (SSLPending(TLSSession) == 0 && WaitReadable(Handle, 0) <= 0) break;
+      // More only while application data (or the end) is there at once.
+      if (!SSLWaitForData(TLSSession, 0)) break;
     }
     return true;
   }

@@ -43,7 +43,9 @@ class TCustomWinSocket {
   // Connect, raising ESocketError "Socket error: <text> (<code>), on API 'open'".
   void Open(const std::string& host, const std::string& ip, uint16_t port);
 
-  // One send or receive: the bytes moved, 0 on error or close.
+  // One send or receive: the bytes moved, 0 on error or close. A receive
+  // sets ReadFailed when its 0 was an error (a reset, the receive time-out,
+  // a TLS peer gone without close_notify) rather than the peer's close.
   int SendBuf(const void* buffer, int count);
   int ReceiveBuf(void* buffer, int size);
   // True only when every byte went out.
@@ -90,6 +92,7 @@ class TCustomWinSocket {
   TThrottleState ReceiveThrottle;
   uint32_t Timeout = 60000;  // milliseconds
   int LastError = 0;
+  bool ReadFailed = false;
 
  private:
   std::recursive_mutex lock_;

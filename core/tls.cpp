@@ -10,6 +10,7 @@
 
 #include "core/state.h"
 #include "platform/net.h"
+#include "platform/process.h"
 
 namespace core {
 
@@ -32,6 +33,7 @@ namespace {
   X(Connect, "SSL_connect", nullptr)                               \
   X(Accept, "SSL_accept", nullptr)                                 \
   X(Read, "SSL_read", nullptr)                                     \
+  X(Peek, "SSL_peek", nullptr)                                     \
   X(Write, "SSL_write", nullptr)                                   \
   X(Pending, "SSL_pending", nullptr)                               \
   X(GetFd, "SSL_get_fd", nullptr)                                  \
@@ -55,6 +57,7 @@ namespace {
   X(BioSetData, "BIO_set_data", nullptr)                   \
   X(BioGetData, "BIO_get_data", nullptr)                   \
   X(BioSetInit, "BIO_set_init", nullptr)                   \
+  X(BioClearFlags, "BIO_clear_flags", nullptr)             \
   X(X509CheckHost, "X509_check_host", nullptr)             \
   X(X509CheckIP, "X509_check_ip_asc", nullptr)             \
   X(X509Free, "X509_free", nullptr)
@@ -130,17 +133,38 @@ int BioFd(void* bio) {
   return static_cast<int>(reinterpret_cast<intptr_t>(getData(bio)));
 }
 
+// Each read and write starts without the retry flags of the one before
+// (OpenSSL sets them on the BIO when a read handled records without
+// application data; left set, the end of the connection would read as
+// "try again").
+void ClearRetry(void* bio) {
+  constexpr int kFlagsReadWriteSpecialRetry = 0x0F;
+  As<void (*)(void*, int)>(State().fn.BioClearFlags)(bio, kFlagsReadWriteSpecialRetry);
+}
+
 int BioWrite(void* bio, const char* data, int len) {
+  ClearRetry(bio);
   long n;
   do n = ::send(BioFd(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+// Set when a read of this thread met the end of the connection.
+thread_local bool tlsConnectionEnded = false;
+// How the last peek of this thread that ended its session ended.
+struct PeekEnd {
+  void* session = nullptr;
+  bool failed = false;
+};
+thread_local PeekEnd tlsPeekEnd;
+
 int BioRead(void* bio, char* data, int len) {
+  ClearRetry(bio);
   long n;
   do n = ::recv(BioFd(bio), data, static_cast<size_t>(len), 0);
   while (n < 0 && errno == EINTR);
+  if (n == 0) tlsConnectionEnded = true;
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -235,6 +259,12 @@ bool CreateSSLClientContext(uint8_t method, SSLContext& context) {
   if (!ctx) return false;
   constexpr int kSetSessCacheMode = 44;
   As<long (*)(void*, int, long, void*)>(st.fn.CTXCtrl)(ctx, kSetSessCacheMode, 0, nullptr);
+  // A read that handled only records without application data (TLS 1.3
+  // session tickets, key updates) comes back instead of blocking for more:
+  // the waits decide how long to wait.
+  constexpr int kClearMode = 78;
+  constexpr long kModeAutoRetry = 4;
+  As<long (*)(void*, int, long, void*)>(st.fn.CTXCtrl)(ctx, kClearMode, kModeAutoRetry, nullptr);
   As<int (*)(void*)>(st.fn.CTXDefaultVerifyPaths)(ctx);
   As<void (*)(void*, int, void*)>(st.fn.CTXSetVerify)(ctx, 0, nullptr);  // verify, never stop
   context = ctx;
@@ -273,12 +303,55 @@ int SSLHandshake(SSLSession session, bool client) {
   return Outcome(session, r);
 }
 
-int SSLRead(SSLSession session, void* buffer, int size) {
-  if (!session || size <= 0) return 0;
+namespace {
+
+constexpr int kErrorWantRead = 2;
+constexpr int kErrorWantWrite = 3;
+constexpr int kErrorZeroReturn = 6;
+
+// One SSL_read or SSL_peek: > 0 bytes; 0 with `again` set when only records
+// without application data came; else 0 with `failed` telling an error (a
+// reset, the receive time-out, a broken record) from the end of the stream:
+// the peer's close_notify, or its close without one, which HTTP clients
+// take as the end as well (a length or the chunks tell a cut body).
+int ReadOnce(SSLSession session, void* buffer, int size, bool peek, bool& again, bool& failed) {
+  again = failed = false;
   ClearErrors();
-  int r = As<int (*)(void*, void*, int)>(F().Read)(session, buffer, size);
-  // A clean close (or an error) moves nothing: the caller sees 0.
-  return r > 0 ? r : 0;
+  tlsConnectionEnded = false;
+  int r = As<int (*)(void*, void*, int)>(peek ? F().Peek : F().Read)(session, buffer, size);
+  if (r > 0) return r;
+  const int e = As<int (*)(SSLSession, int)>(F().GetError)(session, r);
+  if (e == kErrorWantRead || e == kErrorWantWrite) {
+    again = true;
+    return 0;
+  }
+  failed = e != kErrorZeroReturn && !tlsConnectionEnded;
+  // A wait's peek that met the end tells the read after it, which finds the
+  // session closed without reaching the socket.
+  if (peek) {
+    tlsPeekEnd = {session, failed};
+  } else if (tlsPeekEnd.session == session) {
+    failed = failed && tlsPeekEnd.failed;
+    tlsPeekEnd = {};
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SSLRead(SSLSession session, void* buffer, int size, bool* failed) {
+  if (failed) *failed = false;
+  if (!session || size <= 0) return 0;
+  for (;;) {
+    bool again = false, bad = false;
+    const int n = ReadOnce(session, buffer, size, false, again, bad);
+    if (n > 0) return n;
+    // Records without application data: read on (the socket's receive
+    // time-out bounds the wait, as for any blocking read).
+    if (again) continue;
+    if (failed) *failed = bad;
+    return 0;
+  }
 }
 
 int SSLWrite(SSLSession session, const void* buffer, int count) {
@@ -299,11 +372,25 @@ bool SSLWaitForData(SSLSession session, uint32_t milliseconds) {
   constexpr int kReceivedShutdown = 2;
   if (As<int (*)(const void*)>(F().GetShutdown)(session) & kReceivedShutdown) return true;
   int fd = As<int (*)(void*)>(F().GetFd)(session);
-  return fd >= 0 && platform::NetWaitReadable(fd, milliseconds) > 0;
+  if (fd < 0) return false;
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    const uint32_t spent = platform::TickCount() - start;
+    const uint32_t left = spent >= milliseconds ? 0 : milliseconds - spent;
+    if (platform::NetWaitReadable(fd, left) <= 0) return false;
+    // Readable bytes may be records without application data (a TLS 1.3
+    // session ticket after the handshake): those are no data, and the
+    // wait goes on. An end or an error is reported by the next read.
+    char byte;
+    bool again = false, failed = false;
+    if (ReadOnce(session, &byte, 1, true, again, failed) > 0 || !again) return true;
+    if (left == 0) return false;
+  }
 }
 
 void SSLEndSession(SSLSession session) {
   if (!session) return;
+  if (tlsPeekEnd.session == session) tlsPeekEnd = {};
   ClearErrors();
   As<int (*)(void*)>(F().Shutdown)(session);
   As<void (*)(void*)>(F().Free)(session);

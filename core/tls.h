@@ -40,13 +40,17 @@ SSLSession SSLNewSession(SSLContext context, int fd, const std::string& serverNa
 // > 0 success; 1 also when OpenSSL reports no error; else 0.
 int SSLHandshake(SSLSession session, bool client);
 inline int SSLConnectSession(SSLSession session) { return SSLHandshake(session, true); }
-// Bytes moved; 0 on error or close.
-int SSLRead(SSLSession session, void* buffer, int size);
+// Bytes moved; 0 on error or close (failed, when given, tells an error -
+// a reset, the receive time-out, a broken record - from the end of the
+// stream, with or without the peer's close_notify). Records without
+// application data are read past.
+int SSLRead(SSLSession session, void* buffer, int size, bool* failed = nullptr);
 int SSLWrite(SSLSession session, const void* buffer, int count);
 // Decrypted bytes waiting inside the library.
 int SSLPending(SSLSession session);
-// True at once when decrypted data waits, else when the socket turns
-// readable within the time.
+// True at once when decrypted data waits, else when application data, the
+// peer's close or an error arrives within the time; records without
+// application data (TLS 1.3 session tickets) do not end the wait.
 bool SSLWaitForData(SSLSession session, uint32_t milliseconds);
 void SSLEndSession(SSLSession session);
 

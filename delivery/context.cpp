@@ -56,6 +56,7 @@ TSMTPConnection MakeChildContext(const TSMTPConnection& parent) {
   child.MessageId = parent.MessageId;
   child.DeliveredList = parent.DeliveredList;
   child.Chain = parent.Chain;
+  child.QuotaWarningFlags = parent.QuotaWarningFlags;
   return child;
 }
 

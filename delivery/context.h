@@ -98,6 +98,10 @@ struct TSMTPConnection {
   // nested deliveries (forwarding, redirections), innermost last. A child
   // context made for a nested delivery copies it from its parent.
   std::vector<std::string> Chain;
+  // A quota warning: the flags.dat of the mailbox it warns about. Its own
+  // delivery into that mailbox neither sends a warning nor takes the flag
+  // back (it measures the mailbox without the message that crossed).
+  std::string QuotaWarningFlags;
 };
 
 // Nesting of deliveries: the key is the lower-case bare address.
@@ -119,7 +123,8 @@ void SetRelayHost(TSMTPConnection& c, std::string_view host);
 void SetMessageId(TSMTPConnection& c, std::string_view id);
 
 // A child context for a nested delivery: Depth, MessageFile, Sender,
-// MessageId, MessageSize, DeliveredList and the expansion chain copied.
+// MessageId, MessageSize, DeliveredList, the expansion chain and
+// QuotaWarningFlags copied.
 TSMTPConnection MakeChildContext(const TSMTPConnection& parent);
 
 // ---- attributes ----

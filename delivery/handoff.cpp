@@ -314,20 +314,16 @@ struct HandOffRun {
   int files = 0;
 };
 
-// Writes one queue file; false when it could not be written whole.
+// Writes one queue file; false when it could not be written whole. The
+// bytes go to a claimed working name (".tm$", which the queue never reads)
+// and the complete file moves onto its queue name without replacing any
+// file: other processes count their names from the same clock, so a taken
+// name is passed over for the next free one.
 bool WriteQueueFile(HandOffRun& run, const std::string& envelope) {
-  std::string name = store::MakeUniqueFileName(ForwardFolder(), ".tm$", false);
+  const std::string folder = ForwardFolder();
+  store::SweepStaleLeftoversOnce(folder);
+  const std::string name = store::MakeUniqueFileName(folder, ".tm$", false);
   if (name.empty()) return false;
-  if (run.deferred != 0) {
-    // The claimed name moves into the retry folder, never over a file.
-    std::string target = name;
-    if (!RenameQueueFile(target, 1, false, run.deferred) || !platform::MoveFile(name, target, false)) {
-      platform::DeleteFile(name);
-      LogDelivery("Queue file " + target + " could not be created");
-      return false;
-    }
-    name = target;
-  }
   if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tm$") != 0) {
     platform::DeleteFile(name);
     return false;
@@ -347,9 +343,24 @@ bool WriteQueueFile(HandOffRun& run, const std::string& envelope) {
   if (r) r = TryCopyInto(f, run.source);
   if (r) r = f.TrySync();
   f.Close();
-  const std::string complete = name.substr(0, name.size() - 4) + ".tmp";
-  if (!r || !platform::MoveFile(name, complete, false)) {
-    LogDelivery("Message not queued in " + name + (r ? std::string(": name taken") : ": " + r.message()));
+  if (!r) {
+    LogDelivery("Message not queued in " + name + ": " + r.message());
+    platform::DeleteFile(name);
+    return false;
+  }
+  // A deferred message waits in the retry folder under a name that carries
+  // its due time.
+  auto shape = [&run](std::string& candidate) {
+    return run.deferred == 0 || RenameQueueFile(candidate, 1, false, run.deferred);
+  };
+  std::string complete = name.substr(0, name.size() - 4) + ".tmp";
+  bool placed = shape(complete) && platform::MoveFile(name, complete, false);
+  if (!placed && platform::IsFile(name)) {
+    complete = store::MoveToUniqueFileName(name, folder, ".tmp", shape);
+    placed = !complete.empty();
+  }
+  if (!placed) {
+    LogDelivery("Message not queued in " + name + ": no queue name could be taken");
     platform::DeleteFile(name);
     return false;
   }

@@ -93,6 +93,11 @@ struct DeliveryHooks {
                             const std::string& headerList, uint8_t canonicalization,
                             uint8_t preHashed, const std::string& privateKey)>
       signDomainKey;
+  // The virus check of a message (context, file, error code, log type):
+  // true when it is infected and cannot be cleaned. Empty: not checked.
+  std::function<bool(TSMTPConnection&, const std::string& file, int32_t errorCode,
+                     uint8_t logType)>
+      checkMessageForViruses;
 };
 
 DeliveryHooks& Hooks();

@@ -164,6 +164,9 @@ void CheckQuotaWarning(TSMTPConnection& c, const platform::RecordView& account, 
   const std::string mailbox = AccountMailboxFolder(account);
   if (mailbox.empty()) return;
   const std::string path = mailbox + "flags.dat";
+  if (!c.QuotaWarningFlags.empty() &&
+      (c.QuotaWarningFlags == path || platform::IsSameFile(c.QuotaWarningFlags, path)))
+    return;
   const bool below = percent < std::min(threshold, 100);
   bool send = false;
   {
@@ -185,15 +188,14 @@ void CheckQuotaWarning(TSMTPConnection& c, const platform::RecordView& account, 
   std::string to = core::FirstListItem(account.Text(store::useroff::kAliasList, 255)) + "@" + domain;
   const std::string extra = core::Trim(AccountFieldText(account, prop::kQuotaWarningAddress));
   if (!extra.empty()) to += ";" + extra;
-  SendQuotaWarning(c, to);
-  // The warning's own delivery into this mailbox measures it without the
-  // message that crossed the level, and may have taken the flag back.
-  AccessFlagsFile(path, true, 1);
+  SendQuotaWarning(c, to, path);
 }
 
-void SendQuotaWarning(const TSMTPConnection& c, const std::string& addresses) {
+void SendQuotaWarning(const TSMTPConnection& c, const std::string& addresses,
+                      const std::string& flagsFile) {
   TSMTPConnection w;
   w.Depth = c.Depth;
+  w.QuotaWarningFlags = flagsFile;
   w.Sender = "<>";
   w.MessageFile = NewTempFile();
   SetMessageId(w, MakeMessageId());

@@ -31,14 +31,18 @@ bool IsMessageSizeAllowed(const platform::RecordView& account, int64_t size,
 
 // Sends the warning when the mailbox is at or above min(threshold, 100)
 // percent and flags.dat does not say it was sent; below that level the
-// flag goes back to 0.
+// flag goes back to 0. The test and the change of the flag run under one
+// hold of global lock 3 and the file's lock; the delivery of a warning
+// into the mailbox it warns about leaves the flag alone.
 void CheckQuotaWarning(TSMTPConnection& c, const platform::RecordView& account, int threshold,
                        const std::string& domain, int percent);
 // Write: the file becomes `value` as one decimal line (true when written).
 // Read: true when its first line's number is 1. Errors answer false.
 bool AccessFlagsFile(const std::string& path, bool write, int value = 0);
-// The warning message to the ";" list of addresses, from the system sender.
-void SendQuotaWarning(const TSMTPConnection& c, const std::string& addresses);
+// The warning message to the ";" list of addresses, from the system sender;
+// flagsFile names the flags.dat of the mailbox it warns about.
+void SendQuotaWarning(const TSMTPConnection& c, const std::string& addresses,
+                      const std::string& flagsFile = {});
 
 // The system sender of generated messages: setting 74 + " <" + setting 73
 // + "@" + primary domain + ">".

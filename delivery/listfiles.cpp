@@ -184,7 +184,14 @@ int CheckAddressListFile(const std::string& address, const std::string& listFile
 bool IsListMember(const std::string& memberFile, const TSMTPConnection& c,
                   const platform::RecordView& listAccount) {
   std::string sender = c.Sender;
-  if (IsSRSAddress(sender)) sender = SRSDecode(sender, true);
+  // A rewritten sender counts as the address inside only when this system
+  // made it (its hash and day stamp check out); else it stays as written.
+  if (IsSRSAddress(sender)) {
+    TSRSCheck check;
+    check.Key = store::ConfigText(setting::kSenderRewritingSecret);
+    std::string decoded;
+    if (SRSDecodeChecked(check, sender, true, decoded)) sender = decoded;
+  }
   sender = Lower(core::NormalizeAddress(sender, true));
   if (sender.empty()) return false;
   std::string text;

@@ -46,6 +46,9 @@ constexpr size_t kBlock = 65536;
 // "" with nothing left behind.
 template <class Fill>
 std::string WriteComplete(const std::string& folder, const std::string& ext, Fill fill) {
+  // What writers killed in this folder left behind goes first (once a
+  // minute at most per folder).
+  store::SweepStaleLeftoversOnce(folder);
   const std::string part = PrivateName(folder);
   bool ok = false;
   {

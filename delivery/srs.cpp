@@ -1,8 +1,12 @@
 #include "delivery/srs.h"
 
+#include <cctype>
+
 #include "core/address.h"
+#include "core/codecs.h"
 #include "core/digest.h"
 #include "core/strings.h"
+#include "platform/codepage.h"
 
 namespace delivery {
 
@@ -125,6 +129,152 @@ std::string SRSDecode(std::string_view address, bool recurse) {
   }
   if (recurse && IsSRSAddress(result)) return SRSDecode(result, false);
   return core::NormalizeAddress(result);
+}
+
+namespace {
+
+std::string HmacSha1(std::string_view key, std::string_view text) {
+  std::string k(key);
+  if (k.size() > 64) k = core::SHA1String(k, false);
+  k.resize(64, '\0');
+  std::string inner(64, '\0'), outer(64, '\0');
+  for (size_t i = 0; i < 64; ++i) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  return core::SHA1String(outer + core::SHA1String(inner + std::string(text), false), false);
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The published scheme's hash of the fields (each lower-cased) matches the
+// written one over the written length.
+bool PublishedHashMatches(const TSRSCheck& check, std::string_view written,
+                          const std::vector<std::string>& fields) {
+  if (written.size() < check.MinHashLength) return false;
+  std::string text;
+  for (const std::string& f : fields) text += platform::AsciiLowerCase(f);
+  std::string want = core::Base64Encode(HmacSha1(check.Key, text));
+  while (!want.empty() && want.back() == '=') want.pop_back();
+  return written.size() <= want.size() && SameNoCase(written, want.substr(0, written.size()));
+}
+
+// The day stamp is today or at most MaxAgeDays before it, counted in the
+// cycle of `cycle` days; `ahead` days in the future are allowed (stamps of
+// other writers count UTC days, ours local ones).
+bool DayInAge(int64_t stamp, int64_t today, int64_t cycle, int32_t maxAge, int32_t ahead) {
+  const int64_t age = ((today - stamp + ahead) % cycle + cycle) % cycle;
+  return age <= static_cast<int64_t>(maxAge) + ahead;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty() || s.size() > 4) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int BaseThirtyTwo(char c) {
+  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+// Checks the SRS0 address "SRS0<sep>hash<sep>day<sep>domain<sep>local@forwarder".
+bool CheckSRS0(const TSRSCheck& check, std::string_view local, std::string_view forwarder,
+               platform::DateTime now) {
+  if (local.size() < 5) return false;
+  const char sep = local[4];
+  std::vector<std::string> f;
+  size_t start = 5;
+  while (f.size() < 3) {
+    const size_t at = local.find('=', start);
+    if (at == std::string_view::npos) return false;
+    f.emplace_back(local.substr(start, at - start));
+    start = at + 1;
+  }
+  const std::string senderLocal(local.substr(start));
+  const std::string& hash = f[0];
+  const std::string& day = f[1];
+  const std::string& domain = f[2];
+  if (domain.empty() || senderLocal.empty()) return false;
+  const int64_t days = core::DateTimeToUnix(now) / 86400;
+  if (sep == '=' && AllDigits(day) && hash.size() == 40) {
+    // This system's form.
+    const int32_t d = std::stoi(day);
+    if (d > 1023 || std::to_string(d) != day) return false;
+    if (!SameNoCase(hash, SRSHash(check.Key, d, domain,
+                                  senderLocal + "@" + std::string(forwarder))))
+      return false;
+    return DayInAge(d, days % 1024, 1024, check.MaxAgeDays, 0);
+  }
+  // The published form: two base-32 characters of day stamp.
+  if (day.size() != 2 || BaseThirtyTwo(day[0]) < 0 || BaseThirtyTwo(day[1]) < 0) return false;
+  if (!PublishedHashMatches(check, hash, {day, domain, senderLocal})) return false;
+  const int64_t stamp = BaseThirtyTwo(day[0]) * 32 + BaseThirtyTwo(day[1]);
+  return DayInAge(stamp, days % 1024, 1024, check.MaxAgeDays, 1);
+}
+
+// Checks the SRS1 address's own hash (the SRS0 part inside is checked when
+// it is decoded in turn).
+bool CheckSRS1(const TSRSCheck& check, std::string_view local, std::string_view forwarder) {
+  if (local.size() < 5) return false;
+  const char sep = local[4];
+  const size_t a = local.find('=', 5);
+  if (a == std::string_view::npos) return false;
+  const size_t b = local.find('=', a + 1);
+  if (b == std::string_view::npos) return false;
+  const std::string hash(local.substr(5, a - 5));
+  const std::string first(local.substr(a + 1, b - a - 1));
+  const std::string tail(local.substr(b + 1));  // the SRS0 part from its separator
+  if (first.empty() || tail.empty()) return false;
+  if (hash.size() == 40 && sep == '=') {
+    // This system's form: the hash covers the SRS0 part's day, the first
+    // forwarder, the sender's local part and this forwarder.
+    TSRSAddress p;
+    ParseSRS0Tail(tail, p);
+    const std::vector<std::string> f = SplitFields(std::string_view(tail).substr(1), 4);
+    if (f.size() < 4 || !AllDigits(f[1])) return false;
+    if (SameNoCase(hash, SRSHash(check.Key, p.Day, first,
+                                 p.Local + "@" + std::string(forwarder))))
+      return true;
+  }
+  return PublishedHashMatches(check, hash, {first, tail});
+}
+
+}  // namespace
+
+bool SRSDecodeChecked(const TSRSCheck& check, std::string_view address, bool recurse,
+                      std::string& result) {
+  result.clear();
+  if (check.Key.empty()) return false;
+  const platform::DateTime now = check.Now != 0 ? check.Now : platform::Now();
+  std::string current = core::NormalizeAddress(address, true);
+  for (int level = 0; level < 2; ++level) {
+    if (!IsSRSAddress(current)) return false;
+    const size_t at = current.rfind('@');
+    if (at == std::string::npos) return false;
+    const std::string_view local = std::string_view(current).substr(0, at);
+    const std::string_view forwarder = std::string_view(current).substr(at + 1);
+    const bool ok = current[3] == '0' ? CheckSRS0(check, local, forwarder, now)
+                                      : CheckSRS1(check, local, forwarder);
+    if (!ok) return false;
+    const std::string decoded = core::NormalizeAddress(SRSDecode(current, false), true);
+    if (!recurse || !IsSRSAddress(decoded) || current[3] == '0') {
+      result = core::NormalizeAddress(decoded);
+      return true;
+    }
+    current = decoded;
+  }
+  return false;
 }
 
 }  // namespace delivery

@@ -7,8 +7,11 @@
 // Addresses of other writers are read as the published scheme writes them:
 // the character after "SRS0"/"SRS1" may be "=", "+" or "-", every later
 // field ends at "=", and the sender's local part is the rest up to the "@"
-// (it may itself hold "="). Parts are never cut. The encoder and decoder
-// check no hash and no day: those travel to the receiving side only.
+// (it may itself hold "="). Parts are never cut. The encoder and SRSDecode
+// check no hash and no day (SRSDecode serves display); where a decoded
+// address decides where mail goes, SRSDecodeChecked accepts only addresses
+// whose every level carries a hash made with this system's secret and, for
+// SRS0, a day stamp no older than the allowed age.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,5 +49,22 @@ std::string SRSEncode(std::string_view key, std::string_view address, std::strin
 // One level back (Recurse: down to the unrewritten sender), in angle
 // brackets. An address that is no SRS address comes back normalised.
 std::string SRSDecode(std::string_view address, bool recurse);
+
+// What SRSDecodeChecked accepts. Hashes are this system's (40 hexadecimal
+// characters, decimal day) or those of the published scheme's tools with
+// the same secret (HMAC-SHA1 in Base64, at least MinHashLength of its
+// characters, compared without regard to case; two base-32 characters of
+// day stamp).
+struct TSRSCheck {
+  std::string Key;                 // the SRS secret
+  int32_t MaxAgeDays = 21;         // a day stamp may be this many days old
+  size_t MinHashLength = 8;        // published-scheme hashes shorter are refused
+  platform::DateTime Now = 0;      // 0: the clock's now
+};
+// SRSDecode for routing: false (result empty) unless each level decoded has
+// a valid hash and, at SRS0, a day stamp that is neither in the future nor
+// older than MaxAgeDays. An address that is no SRS address is false too.
+bool SRSDecodeChecked(const TSRSCheck& check, std::string_view address, bool recurse,
+                      std::string& result);
 
 }  // namespace delivery

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -631,6 +632,11 @@ bool IsSameFile(std::string_view a, std::string_view b) {
 }
 
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
+  return RemoveStaleTempFiles(folder, minAgeSeconds, {});
+}
+
+int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
+                         std::span<const std::string_view> endings) {
   std::vector<DirEntry> entries;
   if (!ListFolder(folder, "*", entries)) return 0;
   const std::string prefix = StripTrailingSlashes(NativePath(folder)) + "/";
@@ -641,9 +647,19 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
   int removed = 0;
   for (const DirEntry& e : entries) {
     const std::string& n = e.name;
+    if (e.isDir || e.isLink) continue;
     // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
-    if (e.isDir || e.isLink || n.size() < 10 || n[0] != '.' || n.compare(n.size() - 8, 2, ".~") != 0)
-      continue;
+    bool leftover = n.size() >= 10 && n[0] == '.' && n.compare(n.size() - 8, 2, ".~") == 0;
+    for (size_t i = 0; !leftover && i < endings.size(); ++i) {
+      const std::string_view end = endings[i];
+      if (n.size() <= end.size()) continue;
+      leftover = std::equal(end.begin(), end.end(), n.end() - static_cast<long>(end.size()),
+                            [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                            });
+    }
+    if (!leftover) continue;
     if (e.modifiedNs > limitNs) continue;
     if (::unlink((prefix + n).c_str()) == 0) ++removed;
   }

@@ -16,6 +16,7 @@
 // platform/process.h never inherit one.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,10 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // whose last write is more than `minAgeSeconds` old; a younger one may be
 // another process's save in progress. Answers how many were removed.
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
+// The same, also removing files whose name ends in one of `endings`
+// (compared without regard to ASCII case), under the same age rule.
+int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
+                         std::span<const std::string_view> endings);
 
 // The three above with the failure's errno and message (out is empty after
 // a failed read).

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/digest.h"
+#include "core/fileops.h"
 #include "core/folders.h"
 #include "core/hosts.h"
 #include "core/state.h"
@@ -21,6 +23,10 @@ namespace {
 struct CalendarState {
   std::mutex mu;
   CalendarSettings values;
+  // The eleven keys' texts as calendar.dat held them when this process
+  // last read or wrote it (empty: the defaults). A save writes the keys
+  // whose held text differs and keeps the file's text for the others.
+  std::vector<core::SettingLine> filed;
 };
 
 CalendarState& State() { return core::ModuleState<CalendarState>(); }
@@ -105,6 +111,24 @@ int DatabaseTypeOf(const std::string& connection) {
   return type;
 }
 
+// The keys as a save writes them (the current build's eleven, or a
+// build's own list), in that order.
+std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s,
+                                             std::span<const std::string_view> keys) {
+  std::vector<core::SettingLine> out;
+  out.reserve(keys.size());
+  for (std::string_view key : keys) out.push_back({std::string(key), CalendarValueText(s, key)});
+  return out;
+}
+std::vector<core::SettingLine> CalendarLines(const CalendarSettings& s) { return CalendarLines(s, CalendarKeys()); }
+
+std::vector<core::SettingLine> FiledLines(const CalendarState& st) {
+  if (!st.filed.empty()) return st.filed;
+  CalendarSettings defaults;
+  ResetDatabaseSyntax(defaults.syntax);
+  return CalendarLines(defaults);
+}
+
 std::string FolderOf(const std::string& file) {
   const size_t p = file.find_last_of("\\/");
   return p == std::string::npos ? std::string() : file.substr(0, p + 1);
@@ -154,7 +178,10 @@ void LoadCalendarSettings(const std::string& fileName) {
     s.attachmentsFolder = WithBackslash(s.CalendarAttachments);
   else
     s.attachmentsFolder = s.calendarFolder + s.CalendarAttachments;
-  SetCalendarSettings(s);
+  auto& st = State();
+  std::lock_guard l(st.mu);
+  st.values = s;
+  if (opened) st.filed = CalendarLines(s);
 }
 
 const std::vector<std::string_view>& CalendarKeys() {
@@ -198,16 +225,33 @@ void SaveCalendarSettings(const std::string& fileName, std::span<const std::stri
   const std::string folder = FolderOf(file);
   if (!folder.empty()) platform::CreateFolders(folder);
 
-  const CalendarSettings s = GetCalendarSettings();
-  std::string out;
-  for (std::string_view key : keys) {
-    out += key;
-    out += '=';
-    out += CalendarValueText(s, key);
-    out += "\r\n";
+  auto& st = State();
+  std::vector<core::SettingLine> lines;
+  {
+    std::lock_guard l(st.mu);
+    lines = CalendarLines(st.values, keys);
+    const std::vector<core::SettingLine> filed = FiledLines(st);
+    for (core::SettingLine& line : lines) {
+      line.changed = true;
+      for (const core::SettingLine& f : filed)
+        if (f.key == line.key) line.changed = line.value != f.value;
+    }
   }
-  // On failure the old file stays whole; the save reports nothing.
-  (void)platform::TryWriteFileAtomic(file, out);
+  // Only what this process changed goes over the file as it is now (under
+  // its lock, written whole). On failure the old file stays whole; the save
+  // reports nothing.
+  if (!core::SaveSettingLines(file, lines)) return;
+  CalendarSettings merged;
+  {
+    std::lock_guard l(st.mu);
+    merged = st.values;
+  }
+  for (const core::SettingLine& line : lines)
+    if (!line.changed)  // read as a load reads it
+      ApplyLine(merged, line.key, core::ExtractField(line.key + "=" + line.value, 1, '='));
+  std::lock_guard l(st.mu);
+  st.values = merged;
+  st.filed = CalendarLines(merged);
 }
 
 void ParseReplyHeader(std::string_view reply, THeaderIndexList& list) {

@@ -60,8 +60,11 @@ void LoadCalendarSettings(const std::string& fileName);
 
 // Writes the eleven keys, one "Key=value" line each, CR LF ended (empty
 // name: <calendar folder>calendar.dat; its folder is created when missing).
-// The file is written whole (temporary file, renamed). A file that cannot be
-// created: nothing written, no error.
+// The file is written whole (temporary file, renamed) under its lock. A
+// key whose held value this process changed since it last read or wrote
+// the file takes the held value; the others keep what the file holds now
+// (another process may have saved them), and the held values take it too.
+// A file that cannot be created: nothing written, no error.
 void SaveCalendarSettings(const std::string& fileName);
 // The same with a build's own keys, in their order.
 void SaveCalendarSettings(const std::string& fileName, std::span<const std::string_view> keys);

@@ -162,8 +162,9 @@ void ApplyDefaultsTo(RecordView r, ConfigState& st) {
     r.SetU8(cfgoff::kClearedBySetting61, 0);
 
   for (int num : {11, 38, 40, 39, 124}) SetText(r, num, core::NormalizeItemList(Text(r, num)), 127);
-  for (int num : {setting::kAccountsDatabaseConnection, setting::kIpPatternList132})
-    SetText(r, num, core::NormalizeItemList(Text(r, num)), 255);
+  // The accounts database's connection text (97) stays as written: a
+  // libpq key=value text needs its blanks, a file path may hold them.
+  SetText(r, setting::kIpPatternList132, core::NormalizeItemList(Text(r, setting::kIpPatternList132)), 255);
 
   if (!st.hostOverride.empty()) SetText(r, setting::kHostName, st.hostOverride, 127);
   st.instanceSuffixTrimmed = core::Trim(st.instanceSuffix);

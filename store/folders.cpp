@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/address.h"
@@ -27,7 +30,18 @@ struct FolderState {
   core::Published<FolderSettings> settings{StoreFolderSettings()};
   uint32_t uniqueCounter = 0;  // under global lock 0
   uint32_t claimCounter = 0;   // under global lock 0
+  // When this process last swept a folder of leftovers (lower-case path ->
+  // seconds of the steady clock); a leaf lock.
+  std::mutex sweepMu;
+  std::unordered_map<std::string, double> swept;
 };
+
+constexpr double kSweepIntervalSeconds = 60;
+constexpr size_t kSweptFoldersKept = 10000;
+// The private working names of delivery and the queue: a message being
+// written ("~deliver-....part"), a claimed name ("~claim....part") and a
+// queue file being written (".tm$").
+constexpr std::string_view kWorkingNameEndings[] = {".part", ".tm$"};
 
 FolderState& State() { return core::ModuleState<FolderState>(); }
 
@@ -56,14 +70,17 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
 // Moves `source` onto the first free candidate name, never replacing a
 // file. Once a second's 10,000 counter values were all tried, waits for the
 // next second. "" when no name could be taken (or the move fails for
-// another reason than a taken name).
+// another reason than a taken name). `shape`, when set, may change each
+// candidate first (false gives up).
 std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
-                            const std::string& source) {
+                            const std::string& source,
+                            const std::function<bool(std::string&)>& shape = {}) {
   std::string second, lastSecond;
   int triedThisSecond = 0;
   int waits = 0;
   for (;;) {
-    const std::string name = UniqueCandidate(folder, ext, &second);
+    std::string name = UniqueCandidate(folder, ext, &second);
+    if (shape && !shape(name)) return std::string();
     if (second != lastSecond) {
       lastSecond = second;
       triedThisSecond = 0;
@@ -208,10 +225,31 @@ std::string MakeUniqueFileName(std::string_view folderIn, std::string_view exten
 }
 
 std::string MoveToUniqueFileName(std::string_view source, std::string_view folderIn,
-                                 std::string_view extension) {
+                                 std::string_view extension,
+                                 const std::function<bool(std::string&)>& shape) {
   const std::string folder(folderIn);
   if (folder.empty()) return std::string();
-  return ClaimUniqueName(folder, std::string(extension), std::string(source));
+  return ClaimUniqueName(folder, std::string(extension), std::string(source), shape);
+}
+
+int SweepStaleLeftovers(std::string_view folder, int minAgeSeconds) {
+  return platform::RemoveStaleTempFiles(folder, minAgeSeconds, kWorkingNameEndings);
+}
+
+int SweepStaleLeftoversOnce(std::string_view folderIn) {
+  if (folderIn.empty()) return 0;
+  const std::string folder = platform::AnsiLowerCase(folderIn);
+  const double now = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard<std::mutex> l(State().sweepMu);
+    auto& swept = State().swept;
+    auto it = swept.find(folder);
+    if (it != swept.end() && now - it->second < kSweepIntervalSeconds) return 0;
+    if (swept.size() >= kSweptFoldersKept) swept.clear();
+    swept[folder] = now;
+  }
+  return SweepStaleLeftovers(folderIn);
 }
 
 void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, bool allFiles,

@@ -73,8 +73,23 @@ std::string MakeUniqueFileName(std::string_view folder, std::string_view extensi
 // counter value, and when a second's values are used up the next second is
 // waited for. The new name, or "" (source left in place) when none could be
 // taken. The folder must exist.
+// With `shape`, each candidate is passed through it first (it may change
+// the name, folder included; false gives up with "").
 std::string MoveToUniqueFileName(std::string_view source, std::string_view folder,
-                                 std::string_view extension);
+                                 std::string_view extension,
+                                 const std::function<bool(std::string&)>& shape = {});
+
+// Removes what killed writers leave in a delivery folder (a mailbox or
+// mail folder, the queue): the temporaries of whole-file writes
+// (platform::RemoveStaleTempFiles) and the private working names of
+// delivery and the queue ("*.part", "*.tm$"), each only once its last write
+// is more than `minAgeSeconds` old, as a younger one may be another
+// process's write in progress. Such files are never messages, and the
+// folder's size does not count them. Answers how many were removed.
+int SweepStaleLeftovers(std::string_view folder, int minAgeSeconds = 60);
+// The same at most once a minute per folder in this process: the form a
+// delivery calls before it writes into a folder.
+int SweepStaleLeftoversOnce(std::string_view folder);
 
 void GetFolderSize(std::string_view folder, int64_t& size, int64_t& count, bool allFiles,
                    bool recursive);

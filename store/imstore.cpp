@@ -1,12 +1,17 @@
 #include "store/imstore.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/dateformat.h"
 #include "core/servicecmd.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -19,7 +24,169 @@ constexpr size_t kShortText = 255;
 
 std::string_view Cut(std::string_view s) { return s.substr(0, kShortText); }
 
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// The end of the tag that opens at `at` ('<'), quoted attribute values
+// skipped; npos when it does not end.
+size_t TagEnd(std::string_view data, size_t at) {
+  char quote = 0;
+  for (size_t i = at + 1; i < data.size(); ++i) {
+    const char ch = data[i];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Beside the queue, ".<name>.end" says where the last append under the
+// lock left the queue: its size and write time as fixed-width decimals.
+// While the queue still has both, it ends with whole elements and needs no
+// reading; anything else (a writer killed half-way, the service taking
+// elements out) makes the next append read it once.
+std::string EndMarkPath(const std::string& queue) {
+  const size_t slash = queue.find_last_of("\\/");
+  const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  return queue.substr(0, cut) + "." + queue.substr(cut) + ".end";
+}
+
+std::string EndMarkText(uint64_t size, int64_t ns) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%020llu %020lld\r\n", static_cast<unsigned long long>(size),
+                static_cast<long long>(ns));
+  return buf;
+}
+
+// The same note kept in this process for the queue it appended to last,
+// so a caller appending again and again need not read the file beside.
+struct QueueState {
+  std::mutex mu;
+  std::string queue;
+  std::string mark;
+};
+
+QueueState& State() { return core::ModuleState<QueueState>(); }
+
+bool LeftByThisProcess(const std::string& queue, const std::string& mark) {
+  QueueState& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  return st.queue == queue && st.mark == mark;
+}
+
+void WriteEndMark(const std::string& queue, const platform::File& file) {
+  uint64_t size = 0;
+  int64_t ns = 0;
+  if (!file.SizeAndTimeNs(size, ns)) return;
+  const std::string text = EndMarkText(size, ns);
+  {
+    QueueState& st = State();
+    std::lock_guard<std::mutex> l(st.mu);
+    st.queue = queue;
+    st.mark = text;
+  }
+  platform::File mark;
+  if (mark.Open(EndMarkPath(queue), platform::OpenMode::OpenAlways))
+    (void)mark.TryWriteAt(0, text.data(), text.size());
+}
+
+// Opens the queue under its lock (held by the caller) and cuts a torn tail
+// off; `file` stays open, `end` is where the next element goes. With
+// `whole` the whole elements are read into it.
+platform::FsResult OpenRepairedQueue(const std::string& path, platform::File& file,
+                                     std::string* whole, uint64_t& end) {
+  if (platform::FsResult r = file.TryOpen(path, platform::OpenMode::OpenAlways); !r) return r;
+  uint64_t size = 0;
+  int64_t ns = 0;
+  if (!whole && file.SizeAndTimeNs(size, ns)) {
+    const std::string now = EndMarkText(size, ns);
+    std::string mark;
+    if (size == 0 || LeftByThisProcess(path, now) ||
+        (platform::ReadWholeFile(EndMarkPath(path), mark) && mark == now)) {
+      end = size;
+      return {};
+    }
+  }
+  std::string data;
+  if (platform::FsResult r = file.TryReadRest(data); !r) return r;
+  end = WholeIMElementsEnd(data);
+  if (end < data.size()) {
+    if (platform::FsResult r = file.TryTruncate(end); !r) return r;
+    data.resize(end);
+  }
+  if (whole) *whole = std::move(data);
+  return {};
+}
+
 }  // namespace
+
+size_t WholeIMElementsEnd(std::string_view data) {
+  size_t good = 0, i = 0;
+  std::vector<std::string_view> open;  // the names of the open elements
+  const size_t n = data.size();
+  auto skipTo = [&](std::string_view mark) {
+    const size_t at = data.find(mark, i);
+    if (at == std::string_view::npos) return false;
+    i = at + mark.size();
+    return true;
+  };
+  auto nameAt = [&](size_t from) {
+    size_t end = from;
+    while (end < n && !IsBlank(data[end]) && data[end] != '>' && data[end] != '/') ++end;
+    return data.substr(from, end - from);
+  };
+  while (i < n) {
+    if (open.empty()) {
+      while (i < n && IsBlank(data[i])) ++i;
+      if (i == n) break;
+      if (data[i] != '<') break;  // text between elements: not ours
+    } else if (data[i] != '<') {
+      const size_t lt = data.find('<', i);
+      if (lt == std::string_view::npos) break;
+      i = lt;
+    }
+    const std::string_view rest = data.substr(i);
+    bool ok;
+    if (rest.starts_with("<!--")) {
+      ok = skipTo("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      ok = skipTo("]]>");
+    } else if (rest.starts_with("<?")) {
+      ok = skipTo("?>");
+    } else if (rest.starts_with("</")) {
+      const std::string_view name = nameAt(i + 2);
+      ok = !open.empty() && open.back() == name && skipTo(">");
+      if (ok) open.pop_back();
+    } else if (rest.starts_with("<!")) {
+      ok = skipTo(">");
+    } else {
+      const size_t gt = TagEnd(data, i);
+      ok = gt != std::string_view::npos;
+      if (ok) {
+        const std::string_view name = nameAt(i + 1);
+        ok = !name.empty();
+        if (data[gt - 1] != '/') open.push_back(name);
+        i = gt + 1;
+      }
+    }
+    if (!ok) break;
+    if (open.empty()) good = i;
+  }
+  return good;
+}
+
+bool ReadIMOfflineQueue(std::string_view path, std::string& elements) {
+  elements.clear();
+  const std::string queue(path);
+  if (!platform::IsFile(queue)) return false;
+  platform::FileLock lock(queue, platform::LockMode::Exclusive);
+  platform::File f;
+  uint64_t end = 0;
+  return OpenRepairedQueue(queue, f, &elements, end).ok();
+}
 
 bool FindIMOfflineStore(std::string_view address, platform::RecordView account,
                         std::string& lastPath, int32_t& session) {
@@ -79,8 +246,14 @@ bool StoreIMOfflineMessage(std::string_view from, std::string_view to, std::stri
     const std::string element =
         BuildIMOfflineElement(from, to, subject, body, type, rawXML, elementName, attributes);
     const std::string queue = lastPath.substr(0, lastPath.find_last_of("\\/") + 1) + "pending.dat";
-    // One write on a file opened for appending: elements never interleave.
-    stored = platform::TryAppendToFile(queue, element).ok();
+    // Appended under the queue's lock after the last whole element: a
+    // writer killed half-way left a torn tail, which goes first.
+    platform::FileLock lock(queue, platform::LockMode::Exclusive);
+    platform::File f;
+    uint64_t end = 0;
+    stored = OpenRepairedQueue(queue, f, nullptr, end).ok() &&
+             f.TryWriteAt(end, element.data(), element.size()).ok();
+    if (stored) WriteEndMark(queue, f);
   }
   if (session != 0) core::PostServiceCommand(3, kIMOfflineMessage, session, 0);
   return stored;

@@ -4,8 +4,10 @@
 // writes the account's session number to "~im\last.dat". Only accounts with
 // a "last.dat" get messages queued.
 //
-// Each element is appended with one write on a file opened for appending, so
-// concurrent deliveries (threads or processes) never interleave parts of
+// Each element is appended under the queue's file lock (platform::FileLock),
+// so concurrent deliveries (threads or processes) never interleave parts of
+// elements. A writer killed half-way leaves a torn tail; the next append or
+// read under the lock cuts it off, so the file always reads as whole
 // elements.
 #pragma once
 #include <cstdint>
@@ -40,6 +42,16 @@ std::string BuildIMOfflineElement(std::string_view from, std::string_view to,
                                   std::string_view type, std::string_view rawXML,
                                   std::string_view elementName,
                                   const TIMMessageAttributes& attributes);
+
+// Where the whole elements of a queue's bytes end: elements back to back
+// (blanks between them allowed), comments, CDATA and quoted attribute values
+// read as XML does. Bytes after it are the torn tail of a killed writer.
+size_t WholeIMElementsEnd(std::string_view data);
+
+// Reads a queue file (Windows form or Linux path) under its lock, cutting a
+// torn tail off the file first; `elements` gets the whole elements. False
+// when the file is missing or cannot be read or repaired.
+bool ReadIMOfflineQueue(std::string_view path, std::string& elements);
 
 // True when the message was appended to the recipient's queue. With a
 // session number other than 0 the service is told (1281) in any case.

@@ -183,6 +183,10 @@ bool CheckLoginFailures(const platform::RecordView& account, bool penalty, bool 
   const std::string folder = GetMailboxFolder(mailboxPath);
   const std::string path = folder + "login.dat";
   if (!failed) {
+    // Deleted under its lock, so a failure another process is counting
+    // is never cut in half; no file, nothing to take back.
+    if (!platform::PathExists(path)) return false;
+    platform::FileLock fileLock(path, platform::LockMode::Exclusive);
     platform::DeleteFile(path);
     return false;
   }

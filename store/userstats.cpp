@@ -46,7 +46,11 @@ std::string YearFile(const std::string& mailboxFolder, int year) {
 
 // Moves the records of userstat.dat to the yearly files of their years
 // (appended to a yearly file that exists). Records that could not be moved
-// stay in userstat.dat. True when userstat.dat is empty afterwards.
+// stay in userstat.dat. True when userstat.dat is empty afterwards. Runs
+// under userstat.dat's lock. Each file is replaced whole, the yearly files
+// first; a yearly file that already ends with the records of its year got
+// them from a roll-over killed before userstat.dat was emptied, so a
+// roll-over killed at any point and run again counts every day once.
 bool RollOverYear(const std::string& folder, const std::string& path) {
   std::string data;
   if (!platform::TryReadWholeFile(path, data)) return false;
@@ -64,7 +68,11 @@ bool RollOverYear(const std::string& folder, const std::string& path) {
     std::string existing;
     if (platform::TryReadWholeFile(yearly, existing) || !platform::PathExists(yearly)) {
       existing.resize(existing.size() / kUserStatRecordSize * kUserStatRecordSize);
-      moved = platform::TryWriteFileAtomic(yearly, existing + records).ok();
+      // A roll-over killed after writing the yearly file and before
+      // emptying userstat.dat left these very records at its end: they
+      // are moved, and go there only once.
+      moved = existing.ends_with(records) ||
+              platform::TryWriteFileAtomic(yearly, existing + records).ok();
     }
     if (!moved) kept += records;
   }

@@ -68,7 +68,8 @@ class Keys {
  private:
   Keys() {
     Make("1024", {"openssl", "genrsa", "-traditional", "-out", "", "1024"});
-    Make("2048", {"openssl", "genrsa", "-traditional", "-out", "", "2048"});
+    for (const char* bits : {"2048", "4096", "1100", "2000"})
+      Make(bits, {"openssl", "genrsa", "-traditional", "-out", "", bits});
     // Exponent 3, the case of the signature forgery.
     std::string out;
     const std::string pk8 = dir_.file("e3.pk8");
@@ -622,6 +623,92 @@ TEST_F(DomainKeysTest, OnlyTheExactPaddingVerifies) {
   EXPECT_EQ(antispam::kDKVerified, antispam::VerifyDomainKey(file, real, false));
 }
 
+// Keys from DNS outside the limits are refused even under a genuine
+// signature: exponents above 2^32 (each check would cost seconds) and
+// moduli outside 512-8192 bits.
+TEST_F(DomainKeysTest, KeysOutsideTheLimitsAreRefused) {
+  TRSAKey priv;
+  ASSERT_TRUE(antispam::LoadRSAPrivateKey(Keys::Get("1024").privPem, priv, true, false));
+  BN_CTX* ctx = BN_CTX_new();
+  auto bn = [](const std::string& b) {
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
+                     nullptr);
+  };
+  BIGNUM* p1 = bn(priv.p);
+  BIGNUM* q1 = bn(priv.q);
+  BN_sub_word(p1, 1);
+  BN_sub_word(q1, 1);
+  BIGNUM* phi = BN_new();
+  BN_mul(phi, p1, q1, ctx);
+  const std::string digest = core::SHA1String("the canonical text\r\n", false);
+  const std::string block = antispam::DomainKeyBlock(digest, priv.n.size());
+  // The first exponent from `start` on (stepping by `step`) that has an
+  // inverse; checks a genuine signature under it.
+  auto check = [&](BIGNUM* start, long step) {
+    BIGNUM* d = BN_new();
+    while (BN_mod_inverse(d, start, phi, ctx) == nullptr) {
+      if (step > 0) BN_add_word(start, static_cast<BN_ULONG>(step));
+      else BN_sub_word(start, static_cast<BN_ULONG>(-step));
+    }
+    TRSAKey signer = priv;
+    signer.d = BnToBytes(d);
+    TRSAKey pub;
+    pub.n = priv.n;
+    pub.e = BnToBytes(start);
+    pub.size = priv.size;
+    BN_free(d);
+    return antispam::DomainKeyCheck(pub, RawSign(signer, block), digest);
+  };
+  BIGNUM* e = BN_new();
+  BN_set_word(e, (static_cast<BN_ULONG>(1) << 32) - 1);
+  EXPECT_TRUE(check(e, -2)) << "an exponent below 2^32";
+  BN_set_word(e, (static_cast<BN_ULONG>(1) << 32) + 1);
+  EXPECT_FALSE(check(e, 2)) << "an exponent just above 2^32";
+  BN_rand(e, 2048, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  EXPECT_FALSE(check(e, 2)) << "a 2048-bit exponent";
+  BN_free(e);
+  BN_free(phi);
+  BN_free(p1);
+  BN_free(q1);
+  BN_CTX_free(ctx);
+
+  // A modulus under 512 bits: refused, whatever the signature.
+  TRSAKey small;
+  small.n = std::string(63, '\xff');
+  small.e = std::string("\x01\x00\x01", 3);
+  small.size = 448;
+  EXPECT_FALSE(antispam::DomainKeyCheck(small, std::string(63, '\x01'), digest));
+}
+
+// Keys whose modulus is no whole number of 8-byte words sign full-length
+// blocks, which the exact check of the block verifies.
+TEST_F(DomainKeysTest, OddSizedKeysSignFullBlocks) {
+  for (const char* bits : {"1100", "2000"}) {
+    SCOPED_TRACE(bits);
+    const KeyFiles& k = Keys::Get(bits);
+    TRSAKey pub;
+    ASSERT_TRUE(antispam::LoadRSAPublicKey(k.pubBare, pub, true, true));
+    Publish("sel._domainkey.example.com", "k=rsa; p=" + k.pubBare);
+    const std::string signedFile = Sign(kMessage, k.privPem);
+    ASSERT_FALSE(signedFile.empty());
+    EXPECT_EQ(antispam::kDKVerified, VerifyFile(signedFile));
+    // The signature, opened with the public key, is the block of the
+    // modulus length.
+    const std::string b = core::GetHeaderParam(
+        "b", core::GetFileHeader(signedFile, "DomainKey-Signature:"), ';', true);
+    std::string bare;
+    for (char c : b)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') bare.push_back(c);
+    std::string canon;
+    ASSERT_TRUE(antispam::CanonicalizeMessage(signedFile, antispam::kCanonNoFWS, true, false, "",
+                                              canon));
+    TRSAKey opener = pub;
+    opener.d = pub.e;
+    EXPECT_EQ(RawSign(opener, core::Base64Decode(bare)),
+              antispam::DomainKeyBlock(core::SHA1String(canon, false), pub.n.size()));
+  }
+}
+
 // ---- Against Mail::DKIM ----
 
 // dnsmasq options serving TXT records, split into strings of at most 255
@@ -660,6 +747,16 @@ std::vector<std::pair<std::string, std::string>> InteropMessages() {
                              "\r\n"
                              "\tindented line\r\n.leading dot\r\ntrailing blanks  \r\n"
                              "\r\n \r\n\r\n");
+  // Header names written with blanks before the colon, and names that
+  // occur twice (h= lists below name them twice as well).
+  out.emplace_back("spaced", "From: Joe <joe@spaced.example.com>\r\n"
+                             "Subject : blanks before the colon\r\n"
+                             "To: a@example.org\r\n"
+                             "Received: from one\r\n"
+                             "To : b@example.org\r\n"
+                             "Received: from two\r\n"
+                             "\r\n"
+                             "Body.\r\n");
   std::string big = "From: bulk@big.example.com\r\nSubject: big\r\nTo: x@y.example\r\n\r\n";
   for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of  the body\r\n";
   out.emplace_back("big", big);
@@ -669,9 +766,11 @@ std::vector<std::pair<std::string, std::string>> InteropMessages() {
 TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
   const auto messages = InteropMessages();
   ASSERT_GE(messages.size(), 10u) << "Python's email test messages are missing";
-  const char* keyNames[] = {"1024", "2048"};
+  const char* keyNames[] = {"1024", "2048", "4096", "1100", "2000"};
+  const int keyCount = 5;
   const char* methods[] = {"nofws", "simple"};
-  const char* lists[] = {"", "from:sender:subject:to"};
+  const char* lists[] = {"", "from:sender:subject:to", "to:from:sender:received:subject:to:received"};
+  const int listCount = 3;
 
   struct Job {
     std::string label, msg, domain, method, h, ours, theirs, canon, verdict;
@@ -690,9 +789,9 @@ TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
     const std::string msgFile = Write("m" + std::to_string(index) + ".eml", text);
     domains.insert(domain);
     for (int m = 0; m < 2; ++m) {
-      for (int l = 0; l < 2; ++l) {
+      for (int l = 0; l < listCount; ++l) {
         Job j;
-        j.key = (index + m + l) % 2;
+        j.key = (index + m + l) % keyCount;
         j.label = name + " " + methods[m] + " " + keyNames[j.key] + " h=" + lists[l];
         j.msg = msgFile;
         j.domain = domain;
@@ -709,7 +808,7 @@ TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
         const KeyFiles& k = Keys::Get(keyNames[j.key]);
         antispam::SignDomainKey(copy, std::string("s") + keyNames[j.key], domain, signedFile,
                                 false, j.h, static_cast<uint8_t>(m), 0,
-                                j.key ? k.privBare : k.privPem);
+                                j.key % 2 ? k.privBare : k.privPem);
         EXPECT_FALSE(signedFile.empty()) << j.label;
         j.ours = signedFile;
         const std::string sel = std::string("s") + keyNames[j.key];
@@ -766,6 +865,20 @@ TEST_F(DomainKeysTest, AgreesWithMailDKIMBothWays) {
       return b;
     };
     EXPECT_EQ(sigOf(value), sigOf(core::GetFileHeader(j.ours, "DomainKey-Signature:")));
+  }
+
+  // The same verdicts with the key records from dnsmasq (2048- and
+  // 4096-bit keys span several strings and more than 512 bytes).
+  core::ConfigureDNSResolver(dns.server(), 2, 1, true, 256);
+  antispam::SetDomainKeyLookup(nullptr);
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.label + " through dnsmasq");
+    EXPECT_EQ(antispam::kDKVerified,
+              antispam::VerifyDomainKey(j.theirs, core::GetFileHeader(j.theirs, "DomainKey-Signature:"),
+                                        false));
+    EXPECT_EQ(antispam::kDKVerified,
+              antispam::VerifyDomainKey(j.ours, core::GetFileHeader(j.ours, "DomainKey-Signature:"),
+                                        false));
   }
 }
 

@@ -144,6 +144,46 @@ TEST_F(RegexTest, HandlesAreNumbersOfLivePatternsOnly) {
   EXPECT_EQ(0u, antispam::RegexLiveHandles());
 }
 
+// A shared pattern lives as long as a holder keeps it, takes no handle, and
+// counts its matches, each search going on after the previous match.
+TEST_F(RegexTest, SharedPatternsCountMatchesAndLiveWhileHeld) {
+  const size_t before = antispam::RegexLivePatterns();
+  EXPECT_EQ(nullptr, antispam::RegexCompilePattern("(", 0));
+  EXPECT_EQ(before, antispam::RegexLivePatterns());
+  struct Case {
+    const char* pattern;
+    int32_t flags;
+    std::string text;
+    uint32_t max, count;
+  };
+  const std::vector<Case> cases = {
+      {"word", 0, "word word\nword", 0, 3},
+      {"word", 0, "word word\nword", 2, 2},  // stops at the bound
+      {"WORD", 1, "word Word", 0, 2},
+      {"^\\S", 4, "a\n b\nc\n", 0, 2},     // multi-line anchors
+      {"^\\S", 0, "a\nb\nc\n", 0, 1},
+      {"x*", 0, "ab", 0, 3},                // empty matches move on by one
+      {"aa", 0, "aaaa", 0, 2},              // no overlap
+      {"none", 0, "text", 0, 0},
+      {"", 0, "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    auto p = antispam::RegexCompilePattern(c.pattern, c.flags);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(c.count, antispam::RegexCountMatches(*p, c.text, c.max));
+    EXPECT_EQ(c.count > 0, antispam::RegexFinds(*p, c.text));
+  }
+  auto held = antispam::RegexCompilePattern("spam", 0);
+  auto copy = held;
+  EXPECT_EQ(before + 1, antispam::RegexLivePatterns());
+  EXPECT_EQ(0u, antispam::RegexLiveHandles());  // no table entry
+  held.reset();
+  EXPECT_TRUE(antispam::RegexFinds(*copy, "more spam"));  // the last holder keeps it
+  copy.reset();
+  EXPECT_EQ(before, antispam::RegexLivePatterns());
+}
+
 TEST_F(RegexTest, TheCacheKeepsFlagsApartAndStaysCorrectPastItsSize) {
   // The same pattern with other flags is another expression.
   EXPECT_FALSE(RegexMatch("abc", "ABC", 0));
@@ -228,6 +268,8 @@ TEST_F(RegexTest, CatastrophicPatternsStopAtTheLimitAsNoMatchLoggedOnce) {
 TEST_F(RegexTest, ManyThreadsMatchOneHandleAndTheCacheWhileOthersCompileAndFree) {
   const int32_t shared = RegexCompile("(?i)\\bfree\\s+(money|cash)\\b", 0);
   ASSERT_NE(0, shared);
+  auto pattern = antispam::RegexCompilePattern("(?i)\\bfree\\s+(money|cash)\\b", 0);
+  ASSERT_NE(nullptr, pattern);
   std::atomic<bool> wrong{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -235,6 +277,7 @@ TEST_F(RegexTest, ManyThreadsMatchOneHandleAndTheCacheWhileOthersCompileAndFree)
       for (int i = 0; i < 2000; ++i) {
         if (RegexExec(shared, "get FREE  cash today") != 1) wrong = true;
         if (RegexExec(shared, "freedom of cash") != 0) wrong = true;
+        if (antispam::RegexCountMatches(*pattern, "free cash, FREE money", 0) != 2) wrong = true;
         // Distinct patterns per thread churn the cache.
         const std::string p = "^t" + std::to_string(t) + "-" + std::to_string(i % 700) + "$";
         if (!RegexMatch(p, p.substr(1, p.size() - 2), 0)) wrong = true;

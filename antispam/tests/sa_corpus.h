@@ -26,6 +26,16 @@ inline const char* kRuleFolder = "/usr/share/spamassassin/";
 inline const char* kSampleFolder = "/usr/share/doc/spamassassin/examples/";
 inline const char* kPythonEmailData = "/usr/lib/python3.11/test/test_email/data/";
 
+// Every rule file of Debian's folder, as shipped.
+inline bool CopyRuleFolder(const std::string& to) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(kRuleFolder, "*.cf", entries)) return false;
+  platform::CreateFolders(to);
+  for (const auto& e : entries)
+    if (!e.isDir) platform::CopyFile(std::string(kRuleFolder) + e.name, to + "/" + e.name, false);
+  return true;
+}
+
 // The rule files a loader of ours reads: the numbered ones.
 inline bool CopyNumberedRuleFiles(const std::string& to) {
   std::vector<platform::DirEntry> entries;
@@ -213,9 +223,14 @@ inline std::vector<Message> Generated(int count, uint64_t seed = 20261217) {
   return out;
 }
 
+// The mails among the anti-virus test files.
+inline const char* kClamFolder = "/usr/share/clamav-testfiles/";
+inline const char* kClamMails[] = {"clam.mail", "clam.exe.mbox.base64", "clam.exe.mbox.uu"};
+
 // The Python email test messages, the two samples of the spamassassin
-// package and `generated` generated ones.
-inline std::vector<Message> Corpus(int generated) {
+// package, with `clamMails` the anti-virus test mails, and `generated`
+// generated ones.
+inline std::vector<Message> Corpus(int generated, bool clamMails = false) {
   std::vector<Message> out;
   std::vector<platform::DirEntry> entries;
   if (platform::ListFolder(kPythonEmailData, "msg_*.txt", entries))
@@ -229,6 +244,12 @@ inline std::vector<Message> Corpus(int generated) {
     if (platform::TryReadWholeFile(std::string(kSampleFolder) + s, text))
       out.push_back({s, MboxSafe(text)});
   }
+  if (clamMails)
+    for (const char* s : kClamMails) {
+      std::string text;
+      if (platform::TryReadWholeFile(std::string(kClamFolder) + s, text))
+        out.push_back({s, MboxSafe(text)});
+    }
   auto gen = Generated(generated);
   out.insert(out.end(), gen.begin(), gen.end());
   return out;

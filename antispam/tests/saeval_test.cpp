@@ -75,7 +75,8 @@ TEST_F(SAEvalTest, RegularExpressionTestsByKind) {
       "header SUBJ_CASE Subject =~ /HELLO/i\n"
       "header NOT_SUBJ Subject !~ /^hello/\n"
       "header NEG_MISSING X-Missing !~ /anything/\n"
-      "header MISSING X-Missing =~ /.*/\n"
+      "header MISSING X-Missing =~ /^$/\n"  // a missing header reads as ""
+      "header MISSING_ANY X-Missing =~ /./\n"
       "header UNSET X-Missing =~ /^fallback$/ [if-unset: fallback]\n"
       "header FROM_ADDR From:addr =~ /^Sender\\@Example\\.org$/\n"
       "header ALL_HDRS ALL =~ /^Message-Id: <abc/m\n"
@@ -86,8 +87,8 @@ TEST_F(SAEvalTest, RegularExpressionTestsByKind) {
       "header EXISTS_IN_VALUE exists:Sender\n";
   EXPECT_EQ(Hits(rules, kPlain),
             (std::set<std::string>{"BODY_HIT", "BODY_SUBJECT", "RAW_HIT", "SUBJ", "SUBJ_CASE",
-                                   "NEG_MISSING", "UNSET", "FROM_ADDR", "ALL_HDRS", "URI_HIT",
-                                   "FULL_HIT", "EXISTS_MID"}));
+                                   "NEG_MISSING", "MISSING", "UNSET", "FROM_ADDR", "ALL_HDRS",
+                                   "URI_HIT", "FULL_HIT", "EXISTS_MID"}));
 }
 
 TEST_F(SAEvalTest, ScoresAndTotal) {
@@ -184,6 +185,49 @@ TEST_F(SAEvalTest, MetaExpressions) {
   }
 }
 
+// A test with "tflags multiple" counts its matches (up to maxhits) and a
+// meta test compares the count; any other test counts 1.
+TEST_F(SAEvalTest, CountedHitsFeedMetas) {
+  const std::string rules =
+      "body __C /word/\ntflags __C multiple maxhits=3\n"
+      "body __U /word/\ntflags __U multiple\n"
+      "body __ONE /word/\n"
+      "header __H Received =~ /from/\ntflags __H multiple\n"
+      "header __HONE Received =~ /from/\n"
+      "meta C3 __C == 3\nmeta U5 __U == 5\nmeta ONE1 __ONE == 1\n"
+      "meta H2 __H == 2\nmeta HONE __HONE == 1\nmeta NEVER __U > 5 || __C > 3\n";
+  const std::string message =
+      "Received: from a by b\nReceived: from c by d\nSubject: s\n\n"
+      "word word\nword\n\nword word\n";
+  auto hits = Hits(rules, message);
+  for (const char* n : {"C3", "U5", "ONE1", "H2", "HONE"}) EXPECT_TRUE(hits.count(n)) << n;
+  EXPECT_FALSE(hits.count("NEVER"));
+}
+
+// Body tests see the Subject line, then each paragraph on its own with its
+// lines joined by one space; HTML blocks end paragraphs, inline tags glue.
+TEST_F(SAEvalTest, BodyParagraphs) {
+  const std::string rules =
+      "body SUBJ_FIRST /\\Ahello there$/\n"
+      "body JOINED /^line one line two$/\n"
+      "body PARA_START /^second para/\n"
+      "body ACROSS /two second/\n"
+      "body TITLE /^offer$/\n"
+      "body GLUED /^onetwo$/\n"
+      "body BR /^click here tail$/\n"
+      "body SCRIPT /bad/\n"
+      "body __LINES /^/\ntflags __LINES multiple\nmeta LINES4 __LINES == 4\n";
+  EXPECT_EQ(Hits(rules, "Subject: hello there\n\nline one\nline two\n\n\nsecond para\n"),
+            (std::set<std::string>{"SUBJ_FIRST", "JOINED", "PARA_START", "__LINES"}));
+  const std::string html =
+      "Subject: x\nContent-Type: text/html\n\n"
+      "<html><head><title>offer</title></head><body><p>one<b>two</b></p>"
+      "<a href=\"x\">click here</a><br>tail<script>bad()</script><STYLE>p.bad{}</Style>"
+      "</body></html>\n";
+  EXPECT_EQ(Hits(rules, html),
+            (std::set<std::string>{"TITLE", "GLUED", "BR", "__LINES", "LINES4"}));
+}
+
 TEST_F(SAEvalTest, MetasSeeLaterMetasAndCyclesCountZero) {
   auto hits = Hits(
       "body A /body/\n"
@@ -234,8 +278,8 @@ TEST_F(SAEvalTest, HeaderAccess) {
       {"Subject:raw", "=?iso-8859-1?q?caf=E9_time?=", true},
       {"X-Long", "first second third", true},
       {"X-Dup", "one", true},
-      {"ToCc", "a@example.net\r\nb@example.net", true},
-      {"MESSAGEID", "<m1@x>\r\n<m2@x>", true},
+      {"ToCc", "a@example.net\nb@example.net", true},
+      {"MESSAGEID", "<m1@x>\n<m2@x>", true},
       {"X-None", "", false},
       {"X-None:addr", "", false},
       {"Cc:", "b@example.net", true},
@@ -248,8 +292,33 @@ TEST_F(SAEvalTest, HeaderAccess) {
     EXPECT_EQ(GetSAHeader(msg, c.name, found), c.value) << c.name;
   }
   bool found = false;
-  EXPECT_EQ(GetSAHeader(msg, "ALL", found).substr(0, 8), "\r\nFrom: ");
+  EXPECT_EQ(GetSAHeader(msg, "ALL", found).substr(0, 6), "From: ");
   EXPECT_TRUE(found);
+
+  // What header tests match: LF line ends, every header of the name, each
+  // value ending LF; unfolded unless raw.
+  const std::vector<Case> texts = {
+      {"Subject", "caf\xe9 time\n", true},
+      {"Subject:raw", "=?iso-8859-1?q?caf=E9_time?=\n", true},
+      {"X-Long", "first second   third\n", true},
+      {"X-Long:raw", "first\n\tsecond  \n  third\n", true},
+      {"X-Dup", "one\ntwo\n", true},
+      {"ToCc", "a@example.net\nb@example.net\n", true},
+      {"MESSAGEID", "<m1@x>\n<m2@x>\n", true},
+      {"From:addr", "User@Example.ORG", true},
+      {"X-None", "", false},
+  };
+  for (const auto& c : texts) {
+    bool f = !c.found;
+    EXPECT_EQ(SAHeaderText(msg, c.name, f), c.value) << c.name;
+    EXPECT_EQ(f, c.found) << c.name;
+  }
+  std::string all = SAHeaderText(msg, "ALL", found);
+  EXPECT_EQ(all.substr(0, 6), "From: ");
+  EXPECT_EQ(all.find('\r'), std::string::npos);
+  const std::string tail = "X-Dup: two\nMessage-Id: <m1@x>\nResent-Message-Id: <m2@x>\n";
+  ASSERT_GE(all.size(), tail.size());
+  EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }
 
 TEST_F(SAEvalTest, EarlierResultHeadersAreRemovedFromTheFile) {
@@ -267,6 +336,61 @@ TEST_F(SAEvalTest, AMissingFileScoresZero) {
 }
 
 // ---- Bodies and URIs ----
+
+// Body tests read every text part, whatever its disposition: attached text
+// files, the messages of a digest, attached messages; a part of another
+// type ends a paragraph. The body is Subject, then one line per paragraph.
+TEST_F(SAEvalTest, BodyTestsReadEveryTextPart) {
+  const std::string rules =
+      "body ATTACHED /attached words/\n"
+      "body DIGEST_INNER /^inner one$/\n"
+      "body DIGEST_HEADERS /Subject: ee/\n"
+      "body FORWARDED /forwarded words/\n"
+      "body NO_SUBTYPE /loose words/\n"
+      "body NO_BOUNDARY_LINES /only preamble/\n"
+      "body BINARY /QUFBQQ/\n"
+      "body ONE_PARAGRAPH /^first second$/\n"
+      "body SPLIT /^first$/\n"
+      "rawbody RAW_B64 /decoded text/\n";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::set<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"text attachment",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+       "Content-Type: text/plain\n\nmain\n--b\nContent-Type: text/plain; name=\"a.txt\"\n"
+       "Content-Disposition: attachment; filename=\"a.txt\"\n\nattached words\n--b--\n",
+       {"ATTACHED"}},
+      {"digest",
+       "Subject: s\nContent-Type: multipart/digest; boundary=\"d\"\n\n--d\n\n"
+       "Content-Type: text/plain\nSubject: ee\n\ninner one\n--d--\n",
+       {"DIGEST_INNER"}},
+      {"attached message",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+       "Content-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/plain\n"
+       "Content-Transfer-Encoding: base64\n\nZm9yd2FyZGVkIHdvcmRzCg==\n--m--\n",
+       {"FORWARDED"}},
+      {"type without subtype", "Subject: s\nContent-Type: text\n\nloose words\n",
+       {"NO_SUBTYPE"}},
+      {"multipart without its delimiter lines",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"x\"\n\nonly preamble\n",
+       {"NO_BOUNDARY_LINES"}},
+      {"adjacent text parts",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"p\"\n\n--p\n\nfirst\n--p\n\n"
+       "second\n--p--\n",
+       {"ONE_PARAGRAPH"}},
+      {"a binary part between",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"p\"\n\n--p\n\nfirst\n--p\n"
+       "Content-Type: image/gif\nContent-Transfer-Encoding: base64\n\nQUFBQQ==\n--p\n\n"
+       "second\n--p--\n",
+       {"SPLIT"}},
+      {"base64 text", "Subject: s\nContent-Transfer-Encoding: base64\n\nZGVjb2RlZCB0ZXh0Cg==\n",
+       {"RAW_B64"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hits(rules, c.message), c.hits) << c.what;
+}
 
 TEST_F(SAEvalTest, BodiesOfMultipartMessages) {
   const std::string message =
@@ -312,11 +436,12 @@ TEST_F(SAEvalTest, UriList) {
     std::string body, uris;
   };
   const std::vector<Case> cases = {
-      {"go to www.example.com/some/path now", "http://www.example.com\r\n"},
+      {"go to www.example.com/some/path now", "http://www.example.com\n"},
       {"see www.example.c/x", ""},
       {"see wwwexample", ""},
       {"a https://a.example/1 b http://b.example/2 ftp://c.example/3 mailto:d@example.org",
-       "https://a.example/1\r\nhttp://b.example/2\r\nftp://c.example/3\r\nmailto:d@example.org\r\n"},
+       "https://a.example/1\nhttp://b.example/2\nftp://c.example/3\nmailto:d@example.org\n"},
+      {"twice http://a.example/x and http://a.example/x", "http://a.example/x\n"},  // once
       {"HTTP://UPPER.EXAMPLE/ only", ""},  // the search is case-sensitive
   };
   for (const auto& c : cases) {
@@ -360,6 +485,17 @@ TEST_F(SAEvalTest, HeaderEvalFunctions) {
       {"check_for_to_in_subject()", "To: Bob <bob@example.org>\nSubject: Hi BOB, news\n", true},
       {"check_for_to_in_subject()", "To: Bob <bob@example.org>\nSubject: Hi there\n", false},
       {"check_for_to_in_subject()", "To: <@example.org>\nSubject: anything\n", false},
+      // the forms the rule files use: the local part alone at an end of
+      // the Subject, or the whole address as a word
+      {"check_for_to_in_subject('user')", "To: Bob <bob@example.org>\nSubject: Hi BOB, news\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: bob: your news\n", true},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: BOB: your news\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: News for Bob\n", false},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: Bob\n", true},
+      {"check_for_to_in_subject('user')", "To: bob@example.org\nSubject: Re: bob\n", true},
+      {"check_for_to_in_subject('user')", "To: b.b@example.org\nSubject: bxb\n", false},
+      {"check_for_to_in_subject('address')", "To: bob@example.org\nSubject: for bob@example.org now\n", true},
+      {"check_for_to_in_subject('address')", "To: bob@example.org\nSubject: for bob now\n", false},
       {"subject_is_all_caps()", "Subject: FREE MONEY NOW!!\n", true},
       {"subject_is_all_caps()", "Subject: FREE MONEy NOW\n", false},
       {"subject_is_all_caps()", "Subject: SHORT ONE\n", false},
@@ -483,24 +619,33 @@ TEST_F(SAEvalTest, Dates) {
       EXPECT_NEAR((d - now) * 24, c.hoursFromNow, 1e-6) << c.date;
     }
   }
+  // A shifted Date is measured against the nearest Received date, never
+  // against the clock (which stands in 2026 here).
+  const std::string kRcvd = "Received: from a by b; Mon, 15 Dec 2003 12:00:00 +0000\n";
+  const std::string kTwo = "Received: from c by d; Wed, 17 Dec 2003 12:00:00 +0000\n" + kRcvd;
   struct Shift {
-    std::string date, args;
+    std::string received, date, args;
     bool hit;
   };
   const std::vector<Shift> shifts = {
-      {"Tue, 15 Dec 2026 12:00:00 +0000", "'-96', '-48'", true},
-      {"Sun, 13 Dec 2026 11:00:00 +0000", "'-96', '-48'", false},
-      {"Wed, 16 Dec 2026 12:00:00 +0000", "'-96', '-48'", false},
-      {"Sat, 19 Dec 2026 12:00:00 +0000", "'undef', '-1'", false},
-      {"Sat, 19 Dec 2026 12:00:00 +0000", "'24', 'undef'", true},
-      {"Thu, 17 Dec 2026 16:59:59 +0000", "'3', '6'", true},  // 4.99 h truncates to 4
-      {"Thu, 17 Dec 2026 14:59:00 +0000", "'3', '6'", false},
-      {"garbage", "'undef', 'undef'", false},
+      {kRcvd, "Sat, 13 Dec 2003 11:59:59 +0000", "'-48', '-24'", false},
+      {kRcvd, "Sat, 13 Dec 2003 12:00:00 +0000", "'-48', '-24'", true},  // lower bound holds
+      {kRcvd, "Sun, 14 Dec 2003 11:59:59 +0000", "'-48', '-24'", true},
+      {kRcvd, "Sun, 14 Dec 2003 12:00:00 +0000", "'-48', '-24'", false},  // upper bound open
+      {kRcvd, "Mon, 15 Dec 2003 16:00:00 +0200", "'3', '6'", false},      // zone counted
+      {kRcvd, "Mon, 15 Dec 2003 16:00:00 +0000", "'3', '6'", true},
+      {kRcvd, "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", true},
+      {kRcvd, "Sat, 20 Dec 2003 12:00:00 +0000", "'24', 'undef'", true},
+      {kTwo, "Mon, 15 Dec 2003 11:00:00 +0000", "'-2', '0'", true},  // the nearest one
+      {kTwo, "Mon, 15 Dec 2003 11:00:00 +0000", "'-48', '-24'", false},
+      {"", "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", false},  // no Received date
+      {"Received: from a by b\n", "Sat, 1 Jan 2000 00:00:00 +0000", "'undef', '-96'", false},
+      {kRcvd, "garbage", "'undef', '-96'", false},
   };
   for (const auto& s : shifts) {
     auto hits = Hits("header D eval:check_for_shifted_date(" + s.args + ")\n",
-                     "Date: " + s.date + "\nSubject: x\n\nbody\n");
-    EXPECT_EQ(hits.count("D") == 1, s.hit) << s.date << " " << s.args;
+                     s.received + "Date: " + s.date + "\nSubject: x\n\nbody\n");
+    EXPECT_EQ(hits.count("D") == 1, s.hit) << s.received << s.date << " " << s.args;
   }
 }
 
@@ -666,7 +811,9 @@ TEST_F(SAEvalTest, TheLoaderReloadsAfterEverySettingsRead) {
   SetSpamAssassinRulesLoaded(false);
   EnsureSpamAssassinRulesLoaded();
   EXPECT_EQ(CurrentSARules()->settings.scoreCap, 8);
-  EXPECT_EQ(CurrentSARules()->patterns, before->patterns);
+  // the compiled patterns are shared, not compiled again
+  ASSERT_FALSE(before->tests.empty());
+  EXPECT_EQ(CurrentSARules()->tests[0].pattern, before->tests[0].pattern);
 
   // with the engine off nothing is read, and the mark is set
   UpdateSpamSettings([](SpamSettings& s) { s.SpamAssassinEnabled = false; });

@@ -84,7 +84,7 @@ TEST_F(SARulesTest, DefinitionLinesGiveTheirFields) {
     EXPECT_EQ(t->target, c.target);
     EXPECT_EQ(t->argument, c.argument);
     EXPECT_EQ(t->negate, c.negate);
-    EXPECT_EQ(t->handle != 0, c.form == kSARegex);
+    EXPECT_EQ(t->pattern != nullptr, c.form == kSARegex);
     for (double s : t->scores) EXPECT_EQ(s, 1.0);
   }
 }
@@ -104,8 +104,10 @@ TEST_F(SARulesTest, InvalidTestsAreDroppedButMetasStay) {
   EXPECT_EQ(m->meta, nullptr);
   EXPECT_NE(TestOf(r, "GOOD"), nullptr);
   EXPECT_EQ(r.tests.size(), 2u);
-  // a pattern that did not compile holds no handle of the set
-  EXPECT_EQ(r.patterns->handles.size(), 1u);
+  // a pattern that did not compile is held by no test
+  size_t held = 0;
+  for (const auto& t : r.tests) held += t.pattern != nullptr;
+  EXPECT_EQ(held, 1u);
 }
 
 TEST_F(SARulesTest, NamesAreKeptWholeAndCaseCounts) {
@@ -139,7 +141,7 @@ TEST_F(SARulesTest, ALaterDefinitionReplacesTheEarlierOne) {
   EXPECT_EQ(h->kind, kSABody);
   EXPECT_FALSE(h->negate);  // the body line has no operator
   EXPECT_EQ(h->target, "");
-  EXPECT_EQ(h->scores[0], 1.0);  // scores reset by the new definition
+  EXPECT_EQ(h->scores[0], 3.0);  // the score line still counts
   EXPECT_EQ(r.tests.size(), 2u);
 }
 
@@ -170,23 +172,52 @@ TEST_F(SARulesTest, ScoreLines) {
       "body T_TEST /x/\nscore T_TEST\n"
       "body PLAIN /x/\nscore PLAIN\n"
       "score MISSING 4\n"
-      "body AGAIN /x/\nscore AGAIN 7\nbody AGAIN /y/\n");
+      "body AGAIN /x/\nscore AGAIN 7\nbody AGAIN /y/\n"
+      "score TWICE 2\nbody TWICE /x/\nscore TWICE 3 4 5 6\n"
+      "body T_UNSCORED /x/\n"
+      "body NICE /x/\ntflags NICE nice\n"
+      "body NICE_SCORED /x/\ntflags NICE_SCORED nice\nscore NICE_SCORED 2\n");
   auto scores = [&](const char* n) {
     const TSAFilter* t = TestOf(r, n);
     return std::vector<double>(t->scores, t->scores + 4);
   };
-  EXPECT_EQ(scores("EARLY"), (std::vector<double>{1, 1, 1, 1}));
+  // a score line counts wherever it stands, the last one of a name winning
+  EXPECT_EQ(scores("EARLY"), (std::vector<double>{5, 5, 5, 5}));
   EXPECT_EQ(scores("ONE"), (std::vector<double>{2.5, 2.5, 2.5, 2.5}));
   EXPECT_FALSE(TestOf(r, "ONE")->fourScores);
   EXPECT_EQ(scores("FOUR"), (std::vector<double>{1, 2.5, -3, 0}));
   EXPECT_TRUE(TestOf(r, "FOUR")->fourScores);
   EXPECT_EQ(scores("T_TEST"), (std::vector<double>{0.01, 0.01, 0.01, 0.01}));
   EXPECT_EQ(scores("PLAIN"), (std::vector<double>{1, 1, 1, 1}));
-  EXPECT_EQ(scores("AGAIN"), (std::vector<double>{1, 1, 1, 1}));
+  EXPECT_EQ(scores("AGAIN"), (std::vector<double>{7, 7, 7, 7}));
+  EXPECT_EQ(scores("TWICE"), (std::vector<double>{3, 4, 5, 6}));
+  EXPECT_EQ(scores("T_UNSCORED"), (std::vector<double>{0.01, 0.01, 0.01, 0.01}));
+  EXPECT_EQ(scores("NICE"), (std::vector<double>{-1, -1, -1, -1}));
+  EXPECT_EQ(scores("NICE_SCORED"), (std::vector<double>{2, 2, 2, 2}));
   EXPECT_EQ(r.Find("MISSING"), -1);
   EXPECT_EQ(TestOf(r, "FOUR")->Score(2), -3);
   EXPECT_EQ(TestOf(r, "FOUR")->Score(4), 0);
   EXPECT_EQ(TestOf(r, "FOUR")->Score(-1), 0);
+}
+
+TEST_F(SARulesTest, FlagLinesSetCounting) {
+  TSARuleSet r = Parse(
+      "tflags EARLY multiple maxhits=3\n"
+      "body EARLY /x/\n"
+      "body PLAIN /x/\ntflags PLAIN nice\n"
+      "body ALL /x/\ntflags ALL multiple\n"
+      "body LAST /x/\ntflags LAST multiple\ntflags LAST publish\n");
+  struct Case {
+    const char* name;
+    bool multiple;
+    uint32_t maxHits;
+  } cases[] = {{"EARLY", true, 3}, {"PLAIN", false, 0}, {"ALL", true, 0}, {"LAST", false, 0}};
+  for (const auto& c : cases) {
+    const TSAFilter* t = TestOf(r, c.name);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->multiple, c.multiple) << c.name;
+    EXPECT_EQ(t->maxHits, c.maxHits) << c.name;
+  }
 }
 
 TEST_F(SARulesTest, DescribeIsTrimmedAndCut) {
@@ -555,21 +586,21 @@ TEST_F(SARulesFolderTest, OnlyWhenChangedWatchesEveryFile) {
 
   // an evaluation holding the earlier set keeps its tests and patterns
   EXPECT_EQ(first->tests.size(), 1u);
-  EXPECT_EQ(RegexExec(first->tests[0].handle, "x"), 1);
+  EXPECT_TRUE(RegexFinds(*first->tests[0].pattern, "x"));
 }
 
 TEST_F(SARulesFolderTest, ReleasedSetsGiveTheirPatternsBack) {
   dir_.write("local.cf", "body A /a/\nbody B /b/\n");
-  size_t base = RegexLiveHandles();
+  size_t base = RegexLivePatterns();
   LoadSpamAssassinRules(folder(), false, false);
-  EXPECT_EQ(RegexLiveHandles(), base + 2);
+  EXPECT_EQ(RegexLivePatterns(), base + 2);
   auto held = CurrentSARules();
   LoadSpamAssassinRules(folder(), false, false);
-  EXPECT_EQ(RegexLiveHandles(), base + 4);
+  EXPECT_EQ(RegexLivePatterns(), base + 4);
   held.reset();
-  EXPECT_EQ(RegexLiveHandles(), base + 2);
+  EXPECT_EQ(RegexLivePatterns(), base + 2);
   ClearSpamAssassinRules();
-  EXPECT_EQ(RegexLiveHandles(), base);
+  EXPECT_EQ(RegexLivePatterns(), base);
 }
 
 TEST_F(SARulesFolderTest, AMissingFolderLoadsNothing) {

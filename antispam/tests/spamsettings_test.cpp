@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "testsupport/tempdir.h"
@@ -187,12 +188,10 @@ TEST_F(SpamSettingsTest, WriteReplacesTheFileWholeAndNeedsTheFolder) {
   dir.write("spam.dat", std::string(10000, 'x'));
   LoadOrSaveSpamSettings(dir.winPath() + "spam.dat", 1);
   EXPECT_EQ(SplitCrLf(dir.read("spam.dat")).size(), 102u);
-  // No temporary file is left beside it.
+  // No temporary file is left beside it (the lock file stays).
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-    (void)e;
-    ++entries;
-  }
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (!platform::IsLockFileName(e.path().filename().string())) ++entries;
   EXPECT_EQ(entries, 1u);
 
   // A missing folder: nothing is written, and the result says so.

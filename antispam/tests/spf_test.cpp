@@ -12,6 +12,7 @@
 #include "core/dns.h"
 #include "core/resolver.h"
 #include "core/state.h"
+#include "antispam/tests/spf_suite.h"
 #include "testsupport/dnspeer.h"
 
 namespace antispam {
@@ -25,104 +26,13 @@ const std::map<std::string, uint8_t>& ResultCodes() {
   return m;
 }
 
-std::string Decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> f;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) f.push_back(Decode(w));  // each field starts with "="
-  return f;
-}
-
-int32_t TypeCode(const std::string& t) {
-  static const std::map<std::string, int32_t> m = {
-      {"A", core::kDnsA},     {"AAAA", core::kDnsAAAA}, {"MX", core::kDnsMX},
-      {"PTR", core::kDnsPTR}, {"TXT", core::kDnsTXT},   {"CNAME", core::kDnsCNAME}};
-  auto it = m.find(t);
-  return it == m.end() ? -1 : it->second;
-}
-
-struct SuiteCase {
-  std::string scenario, id, host, mailfrom, helo;
-  std::vector<std::string> results;
-  std::shared_ptr<core::TTableResolver> zone;
-};
-
-// The suite shipped with Debian's python3-spf, turned into a table by
-// spf_suite.py (run by the system's Python, which has python3-yaml).
-std::vector<SuiteCase> LoadSuite(std::string& error) {
-  std::vector<SuiteCase> cases;
-  const char* src = std::getenv("MA_SOURCE_DIR");
-  if (!src) {
-    error = "MA_SOURCE_DIR not set";
-    return cases;
-  }
-  const std::string cmd = std::string("/usr/bin/python3 '") + src +
-                          "/antispam/tests/spf_suite.py' "
-                          "/usr/share/doc/python3-spf/rfc7208-tests.yml.gz";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    error = "cannot run the suite reader";
-    return cases;
-  }
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  if (pclose(p) != 0) error = "the suite reader failed";
-  std::istringstream in(all);
-  std::string line, scenario;
-  std::shared_ptr<core::TTableResolver> zone;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> f = Fields(line);
-    if (f.empty()) continue;
-    if (f[0] == "S") {
-      scenario = f.size() > 1 ? f[1] : "";
-      zone = std::make_shared<core::TTableResolver>();
-    } else if (f[0] == "N") {
-      zone->AddName(f[1]);
-    } else if (f[0] == "X") {
-      zone->AddTimeout(f[1], 0);
-    } else if (f[0] == "R") {
-      const std::string& type = f[2];
-      if (type.rfind("TIMEOUT-", 0) == 0) {
-        zone->AddTimeout(f[1], TypeCode(type.substr(8)));
-      } else if (type == "MX" && f.size() > 4) {
-        zone->Add(f[1], core::kDnsMX, f[4]);
-      } else if (type == "TXT") {
-        std::string joined;
-        for (size_t i = 3; i < f.size(); ++i) joined += f[i];
-        zone->Add(f[1], core::kDnsTXT, joined);
-      } else if (TypeCode(type) > 0 && f.size() > 3) {
-        zone->Add(f[1], TypeCode(type), f[3]);
-      }
-    } else if (f[0] == "T" && f.size() >= 6) {
-      SuiteCase c{scenario, f[1], f[2], f[3], f[4], {f.begin() + 5, f.end()}, zone};
-      cases.push_back(std::move(c));
-    }
-  }
-  return cases;
-}
-
 TEST(SpfSuite, EveryTestGivesItsListedResult) {
   std::string error;
-  const std::vector<SuiteCase> cases = LoadSuite(error);
+  const std::vector<spfsuite::SuiteCase> cases = spfsuite::LoadSuite(error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(cases.size(), 203u);
   int failures = 0;
-  for (const SuiteCase& c : cases) {
+  for (const spfsuite::SuiteCase& c : cases) {
     const uint8_t got = CheckSPF(c.host, c.mailfrom, c.helo, *c.zone);
     bool ok = false;
     std::string want;
@@ -138,6 +48,51 @@ TEST(SpfSuite, EveryTestGivesItsListedResult) {
     }
   }
   EXPECT_EQ(failures, 0);
+}
+
+// The lookups of each check of the suite, against python3-spf's on the same
+// zones (antispam/tests/spf_pyspf.py counts its lookups): the same number,
+// but for the checks listed here, where we ask fewer for the reason given.
+TEST(SpfSuite, LookupsAsPythonSpf) {
+  const std::string kExp = "python3-spf reads the exp= record; explanations are not evaluated here";
+  std::map<std::string, std::string> fewer = {
+      {"helo-not-fqdn", "a HELO name of one label is none before any lookup (RFC 7208 4.3)"},
+      {"mech-over-limit", "python3-spf asks again for a name that had no answer"},
+  };
+  for (const char* id :
+       {"nolocalpart", "redirect-cancels-exp", "include-ignores-exp", "redirect-cancels-prior-exp",
+        "dorky-sentinel", "exp-multiple-txt", "exp-no-txt", "exp-dns-error",
+        "explanation-syntax-error", "exp-twice", "non-ascii-exp", "two-exp-records", "exp-void",
+        "trailing-dot-exp", "exp-txt-macro-char", "domain-name-truncation", "v-macro-ip4",
+        "v-macro-ip6", "p-macro-ip4-novalid", "p-macro-ip4-valid", "p-macro-ip6-novalid",
+        "p-macro-ip6-valid", "upper-macro", "invalid-hello-macro", "require-valid-helo",
+        "bytes-bug"})
+    fewer[id] = kExp;
+  std::string error;
+  const std::vector<spfsuite::SuiteCase> cases = spfsuite::LoadSuite(error);
+  ASSERT_EQ(error, "");
+  const std::string cmd = std::string("/usr/bin/python3 '") + std::getenv("MA_SOURCE_DIR") +
+                          "/antispam/tests/spf_pyspf.py' "
+                          "/usr/share/doc/python3-spf/rfc7208-tests.yml.gz";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<std::string, size_t> theirs;
+  char id[256];
+  size_t count = 0;
+  char result[64];
+  while (std::fscanf(p, "%255s %zu %63s", id, &count, result) == 3) theirs[id] = count;
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(theirs.size(), cases.size());
+  for (const spfsuite::SuiteCase& c : cases) {
+    const size_t before = c.zone->Lookups();
+    CheckSPF(c.host, c.mailfrom, c.helo, *c.zone);
+    const size_t ours = c.zone->Lookups() - before;
+    ASSERT_TRUE(theirs.count(c.id)) << c.id;
+    if (fewer.count(c.id))
+      EXPECT_LT(ours, theirs[c.id]) << c.scenario << " / " << c.id << ": " << fewer[c.id];
+    else
+      EXPECT_EQ(ours, theirs[c.id]) << c.scenario << " / " << c.id;
+  }
 }
 
 // The examples of RFC 7208 section 7.4.
@@ -239,6 +194,9 @@ TEST(SpfChecks, MendedMechanismsAndLimits) {
       {"three void lookups",
        {{"example.com", "v=spf1 a:n1.example.com a:n2.example.com a:n3.example.com +all"}},
        "192.0.2.1", kSpfPermError},
+      {"three ptr terms whose PTR lookup finds nothing",
+       {{"example.com", "v=spf1 ptr ptr ptr +all"}}, "192.0.2.1", kSpfPermError},
+      {"two such ptr terms", {{"example.com", "v=spf1 ptr ptr +all"}}, "192.0.2.1", kSpfPass},
       {"huge macro digits", {{"example.com", "v=spf1 exists:%{d999999999r}.x.example.com -all"}}, "192.0.2.1", kSpfFail},
       {"unterminated macro", {{"example.com", "v=spf1 exists:%{d.x.example.com -all"}}, "192.0.2.1", kSpfPermError},
       {"10 KB record", {{"example.com", "v=spf1" + std::string(2000, ' ') + std::string(8000, 'x') + " -all"}},
@@ -263,24 +221,76 @@ TEST(SpfChecks, PtrNamesMustBeConfirmedAndEndWithTheDomain) {
   EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
 }
 
+// A check asks for each name and type once: %{p} in three terms resolves
+// the PTR and its address once.
+TEST(SpfChecks, EachNameAndTypeIsAskedOnce) {
+  core::TTableResolver z;
+  z.Add("example.com", core::kDnsTXT,
+        "v=spf1 exists:%{p}.e1.example.com exists:%{p}.e2.example.com "
+        "exists:%{p}.e3.example.com -all");
+  z.Add("1.2.0.192.in-addr.arpa", core::kDnsPTR, "mail.example.com");
+  z.Add("mail.example.com", core::kDnsA, "192.0.2.1");
+  z.Add("mail.example.com.e3.example.com", core::kDnsA, "127.0.0.2");
+  EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "h", z), kSpfPass);
+  EXPECT_EQ(z.Lookups(), 6u);  // TXT, PTR, A of the name, three exists
+  // The same name in two mechanisms is asked once too.
+  core::TTableResolver y;
+  y.Add("example.com", core::kDnsTXT, "v=spf1 a:h.example.com/24 a:h.example.com/16 -all");
+  y.Add("h.example.com", core::kDnsA, "198.51.100.1");
+  EXPECT_EQ(CheckSPF("198.51.7.7", "u@example.com", "h", y), kSpfPass);
+  EXPECT_EQ(y.Lookups(), 2u);
+}
+
 TEST(SpfChecks, NoConfiguredResolverIsTempError) {
   core::ResetLibraryState();
   EXPECT_EQ(CheckSPF("192.0.2.1", "u@example.com", "helo.example.com"), kSpfTempError);
 }
 
-// The same checks through the real resolver against dnsmasq.
-TEST(SpfChecks, AgainstDnsmasq) {
+// The same checks through the real resolver against dnsmasq, and through
+// a table holding the same records: both give the same results. Real-sized
+// records: one over 255 characters in two strings, and an SPF record among
+// 15 TXT records of one name.
+TEST(SpfChecks, AgainstDnsmasqAsThroughATable) {
+  std::string longRecord = "v=spf1";
+  for (int i = 1; longRecord.size() < 420; ++i)
+    longRecord += " ip4:198.51.100." + std::to_string(i);
+  longRecord += " ip4:192.0.2.77 -all";
+  longRecord += std::string(449 - longRecord.size(), ' ');
+  ASSERT_EQ(longRecord.size(), 449u);
+  const struct {
+    std::string name;
+    std::vector<std::string> strings;
+  } txt[] = {
+      {"spf.test", {"v=spf1 ip4:192.0.2.1 include:inc.spf.test -all"}},
+      {"inc.spf.test", {"v=spf1 a:host.spf.test/24 ~all"}},
+      {"mx.spf.test", {"v=spf1 mx -all"}},
+      {"split.spf.test", {"v=spf1 ip4:192.0.2.", "5 -all"}},
+      {"long.spf.test", {longRecord.substr(0, 255), longRecord.substr(255)}},
+  };
+  std::vector<std::string> options = {"--host-record=host.spf.test,198.51.100.7",
+                                      "--mx-host=mx.spf.test,mail.spf.test,10",
+                                      "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"};
+  core::TTableResolver table;
+  table.Add("host.spf.test", core::kDnsA, "198.51.100.7");
+  table.Add("mx.spf.test", core::kDnsMX, "mail.spf.test");
+  table.Add("mail.spf.test", core::kDnsA, "192.0.2.90");
+  table.Add("mail.spf.test", core::kDnsAAAA, "2001:db8::90");
+  auto addTxt = [&](const std::string& name, const std::vector<std::string>& strings) {
+    std::string option = "--txt-record=" + name, joined;
+    for (const std::string& part : strings) {
+      option += "," + part;
+      joined += part;
+    }
+    options.push_back(option);
+    table.Add(name, core::kDnsTXT, joined);
+  };
+  for (const auto& t : txt) addTxt(t.name, t.strings);
+  for (int i = 0; i < 15; ++i)  // the SPF record is the thirteenth
+    addTxt("many.spf.test", {i == 12 ? "v=spf1 ip4:192.0.2.12 -all"
+                                     : "site-verification=" + std::string(40, 'a' + i)});
+
   testsupport::DnsPeer peer;
-  ASSERT_TRUE(peer.StartDnsmasq(
-      {"--txt-record=spf.test,v=spf1 ip4:192.0.2.1 include:inc.spf.test -all",
-       "--txt-record=inc.spf.test,v=spf1 a:host.spf.test/24 ~all",
-       "--txt-record=mx.spf.test,v=spf1 mx -all",
-       "--txt-record=split.spf.test,v=spf1 ip4:192.0.2.,5 -all",
-       "--host-record=host.spf.test,198.51.100.7",
-       "--mx-host=mx.spf.test,mail.spf.test,10",
-       "--host-record=mail.spf.test,192.0.2.90,2001:db8::90"},
-      ""))
-      << peer.error();
+  ASSERT_TRUE(peer.StartDnsmasq(options, "")) << peer.error();
   core::ResetLibraryState();
   core::ConfigureDNSResolver(peer.server(), 2, 1, true, 128);
   const struct {
@@ -296,9 +306,17 @@ TEST(SpfChecks, AgainstDnsmasq) {
       {"2001:db8::91", "u@mx.spf.test", kSpfFail},
       {"192.0.2.5", "u@split.spf.test", kSpfPass},
       {"192.0.2.1", "u@nothing.spf.test", kSpfNone},
+      {"192.0.2.77", "u@long.spf.test", kSpfPass},
+      {"198.51.100.3", "u@long.spf.test", kSpfPass},
+      {"192.0.2.78", "u@long.spf.test", kSpfFail},
+      {"192.0.2.12", "u@many.spf.test", kSpfPass},
+      {"192.0.2.13", "u@many.spf.test", kSpfFail},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want) << c.ip << " " << c.sender;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.sender);
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test"), c.want);
+    EXPECT_EQ(CheckSPF(c.ip, c.sender, "helo.test", table), c.want);
+  }
   core::ResetLibraryState();
 }
 

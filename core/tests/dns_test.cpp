@@ -100,6 +100,25 @@ TEST_F(DnsTest, ParseKeepsTheArrayLimitsAndJoinsTxtStrings) {
   EXPECT_EQ(q.Tags[71], -1);
   EXPECT_EQ(Addr(q.GetAddress(50)), "10.1.0.50");
   EXPECT_EQ(q.GetAddress(51), 0u);
+  // The resolver's texts hold every answer, also those past the limits.
+  const std::vector<std::string> a = q.AnswerTexts(kDnsA);
+  ASSERT_EQ(a.size(), 60u);
+  EXPECT_EQ(a[59], "10.1.0.59");
+  EXPECT_EQ(q.AnswerTexts(kDnsTXT), std::vector<std::string>(12, "onetwo"));
+
+  // A text over 255 characters in two strings: HostNames holds the field's
+  // 255 characters, the resolver's text the whole record.
+  const std::string first(255, 'a'), second(194, 'b');
+  q.BuildRecord("x.test", 16, 1, 5,
+                static_cast<char>(255) + first + static_cast<char>(194) + second, rr);
+  ASSERT_TRUE(q.ParseResponse(Reply(q, {rr})));
+  EXPECT_EQ(q.GetHostName(0), first);
+  EXPECT_EQ(q.AnswerTexts(kDnsTXT), std::vector<std::string>{first + second});
+  // An empty text is still an answer.
+  q.BuildRecord("x.test", 16, 1, 5, std::string(1, '\0'), rr);
+  ASSERT_TRUE(q.ParseResponse(Reply(q, {rr})));
+  EXPECT_EQ(q.AnswerTexts(kDnsTXT), std::vector<std::string>{""});
+  ASSERT_TRUE(q.ParseResponse(Reply(q, answers)));
 
   // A reply with QR clear is rejected and changes nothing.
   EXPECT_FALSE(q.ParseResponse(Reply(q, {}, 0)));

@@ -212,6 +212,45 @@ TEST_F(FilesTest, SizesAndStamps) {
   EXPECT_EQ(GetFileStamp(W("a.dat")), stamp);
 }
 
+// A settings save writes what its caller changed over the file as it is
+// now: other keys keep the file's value (another process's save), a key
+// the file lacks or holds empty takes the held value, and the lines come
+// in the caller's order with its key spelling.
+TEST_F(FilesTest, SaveSettingLinesKeepsOtherWritersValues) {
+  struct Case {
+    const char* what;
+    const char* file;  // nullptr: no file
+    std::vector<SettingLine> lines;
+    const char* written;
+    std::vector<std::string> values;  // what `lines` hold afterwards
+  } cases[] = {
+      {"no file: every held value", nullptr,
+       {{"A", "1", false}, {"B", "2", true}}, "A=1\r\nB=2\r\n", {"1", "2"}},
+      {"another writer's value kept, own change written", "A=9\r\nB=8\r\n",
+       {{"A", "1", false}, {"B", "2", true}}, "A=9\r\nB=2\r\n", {"9", "2"}},
+      {"keys in any case, later lines win, blanks trimmed, LF lines", "a = x\nA= y \nzz=1\n",
+       {{"A", "1", false}}, "A=y\r\n", {"y"}},
+      {"an empty or missing value takes the held one", "A=\r\nnoequals\r\n",
+       {{"A", "1", false}, {"B", "2", false}}, "A=1\r\nB=2\r\n", {"1", "2"}},
+      {"a value holding \"=\" stays whole", "A=k=v; x=y\r\n",
+       {{"A", "1", false}}, "A=k=v; x=y\r\n", {"k=v; x=y"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.winPath() + "settings.dat";
+    platform::DeleteFile(path);
+    if (c.file) dir.write("settings.dat", c.file);
+    ASSERT_TRUE(SaveSettingLines(path, c.lines));
+    EXPECT_EQ(dir.read("settings.dat"), c.written);
+    std::vector<std::string> values;
+    for (const SettingLine& l : c.lines) values.push_back(l.value);
+    EXPECT_EQ(values, c.values);
+  }
+  // A folder that is missing: false, nothing written.
+  std::vector<SettingLine> one = {{"A", "1", true}};
+  EXPECT_FALSE(SaveSettingLines(dir.winPath() + "missing\\settings.dat", one));
+}
+
 TEST_F(FilesTest, CopyAndMove) {
   dir.write("a.txt", "A");
   dir.write("b.txt", "B");

@@ -229,5 +229,62 @@ TEST_F(HttpTest, ParallelDownloadsGetTheirOwnFiles) {
   EXPECT_EQ(gA->Requests().size(), static_cast<size_t>(kN));
 }
 
+// The peer's transfer body: bytes 0-255 repeated, 256 KiB.
+std::string PeerBody() {
+  std::string b;
+  for (int i = 0; i < 1024; ++i)
+    for (int c = 0; c < 256; ++c) b.push_back(static_cast<char>(c));
+  return b;
+}
+
+// Transfers that end short fail and leave no file, as curl fails on them;
+// whole ones (a chunked body decoded, a body ended by a clean close)
+// succeed with the bytes curl gets.
+TEST_F(HttpTest, TransfersEndAsCurlSays) {
+  SetHTTPWaits(1500, 0);
+  const struct {
+    const char* path;
+    bool ok;
+  } rows[] = {
+      {"/cut", false},          // fewer bytes than Content-Length, then a close
+      {"/reset", false},        // a reset mid-body
+      {"/stall?s=6", false},    // silence past the reply wait
+      {"/chunked", true},       // chunks with extensions and a trailer
+      {"/chunked-cut", false},  // no last chunk
+      {"/noclose", true},       // no length, ended by the server's close
+      {"/big?mb=3", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::string ours = Fetch(gA->base() + r.path);
+    std::string theirs;
+    const int rc = netpeers::CurlFetch(gA->base() + r.path, "", 4, theirs);
+    EXPECT_EQ(rc == 0, r.ok) << "curl exit " << rc;
+    EXPECT_EQ(ours != "<none>", r.ok);
+    if (r.ok) {
+      EXPECT_EQ(ours.size(), theirs.size());
+      EXPECT_TRUE(ours == theirs);
+      if (std::string(r.path) != "/big?mb=3") {
+        EXPECT_TRUE(ours == PeerBody());
+      }
+    }
+    EXPECT_EQ(FilesLeft(), 0u);
+  }
+}
+
+// Header names are matched whole at line starts: Content-Location is no
+// Location, and a value that mentions set-cookie sets no cookie.
+TEST_F(HttpTest, HeaderNamesAreMatchedWhole) {
+  EXPECT_EQ(Fetch(gA->base() + "/contentloc"), FileContent("right"));
+  auto reqs = gA->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].line, "GET /file/right HTTP/1.0");
+  gA->Clear();
+  EXPECT_EQ(Fetch(gA->base() + "/notecookie"), FileContent("next"));
+  reqs = gA->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].has("Cookie"));
+}
+
 }  // namespace
 }  // namespace core

@@ -173,12 +173,19 @@ struct Request {
 // core/tests/http_peer.py on the given loopback address.
 class HttpPeer {
  public:
-  bool Start(const std::string& address) {
+  // With a certificate and its key: HTTPS (TLS 1.3), named "localhost".
+  bool Start(const std::string& address, const std::string& cert = "",
+             const std::string& key = "") {
     address_ = address;
+    tls_ = !cert.empty();
     port_ = testsupport::FreeLoopbackPort();
-    return process_.Start({"/usr/bin/python3", SourceDir() + "/core/tests/http_peer.py", address,
-                           std::to_string(port_), dir_.file("requests")},
-                          dir_.path(), dir_.file("out"), address, port_);
+    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/core/tests/http_peer.py",
+                                     address, std::to_string(port_), dir_.file("requests")};
+    if (tls_) {
+      argv.push_back(cert);
+      argv.push_back(key);
+    }
+    return process_.Start(argv, dir_.path(), dir_.file("out"), address, port_);
   }
   // Accepting() connects without a request; only requests are recorded.
   std::vector<Request> Requests() const {
@@ -198,7 +205,10 @@ class HttpPeer {
   }
   void Clear() const { dir_.write("requests", ""); }
   // "http://<address>:<port>"
-  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  std::string base() const {
+    return tls_ ? "https://localhost:" + std::to_string(port_)
+                : "http://" + address_ + ":" + std::to_string(port_);
+  }
   uint16_t port() const { return port_; }
 
  private:
@@ -206,6 +216,25 @@ class HttpPeer {
   Process process_;
   std::string address_;
   uint16_t port_ = 0;
+  bool tls_ = false;
 };
+
+// What curl makes of a download (its exit code; the body in `body` when 0):
+// HTTP/1.0 like ours, the test CA trusted.
+inline int CurlFetch(const std::string& url, const std::string& caFile, double maxSeconds,
+                     std::string& body) {
+  testsupport::TempDir dir;
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--http1.0", "-o", dir.file("out"),
+                                   "--max-time", std::to_string(maxSeconds)};
+  if (!caFile.empty()) {
+    argv.push_back("--cacert");
+    argv.push_back(caFile);
+  }
+  argv.push_back(url);
+  std::string out;
+  const int rc = testsupport::RunProgram(argv, out);
+  body = rc == 0 && dir.exists("out") ? dir.read("out") : "";
+  return rc;
+}
 
 }  // namespace core::netpeers

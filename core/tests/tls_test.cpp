@@ -247,5 +247,63 @@ TEST_F(TlsTest, PeerClosingMidWriteLeavesTheProcessAlive) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Against a TLS 1.3 server that sends its session tickets right after the
+// handshake: the tickets are no data. A server answering after the
+// socket's receive time-out (the old early end) is still waited for within
+// the reply wait; transfers cut short, also by a peer leaving without
+// close_notify, fail as they fail in curl (a body without length ends with
+// the close, close_notify or not, as in curl).
+TEST_F(TlsTest, TlsThirteenTicketsAndCutTransfers) {
+  netpeers::HttpPeer peer;
+  ASSERT_TRUE(peer.Start("127.0.0.1", certs_->path("good.pem"), certs_->path("good.key")));
+  SetHTTPWaits(6000, 1000);
+  std::string body;
+  for (int i = 0; i < 1024; ++i)
+    for (int c = 0; c < 256; ++c) body.push_back(static_cast<char>(c));
+  const struct {
+    const char* path;
+    bool ok;
+    std::string want;
+  } rows[] = {
+      {"/late?ms=2500", true, "late"},  // after 2.5 s; the socket times out at 1 s
+      {"/notify", true, body},          // no length, ended with close_notify
+      {"/noclose", true, body},         // no length: the close ends it
+      {"/cut", false, ""},              // short of its length, no close_notify
+      {"/chunked", true, body},
+      {"/chunked-cut", false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::string file, ours, theirs;
+    DownloadURLToFile(peer.base() + r.path, false, "", "", 0, "", file);
+    if (!file.empty()) {
+      EXPECT_TRUE(platform::ReadWholeFile(file, ours));
+      platform::DeleteFile(file);
+    }
+    const int rc = netpeers::CurlFetch(peer.base() + r.path, certs_->path("ca.pem"), 10, theirs);
+    EXPECT_EQ(rc == 0, r.ok) << "curl exit " << rc;
+    EXPECT_EQ(!file.empty(), r.ok);
+    if (r.ok) {
+      EXPECT_TRUE(ours == r.want);
+      EXPECT_TRUE(theirs == r.want);
+    }
+  }
+
+  // A silent peer: the tickets that arrived are no data, and no close.
+  TlsClient c(peer.port(), 2);
+  ASSERT_TRUE(c.ok());
+  c.sock.Timeout = 700;
+  std::string data = "x";
+  EXPECT_FALSE(c.sock.ReceiveAvailable(data));
+  EXPECT_EQ(data, "");
+  EXPECT_TRUE(c.sock.Connected);
+  const std::string request = "GET /late?ms=0 HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(c.sock.SendAll(request.data(), static_cast<int>(request.size())));
+  c.sock.Timeout = 5000;
+  std::string all;
+  while (c.sock.ReceiveAvailable(data) && !data.empty()) all += data;
+  EXPECT_EQ(all.substr(all.size() - 4), "late");
+}
+
 }  // namespace
 }  // namespace core

@@ -320,6 +320,48 @@ TEST_F(HandOffTest, DeferredDeliveryGoesToTheRetryFolder) {
   EXPECT_EQ(retry.begin()->second.substr(Envelope(retry.begin()->second).size()), message);
 }
 
+// Another process names its queue files from the same clock: names it
+// already took are passed over for the next free one, in the forward and
+// in the retry folder, and no queued file is ever replaced or removed.
+TEST_F(HandOffTest, TakenQueueNamesArePassedOver) {
+  store::SetConfigInt(89, 1);
+  const std::string deferred = "Deferred-Delivery: Mon, 14 Dec 26 22:00:00 +0100\r\n" + body;
+  const struct {
+    const char* what;
+    std::string message;
+    std::string sub;     // the folder the file goes to, below mail/forward
+    std::string suffix;  // after the time and counter
+  } cases[] = {
+      {"forward folder", body, "", ".tmp"},
+      {"retry folder", deferred, "/retry", "-1569632256_1.tmp"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dir.file("mail/forward"));
+    fs::create_directories(dir.file("mail/forward/retry"));
+    // The clock is fixed at 2026-12-11 14:40:00: the names of this second.
+    char name[64];
+    for (int n = 0; n <= 30; ++n) {
+      std::snprintf(name, sizeof name, "20261211144000%04d", n);
+      dir.write("mail/forward" + k.sub + "/" + name + k.suffix, "taken " + std::to_string(n));
+    }
+    delivery::TSMTPConnection c = Message(k.message);
+    ASSERT_TRUE(delivery::HandOffRemote(c, "<a@r.test>"));
+    const auto q = Queue(k.sub);
+    ASSERT_EQ(q.size(), 32u);
+    int taken = 0, queued = 0;
+    for (const auto& [n, text] : q) {
+      EXPECT_EQ(n.substr(n.size() - k.suffix.size()), k.suffix) << n;
+      if (text.rfind("taken ", 0) == 0) ++taken;
+      else if (text.substr(Envelope(text).size()) == k.message) ++queued;
+    }
+    EXPECT_EQ(taken, 31);
+    EXPECT_EQ(queued, 1);
+    for (const auto& [n, text] : Queue(k.sub == "" ? "/retry" : ""))
+      ADD_FAILURE() << "also in the other folder: " << n;
+  }
+}
+
 TEST_F(HandOffTest, SenderRewriting) {
   store::SetConfigInt(318, 1);
   store::SetConfigText(319, "secret");

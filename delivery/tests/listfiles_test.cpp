@@ -4,6 +4,7 @@
 
 #include "delivery/listfiles.h"
 #include "delivery/members.h"
+#include "delivery/settings.h"
 #include "delivery/srs.h"
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
@@ -186,7 +187,13 @@ TEST_F(ListFilesTest, PostersByMemberSource) {
     DeliveryFixture::Set(r, 155, "", defaults);
     return r;
   };
+  store::SetConfigText(delivery::setting::kSenderRewritingSecret, "k");
   const std::string srs = delivery::SRSEncode("k", delivery::SRSEncode("k", "joe@remote.test", "a.test"), "b.test");
+  // The same address made with another secret, and one whose sender part
+  // was changed after hashing: neither counts as the member.
+  const std::string foreign = delivery::SRSEncode("other", "joe@remote.test", "a.test");
+  std::string forged = delivery::SRSEncode("k", "joe@evil.test", "a.test");
+  forged.replace(forged.find("evil.test"), 9, "remote.test");
   const struct {
     const char* what;
     int source;
@@ -202,6 +209,8 @@ TEST_F(ListFilesTest, PostersByMemberSource) {
       {"no rights: the list's default", 0, "members.dat;x", 1, "plain@remote.test", false},
       {"not a member", 0, "members.dat", 0, "stranger@remote.test", false},
       {"SRS sender decoded", 0, "members.dat", 0, srs, true},
+      {"SRS sender of another secret", 0, "members.dat", 0, foreign, false},
+      {"SRS sender changed after hashing", 0, "members.dat", 0, forged, false},
       {"missing member file", 0, "none.dat", 0, "joe@remote.test", false},
       {"null sender", 0, "members.dat", 0, "<>", false},
       {"any account", 1, "", 0, "ann@one.test", true},

@@ -10,6 +10,7 @@
 #include "core/address.h"
 #include "core/strings.h"
 #include "delivery/srs.h"
+#include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "testsupport/slapd.h"
 #include "testsupport/tempdir.h"
@@ -220,6 +221,104 @@ for my $a (@ARGV) {
     EXPECT_EQ(lines[2 * i], senders[i]);
     EXPECT_EQ(lines[2 * i + 1], senders[i]);
   }
+}
+
+// Where a decoded address routes mail, only addresses this system made (or
+// the published scheme's tool with the same secret) and within their age
+// decode; the rest are refused.
+TEST_F(SRSTest, CheckedDecodeTakesOnlyOurHashesWithinTheirAge) {
+  platform::SetFixedUnixTime(1800000000);
+  const platform::DateTime now = platform::Now();
+  delivery::TSRSCheck check;
+  check.Key = "k";
+  auto decode = [&](const std::string& a, bool recurse) {
+    std::string out;
+    return delivery::SRSDecodeChecked(check, a, recurse, out) ? out : std::string("refused");
+  };
+  const std::string srs0 = SRSEncode("k", "joe@orig.example", "fwd1.example");
+  const std::string srs1 = SRSEncode("k", srs0, "fwd2.example");
+  auto swap = [](std::string a, const std::string& from, const std::string& to) {
+    return a.replace(a.find(from), from.size(), to);
+  };
+  const std::string hash0 = srs0.substr(6, 40);
+  const int day = delivery::SRSDayNumber(now);
+  auto aged = [&](int days) {
+    const int d = ((day - days) % 1024 + 1024) % 1024;
+    return "SRS0=" + delivery::SRSHash("k", d, "orig.example", "joe@fwd1.example") + "=" +
+           std::to_string(d) + "=orig.example=joe@fwd1.example";
+  };
+  const struct {
+    const char* what;
+    std::string address;
+    bool recurse;
+    std::string want;
+  } cases[] = {
+      {"our SRS0", srs0, true, "<joe@orig.example>"},
+      {"our SRS0, hash in capitals", swap(srs0, hash0, platform::AsciiUpperCase(hash0)), true,
+       "<joe@orig.example>"},
+      {"our SRS1, one level", srs1, false, "<" + core::NormalizeAddress(srs0, true) + ">"},
+      {"our SRS1, down to the sender", srs1, true, "<joe@orig.example>"},
+      {"another secret", SRSEncode("other", "joe@orig.example", "fwd1.example"), true, "refused"},
+      {"sender domain changed", swap(srs0, "orig.example", "evil.example"), true, "refused"},
+      {"sender local part changed", swap(srs0, "=joe@", "=eve@"), true, "refused"},
+      {"forwarder changed", swap(srs0, "fwd1.example", "fwd9.example"), true, "refused"},
+      {"hash cut short", swap(srs0, hash0, hash0.substr(0, 39)), true, "refused"},
+      {"day changed", swap(srs0, "=" + std::to_string(day) + "=",
+                           "=" + std::to_string((day + 1023) % 1024) + "="), true, "refused"},
+      {"SRS1 of another secret", SRSEncode("other", srs0, "fwd2.example"), false, "refused"},
+      {"our SRS1 around a foreign SRS0",
+       SRSEncode("k", SRSEncode("other", "joe@orig.example", "fwd1.example"), "fwd2.example"),
+       true, "refused"},
+      {"21 days old", aged(21), true, "<joe@orig.example>"},
+      {"22 days old", aged(22), true, "refused"},
+      {"a day in the future", aged(-1), true, "refused"},
+      {"no SRS address", "joe@orig.example", true, "refused"},
+      {"SRS0 without its fields", "SRS0=abc@fwd1.example", true, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.address);
+    EXPECT_EQ(decode(c.address, c.recurse), c.want);
+  }
+  // The unchecked decode, for display, still reads every one of them.
+  EXPECT_EQ(SRSDecode(SRSEncode("other", "joe@orig.example", "fwd1.example"), true),
+            "<joe@orig.example>");
+  check.Key.clear();
+  EXPECT_EQ(decode(srs0, true), "refused");
+}
+
+// Debian's srs tool with the same secret and a hash of the length we
+// require: its SRS0 and SRS1 addresses decode; with another secret, a
+// shorter hash or a changed sender they do not.
+TEST_F(SRSTest, CheckedDecodeOfTheSrsToolsAddresses) {
+  delivery::TSRSCheck check;
+  check.Key = "the secret";
+  auto decode = [&](const std::string& a, bool recurse) {
+    std::string out;
+    return delivery::SRSDecodeChecked(check, a, recurse, out) ? out : std::string("refused");
+  };
+  auto tool = [](const std::string& secret, int length, const std::string& alias,
+                 const std::string& sender) {
+    return RunTool({"srs", "--forward", "--alias=" + alias, "--secret=" + secret,
+                    "--hashlength=" + std::to_string(length), sender});
+  };
+  const std::string srs0 = tool("the secret", 8, "fwd1.example", "Joe.Sender@orig.example");
+  const std::string srs1 = tool("the secret", 8, "fwd2.example", srs0);
+  ASSERT_EQ(srs1.substr(0, 4), "SRS1") << srs1;
+  EXPECT_EQ(decode(srs0, true), "<Joe.Sender@orig.example>") << srs0;
+  EXPECT_EQ(decode(srs1, true), "<Joe.Sender@orig.example>") << srs1;
+  EXPECT_EQ(decode(srs1, false), "<" + srs0.substr(0, srs0.find('@')) + "@fwd1.example>");
+  // Hashes are compared without regard to case, as the tool does.
+  EXPECT_EQ(decode("SRS0=" + platform::AsciiLowerCase(srs0.substr(5, 8)) + srs0.substr(13), true),
+            "<Joe.Sender@orig.example>");
+  EXPECT_EQ(decode(tool("another", 8, "fwd1.example", "joe@orig.example"), true), "refused");
+  EXPECT_EQ(decode(tool("the secret", 4, "fwd1.example", "joe@orig.example"), true), "refused");
+  std::string changed = srs0;
+  changed.replace(changed.find("Joe.Sender"), 10, "Eve.Sender");
+  EXPECT_EQ(decode(changed, true), "refused");
+  // A shorter hash is taken where the check allows it.
+  check.MinHashLength = 4;
+  EXPECT_EQ(decode(tool("the secret", 4, "fwd1.example", "joe@orig.example"), true),
+            "<joe@orig.example>");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,6 +358,55 @@ TEST_F(FsTest, MoveCopyDelete) {
   EXPECT_TRUE(DeleteFile(W("c.txt")));
   EXPECT_FALSE(DeleteFile(W("c.txt")));
   EXPECT_FALSE(DeleteFile(W("d2")));  // folders are not deleted by it
+}
+
+// Leftovers of killed writers go once they are older than the age given;
+// younger ones, other files, folders and links stay. Extra endings count
+// without regard to case.
+TEST_F(FsTest, StaleTemporariesAndWorkingNamesAreRemoved) {
+  struct Entry {
+    std::string name;
+    bool old;
+    bool removedPlain;   // by the plain form
+    bool removedExtra;   // with the endings ".part" and ".tm$"
+  } entries[] = {
+      {".users.cfg.~Ab12Cd", true, true, true},
+      {".users.cfg.~Zz99Yy", false, false, false},
+      {"~deliver-1-2-3.part", true, false, true},
+      {"~deliver-1-2-4.part", false, false, false},
+      {"2026121000000001.TM$", true, false, true},
+      {"2026121000000001.tmp", true, false, false},
+      {"users.cfg", true, false, false},
+      {".~Ab12Cd", true, false, false},  // too short for the pattern
+      {"part", true, false, false},
+  };
+  for (const bool extra : {false, true}) {
+    SCOPED_TRACE(extra ? "with endings" : "plain");
+    const std::string folder = extra ? "b" : "a";
+    ASSERT_TRUE(CreateFolders(W(folder + "\\dir.part\\")));
+    for (const Entry& e : entries) {
+      const std::string rel = folder + "/" + e.name;
+      dir.write(rel, "x");
+      if (e.old) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 120, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file(rel).c_str(), times, 0), 0);
+      }
+    }
+    ASSERT_EQ(symlink("nowhere", dir.file(folder + "/link.part").c_str()), 0);
+    const std::string_view endings[] = {".part", ".tm$"};
+    const int removed = extra ? RemoveStaleTempFiles(W(folder), 60, endings)
+                              : RemoveStaleTempFiles(W(folder), 60);
+    int expected = 0;
+    for (const Entry& e : entries) {
+      const bool gone = extra ? e.removedExtra : e.removedPlain;
+      expected += gone;
+      EXPECT_EQ(dir.exists(folder + "/" + e.name), !gone) << e.name;
+    }
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(IsDirectory(W(folder + "\\dir.part")));
+    struct stat st;
+    EXPECT_EQ(lstat(dir.file(folder + "/link.part").c_str(), &st), 0);
+  }
 }
 
 TEST(FsSpecialFolders, WindowsFormWithTrailingBackslash) {

@@ -90,6 +90,30 @@ TEST_F(ConfigLoad, DefaultsReplaceZeroAndOutOfRangeValues) {
   EXPECT_EQ(Config().detailSeparator, ':');
 }
 
+// The accounts database's connection text (97) is kept as written, blanks
+// and commas included, through every load and save; setting 132 beside it
+// is still a normalised list.
+TEST_F(ConfigLoad, DatabaseConnectionTextKeepsItsBlanks) {
+  const std::string texts[] = {
+      "host=db1.example port=5432 dbname=accounts user=mail password=secret",
+      "postgresql://mail@db1.example/accounts?options=-c%20statement_timeout%3D2000",
+      "C:\\Program Files\\mail\\accounts, old.db",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    platform::Record rec = InitialRecord();
+    rec.SetText(2356, 255, text);                // setting 97
+    rec.SetText(4577, 255, "1.2.3.4, 5.6.7.8");  // setting 132
+    WriteSettings(rec);
+    ASSERT_TRUE(store::LoadConfiguration(true, true));
+    EXPECT_EQ(ConfigText(97), text);
+    EXPECT_EQ(ConfigText(132), "1.2.3.4;5.6.7.8");
+    ASSERT_TRUE(store::WriteConfigurationFiles());
+    ASSERT_TRUE(store::LoadConfiguration(true, true));
+    EXPECT_EQ(ConfigText(97), text);
+  }
+}
+
 TEST_F(ConfigLoad, ShortAndLongFiles) {
   platform::Record rec = InitialRecord();
   rec.SetU16(1028, 2525);   // setting 27, inside the first 22,204 bytes

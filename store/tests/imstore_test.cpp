@@ -135,6 +135,43 @@ TEST_F(IMStore, LongEscapedValuesAreCutWhole) {
   }
 }
 
+// A writer killed half-way leaves a torn tail: every cut of a last element
+// (tricky raw XML included) is taken off by the next read and the next
+// append, which then follows the whole elements.
+TEST_F(IMStore, TornTailIsCutOffBeforeTheNextAppend) {
+  Last("0");
+  const std::string whole[] = {
+      store::BuildIMOfflineElement("a@b.test", "jo@one.test", "s", "one > two", "chat", "", "", {}),
+      store::BuildIMOfflineElement("a@b.test", "jo@one.test", "", "", "", "<raw a='x>y'/>", "note", {}),
+  };
+  const std::string last = store::BuildIMOfflineElement(
+      "a@b.test", "jo@one.test", "", "b", "", "<![CDATA[</message>]]><!-- <x> --><?pi ?>", "",
+      {{"v", "q\"</x>"}});
+  const std::string head = whole[0] + "\r\n" + whole[1];
+  EXPECT_EQ(store::WholeIMElementsEnd(head + last), head.size() + last.size());
+  const std::string queue = dir.winPath() + "mail\\one.test\\jo\\~im\\pending.dat";
+  for (size_t cut = 1; cut < last.size(); ++cut) {
+    SCOPED_TRACE(last.substr(0, cut));
+    const std::string torn = head + last.substr(0, cut);
+    EXPECT_EQ(store::WholeIMElementsEnd(torn), head.size());
+    dir.write(imFolder + "pending.dat", torn);
+    if (cut % 2) {
+      std::string read;
+      ASSERT_TRUE(store::ReadIMOfflineQueue(queue, read));
+      EXPECT_EQ(read, head);
+      EXPECT_EQ(Pending(), head);
+    }
+    ASSERT_TRUE(Store("jo@one.test"));
+    const std::string after = Pending();
+    ASSERT_EQ(after.substr(0, head.size()), head);
+    EXPECT_EQ(store::WholeIMElementsEnd(after), after.size());
+    EXPECT_NE(after.find("<body>hi</body>", head.size()), std::string::npos);
+  }
+  // Bytes that are no element at all are not taken for one.
+  for (const std::string& junk : {std::string("junk"), std::string("</message>"), std::string("<a></b></a></a>")})
+    EXPECT_EQ(store::WholeIMElementsEnd(head + junk), head.size()) << junk;
+}
+
 TEST_F(IMStore, ConcurrentAppendsStayWholeElements) {
   Last("0");
   constexpr int kEach = 1000;

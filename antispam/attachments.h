@@ -1,0 +1,79 @@
+// Attachment extraction: the parts of a message file written as separate
+// files into a folder and listed, for the virus scan, the
+// "%%AttachmentNames%%" variable, the content-filter action EXTRACT and the
+// rewriting of messages without their infected parts (viruscheck.h).
+//
+// The MIME walk decodes Base64, quoted-printable and uuencoded parts; a
+// second walk over the whole message writes uuencoded blocks of plain text.
+// Stored messages keep SMTP dot-stuffing: one leading "." of a body line is
+// removed. Multipart levels nest at most core::kMaxMimeNesting deep; a
+// deeper multipart is one part. A name from the message never leaves the
+// folder: CleanFileName drops both separators and the drive colon, and a
+// name that is "." or ".." after cleaning counts as no name.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace antispam {
+
+// Status of an extracted file after the scan.
+enum AttachmentStatus : uint8_t {
+  kAttachmentClean = 0,
+  kAttachmentKeepsMessageInfected = 1,  // infected; the message cannot be kept
+  kAttachmentRemove = 2,                // infected part to be removed or replaced
+};
+
+// One extracted file.
+struct TAttachmentObject {
+  std::string Name;         // the name the message gives, cleaned; "" for uuencoded blocks
+  std::string File;         // full path (Windows form) of the extracted file
+  std::string VirusName;    // set by the scan
+  int32_t PartTag = -1;     // the tag passed to ExtractAttachments
+  std::string MessageFile;  // the message the file came from
+  uint8_t Generated = 0;    // 1: generated name, uuencoded block or the whole message
+  uint8_t Status = kAttachmentClean;
+  uint32_t Size = 0;        // bytes of File
+  uint8_t Repaired = 0;     // 1 when RepairedCopy exists
+  std::string RepairedCopy;
+};
+
+// The caller owns the list and the files it names (DeleteExtractedFiles).
+using TAttachmentList = std::vector<TAttachmentObject>;
+
+// Before a new file is written the number already listed is compared with
+// this; when it is greater no further part or block is written (so at most
+// 201 files come from the two walks; the whole-message copy comes on top).
+constexpr size_t kMaxExtractedFiles = 200;
+
+// Every character below 32 and each of " * / : < > ? \ | removed (bytes of
+// 128 and above stay).
+std::string CleanFileName(std::string_view name);
+
+// Appends a new object (status clean, no virus, not repaired) for a file.
+void AddScanAttachment(TAttachmentList& list, std::string_view filePath, std::string_view name,
+                       bool generated, int32_t partTag, std::string_view messageFile);
+
+// Writes the parts of the message into folder (ending in "\"; created when
+// missing) and appends one object per file to attachments:
+//  - a part with a file name under that name; unless overwrite, a name
+//    that exists in the folder already is written as a unique name + "." +
+//    the name (the object keeps the message's name);
+//  - an unnamed text/html part (unless noHTMLParts) under a generated
+//    ".html" name, any other unnamed part only with wholeMessage, under a
+//    generated ".tmp" name;
+//  - uuencoded blocks of the body under the block's name (in the subfolder
+//    "scan\" when partTag is not -1), with an empty object name;
+//  - with wholeMessage, the message file itself under its own name.
+// False (nothing added) when the message cannot be opened.
+bool ExtractAttachments(std::string_view messageFile, int32_t partTag, std::string_view folder,
+                        bool overwrite, bool noHTMLParts, bool wholeMessage,
+                        TAttachmentList& attachments);
+
+// Deletes every extracted file and repaired copy of the list and empties
+// it; a folder given (the caller's own unique folder) is removed with
+// everything left in it.
+void DeleteExtractedFiles(TAttachmentList& attachments, std::string_view folder = {});
+
+}  // namespace antispam
