@@ -74,16 +74,46 @@ struct Working {
     if (value.empty()) empties.push_back(p);
   }
   void Erase(size_t p, size_t n) { Replace(p, n, {}); }
-  // Every occurrence, letter case ignored, wherever it stands.
+  // Every occurrence, letter case ignored, wherever it stands. One pass
+  // that builds the new text: a long line of many references costs its
+  // length, not its length times the references. Marks of empty values
+  // move as Replace moves them.
   void ReplaceAll(std::string_view lowerName, std::string_view value) {
-    for (size_t p = 0; p + lowerName.size() <= text.size();) {
-      if (MatchAt(p, lowerName)) {
-        Replace(p, lowerName.size(), value);
-        p += value.size();
-      } else {
-        ++p;
+    const size_t n = lowerName.size();
+    if (n == 0 || text.size() < n) return;
+    constexpr size_t kUnset = static_cast<size_t>(-1);
+    std::string nt;
+    std::vector<uint8_t> ni;
+    std::vector<size_t> newPos;
+    if (!empties.empty()) newPos.assign(text.size() + 1, kUnset);
+    std::vector<size_t> added;
+    bool any = false;
+    nt.reserve(text.size());
+    ni.reserve(text.size());
+    size_t p = 0;
+    while (p < text.size()) {
+      if (p + n <= text.size() && MatchAt(p, lowerName)) {
+        any = true;
+        const size_t start = nt.size();
+        if (!newPos.empty())
+          for (size_t k = p; k <= p + n; ++k) newPos[k] = start;
+        nt.append(value);
+        ni.insert(ni.end(), value.size(), 0);
+        if (value.empty()) added.push_back(start);
+        p += n;
+        continue;
       }
+      if (!newPos.empty() && newPos[p] == kUnset) newPos[p] = nt.size();
+      nt.push_back(text[p]);
+      ni.push_back(input[p]);
+      ++p;
     }
+    if (!any) return;
+    if (!newPos.empty() && newPos[text.size()] == kUnset) newPos[text.size()] = nt.size();
+    for (size_t& e : empties) e = newPos[std::min(e, text.size())];
+    empties.insert(empties.end(), added.begin(), added.end());
+    text = std::move(nt);
+    input = std::move(ni);
   }
   // The range as command pieces: input bytes are configured text, inserted
   // runs are data.
@@ -276,11 +306,20 @@ std::string ResolveInclude(std::string_view name) {
   return "";
 }
 
+// What one expansion may still spend on includes, shared by the texts it
+// includes: a template that includes itself several times per line would
+// otherwise grow by that factor at every level.
+struct IncludeBudget {
+  size_t openings = kMaxIncludeOpenings;
+  size_t bytes = kMaxIncludedBytes;
+};
+
 struct Expansion {
   const TemplateMessage& message;
   ExpandOptions options;
   int depth;  // include nesting of this text (0: the caller's)
   platform::File* output;
+  IncludeBudget* budget = nullptr;
   bool keep = true;
   platform::FsResult written = {};  // the first failed write to output
 };
@@ -290,13 +329,26 @@ Working Expand(Expansion& x, std::string_view text);
 // The lines of an included file, each expanded and followed by CR LF;
 // false when the file cannot be read.
 bool IncludeText(Expansion& x, const std::string& path, std::string& out) {
-  std::string content;
-  if (path.empty() || !platform::ReadWholeFile(path, content)) return false;
-  Expansion inner{x.message, {false, false}, x.depth + 1, nullptr};
   out.clear();
+  if (path.empty()) return false;
+  if (x.budget) {
+    if (x.budget->openings == 0 || x.budget->bytes == 0) return true;  // spent: nothing more
+    --x.budget->openings;
+  }
+  std::string content;
+  if (!platform::ReadWholeFile(path, content)) return false;
+  Expansion inner{x.message, {false, false}, x.depth + 1, nullptr, x.budget};
   for (std::string_view line : SplitLines(content)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string l = Expand(inner, line).text;
+    const size_t cost = l.size() + 3;
+    if (x.budget) {
+      if (cost > x.budget->bytes) {
+        x.budget->bytes = 0;
+        break;
+      }
+      x.budget->bytes -= cost;
+    }
     if (!l.empty() && l.front() == '.') out += '.';
     out += l;
     out += "\r\n";
@@ -471,7 +523,8 @@ bool FindDirective(std::string_view tmpl, std::string_view lower, std::string_vi
 std::string ExpandVariablesCore(const TemplateMessage& message, std::string_view text,
                                 bool& keep, platform::File* output, ExpandOptions options,
                                 platform::FsResult* written) {
-  Expansion x{message, options, 0, output};
+  IncludeBudget budget;
+  Expansion x{message, options, 0, output, &budget};
   Working w = Expand(x, text);
   keep = x.keep;
   if (written) *written = std::move(x.written);
@@ -557,7 +610,8 @@ platform::FsResult CreateMessageFromTemplate(TemplateMessage* newMessage, std::s
     if (administratorFile && hasDirectives && FindDirective(tmpl, lower, "$$exec", 0, exec)) {
       Working w(exec.raw);
       if (varMessage) {
-        Expansion x{*varMessage, options, 0, nullptr};
+        IncludeBudget budget;
+        Expansion x{*varMessage, options, 0, nullptr, &budget};
         w = Expand(x, exec.raw);
       }
       platform::CaptureOptions opt;

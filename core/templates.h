@@ -45,6 +45,10 @@
 namespace core {
 
 constexpr int kMaxIncludeDepth = 8;
+// One expansion opens at most this many included files and adds at most
+// this many bytes through them; past either, includes add nothing.
+constexpr size_t kMaxIncludeOpenings = 256;
+constexpr size_t kMaxIncludedBytes = 4u * 1024u * 1024u;
 constexpr uint32_t kTemplateCommandWaitMs = 30000;
 constexpr size_t kTemplateOutputMax = 65536;
 constexpr size_t kBodyValueMax = 65536;  // "%%Body%%" and "%%Body_HTML%%"

@@ -112,6 +112,15 @@ void MoveMessages(const std::string& from, const std::string& to, std::string_vi
   }
 }
 
+// Whether folder + name is a real folder (not a link to one).
+bool IsRealSubfolder(const std::string& folder, const std::string& name) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(folder, name, entries)) return false;
+  for (const platform::DirEntry& e : entries)
+    if (platform::AsciiLowerCase(e.name) == platform::AsciiLowerCase(name)) return e.isDir && !e.isLink;
+  return false;
+}
+
 }  // namespace
 
 bool CopyToSpoolForm(const std::string& source, const std::string& target) {
@@ -159,11 +168,20 @@ bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, boo
   w.checkOnly = checkOnly;
   w.allFolders = allFolders;
   const std::string inbox = w.root + "inbox\\";
-  ConvertFolderTree(toPOP3 && !allFolders ? inbox : w.root, w);
+  // An "inbox" that is a link leads out of the mailbox: nothing is read
+  // from it or written through it.
+  const bool inboxExists = platform::PathExists(w.root + "inbox");
+  const bool inboxReal = inboxExists && IsRealSubfolder(w.root, "inbox");
+  if (inboxExists && !inboxReal) {
+    LogDelivery("Mailbox conversion: inbox is not a folder of the mailbox, left alone: " + inbox);
+    if (toPOP3 && !allFolders) return false;
+  }
+  if (!(toPOP3 && !allFolders)) ConvertFolderTree(w.root, w);
+  else if (inboxReal) ConvertFolderTree(inbox, w);
   if (checkOnly) return w.found;
   if (toPOP3) {
-    MoveMessages(inbox, w.root, kPop3Ext);
-  } else {
+    if (inboxReal) MoveMessages(inbox, w.root, kPop3Ext);
+  } else if (!inboxExists || inboxReal) {
     core::EnsureDirectory(inbox);
     MoveMessages(w.root, inbox, kImapExt);
   }

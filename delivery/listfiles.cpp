@@ -1,6 +1,7 @@
 #include "delivery/listfiles.h"
 
 #include <cctype>
+#include <unordered_set>
 #include <vector>
 
 #include "core/address.h"
@@ -53,8 +54,12 @@ bool OnChain(const std::vector<std::string>& chain, const std::string& file) {
   return false;
 }
 
+// chain: the files being read (a cycle ends there); checked: every file
+// this check has read, whose answer would be the same again (each file is
+// read once per check, however often lists include it).
 int CheckFile(const TSMTPConnection& c, const std::string& listFile, const std::string& address,
-              std::vector<std::string>& chain) {
+              std::vector<std::string>& chain, std::unordered_set<std::string>& checked) {
+  if (!checked.insert(listFile).second) return 1;
   if (!platform::IsFile(listFile)) return 1;
 
   std::vector<Party> candidates;
@@ -94,7 +99,7 @@ int CheckFile(const TSMTPConnection& c, const std::string& listFile, const std::
         if (name.empty() || chain.size() >= kMaxIncludeDepth || OnChain(chain, file) ||
             !platform::IsFile(file))
           break;
-        result = CheckFile(c, file, address, chain);
+        result = CheckFile(c, file, address, chain, checked);
         break;
       }
       case ListLineKind::kHost: {
@@ -163,7 +168,8 @@ ListLineKind ParseListLineScope(std::string& line, bool& senderOnly, bool& recip
 int CheckListFile(const TSMTPConnection& c, const std::string& listFile,
                   const std::string& address) {
   std::vector<std::string> chain;
-  return CheckFile(c, listFile, address, chain);
+  std::unordered_set<std::string> checked;
+  return CheckFile(c, listFile, address, chain, checked);
 }
 
 int CheckAddressListFile(const std::string& address, const std::string& listFile) {

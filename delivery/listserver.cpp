@@ -956,7 +956,22 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
   // A reply quoting the token of a pending request completes it.
   const std::string subject = DecodedHeader(c.MessageFile, "Subject: ");
   Pending p;
-  if (TakePending(run, subject, p)) {
+  const bool confirmed = TakePending(run, subject, p);
+  if (!confirmed) {
+    // A subject quoting something shaped like a token that confirms
+    // nothing: a late, used, foreign or guessed token.
+    static const std::string hex = "0123456789abcdef";
+    size_t run16 = 0;
+    bool tokenLike = false;
+    for (char ch : subject) {
+      run16 = hex.find(ch) != std::string::npos ? run16 + 1 : 0;
+      if (run16 >= 32) tokenLike = true;
+    }
+    if (tokenLike)
+      LogDelivery("List server " + run.address + ": the token quoted by " + run.sender +
+                  " confirms no pending request");
+  }
+  if (confirmed) {
     LogDelivery("List server " + run.address + ": request confirmed by " + run.sender);
     if (p.kind == kPendingJoin) {
       platform::Record list(store::kUserRecordSize);

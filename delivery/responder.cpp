@@ -20,6 +20,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/resolve.h"
 #include "platform/process.h"
 #include "store/account_fields.h"
 #include "store/config.h"
@@ -251,7 +252,17 @@ bool IsNoRespondSender(const std::string& sender, const platform::RecordView& ac
 std::string FindResponderFile(const std::string& domainIn, const platform::RecordView& account) {
   const std::string name = core::Trim(core::FirstListItem(account.Text(uo::kResponderText, 127)));
   if (name.empty()) return std::string();
-  if (core::IsAbsolutePath(name)) return name;
+  if (core::IsAbsolutePath(name)) {
+    // The account holder writes this name: a file of the machine's own
+    // would be mailed out as the reply. Only the installation's folders
+    // (links followed) hold responder files.
+    for (const std::string& root : {store::InstallFolder(), store::ConfigFolder(),
+                                    store::GetFolderSettings()->mailFolder}) {
+      if (!root.empty() && platform::ResolvesInside(name, root) && platform::IsFile(name)) return name;
+    }
+    LogDelivery("Responder file name refused (outside the installation): " + name);
+    return std::string();
+  }
   if (platform::HasParentReference(name)) {
     LogDelivery("Responder file name refused (holds ..): " + name);
     return std::string();

@@ -1,3 +1,4 @@
+#include <chrono>
 #include "store/clientthread.h"
 
 #include <algorithm>
@@ -158,9 +159,26 @@ bool TThreadClientSocket::SendRaw(const std::string& bytes) {
   return true;
 }
 
+namespace {
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+}  // namespace
+
+void TThreadClientSocket::StartCommandClock() { commandDeadline_ = SteadyMs() + p_.commandTimeLimitMs; }
+
 bool TThreadClientSocket::ReceiveSome(std::string& into, size_t max) {
   uint32_t waited = 0;
   const uint32_t limit = TimeoutMs();
+  if (commandDeadline_ != 0 && SteadyMs() >= commandDeadline_) {
+    Log(std::string(imap_ ? "IMAP" : "POP3") + " Client answer took longer than " +
+            std::to_string(p_.commandTimeLimitMs / 1000) + " s",
+        true, true);
+    EndSession();
+    return false;
+  }
   while (true) {
     if (!Running()) return false;
     if (socket_.WaitForData(std::min(kWaitSliceMs, limit - std::min(waited, limit)))) break;

@@ -34,6 +34,10 @@ namespace store {
 
 // The longest reply a client reads before it gives up on the command.
 constexpr size_t kMaxClientReply = 16u * 1024u * 1024u;
+// Untagged lines one IMAP reply may hold before its tagged line.
+constexpr size_t kMaxUntaggedLines = 100000;
+// Time one command's answer may take (ClientThreadParams).
+constexpr uint32_t kCommandTimeLimitMs = 10u * 60u * 1000u;
 
 // The busy byte of a caller's status record, set to 0 when a session ends.
 constexpr size_t kClientStatusBusyOffset = 1845;
@@ -73,6 +77,10 @@ class TPOP3ClientConnection {
   // Where delivery stores the messages of a download folder account (a
   // migration's messages), relative to the mail folder unless absolute.
   std::string downloadFolder;
+  // The longest one command's answer may take to arrive whole, however
+  // steadily its bytes come (a server that drips bytes never reaches the
+  // socket time-out).
+  uint32_t commandTimeLimitMs = kCommandTimeLimitMs;
 };
 
 // Calls into message delivery. Each may be empty: then the UIDL lists stay
@@ -112,6 +120,10 @@ struct ClientThreadParams {
   platform::RecordView status;         // optional caller record (busy byte)
   TClientHostState* host = nullptr;    // optional
   std::string downloadFolder;
+  // The longest one command's answer may take to arrive whole, however
+  // steadily its bytes come (a server that drips bytes never reaches the
+  // socket time-out).
+  uint32_t commandTimeLimitMs = kCommandTimeLimitMs;
 };
 
 class TThreadClientSocket {
@@ -142,6 +154,9 @@ class TThreadClientSocket {
   // Receives what is waiting, appending at most `max` bytes to `into`;
   // false (session ended) on a time-out or a closed connection.
   bool ReceiveSome(std::string& into, size_t max);
+  // Starts the clock of one command's answer (ReceiveSome ends the session
+  // once commandTimeLimitMs has passed).
+  void StartCommandClock();
   bool Running() const { return !terminated_ && socket_.Connected; }
   // Starts TLS with the host's context, then checks the peer. False: logged.
   bool StartTLSChecked();
@@ -184,6 +199,7 @@ class TThreadClientSocket {
   int32_t messages_ = 0;
   int64_t bytes_ = 0;
   uint32_t commandCounter_ = 0;
+  uint64_t commandDeadline_ = 0;  // tick count; 0: no command running
 
  private:
   void Run();

@@ -171,6 +171,7 @@ std::string TIMAPClientThread::Tag() const { return "a00" + std::to_string(comma
 bool TIMAPClientThread::SendCommand(const std::vector<std::string>& args, bool log,
                                     const std::string& logText) {
   ++commandCounter_;
+  StartCommandClock();
   std::string line = Tag();
   for (const std::string& arg : args) {
     line += ' ';
@@ -199,13 +200,20 @@ bool TIMAPClientThread::ReadReply(bool tagged, bool useBuffered) {
   if (!useBuffered) buf.clear();
   const std::string tag = Tag() + " ";
   size_t searched = 0;  // lines before this offset were looked at
+  size_t scanned = 0;   // no line feed before this offset (the open line)
+  size_t untagged = 0;
   while (true) {
     size_t lineStart = std::string::npos, lineEnd = std::string::npos;
     if (tagged) {
       size_t at = searched;
       while (at < buf.size()) {
-        const size_t nl = buf.find('\n', at);
-        if (nl == std::string::npos) break;
+        // Only bytes not looked at before are searched: a line without its
+        // end costs its length once, not once per read.
+        const size_t nl = buf.find('\n', std::max(at, scanned));
+        if (nl == std::string::npos) {
+          scanned = buf.size();
+          break;
+        }
         if (buf.compare(at, tag.size(), tag) == 0) {
           lineStart = at;
           lineEnd = nl;
@@ -213,12 +221,23 @@ bool TIMAPClientThread::ReadReply(bool tagged, bool useBuffered) {
         }
         at = nl + 1;
         searched = at;
+        if (++untagged > kMaxUntaggedLines) {
+          Log("IMAP Client reply of more than " + std::to_string(kMaxUntaggedLines) +
+                  " untagged lines",
+              true, true);
+          status_.clear();
+          reply_.clear();
+          EndSession();
+          return false;
+        }
       }
     } else {
-      const size_t nl = buf.find('\n');
+      const size_t nl = buf.find('\n', scanned);
       if (nl != std::string::npos) {
         lineStart = 0;
         lineEnd = nl;
+      } else {
+        scanned = buf.size();
       }
     }
     if (lineEnd != std::string::npos) {
@@ -431,8 +450,11 @@ bool TIMAPClientThread::ReceiveLiteral() {
     buf.clear();
     size_t nl;
     std::string first;
+    size_t untagged = 0;
     while (true) {
-      while ((nl = buf.find("\r\n")) == std::string::npos) {
+      size_t scanned = 0;  // no CR LF starts before this offset
+      while ((nl = buf.find("\r\n", scanned)) == std::string::npos) {
+        scanned = buf.empty() ? 0 : buf.size() - 1;
         if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
           throw std::runtime_error("");
       }
@@ -440,6 +462,7 @@ bool TIMAPClientThread::ReceiveLiteral() {
       // Untagged news ("* 5 EXISTS") before the message's own response.
       if (first.compare(0, 2, "* ") != 0 || (!first.empty() && first.back() == '}')) break;
       buf.erase(0, nl + 2);
+      if (++untagged > kMaxUntaggedLines) throw std::runtime_error("");
     }
     const size_t open = first.rfind('{'), close = first.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open + 2 ||

@@ -1,3 +1,5 @@
+#include <mutex>
+#include <chrono>
 #include "store/migration.h"
 
 #include <cstring>
@@ -39,7 +41,15 @@ constexpr uint8_t kPop3Service = 1;
 
 struct MigrationState {
   platform::Record status{kMigrationStatusSize};
+  // One question to the service at a time; a failed one is remembered a
+  // short while, so reading the group of status settings waits once.
+  std::mutex queryMu;
+  std::chrono::steady_clock::time_point failedAt{};
+  bool failedRecently = false;
 };
+
+// How long a failed status question stands for the next ones.
+constexpr std::chrono::milliseconds kStatusFailureHold{10000};
 
 MigrationState& State() { return core::ModuleState<MigrationState>(); }
 
@@ -106,13 +116,35 @@ bool UpdateMigrateRecord(int mode, platform::RecordView record) {
   return false;
 }
 
+namespace {
+
+// "login:password:domain": the login up to the first ":", the domain after
+// the last, the password between (a password may hold ":"). With a single
+// ":" there is no domain. False without any ":".
+bool SplitMigrationLine(std::string_view line, std::string& login, std::string& password,
+                        std::string* domain) {
+  const size_t first = line.find(':');
+  if (first == std::string_view::npos) return false;
+  const size_t last = line.rfind(':');
+  login = core::Trim(line.substr(0, first));
+  if (last == first) {
+    password = core::Trim(line.substr(first + 1));
+    if (domain) domain->clear();
+    return true;
+  }
+  password = core::Trim(line.substr(first + 1, last - first - 1));
+  if (domain) *domain = core::Trim(line.substr(last + 1));
+  return true;
+}
+
+}  // namespace
+
 bool ParseMigrationLine(std::string_view line) {
   const size_t first = line.find(':');
   const size_t last = line.rfind(':');
   if (first == std::string_view::npos || last == first) return true;
-  const std::string login = core::Trim(line.substr(0, first));
-  const std::string password = core::Trim(line.substr(first + 1, last - first - 1));
-  const std::string domain = core::Trim(line.substr(last + 1));
+  std::string login, password, domain;
+  SplitMigrationLine(line, login, password, &domain);
   std::string target = domain.find('@') == std::string::npos ? login + "@" + domain : domain;
   if (login.empty() || login.size() > kMigrateLoginMax || password.size() > kMigratePasswordMax ||
       target.size() > kMigrateTargetMax)
@@ -164,16 +196,26 @@ int FinishMigration() {
 bool QueryMigrationStatus(platform::RecordView status) {
   status.Zero();
   if (!ConfigFlag(setting::kMigrationOn)) return false;
+  MigrationState& st = State();
+  std::lock_guard<std::mutex> asking(st.queryMu);
+  if (st.failedRecently && std::chrono::steady_clock::now() - st.failedAt < kStatusFailureHold) return false;
+  st.failedRecently = true;  // until the question below is answered
+  st.failedAt = std::chrono::steady_clock::now();
+  const auto failed = [&] {
+    st.failedAt = std::chrono::steady_clock::now();
+    return false;
+  };
   try {
     core::TPipeClient pipe(core::GetServiceName(kPop3Service));
-    if (!pipe.Connected()) return false;
+    if (!pipe.Connected()) return failed();
     const int32_t code = core::kRequestMigrationStatus;
     uint8_t request[4];
     for (int i = 0; i < 4; ++i) request[i] = static_cast<uint8_t>(static_cast<uint32_t>(code) >> (8 * i));
     uint32_t written = 0;
-    if (!pipe.Write(request, 4, written) || written != 4) return false;
+    if (!pipe.Write(request, 4, written) || written != 4) return failed();
     std::string reply;
-    if (!pipe.ReadString(reply, core::kMaxReplyRead) || reply.empty()) return false;
+    if (!pipe.ReadString(reply, core::kMaxReplyRead) || reply.empty()) return failed();
+    st.failedRecently = false;
     const size_t n = std::min(reply.size(), std::min(status.size(), kMigrationStatusSize));
     std::memcpy(status.data(), reply.data(), n);
     GlobalLockGuard guard(kGeneralLock);
@@ -181,7 +223,7 @@ bool QueryMigrationStatus(platform::RecordView status) {
     std::memcpy(State().status.data(), reply.data(), std::min(reply.size(), kMigrationStatusSize));
     return true;
   } catch (...) {  // the pipe to the other service
-    return false;
+    return failed();
   }
 }
 
@@ -217,10 +259,9 @@ bool MigrateAccountsNow(bool single, std::string_view user, std::string_view pas
   if (!platform::ReadWholeFile(bulkFile, text)) return true;
   bool failed = false;
   for (std::string_view line : core::SplitLines(text)) {
-    if (line.find(':') == std::string_view::npos) continue;
-    failed = MigrateAccountByLogin(core::ExtractField(line, 0, ':'),
-                                   core::ExtractField(line, 1, ':')) ||
-             failed;
+    std::string login, password;
+    if (!SplitMigrationLine(line, login, password, nullptr)) continue;
+    failed = MigrateAccountByLogin(login, password) || failed;
   }
   return failed;
 }

@@ -30,6 +30,7 @@ TPOP3ClientThread* TPOP3ClientThread::Create(ClientThreadParams params) {
 }
 
 bool TPOP3ClientThread::Send(const std::string& command, bool log, const std::string& logText) {
+  StartCommandClock();
   if (!SendRaw(command + "\r\n")) return false;
   Log("Client session >>> " + (log ? command : logText), false);
   commandSent_ = true;

@@ -87,10 +87,21 @@ std::string BuildOwnerMailboxPath(std::string_view address) {
   return Lower(domain) + "\\" + alias + "\\";
 }
 
+namespace {
+
+// A text of a sharedimap.dat line: no field or line separators, and no
+// "#", which starts a comment there (readers would see the text cut).
+bool BreaksListLine(std::string_view s) { return InjectsEntries(s) || s.find('#') != std::string_view::npos; }
+
+}  // namespace
+
 bool SetSharedFolder(std::string_view owner, std::string_view publicName,
                      const std::vector<std::string>& members, bool remove) {
-  if (owner.empty() || publicName.empty()) return false;
-  if (InjectsEntries(publicName) || InjectsEntries(owner)) return false;
+  if (owner.empty() || BreaksListLine(owner)) return false;
+  // Withdrawing finds the owner's lines by the owner alone: a name the
+  // publish step would refuse (renamed since, or never published) still
+  // goes.
+  if (!remove && (publicName.empty() || BreaksListLine(publicName))) return false;
   const std::string list = SharedFoldersFile();
   const std::string mailbox = GetMailboxFolder(BuildOwnerMailboxPath(owner));
   const std::string acl = mailbox + "acl.dat";

@@ -1,4 +1,5 @@
 // The message template engine over real message files in a temp folder.
+#include <algorithm>
 #include "core/templates.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,38 @@ TEST_F(Templates, IncludesStayInsideTheInstallation) {
   // No folders known: nothing can be included.
   core::TemplateHooks().includeFolders = nullptr;
   EXPECT_EQ(X("%%Include config\\part.txt%%"), "config\\part.txt");
+}
+
+// A file that includes itself six times per line would grow by six at
+// every level; one expansion opens a bounded number of files and adds a
+// bounded number of bytes.
+TEST_F(Templates, IncludeFanOutIsBounded) {
+  std::string line;
+  for (int i = 0; i < 6; ++i) line += "%%Include bomb.txt%%";
+  dir_.write("install/bomb.txt", std::string(1000, 'b') + line + "\r\n");
+  const std::string r = X("%%Include bomb.txt%%");
+  EXPECT_LE(r.size(), core::kMaxIncludedBytes + 64 * 1024);
+  EXPECT_GE(r.size(), 1000u);
+  // A wide fan-out of small files stops at the number of openings.
+  dir_.write("install/small.txt", "s\r\n");
+  std::string many;
+  for (size_t i = 0; i < core::kMaxIncludeOpenings + 50; ++i) many += "%%Include small.txt%%";
+  const std::string m = X(many);
+  EXPECT_EQ(std::count(m.begin(), m.end(), 's'), static_cast<std::ptrdiff_t>(core::kMaxIncludeOpenings));
+}
+
+// A long line of many references expands whole (and in one pass: the time
+// for it belongs to the benchmarks).
+TEST_F(Templates, LongLinesOfReferences) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "%%Sender%%|";
+  const std::string r = X(text);
+  std::string want;
+  for (int i = 0; i < 20000; ++i) want += "<Bounce@Sender@Relay.Example>|";
+  EXPECT_EQ(r, want);
+  // Empty values inside a command line still leave their argument.
+  msg_.remoteIP = "";
+  EXPECT_EQ(X("a%%IP%%b%%ip%%c"), "abc");
 }
 
 TEST_F(Templates, IncludeBase64WritesToTheOutput) {

@@ -128,6 +128,33 @@ TEST_F(ConvertTest, FoldersWalkedSkippedAndLinksLeftAlone) {
   EXPECT_TRUE(dir.exists("mail/box/work/w.tmp"));
 }
 
+// An "inbox" that is a link out of the mailbox: converting to IMAP writes
+// nothing through it, converting back takes nothing from it; deeper links
+// are left alone in both directions.
+TEST_F(ConvertTest, AnInboxLinkIsNeverFollowed) {
+  fs::create_directories(dir.file("outside/deep"));
+  dir.write("outside/x.imap", "X");
+  dir.write("outside/deep/y.imap", "Y");
+  Put("a.tmp", "A\r\n.\r\n");
+  fs::create_directory_symlink(dir.file("outside"), dir.file("mail/box/inbox"));
+  const auto outsideBefore = Tree("outside");
+  EXPECT_TRUE(delivery::ConvertMailbox("box", false, false, true));
+  EXPECT_EQ(Tree("outside"), outsideBefore);
+  for (bool all : {false, true}) {
+    delivery::ConvertMailbox("box", true, false, all);
+    EXPECT_EQ(Tree("outside"), outsideBefore) << all;
+  }
+  EXPECT_EQ(Tree()["inbox"], "<link>");
+  // A link deeper in a real inbox is not followed either.
+  fs::remove(dir.file("mail/box/inbox"));
+  fs::create_directories(dir.file("mail/box/inbox"));
+  dir.write("mail/box/inbox/i.imap", "I");
+  fs::create_directory_symlink(dir.file("outside"), dir.file("mail/box/inbox/sub"));
+  EXPECT_TRUE(delivery::ConvertMailbox("box", true, false, true));
+  EXPECT_EQ(Tree("outside"), outsideBefore);
+  EXPECT_TRUE(dir.exists("mail/box/i.tmp"));
+}
+
 TEST_F(ConvertTest, ParentStepsAreRefused) {
   Put("1.tmp", "A\r\n.\r\n");
   fs::create_directories(dir.file("mail/other"));

@@ -102,6 +102,20 @@ TEST_F(ListFilesTest, IncludesFollowOnceAlongAChain) {
   EXPECT_EQ(delivery::CheckListFile(m, Config("list.dat", "{Mixed.dat}\n"), ""), 0);
 }
 
+// Files that include the next one twice, 30 levels deep: each file is read
+// once per check (2^30 readings otherwise), found or not found.
+TEST_F(ListFilesTest, EachFileIsReadOncePerCheck) {
+  const delivery::TSMTPConnection m = Message("<a@other>", "<joe@example>");
+  for (int i = 0; i < 30; ++i) {
+    const std::string next = "{l" + std::to_string(i + 1) + ".dat}\n";
+    Config("l" + std::to_string(i) + ".dat", "x" + std::to_string(i) + "@nowhere\n" + next + next);
+  }
+  Config("l30.dat", "nobody@example\n");
+  EXPECT_EQ(delivery::CheckListFile(m, store::ConfigFolder() + "l0.dat", ""), 1);
+  Config("l30.dat", "joe@example\n");
+  EXPECT_EQ(delivery::CheckListFile(m, store::ConfigFolder() + "l0.dat", ""), 0);
+}
+
 TEST_F(ListFilesTest, LocalCompanionListsTheSendersOwnLocalDomain) {
   const std::string file = Config("list.dat", "# empty\n");
   const delivery::TSMTPConnection m = Message("<joe@one.test>", "<ann@one.test>");

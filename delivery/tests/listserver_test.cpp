@@ -168,6 +168,33 @@ TEST_F(ListServerTest, ListsWhichRecipientsHelpAndErrors) {
 }
 
 // With the moderation byte set, every command starts with the password.
+// Every kind of report parses with Python's email package without defects.
+TEST_F(ListServerTest, ReportsParseWithPythonsEmailPackage) {
+  ASSERT_NO_FATAL_FAILURE(Account("news", {{115, "news.txt", 0}, {2, "News \"list\"", 0}}, false));
+  dir.write("config/team.txt", "bob@one.test;1\r\n");
+  Command("LISTS\r\nWHICH\r\nRECIPIENTS team\r\nHELP\r\nJOIN news\r\nLEAVE news\r\nFOO\r\n"
+          "BL x@remote.test");
+  const auto got = Box("bob");
+  ASSERT_EQ(got.size(), 8u);
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import sys, email\n"
+                                   "from email import policy\n"
+                                   "for p in sys.argv[1:]:\n"
+                                   "    raw = open(p, 'rb').read()\n"
+                                   "    raw = raw[:-3] if raw.endswith(b'\\r\\n.\\r\\n') else raw\n"
+                                   "    m = email.message_from_bytes(raw.replace(b'\\r\\n..', b'\\r\\n.'), policy=policy.default)\n"
+                                   "    print(len(m.defects), m['From'].addresses[0].addr_spec, m['Subject'][:19])\n"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    dir.write("r" + std::to_string(i) + ".eml", got[i]);
+    argv.push_back(dir.file("r" + std::to_string(i) + ".eml"));
+  }
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
+  std::string want;
+  for (size_t i = 0; i < got.size(); ++i) want += "0 ls@one.test List server report:\n";
+  EXPECT_EQ(out, want);
+}
+
 TEST_F(ListServerTest, APasswordInEveryCommand) {
   ASSERT_NO_FATAL_FAILURE(Server({{123, "Pa55", 0}}, {{1801, 1}}));
   Command("LISTS\r\nLISTS pa55\r\nLISTS Pa55\r\nJOIN Pa55 team");
@@ -195,6 +222,7 @@ TEST_F(ListServerTest, OtherAddressesConfirmThemselves) {
   Command("", "bob@one.test", "", "Re: " + token);
   Command("", "carl@one.test", "", "Re: " + std::string(32, '0'));
   EXPECT_EQ(Members(), "");
+  EXPECT_NE(Log().find("the token quoted by carl@one.test confirms no pending request"), std::string::npos);
   Command("", "carl@one.test", "", "Re: [" + token + "] please");
   EXPECT_EQ(Members(), "Carl Smith <carl@one.test>\r\n");
   EXPECT_NE(Subject(Box("carl").at(0)).find("successfully subscribed"), std::string::npos);

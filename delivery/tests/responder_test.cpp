@@ -489,6 +489,37 @@ TEST_F(ResponderTest, ReplyText) {
   EXPECT_EQ(HeaderOf(replies[0].bytes, "Subject: "), "RE: again");
 }
 
+// An absolute responder file name: a file of the installation is read, a
+// file of the machine's (directly or through a link) is never mailed out.
+TEST_F(ResponderTest, AbsoluteFileNamesStayInTheInstallation) {
+  testsupport::TempDir outside;  // not below the installation
+  outside.write("secret.txt", "machine secret\r\n");
+  struct Case {
+    std::string file;
+    bool answered;
+  } cases[] = {
+      {dir.file("config/mine.txt"), true},
+      {dir.winPath() + "config\\mine.txt", true},
+      {outside.file("secret.txt"), false},
+      {"/etc/hostname", false},
+      {dir.file("config/link.txt"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    dir.write("config/mine.txt", "From the installation.\r\n");
+    fs::create_symlink(outside.file("secret.txt"), dir.file("config/link.txt"));
+    AddResponder("away", 1, 0, c.file);
+    ASSERT_TRUE(Send("away@one.test", "<far@remote.test>", "Subject: Q\r\n"));
+    const auto replies = Take();
+    if (c.answered) {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_NE(replies[0].bytes.find("From the installation."), std::string::npos) << replies[0].bytes;
+    }
+    for (const auto& r : replies) EXPECT_EQ(r.bytes.find("machine secret"), std::string::npos);
+  }
+}
+
 TEST_F(ResponderTest, WhoGetsAnAutoresponse) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,16 @@ TEST_F(ClientsTest, LoginCheckThroughMigrateOneAccount) {
         << c.imap << " " << c.password;
   }
   EXPECT_FALSE(store::MigrateOneAccount(user, "", true, server));
+  // A bulk file splits its lines as the migration queue does: the password
+  // runs from the first ":" to the last, so it may hold ":" itself.
+  store::UpdateFolderSettings([&](store::FolderSettings& s) {
+    s.serverAddresses = server + std::to_string(dovecot_->pop3Port());
+  });
+  store::SetConfigInt(373, 1);  // POP3 as the source (2 would be IMAP)
+  dir.write("bulk.txt", user + ":se cret:\"x\\y:one.test\r\n");
+  EXPECT_FALSE(store::MigrateAccountsNow(false, "", "", dir.winPath() + "bulk.txt"));  // nothing failed
+  dir.write("bulk.txt", user + ":se cret:one.test\r\n");
+  EXPECT_TRUE(store::MigrateAccountsNow(false, "", "", dir.winPath() + "bulk.txt"));
   EXPECT_EQ(store::RunningIMAPClients(), 0);
   EXPECT_EQ(store::RunningPOP3Clients(), 0);
   EXPECT_EQ(host.imapTotal, 0);  // no host state in the library's own check
@@ -597,6 +608,100 @@ TEST_F(ClientsTest, ImapTagsAndOverlongReply) {
   EXPECT_EQ(list[2].name, "ab cd");
   EXPECT_EQ(list[2].delimiter, "/");
   EXPECT_EQ(list[3].name, "Work");
+}
+
+// A server of the test's own that greets, reads one command and then
+// answers it as `behave` says, on 127.0.0.1 at a free port.
+class HostileServer {
+ public:
+  explicit HostileServer(std::function<void(int fd)> behave) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, behave] {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      SendAll(fd, "* OK hostile\r\n");
+      char ch;
+      while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') {
+      }
+      behave(fd);
+      ::close(fd);
+    });
+  }
+  ~HostileServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  static bool SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Servers that never finish a reply: a line of CR bytes without its LF,
+// endless untagged lines, bytes dripping in forever. Each costs the reader
+// its limit, never a hang, and the reason is logged.
+TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> behave;
+    const char* logged;
+  } cases[] = {
+      {"carriage returns",
+       [](int fd) {
+         const std::string block(65536, '\r');
+         for (int i = 0; i < 17 * 16; ++i)
+           if (!HostileServer::SendAll(fd, block)) break;
+       },
+       "bytes without its end"},
+      {"untagged lines",
+       [](int fd) {
+         std::string block;
+         for (int i = 0; i < 1000; ++i) block += "* 1 EXISTS\r\n";
+         for (int i = 0; i < 101; ++i)
+           if (!HostileServer::SendAll(fd, block)) break;
+       },
+       "untagged lines"},
+      {"dripping",
+       [](int fd) {
+         for (int i = 0; i < 400; ++i) {
+           if (!HostileServer::SendAll(fd, "*")) break;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       },
+       "answer took longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server(c.behave);
+    store::ClientThreadParams p = Params(true, 0, "pw");
+    p.port = server.port();
+    p.commandTimeLimitMs = 1500;
+    Run(true, std::move(p));
+    store::FlushLogBuffers();
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir.path() + "/logs")) all += ReadFile(e.path().string());
+    EXPECT_NE(all.find(c.logged), std::string::npos) << all.substr(0, 3000);
+  }
 }
 
 }  // namespace

@@ -206,6 +206,19 @@ TEST_F(MigrationQueueTest, StatusFromTheService) {
   EXPECT_EQ(status.Bytes(0, 40), std::string(40, '\0'));
 }
 
+// A service that takes the question and never answers costs one wait for
+// the whole group of status settings, not one per setting.
+TEST_F(MigrationQueueTest, AStalledServiceIsWaitedForOnce) {
+  core::UpdateServiceSettings([](core::ServiceSettings& s) { s.pipeTimeoutMs = 300; });
+  store::SetConfigInt(365, 1);
+  fake.SetBehaviour("HalvoricPOP3", testsupport::FakeService::Behaviour::Stall);
+  Record status(40);
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(store::QueryMigrationStatus(status));
+  fake.Drain();
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(status.Bytes(0, 40), std::string(40, '\0'));
+}
+
 TEST_F(MigrationQueueTest, LogAndErrorFile) {
   platform::SetFixedUnixTime(1700000000);  // 2023-11-14 22:13:20 UTC
   EXPECT_FALSE(store::WriteMigrationLog(0xAB, "nothing"));  // no log file set

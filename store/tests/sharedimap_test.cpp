@@ -96,12 +96,27 @@ TEST_F(SharedImapTest, PublishWritesListAndAccessLevels) {
 }
 
 TEST_F(SharedImapTest, RefusedNamesChangeNothing) {
-  for (const char* name : {"", "a;b", "a,b", "a=b", "a\r\nboss@one.test;x", "a\nb"}) {
+  // "#" starts a comment in sharedimap.dat: readers would see the name cut.
+  for (const char* name : {"", "a;b", "a,b", "a=b", "a\r\nboss@one.test;x", "a\nb", "Team #2"}) {
     EXPECT_FALSE(store::SetSharedFolder("owner@one.test", name, {"x@one.test;1"}, false)) << name;
   }
   EXPECT_FALSE(store::SetSharedFolder("", "Team", {}, false));
   EXPECT_FALSE(fs::exists(dir.file("config/sharedimap.dat")));
   EXPECT_FALSE(fs::exists(Acl()));
+}
+
+// A folder is withdrawn whatever name it is withdrawn under: a group
+// renamed to a name that could not be published ("Sales, EU") still loses
+// its line and its access list.
+TEST_F(SharedImapTest, WithdrawingIgnoresTheName) {
+  ASSERT_TRUE(store::SetSharedFolder("owner@one.test", "Sales", {"a@one.test;1"}, false));
+  ASSERT_TRUE(fs::exists(Acl()));
+  for (const char* name : {"Sales, EU", "Sales #EU", ""}) {
+    ASSERT_TRUE(store::SetSharedFolder("owner@one.test", "Sales", {"a@one.test;1"}, false));
+    EXPECT_TRUE(store::SetSharedFolder("owner@one.test", name, {}, true)) << name;
+    EXPECT_FALSE(fs::exists(dir.file("config/sharedimap.dat"))) << name;
+    EXPECT_FALSE(fs::exists(Acl())) << name;
+  }
 }
 
 TEST_F(SharedImapTest, WriteFailureAnswersFalse) {
