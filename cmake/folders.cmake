@@ -65,7 +65,8 @@ set(MA_TSAN_TESTS
   "antispam_challenge_test=*HoldsOfOnePairAreSerialised*"
   "delivery_responder_test=*RespondConcurrency*"
   "core_state_test=*ThreadsArrivingTogether*"
-  "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*")
+  "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
+  "apiimpl_sharedwriters_test=*TwoThreads*")
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
