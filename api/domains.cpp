@@ -97,6 +97,17 @@ int32_t SaveDomainImpl(int32_t index, const void* buffer, int32_t size) {
   return kOk;
 }
 
+int32_t SaveDomainChangesImpl(int32_t index, const void* buffer, const void* loaded, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (!IndexInRange(index) || !buffer || !loaded || size < kRecordSize) return kTooSmall;
+  platform::Record record(store::kDomainRecordSize), base(store::kDomainRecordSize);
+  std::memcpy(record.data(), buffer, store::kDomainRecordSize);
+  std::memcpy(base.data(), loaded, store::kDomainRecordSize);
+  if (!store::SaveDomainRecordChanges(record, base, index, "")) return kFailed;
+  UpdateConfigurationImpl();
+  return kOk;
+}
+
 int32_t AddDomainImpl(const char* domain, const void* buffer, int32_t size) {
   if (!Initialised()) return kNotInitialised;
   if (!buffer || size < kRecordSize) return kTooSmall;

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/dblayer.h"
+#include "store/domain_fields.h"
 #include "store/folders.h"
 #include "store/iplists.h"
 #include "store/locks.h"
@@ -672,6 +673,24 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   if (!wrote) return dbAnswer;
   LogConfigChange(actor, "", name, created);
   return true;
+}
+
+bool SaveDomainRecordChanges(RecordView ours, RecordView base, int32_t index,
+                             std::string_view actor) {
+  const std::string name = GetDomainNameByIndex(index);
+  platform::FileLock fileLock;
+  if (IsPlainFolderName(name))
+    fileLock.Lock(DomainFolder(name) + "domain.cfg", platform::LockMode::Exclusive);
+  const size_t n = std::min({ours.size(), base.size(), kDomainRecordSize});
+  const std::string_view mine(reinterpret_cast<const char*>(ours.data()), n);
+  platform::Record current(kDomainRecordSize);
+  if (!LoadDomainRecordByIndex(current, index)) return SaveDomainRecord(ours, index, false, actor);
+  const std::vector<platform::FieldDef> fields(kDomainFields, kDomainFields + kDomainFieldCount);
+  platform::Record merged(kDomainRecordSize);
+  merged.SetBytes(0, platform::MergeChangedFields(
+                         mine, std::string_view(reinterpret_cast<const char*>(base.data()), n),
+                         current.BytesView(0, n), fields));
+  return SaveDomainRecord(merged, index, false, actor);
 }
 
 std::string GetDomainBinding(int32_t index) {

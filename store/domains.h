@@ -84,6 +84,11 @@ void SetSubdomainsFlag(bool exists);
 bool LoadDomainRecord(std::string_view name, platform::RecordView record);
 bool LoadDomainRecordByIndex(platform::RecordView record, int32_t index);
 // The caller's record is left as it was.
+// SaveDomainRecord for a held copy: under domain.cfg's lock the record as
+// stored now is read and only the fields where `ours` differs from `base`
+// (what the holder read) are written over it.
+bool SaveDomainRecordChanges(platform::RecordView ours, platform::RecordView base, int32_t index,
+                             std::string_view actor);
 bool SaveDomainRecord(platform::RecordView record, int32_t index, bool created,
                       std::string_view actor);
 std::string GetDomainBinding(int32_t index);

@@ -63,6 +63,9 @@ class DomainObject : public ObjectBase {
   std::string name;
   std::string opened;  // the list's name of the domain at `index`
   platform::Record record{store::kDomainRecordSize};
+  // The record as loaded or last saved: a save writes only what changed
+  // since over the record as stored then.
+  platform::Record loaded{store::kDomainRecordSize};
   int32_t index = -1;
   bool isNew = true;
   std::string binding;
@@ -121,6 +124,7 @@ HRESULT Open(IDomainObject* This, BSTR domain, VARIANT_BOOL* result) {
     if (self.index >= 0) {
       self.opened = store::GetDomainNameByIndex(self.index);
       self.lastErr = LoadDomainImpl(self.index, self.record.data(), kRecordSize);
+      self.loaded = self.record;
       self.binding = store::GetDomainBinding(self.index);
     }
     *result = Bool(IsResultOK(self.lastErr));
@@ -144,9 +148,11 @@ HRESULT Save(IDomainObject* This, VARIANT_BOOL* result) {
     } else {
       self.index = self.CurrentIndex();
       self.lastErr = self.index < 0 ? kFailed
-                                    : SaveDomainImpl(self.index, self.record.data(), kRecordSize);
+                                    : SaveDomainChangesImpl(self.index, self.record.data(),
+                                                            self.loaded.data(), kRecordSize);
     }
     if (self.lastErr >= 0) {
+      self.loaded = self.record;
       store::SetDomainBinding(self.index, self.binding);
       SaveConfigImpl();
     }

@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/record.h"
 #include "store/accounts.h"
+#include "store/domain_numbers.h"
 #include "store/folders.h"
 #include "store/sample_installation.h"
 #include "store/setting_numbers.h"
@@ -218,6 +219,66 @@ int HeldDeletesWhileOthersDelete(int side) {
   return 0;
 }
 
+// Each side changes a setting of its own and saves, over and over: a save
+// writes only its own change, never the other side's older value.
+int SaveOwnSetting(int side) {
+  const int number = side == 0 ? store::setting::kReportSenderMailbox
+                               : store::setting::kReportSenderName;
+  for (int i = 0; i < 30; ++i) {
+    const std::string v = std::to_string(side) + "-" + std::to_string(i);
+    if (api::SetConfigSettingImpl(number, v.data(), static_cast<int32_t>(v.size())) != 0 ||
+        api::SaveConfigImpl() != 0)
+      return Fault("save setting " + v);
+  }
+  return 0;
+}
+int CheckOwnSettings() {
+  int faults = 0;
+  for (int side : {0, 1}) {
+    const int number = side == 0 ? store::setting::kReportSenderMailbox
+                                 : store::setting::kReportSenderName;
+    char buf[256] = {0};
+    const int32_t n = api::GetConfigSettingImpl(number, buf, sizeof buf);
+    const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (got.find(std::to_string(side) + "-29") == std::string::npos)
+      faults += Fault("setting of side " + std::to_string(side) + ": " + got);
+  }
+  return faults;
+}
+
+// Each side holds the domain's record (as a domain object does) and saves
+// a field of its own, over and over.
+int SaveOwnDomainField(int side) {
+  const int id = side == 0 ? store::domainprop::kDescription : store::domainprop::kAdminEmail;
+  const int32_t index = api::GetDomainIndexImpl(kDomain);
+  std::vector<char> record(1169, 0), loaded(1169, 0);
+  if (index < 0 || api::LoadDomainImpl(index, record.data(), 1169) < 0) return Fault("open domain");
+  loaded = record;
+  for (int i = 0; i < 30; ++i) {
+    const std::string v = std::to_string(side) + "-" + std::to_string(i);
+    if (api::SetDomainSettingImpl(record.data(), 1169, id, v.data(), static_cast<int32_t>(v.size())) < 0 ||
+        api::SaveDomainChangesImpl(index, record.data(), loaded.data(), 1169) != 0)
+      return Fault("save domain " + v);
+    loaded = record;
+  }
+  return 0;
+}
+int CheckOwnDomainFields() {
+  int faults = 0;
+  std::vector<char> record(1169, 0);
+  if (api::LoadDomainImpl(api::GetDomainIndexImpl(kDomain), record.data(), 1169) < 0)
+    return Fault("load domain");
+  for (int side : {0, 1}) {
+    const int id = side == 0 ? store::domainprop::kDescription : store::domainprop::kAdminEmail;
+    char buf[256] = {0};
+    const int32_t n = api::GetDomainSettingImpl(record.data(), 1169, id, buf, sizeof buf);
+    const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (got.find(std::to_string(side) + "-29") == std::string::npos)
+      faults += Fault("domain field of side " + std::to_string(side) + ": " + got);
+  }
+  return faults;
+}
+
 const std::vector<WriterCase>& Cases() {
   static const std::vector<WriterCase> cases = {
       {"AddUserOfTheSameAliases", [] { return 0; }, AddSameAliases, CheckSameAliases},
@@ -244,6 +305,10 @@ const std::vector<WriterCase>& Cases() {
        },
        HeldDeletesWhileOthersDelete,
        [] { return EveryAccountKeepsItsMail(1) + (FirstAliasAt(0) == "z0" ? 0 : Fault("z0 gone")); }},
+      {"ConfigurationSavesKeepEachOthersSettings", [] { return 0; }, SaveOwnSetting,
+       CheckOwnSettings},
+      {"HeldDomainSavesKeepEachOthersFields", [] { return 0; }, SaveOwnDomainField,
+       CheckOwnDomainFields},
   };
   return cases;
 }
