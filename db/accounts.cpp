@@ -500,6 +500,10 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
         }
       }
       if (append) {
+        // A domain another server deleted takes no account.
+        db::Statement known(h, "SELECT 1 FROM Domains WHERE Name = ?");
+        known.Text(db::Key(d));
+        if (!known.Row()) return false;
         at = n;
         db::Statement s(h, "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
         s.Text(db::Key(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());

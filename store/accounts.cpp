@@ -1317,9 +1317,14 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
     platform::FileLock fileLock;
     platform::File f;
     if (!fileLock.Lock(path, platform::LockMode::Exclusive)) {
+      if (!DomainAcceptsWrites(domain)) return false;
       core::EnsureDirectory(ConfigFolder() + domain);
       fileLock.Lock(path, platform::LockMode::Exclusive);
     }
+    // A domain deleted meanwhile (by another process) takes no account and
+    // gets no folder back: its delete waits for this lock before the
+    // folder goes, and takes it out of the list first.
+    if (!DomainAcceptsWrites(domain)) return false;
     if (!f.Open(path, platform::OpenMode::ReadWrite)) {
       core::EnsureDirectory(ConfigFolder() + domain);
       if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;

@@ -112,9 +112,25 @@ void UnregisterNewDomain(std::string_view name);
 // Renames the domain at the strict position of oldName (its own stored
 // name is used throughout). False when oldName is no domain, the database
 // rename fails, or the configuration folder cannot be moved; nothing is
-// changed then.
+// changed then. Callers hold ConfigFilesLock and save the list, then call
+// FinishDomainRename: until then the rename's journal (domainrename.dat in
+// the configuration folder) lets the next domain-list load put the folder
+// where the list names it, whatever point a crash came at.
 bool RenameDomainStore(std::string_view oldName, std::string_view newName);
+void FinishDomainRename();
+// Puts a domain's configuration folder where the list names it after a
+// rename that did not finish (its journal present); the journal goes.
+// Run by every domain-list load.
+void RecoverDomainRename();
 bool DeleteDomainStore(int32_t index, std::string_view actor);
+// The same for a domain already taken out of the list (the list goes
+// first, the folders after it): its database row, then its configuration
+// folder once no writer of its accounts holds users.cfg.
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor);
+// Whether a writer may still add to the domain: listed (the list file as
+// saved by any process), or its configuration folder still there (a
+// delete takes users.cfg's lock before the folder goes).
+bool DomainAcceptsWrites(std::string_view name);
 // Deletes <folder><name>\ with everything in it, only when the name is a
 // plain folder name inside folder; false otherwise.
 bool DeleteDomainFolder(const std::string& folder, const std::string& name);

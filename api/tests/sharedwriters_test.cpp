@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/record.h"
 #include "store/accounts.h"
+#include "store/config.h"
 #include "store/domain_numbers.h"
 #include "store/folders.h"
 #include "store/sample_installation.h"
@@ -279,6 +280,32 @@ int CheckOwnDomainFields() {
   return faults;
 }
 
+// Side 0 adds accounts to gone.test while side 1 deletes the domain: once
+// deleted, nothing of it is left, and the name added again is empty.
+int AddWhileTheDomainGoes(int side) {
+  if (side == 1) {
+    usleep(20000);
+    const int32_t at = api::GetDomainIndexImpl("gone.test");
+    return at >= 0 && api::DeleteDomainImpl(at) == 0 ? 0 : Fault("delete domain");
+  }
+  for (int i = 0; i < 200; ++i) {
+    platform::Record r = Account("late" + std::to_string(i), store::kMailingList);
+    api::AddUserImpl("gone.test", r.data(), kSize);  // refused once it is gone
+  }
+  return 0;
+}
+int CheckNothingOfTheDomainLeft() {
+  int faults = 0;
+  if (api::GetDomainIndexImpl("gone.test") >= 0) faults += Fault("still listed");
+  if (platform::PathExists(store::ConfigFolder() + "gone.test"))
+    faults += Fault("its folder came back");
+  std::vector<char> domain(1169, 0);
+  if (api::AddDomainImpl("gone.test", domain.data(), 1169) != 0) return faults + Fault("add again");
+  if (api::GetUserCountImpl("gone.test") != 0)
+    faults += Fault("accounts came back: " + std::to_string(api::GetUserCountImpl("gone.test")));
+  return faults;
+}
+
 const std::vector<WriterCase>& Cases() {
   static const std::vector<WriterCase> cases = {
       {"AddUserOfTheSameAliases", [] { return 0; }, AddSameAliases, CheckSameAliases},
@@ -309,6 +336,14 @@ const std::vector<WriterCase>& Cases() {
        CheckOwnSettings},
       {"HeldDomainSavesKeepEachOthersFields", [] { return 0; }, SaveOwnDomainField,
        CheckOwnDomainFields},
+      {"AddsIntoADomainBeingDeleted",
+       [] {
+         std::vector<char> domain(1169, 0);
+         if (api::AddDomainImpl("gone.test", domain.data(), 1169) != 0) return 1;
+         platform::Record r = Account("first", store::kMailingList);
+         return api::AddUserImpl("gone.test", r.data(), kSize) < 0 ? 1 : 0;
+       },
+       AddWhileTheDomainGoes, CheckNothingOfTheDomainLeft},
   };
   return cases;
 }
