@@ -630,6 +630,11 @@ bool IsSameFile(std::string_view a, std::string_view b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool IsSaveTempFileName(std::string_view n) {
+  // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
+  return n.size() >= 10 && n[0] == '.' && n.compare(n.size() - 8, 2, ".~") == 0;
+}
+
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
   std::vector<DirEntry> entries;
   if (!ListFolder(folder, "*", entries)) return 0;
@@ -641,9 +646,7 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
   int removed = 0;
   for (const DirEntry& e : entries) {
     const std::string& n = e.name;
-    // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
-    if (e.isDir || e.isLink || n.size() < 10 || n[0] != '.' || n.compare(n.size() - 8, 2, ".~") != 0)
-      continue;
+    if (e.isDir || e.isLink || !IsSaveTempFileName(n)) continue;
     if (e.modifiedNs > limitNs) continue;
     if (::unlink((prefix + n).c_str()) == 0) ++removed;
   }

@@ -124,6 +124,8 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // whose last write is more than `minAgeSeconds` old; a younger one may be
 // another process's save in progress. Answers how many were removed.
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
+// Whether a folder entry's name is such a temporary file (".<name>.~XXXXXX").
+bool IsSaveTempFileName(std::string_view name);
 
 // The three above with the failure's errno and message (out is empty after
 // a failed read).

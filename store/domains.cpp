@@ -1,5 +1,7 @@
 #include "store/domains.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -911,9 +913,21 @@ bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor) {
   }
   if (IsPlainFolderName(name) && platform::IsDirectory(DomainFolder(name))) {
     // A writer of the domain's accounts checks under users.cfg's lock that
-    // the domain still takes writes; the folder goes once none holds it.
-    platform::FileLock users(DomainFolder(name) + "users.cfg", platform::LockMode::Exclusive);
-    DeleteDomainFolder(ConfigFolderText(), name);
+    // the domain still takes writes. The folder is moved aside under that
+    // lock in one rename (a writer coming later finds no folder and no
+    // lock file to create), then deleted.
+    const std::string aside = ConfigFolderText() + "." + name + ".~deleted" +
+                              std::to_string(::getpid());
+    bool moved = false;
+    {
+      platform::FileLock users(DomainFolder(name) + "users.cfg", platform::LockMode::Exclusive);
+      moved = platform::MoveFile(ConfigFolderText() + name, aside, false);
+    }
+    if (moved) {
+      core::DeleteDirectoryTree(aside + "\\", "", true);
+    } else {
+      DeleteDomainFolder(ConfigFolderText(), name);
+    }
   }
   NoteDomainRecordWritten(name);
   return true;

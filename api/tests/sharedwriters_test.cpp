@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "api/accounts.h"
+#include "api/backup.h"
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/settings.h"
 #include "api/wiring.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/record.h"
@@ -30,6 +32,7 @@
 #include "store/config.h"
 #include "store/domain_numbers.h"
 #include "store/folders.h"
+#include "store/packages.h"
 #include "store/sample_installation.h"
 #include "store/setting_numbers.h"
 #include "testsupport/installation.h"
@@ -136,6 +139,7 @@ struct WriterCase {
   std::function<int()> setUp;           // once, before the writers
   std::function<int(int side)> writer;  // side 0 and side 1 at once
   std::function<int()> check;           // afterwards
+  bool filesOnly = false;  // what it checks lies in files (users.cfg) only
 };
 
 int AddSameAliases(int) {
@@ -306,6 +310,68 @@ int CheckNothingOfTheDomainLeft() {
   return faults;
 }
 
+// A restore while another process deletes accounts: the restore answered
+// 0, so users.cfg is the package's (p0..p9), never a delete's rewrite of
+// the users.cfg from before the restore.
+std::string Package(int n) { return store::InstallFolder() + "pkg" + std::to_string(n) + ".dat"; }
+int RestoreWhileOthersDelete(int side) {
+  if (side == 0) return api::RestoreConfigImpl(Package(0).c_str()) == 0 ? 0 : Fault("restore");
+  for (int i = 0; i < 30; ++i) {
+    // Deleted as held (by its first alias): a position found before the
+    // restore names another account after it.
+    const int32_t at = IndexOf("q" + std::to_string(i));
+    if (at >= 0) api::DeleteUserHeld(kDomain, at, "q" + std::to_string(i));
+  }
+  return 0;
+}
+int CheckRestored() {
+  int faults = 0;
+  if (Count() != 10) faults += Fault("accounts after the restore: " + std::to_string(Count()));
+  for (int i = 0; i < 10; ++i)
+    if (IndexOf("p" + std::to_string(i)) < 0) faults += Fault("p" + std::to_string(i) + " missing");
+  return faults;
+}
+
+// Backups while another process adds domains: each package holds a
+// settings.cfg and a domains.cfg of one save (the domain count of the one
+// is the length of the other).
+int BackupWhileOthersAddDomains(int side) {
+  if (side == 0) {
+    for (int i = 0; i < 15; ++i)
+      if (api::BackupConfigImpl(Package(i).c_str()) != 0) return Fault("backup " + std::to_string(i));
+    return 0;
+  }
+  for (int i = 0; i < 30; ++i) {
+    std::vector<char> domain(1169, 0);
+    if (api::AddDomainImpl(("b" + std::to_string(i) + ".test").c_str(), domain.data(), 1169) != 0)
+      return Fault("add domain " + std::to_string(i));
+  }
+  return 0;
+}
+int CheckPackagesHoldOneSave() {
+  int faults = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::string out = store::InstallFolder() + "unpacked" + std::to_string(i) + "\\";
+    if (!store::ExtractPackage(Package(i), out, true, "", 0, "")) {
+      faults += Fault("unpack " + std::to_string(i));
+      continue;
+    }
+    std::string settings, domains;
+    platform::ReadWholeFile(out + "settings.cfg", settings);
+    platform::ReadWholeFile(out + "domains.cfg", domains);
+    core::ScrambleBuffer(settings.data(), static_cast<int>(settings.size()), 0);
+    const platform::RecordView r(reinterpret_cast<uint8_t*>(settings.data()), settings.size());
+    const int32_t count = r.I32(store::cfgoff::kDomainCount);
+    if (static_cast<size_t>(count) * 96 != domains.size())
+      faults += Fault("package " + std::to_string(i) + ": count " + std::to_string(count) +
+                      ", list of " + std::to_string(domains.size() / 96));
+    for (const std::string& name : {std::string(".settings.cfg.lock"), std::string(".users.cfg.lock")})
+      if (platform::PathExists(out + name) || platform::PathExists(out + "one.test\\" + name))
+        faults += Fault("package " + std::to_string(i) + " carries " + name);
+  }
+  return faults;
+}
+
 const std::vector<WriterCase>& Cases() {
   static const std::vector<WriterCase> cases = {
       {"AddUserOfTheSameAliases", [] { return 0; }, AddSameAliases, CheckSameAliases},
@@ -344,6 +410,20 @@ const std::vector<WriterCase>& Cases() {
          return api::AddUserImpl("gone.test", r.data(), kSize) < 0 ? 1 : 0;
        },
        AddWhileTheDomainGoes, CheckNothingOfTheDomainLeft},
+      {"RestoreWhileAnotherProcessDeletesAccounts",
+       [] {
+         for (int i = 0; i < 10; ++i)
+           if (Add("p" + std::to_string(i)) < 0) return 1;
+         if (api::BackupConfigImpl(Package(0).c_str()) != 0) return Fault("backup");
+         for (int i = 0; i < 10; ++i)
+           if (api::DeleteUserImpl(kDomain, 0) != 0) return 1;
+         for (int i = 0; i < 30; ++i)
+           if (Add("q" + std::to_string(i)) < 0) return 1;
+         return 0;
+       },
+       RestoreWhileOthersDelete, CheckRestored, /*filesOnly=*/true},
+      {"BackupsWhileAnotherProcessAddsDomains", [] { return 0; }, BackupWhileOthersAddDomains,
+       CheckPackagesHoldOneSave},
   };
   return cases;
 }
@@ -422,7 +502,8 @@ std::vector<Param> AllParams() {
   std::vector<Param> out;
   for (Storage s : {Storage::Files, Storage::Database, Storage::PostgreSQL})
     for (Side side : {Side::Processes, Side::Threads})
-      for (size_t row = 0; row < Cases().size(); ++row) out.push_back({s, side, row});
+      for (size_t row = 0; row < Cases().size(); ++row)
+        if (s == Storage::Files || !Cases()[row].filesOnly) out.push_back({s, side, row});
   return out;
 }
 
