@@ -194,10 +194,10 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
   Record n = Record::FromBytes(
       std::string_view(static_cast<const char*>(buffer), store::kUserRecordSize),
       store::kUserRecordSize);
+  // The aliases must be free: checked by the store under the lock of the
+  // append (options below), so two callers never both get one.
   const std::string aliases = Aliases(n);
-  if (aliases.empty() || !store::IsValidAliasList(aliases, true) ||
-      !store::CheckNewAlias(name, aliases))
-    return kFailed;
+  if (aliases.empty() || !store::IsValidAliasList(aliases, true)) return kFailed;
   if (IsUser(n)) {
     FillMailboxName(n);
     const std::string mailbox = n.Text(uo::kMailboxName, store::kMailboxNameMax);

@@ -1322,10 +1322,11 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       fileLock.Lock(path, platform::LockMode::Exclusive);
     }
     // A domain deleted meanwhile (by another process) takes no account and
-    // gets no folder back: its delete waits for this lock before the
-    // folder goes, and takes it out of the list first.
-    if (!DomainAcceptsWrites(domain)) return false;
+    // gets no folder back: its delete takes it out of the list first, then
+    // moves the folder aside under this lock, so users.cfg opens here only
+    // while the domain is there.
     if (!f.Open(path, platform::OpenMode::ReadWrite)) {
+      if (!DomainAcceptsWrites(domain)) return false;
       core::EnsureDirectory(ConfigFolder() + domain);
       if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
     }
