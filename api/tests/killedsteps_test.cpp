@@ -18,6 +18,7 @@
 #include "api/accounts.h"
 #include "api/domains.h"
 #include "api/frame.h"
+#include "api/settings.h"
 #include "api/wiring.h"
 #include "core/state.h"
 #include "platform/fs.h"
@@ -26,6 +27,8 @@
 #include "store/config.h"
 #include "store/folders.h"
 #include "store/sample_installation.h"
+#include "store/setting_numbers.h"
+#include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -124,7 +127,8 @@ int CheckRename(const Progress&) {
   const bool a = api::GetDomainIndexImpl("ra.test") >= 0, b = api::GetDomainIndexImpl("rb.test") >= 0;
   if (a == b) return Fault(a ? "listed under both names" : "not listed");
   const std::string name = a ? "ra.test" : "rb.test";
-  if (!platform::IsFile(store::ConfigFolder() + name + "\\users.cfg"))
+  // The folder holds domain.cfg (and users.cfg in files storage).
+  if (!platform::IsFile(store::ConfigFolder() + name + "\\domain.cfg"))
     return Fault("the list names " + name + ", its folder is elsewhere");
   if (api::GetUserCountImpl(name.c_str()) != kAccounts)
     return Fault("accounts of " + name + ": " + std::to_string(api::GetUserCountImpl(name.c_str())));
@@ -226,17 +230,36 @@ const std::vector<KilledStep>& Steps() {
            if (AddUserWithMail("one.test", "base" + std::to_string(i)) < 0) return 1;
          return 0;
        },
-       DeleteUserLoop, CheckDeleteUser, 30},
+       DeleteUserLoop, CheckDeleteUser, 80},
   };
   return steps;
 }
 
-class KilledSteps : public ::testing::TestWithParam<size_t> {
+struct Param {
+  size_t row;
+  bool database;  // accounts and domains in the database layer (SQLite)
+};
+
+class KilledSteps : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
     ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
     install = dir.winPath();
+    if (!GetParam().database) return;
+    ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+    const std::string connection = dir.winPath() + "accounts.db";
+    ASSERT_EQ(InProcess([&] {
+                const uint8_t mode = 2;
+                return api::SetConfigSettingImpl(store::setting::kStorageMode, &mode, 1) == 0 &&
+                               api::SetConfigSettingImpl(
+                                   store::setting::kAccountsDatabaseConnection, connection.data(),
+                                   static_cast<int32_t>(connection.size())) == 0 &&
+                               api::SaveConfigImpl() == 0
+                           ? 0
+                           : Fault("database storage");
+              }),
+              0);
   }
   void TearDown() override {
     core::ResetLibraryState();
@@ -250,10 +273,10 @@ class KilledSteps : public ::testing::TestWithParam<size_t> {
 };
 
 TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
-  const KilledStep& step = Steps()[GetParam()];
+  const KilledStep& step = Steps()[GetParam().row];
   ASSERT_EQ(InProcess(step.setUp), 0) << step.name;
   const Progress progress{dir.path() + "/progress.txt"};
-  std::mt19937 rng(static_cast<uint32_t>(GetParam()) + 11);
+  std::mt19937 rng(static_cast<uint32_t>(GetParam().row) + 11);
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t worker = Spawn([&] {
       if (!Start(install)) return Fault("init");
@@ -272,9 +295,12 @@ TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
   EXPECT_GE(progress.Lines().size(), static_cast<size_t>(kKills / 4)) << step.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps, ::testing::Range<size_t>(0, 3),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           return std::string(Steps()[info.param].name);
+INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps,
+                         ::testing::Values(Param{0, false}, Param{1, false}, Param{2, false},
+                                           Param{0, true}, Param{1, true}, Param{2, true}),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(info.param.database ? "SQLite" : "Files") +
+                                  Steps()[info.param.row].name;
                          });
 
 }  // namespace
