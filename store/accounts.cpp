@@ -1293,6 +1293,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       }
       if (isNew && options.newAliasesFree) index = kDBAppendIfAliasesFree;
       ok = DbSave(domain, record, index);
+      if (!ok && index == kDBAppendIfAliasesFree) index = -1;
       if (ok || isNew) break;
       // Refused: another server changed the position meanwhile (try again)
       // or the write itself is refused (stop).
