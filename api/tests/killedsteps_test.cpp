@@ -108,7 +108,7 @@ struct KilledStep {
   std::function<int()> setUp;
   std::function<void(const Progress&)> loop;  // runs until killed
   std::function<int(const Progress&)> check;  // after each kill
-  int maxDelayMs;                              // kills come 5 ms to this after the start
+  int maxDelayMs;                              // kills come up to this long into the loop
 };
 
 constexpr int kAccounts = 6;
@@ -278,21 +278,22 @@ TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
   const Progress progress{dir.path() + "/progress.txt"};
   std::mt19937 rng(static_cast<uint32_t>(GetParam().row) + 11);
   for (int kill = 0; kill < kKills; ++kill) {
+    const size_t before = progress.Lines().size();
     const pid_t worker = Spawn([&] {
       if (!Start(install)) return Fault("init");
+      progress.Note("started");
       step.loop(progress);
       return 0;
     });
-    // Past the start-up (Init takes a few milliseconds), into the loop.
-    usleep(static_cast<useconds_t>(5000 + rng() % (step.maxDelayMs * 1000 - 5000)));
+    // The kill comes once the worker is past its start-up, in its loop.
+    for (int waited = 0; progress.Lines().size() == before && waited < 30000; ++waited) usleep(1000);
+    usleep(static_cast<useconds_t>(rng() % (step.maxDelayMs * 1000)));
     ::kill(worker, SIGKILL);
     const int rc = Wait(worker);
     ASSERT_EQ(rc, 128 + SIGKILL) << step.name << ": the worker stopped by itself (" << rc << ")";
     ASSERT_EQ(InProcess([&] { return step.check(progress); }), 0)
         << step.name << " after kill " << kill;
   }
-  // The kills came while the steps ran, not only during start-up.
-  EXPECT_GE(progress.Lines().size(), static_cast<size_t>(kKills / 4)) << step.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps,
