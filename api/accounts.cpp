@@ -143,7 +143,8 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t si
   return kRecordSize;
 }
 
-int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int32_t size) {
+int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
+                     std::string_view heldFirstAlias) {
   if (!Initialised()) return kNotInitialised;
   if (size <= kRecordSize - 1) return kTooSmall;
   std::string name;
@@ -175,7 +176,14 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int3
     if (PolicyRefuses(n)) return kFailed;
   }
   int32_t at = index;
-  return store::WriteAccount(name, n, at, "") ? kOk : kFailed;
+  store::AccountWriteOptions options;
+  options.newAliasesFree = user;
+  options.heldFirstAlias = heldFirstAlias;
+  return store::WriteAccount(name, n, at, "", options) ? kOk : kFailed;
+}
+
+int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  return SaveUserHeld(domain, index, buffer, size, {});
 }
 
 int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
@@ -186,10 +194,10 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
   Record n = Record::FromBytes(
       std::string_view(static_cast<const char*>(buffer), store::kUserRecordSize),
       store::kUserRecordSize);
+  // The aliases must be free: checked by the store under the lock of the
+  // append (options below), so two callers never both get one.
   const std::string aliases = Aliases(n);
-  if (aliases.empty() || !store::IsValidAliasList(aliases, true) ||
-      !store::CheckNewAlias(name, aliases))
-    return kFailed;
+  if (aliases.empty() || !store::IsValidAliasList(aliases, true)) return kFailed;
   if (IsUser(n)) {
     FillMailboxName(n);
     const std::string mailbox = n.Text(uo::kMailboxName, store::kMailboxNameMax);
@@ -201,7 +209,9 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
   }
   if (n.U8(uo::kAccountType) == store::kListServer) n.SetU8(uo::kListServerFlag, 1);
   int32_t at = -1;
-  return store::WriteAccount(name, n, at, "") ? at : kFailed;
+  store::AccountWriteOptions options;
+  options.newAliasesFree = true;  // checked again under the lock of the append
+  return store::WriteAccount(name, n, at, "", options) ? at : kFailed;
 }
 
 namespace {
@@ -214,11 +224,12 @@ bool FoldersOverlap(const std::string& a, const std::string& b) {
   return SameFolder(a, b) || platform::PathIsInside(a, b) || platform::PathIsInside(b, a);
 }
 
-// Whether the mailbox folder of the account at `index` may go with it. The
+// Whether the mailbox folder of an account just deleted may go with it. The
 // mailbox path is free text: the folder must lie below the domain's mail
 // folder (never be that folder, never lie outside the mail folder), and no
-// other account of the domain may keep its mailbox in it, at it or above it.
-bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::string& folder) {
+// remaining account of the domain may keep its mailbox in it, at it or
+// above it.
+bool MailboxFolderIsOwn(const std::string& domain, const std::string& folder) {
   const std::string mail = store::GetFolderSettings()->mailFolder;
   if (mail.empty() || store::ConfigText(store::setting::kMailFolder).empty()) return false;
   if (!platform::PathIsInside(folder, mail)) return false;
@@ -228,9 +239,7 @@ bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::str
   Record context(store::kUserEnumContextSize);
   if (!store::InitUserEnum(domain, context, "", 0, 0)) return false;
   bool shared = false;
-  int32_t at = 0;
   while (!shared && !store::NextUserEnum(context)) {
-    if (at++ == index) continue;
     const RecordView other = context.Slice(store::enumoff::kRecord, store::kUserRecordSize);
     if (!IsUser(other)) continue;
     const std::string otherPath = other.Text(uo::kMailboxPath, store::kMailboxPathMax);
@@ -242,33 +251,33 @@ bool MailboxFolderIsOwn(const std::string& domain, int32_t index, const std::str
 
 }  // namespace
 
-int32_t DeleteUserImpl(const char* domain, int32_t index) {
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias) {
   if (!Initialised()) return kNotInitialised;
   AccountPositionsGuard positions;
   std::string name;
   if (!ResolveDomain(domain, name)) return kFailed;
+  // The record goes first, and the folder deleted is the one of the record
+  // that went (read under the delete's lock): a crash in between leaves a
+  // folder without account, never a live account without its mail.
   Record r(store::kUserRecordSize);
-  std::string keptFolder;
-  if (LoadUserImpl(domain, index, r.data(), kRecordSize) == kRecordSize && IsUser(r)) {
-    const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
-    if (!mailboxPath.empty()) {
-      const std::string folder = store::GetMailboxFolder(mailboxPath);
-      if (MailboxFolderIsOwn(name, index, folder)) {
-        platform::DeleteTree(folder);
-      } else {
-        keptFolder = folder;
-      }
-    }
-  }
-  if (!store::DeleteAccountRecord(name, index, "")) return kFailed;
-  if (!keptFolder.empty()) {
+  RecordView deleted = r;
+  if (!store::DeleteAccountRecord(name, index, "", &deleted, heldFirstAlias)) return kFailed;
+  if (!IsUser(r)) return kOk;
+  const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
+  if (mailboxPath.empty()) return kOk;
+  const std::string folder = store::GetMailboxFolder(mailboxPath);
+  if (MailboxFolderIsOwn(name, folder)) {
+    platform::DeleteTree(folder);
+  } else {
     store::WriteLog(platform::CurrentThreadId(), 11, "SYSTEM",
-                    "Account of " + name + " deleted; its mailbox folder " + keptFolder +
+                    "Account of " + name + " deleted; its mailbox folder " + folder +
                         " is not its own alone and was kept",
                     1);
   }
   return kOk;
 }
+
+int32_t DeleteUserImpl(const char* domain, int32_t index) { return DeleteUserHeld(domain, index, {}); }
 
 int32_t AuthenticateUserImpl(const char* user, const char* password, const char* ip,
                              int32_t* domainIndex, void* buffer, int32_t size) {

@@ -25,6 +25,13 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size);
 int32_t DeleteUserImpl(const char* domain, int32_t index);
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force);
 
+// SaveUserImpl and DeleteUserImpl for an account a caller holds, opened
+// with the first alias `heldFirstAlias`: the account is found again under
+// the lock of the write (where it is now; gone: -1), never appended.
+int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
+                     std::string_view heldFirstAlias);
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias);
+
 // A plain-password login as every service's (failures counted and
 // delayed): 2848 with the account (password plain) in buffer and its
 // domain's position in domainIndex; -1 refused; -3 no buffer of 2,848

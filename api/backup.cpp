@@ -10,6 +10,7 @@
 #include "core/dateformat.h"
 #include "core/folders.h"
 #include "core/strings.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/calendar.h"
 #include "store/config.h"
@@ -72,6 +73,11 @@ bool BackupConfigPackage(std::string_view packageFile, std::string_view folder, 
   if (package.empty() || package.size() > store::kPackageMaxName) return false;
   if (!folder.empty())
     return store::BuildPackage(package, folder, false, "", true, "", true, 0, 0, deleteSource);
+  // settings.cfg and domains.cfg are packed from one save: their lock is
+  // held shared while the package is built (saves wait, loads go on).
+  platform::FileLock configFiles;
+  if (!store::ConfigFolder().empty())
+    configFiles.Lock(store::ConfigFolder() + "settings.cfg", platform::LockMode::Shared);
   bool created = false;
   for (const auto& part : BackupParts()) {
     if (part.source.empty() || !platform::IsDirectory(part.source)) continue;
@@ -86,6 +92,9 @@ bool BackupConfigPackage(std::string_view packageFile, std::string_view folder, 
 bool RestoreConfigPackage(std::string_view packageFile, std::string_view target) {
   if (packageFile.empty() || packageFile.size() > store::kPackageMaxName) return false;
   if (!target.empty()) return store::ExtractPackage(packageFile, target, true, "", 0, "");
+  // No domain add, rename, delete or configuration save of another process
+  // runs meanwhile; each store file is replaced under its own lock as well.
+  store::ConfigFilesLock configFiles;
   if (!store::ExtractPackageWithin(packageFile, store::ConfigFolder(), store::InstallFolder(), true,
                                    "", 0, ""))
     return false;

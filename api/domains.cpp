@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/buffers.h"
+#include "platform/codepage.h"
 #include "api/frame.h"
 #include "api/state.h"
 #include "platform/record.h"
@@ -97,6 +98,17 @@ int32_t SaveDomainImpl(int32_t index, const void* buffer, int32_t size) {
   return kOk;
 }
 
+int32_t SaveDomainChangesImpl(int32_t index, const void* buffer, const void* loaded, int32_t size) {
+  if (!Initialised()) return kNotInitialised;
+  if (!IndexInRange(index) || !buffer || !loaded || size < kRecordSize) return kTooSmall;
+  platform::Record record(store::kDomainRecordSize), base(store::kDomainRecordSize);
+  std::memcpy(record.data(), buffer, store::kDomainRecordSize);
+  std::memcpy(base.data(), loaded, store::kDomainRecordSize);
+  if (!store::SaveDomainRecordChanges(record, base, index, "")) return kFailed;
+  UpdateConfigurationImpl();
+  return kOk;
+}
+
 int32_t AddDomainImpl(const char* domain, const void* buffer, int32_t size) {
   if (!Initialised()) return kNotInitialised;
   if (!buffer || size < kRecordSize) return kTooSmall;
@@ -107,6 +119,9 @@ int32_t AddDomainImpl(const char* domain, const void* buffer, int32_t size) {
   if (!NewNameAccepted(name)) return kFailed;
   platform::Record record(store::kDomainRecordSize);
   std::memcpy(record.data(), buffer, store::kDomainRecordSize);
+  // A configuration folder of a name the list does not hold is what a
+  // delete killed half-way left: the new domain starts without it.
+  store::DeleteDomainFolder(store::ConfigFolder(), platform::AnsiLowerCase(name));
   if (!store::AppendDomainName(name, 1)) return kFailed;
   const int32_t index = store::GetDomainListCount() - 1;
   store::RegisterNewDomain(name, "");
@@ -134,6 +149,7 @@ int32_t RenameDomainImpl(const char* oldDomain, const char* newDomain) {
   if (!store::RenameDomainStore(oldName, newName)) return kFailed;
   store::SetDomainBinding(index, binding);
   SaveConfigImpl();
+  store::FinishDomainRename();  // the list names the new folder now
   UpdateConfigurationImpl();
   return kOk;
 }
@@ -144,10 +160,13 @@ int32_t DeleteDomainImpl(int32_t index) {
   if (!IndexInRange(index)) return kTooSmall;
   const std::string name = store::GetDomainNameByIndex(index);
   const std::string mail = store::ConfigText(store::setting::kMailFolder);
-  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
-  store::DeleteDomainStore(index, "");
+  // The list goes first and the folders after it: a crash in between
+  // leaves folders of no domain (cleared by the next add of the name),
+  // never a listed domain without its accounts.
   store::RemoveDomainFromList(index);
   SaveConfigImpl();
+  store::DeleteDomainStoreNamed(name, "");
+  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
   UpdateConfigurationImpl();
   return kOk;
 }

@@ -21,6 +21,10 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t size);
 int32_t SaveDomainImpl(int32_t index, const void* buffer, int32_t size);
 // A domain whose record cannot be written is taken out of the list again
 // (and out of the database): -1, nothing added.
+// SaveDomainImpl for a held copy: only the fields where `buffer` differs
+// from `loaded` (the record as the holder read it) are written, over the
+// record as stored now (read under the lock of the write).
+int32_t SaveDomainChangesImpl(int32_t index, const void* buffer, const void* loaded, int32_t size);
 int32_t AddDomainImpl(const char* domain, const void* buffer, int32_t size);
 int32_t RenameDomainImpl(const char* oldDomain, const char* newDomain);
 int32_t DeleteDomainImpl(int32_t index);

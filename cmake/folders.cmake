@@ -74,6 +74,7 @@ set(MA_TSAN_TESTS
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
   "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*"
   "delivery_tarpit_test=*Concurrent*"
+  "apiimpl_sharedwriters_test=*TwoThreads*"
 )
 
 # ma_register_test(<test program>)

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -62,7 +63,19 @@ struct AuthWalk {
 struct UserTableState {
   CurrentConnection conn;
   std::mutex mu;  // guards the fields below
-  std::string lastDomain;  // of the last DBGetUsers, for DBDeleteUsers
+  // The domain of the last DBGetUsers / DBGetUsersReal (DBDeleteUsers
+  // deletes there), and per calling thread that read's domain, position and
+  // record: a delete or update of that position by the same thread goes
+  // only while the row still is what was read (checked in its transaction,
+  // which other servers' writers wait for), since a position another
+  // server's delete moved meanwhile names another account.
+  struct LastRead {
+    std::string domain;
+    int32_t index = -1;
+    std::string record;
+  };
+  std::string lastDomain;
+  std::map<std::thread::id, LastRead> lastByThread;
   std::map<DBHandle, std::unique_ptr<AuthWalk>> walks;
   DBHandle nextWalk = 1;
 };
@@ -93,6 +106,43 @@ bool Intersect(const std::vector<std::string>& a, const std::vector<std::string>
 
 bool SharesAlias(const std::string& rec, const std::vector<std::string>& wanted) {
   return Intersect(core::LowerListItems(FieldText(rec, kAliasOffset, 255)), wanted);
+}
+
+std::string FirstAliasOf(const std::string& rec) {
+  const auto items = core::LowerListItems(FieldText(rec, kAliasOffset, 255));
+  return items.empty() ? std::string() : items.front();
+}
+
+// Threads remembered at most; beyond it the table starts again (a
+// forgotten read only goes unchecked).
+constexpr size_t kLastReadThreads = 1024;
+
+// Remembers what DBGetUsers read (nothing when the position holds no row).
+void NoteRead(UserTableState& st, const std::string& domain, int32_t index, const std::string& rec) {
+  std::lock_guard<std::mutex> l(st.mu);
+  st.lastDomain = domain;
+  if (st.lastByThread.size() >= kLastReadThreads) st.lastByThread.clear();
+  UserTableState::LastRead& mine = st.lastByThread[std::this_thread::get_id()];
+  mine.domain = domain;
+  mine.index = rec.empty() ? -1 : index;
+  mine.record = rec;
+}
+
+// What this thread read last; an empty one when it read nothing.
+UserTableState::LastRead LastReadOfThisThread(UserTableState& st) {
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.lastByThread.find(std::this_thread::get_id());
+  if (it == st.lastByThread.end()) {
+    UserTableState::LastRead none;
+    none.domain = st.lastDomain;
+    return none;
+  }
+  return it->second;
+}
+
+void ForgetRead(UserTableState& st) {
+  std::lock_guard<std::mutex> l(st.mu);
+  st.lastByThread.erase(std::this_thread::get_id());
 }
 
 bool RecordAt(Connection* h, const std::string& domain, int32_t pos, std::string& rec) {
@@ -284,15 +334,14 @@ int32_t DBFindUserString(DBTextIn text, unsigned char* record, DBTextOut domain)
 int32_t DBGetUsers(DBTextIn domain, unsigned char* record, int32_t index) {
   return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
     const std::string d = ReadShortText(domain);
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      st.lastDomain = d;
-    }
+    db::NoteRead(st, d, index, std::string());
     const int32_t n = db::CountOf(h, d);
     if (n <= 0) return 0;
     std::string rec;
-    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec))
+    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec)) {
       std::memcpy(record, rec.data(), db::kRecordBytes);
+      db::NoteRead(st, d, index, rec);
+    }
     return n;
   });
 }
@@ -300,15 +349,14 @@ int32_t DBGetUsers(DBTextIn domain, unsigned char* record, int32_t index) {
 int32_t DBGetUsersReal(DBTextIn domain, unsigned char* record, int32_t index) {
   return db::Locked<int32_t>(-1, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
     const std::string d = ReadShortText(domain);
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      st.lastDomain = d;
-    }
+    db::NoteRead(st, d, index, std::string());
     const int32_t n = db::CountOf(h, d);
     if (n < 0) return -1;
     std::string rec;
-    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec))
+    if (record && index >= 0 && index < n && db::RecordAt(h, d, index, rec)) {
       std::memcpy(record, rec.data(), db::kRecordBytes);
+      db::NoteRead(st, d, index, rec);
+    }
     return n;
   });
 }
@@ -412,41 +460,80 @@ int32_t DBCheckForMailbox(DBTextIn mailbox, DBTextIn password, DBTextIn aliasLis
   });
 }
 
+// An append with kDBAppendIfAliasesFree is refused when another row of the
+// domain holds one of the record's aliases, checked in the transaction of
+// the insert: two servers adding the same alias at once never both get it.
+// An update of the position this thread read last goes only while the row
+// there is still that account (its first alias).
 int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
-  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState&) -> int32_t {
+  return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
     if (!record || !index) return 0;
     const std::string d = ReadShortText(domain);
     const std::string rec(reinterpret_cast<const char*>(record), db::kRecordBytes);
     const std::string aliases = db::Lower(db::FieldText(rec, db::kAliasOffset, 255));
+    std::string expected;  // first alias of the row as last read, when at is that row
+    {
+      const auto last = db::LastReadOfThisThread(st);
+      if (last.index >= 0 && last.index == *index && db::Key(last.domain) == db::Key(d))
+        expected = db::FirstAliasOf(last.record);
+    }
     int32_t at = *index;
+    const bool checkAliases = at == kDBAppendIfAliasesFree;
+    if (checkAliases) at = -1;
     const bool done = db::InTransaction(h, [&] {
       const int32_t n = db::CountOf(h, d);
       if (n < 0) return false;
-      if (at == -1 || at == n) {
+      const bool append = at == -1 || (at == n && expected.empty());
+      if (!append && (at < 0 || at >= n)) return false;
+      if (!append) {
+        std::string old;
+        if (!db::RecordAt(h, d, at, old)) return false;
+        if (!expected.empty() && db::FirstAliasOf(old) != expected) return false;
+      }
+      if (checkAliases) {
+        for (const std::string& item : core::LowerListItems(aliases)) {
+          const std::vector<std::string> one{item};
+          if (db::WalkDomain(
+                  h, d, [&](const std::string& other) { return db::SharesAlias(other, one); },
+                  &one) >= 0)
+            return false;
+        }
+      }
+      if (append) {
+        // A domain another server deleted takes no account.
+        db::Statement known(h, "SELECT 1 FROM Domains WHERE Name = ?");
+        known.Text(db::Key(d));
+        if (!known.Row()) return false;
         at = n;
         db::Statement s(h, "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
         s.Text(db::Key(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());
         return s.Done();
       }
-      if (at < 0 || at > n) return false;
       db::Statement s(h, "UPDATE Users SET Aliases = ?, Record = ? WHERE Domain = ? AND Position = ?");
       s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Key(d)).Int(at);
-      return s.Done();
+      return s.Done() && h->Changes() == 1;
     });
     if (!done) return 0;
     *index = at;
+    db::NoteRead(st, d, at, db::Fit(rec));
     return 1;
   });
 }
 
+// Deletes the position last read in the domain of that read. When that
+// read found a row, the row must still be the one read (checked in the
+// transaction): 0 otherwise, and the caller reads again.
 int32_t DBDeleteUsers(int32_t index) {
   return db::Locked<int32_t>(0, [&](db::Connection* h, db::UserTableState& st) -> int32_t {
-    std::string d;
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      d = db::Key(st.lastDomain);
-    }
-    return db::InTransaction(h, [&] {
+    std::string expected;
+    const auto last = db::LastReadOfThisThread(st);
+    const std::string d = db::Key(last.domain);
+    if (last.index >= 0 && last.index == index) expected = last.record;
+    const bool done = db::InTransaction(h, [&] {
+             if (!expected.empty()) {
+               std::string now;
+               if (!db::RecordAt(h, d, index, now) || now != expected) return false;
+             }
              db::Statement del(h, "DELETE FROM Users WHERE Domain = ? AND Position = ?");
              del.Text(d).Int(index);
              if (!del.Done() || h->Changes() != 1) return false;
@@ -459,9 +546,9 @@ int32_t DBDeleteUsers(int32_t index) {
                                 "WHERE Domain = ? AND Position < 0");
              b.Text(d);
              return b.Done();
-           })
-               ? 1
-               : 0;
+           });
+    if (done) db::ForgetRead(st);
+    return done ? 1 : 0;
   });
 }
 

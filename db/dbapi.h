@@ -23,6 +23,11 @@ typedef const unsigned char* DBTextIn;
 typedef unsigned char* DBTextOut;
 typedef intptr_t DBHandle;
 
+// DBSaveUsers's index asking for an append that is refused when another
+// account of the domain holds one of the record's aliases, checked in the
+// transaction of the insert (-1 appends unchecked).
+constexpr int32_t kDBAppendIfAliasesFree = -2;
+
 // X(result type, name, parameter list). The order is the binding order.
 #define MA_DB_FUNCTIONS(X)                                                                      \
   /* connection */                                                                              \

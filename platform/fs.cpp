@@ -631,6 +631,11 @@ bool IsSameFile(std::string_view a, std::string_view b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool IsSaveTempFileName(std::string_view n) {
+  // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
+  return n.size() >= 10 && n[0] == '.' && n.compare(n.size() - 8, 2, ".~") == 0;
+}
+
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds) {
   return RemoveStaleTempFiles(folder, minAgeSeconds, {});
 }
@@ -648,8 +653,7 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
   for (const DirEntry& e : entries) {
     const std::string& n = e.name;
     if (e.isDir || e.isLink) continue;
-    // ".<name>.~XXXXXX": the pattern MakeTempBeside gives to mkostemp.
-    bool leftover = n.size() >= 10 && n[0] == '.' && n.compare(n.size() - 8, 2, ".~") == 0;
+    bool leftover = IsSaveTempFileName(n);
     for (size_t i = 0; !leftover && i < endings.size(); ++i) {
       const std::string_view end = endings[i];
       if (n.size() <= end.size()) continue;

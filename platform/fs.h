@@ -129,6 +129,8 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds = 60);
 // (compared without regard to ASCII case), under the same age rule.
 int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
                          std::span<const std::string_view> endings);
+// Whether a folder entry's name is such a temporary file (".<name>.~XXXXXX").
+bool IsSaveTempFileName(std::string_view name);
 
 // The three above with the failure's errno and message (out is empty after
 // a failed read).

@@ -136,3 +136,28 @@ const FieldDef* FindField(const FieldDef* begin, const FieldDef* end, int number
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string MergeChangedFields(std::string_view ours, std::string_view base,
+                               std::string_view current, const std::vector<FieldDef>& fields) {
+  std::string out(ours);
+  if (base.size() != ours.size()) return out;
+  const size_t common = std::min(current.size(), ours.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto o = static_cast<uint8_t>(ours[i]), b = static_cast<uint8_t>(base[i]),
+               c = static_cast<uint8_t>(current[i]);
+    const uint8_t changed = o ^ b;
+    out[i] = static_cast<char>((c & ~changed) | (o & changed));
+  }
+  for (const FieldDef& def : fields) {
+    if (def.kind == FieldKind::Bit) continue;
+    const size_t from = def.offset;
+    const size_t to = std::min(ours.size(), from + FieldByteSize(def));
+    if (from >= to || ours.substr(from, to - from) == base.substr(from, to - from)) continue;
+    out.replace(from, to - from, ours.substr(from, to - from));
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -138,4 +138,13 @@ size_t FieldByteSize(const FieldDef& f);
 // caller). Returns nullptr when absent.
 const FieldDef* FindField(const FieldDef* begin, const FieldDef* end, int number);
 
+// A held copy written back over what is stored now: `current` (the record
+// as stored, read under the lock of the write) with what the holder changed
+// since it read `base` taken from `ours`. A field of `fields` that differs
+// goes whole (a text or number is never a mix of two writers); other bytes,
+// bit fields among them, bit by bit. Bytes past `current` stay ours; a base
+// of another size than ours leaves ours as it is.
+std::string MergeChangedFields(std::string_view ours, std::string_view base,
+                               std::string_view current, const std::vector<FieldDef>& fields);
+
 }  // namespace platform

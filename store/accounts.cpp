@@ -1210,27 +1210,98 @@ bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
 
 // ---- write and delete ----
 
+namespace {
+
+// Tries of a database write or delete refused because another server
+// changed the position between the read and the write.
+constexpr int kMovedRetries = 50;
+
+// The items of `list` that `held` does not hold, as a ";" list.
+std::string NewItems(const std::string& list, const std::string& held) {
+  const std::vector<std::string> had = core::LowerListItems(held);
+  std::string out;
+  for (const std::string& item : core::LowerListItems(list)) {
+    if (std::find(had.begin(), had.end(), item) != had.end()) continue;
+    if (!out.empty()) out += ';';
+    out += item;
+  }
+  return out;
+}
+
+// The position of the account whose first alias is `firstAlias` (letter
+// case aside): `index` when it is still there, else wherever it is now;
+// its record in `out`. False when it is gone. Callers hold the lock of
+// the write that follows.
+// In the database another server may move it between the lookup and the
+// read (the write's transaction checks again): looked up anew then.
+bool LocateHeld(const std::string& domain, std::string_view firstAlias, int32_t& index,
+                platform::RecordView out) {
+  const std::string wanted = Lower(firstAlias);
+  if (index >= 0 && ReadAccountRecord(domain, out, index) > index &&
+      Lower(FirstAlias(out)) == wanted)
+    return true;
+  for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
+    const int32_t found = FindAccountIndex(domain, firstAlias);
+    if (found < 0) return false;
+    if (ReadAccountRecord(domain, out, found) > found && Lower(FirstAlias(out)) == wanted) {
+      index = found;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WriteAccount(std::string_view domainView, platform::RecordView record, int32_t& index,
-                  std::string_view actor) {
+                  std::string_view actor, const AccountWriteOptions& options) {
+  const std::string_view heldFirstAlias = options.heldFirstAlias;
   const std::string domain(domainView);
   const std::string aliases = AliasesOf(record);
   if (aliases.empty()) return false;
+  const bool held = !heldFirstAlias.empty();
+  if (held && index < 0) return false;
   bool isNew = index == -1;
   platform::Record old(kUserRecordSize);
   bool aliasChanged = false, convertLayout = false;
   const bool isUser = record.U8(useroff::kAccountType) == kUserAccount;
-  if (!isNew) {
-    ReadAccountRecord(domain, old, index);
+  // What the write replaces is read under the same lock as the write.
+  auto noteOld = [&] {
+    if (isNew) return;
     // An index with no record yet (an append) renames nothing.
     aliasChanged = !AliasesOf(old).empty() && FirstAlias(old) != FirstAlias(record);
     if (isUser) {
       convertLayout = (old.U8(useroff::kMailboxType) == 0) != (record.U8(useroff::kMailboxType) == 0);
     }
-  }
+  };
 
   bool ok = false;
   if (DatabaseStorageActive()) {
-    ok = DbSave(domain, record, index);
+    // Lock 5 keeps this process's other readers from moving the layer's
+    // last read between the read and the write; other servers are kept out
+    // by the write's own transaction, which refuses when the position was
+    // read before another server's change of it. Then it is read again.
+    DatabaseLockGuard g;
+    for (int attempt = 0; attempt < kMovedRetries && !ok; ++attempt) {
+      if (!isNew) {
+        old.Zero();
+        if (held && !LocateHeld(domain, heldFirstAlias, index, old)) return false;
+        if (!held) ReadAccountRecord(domain, old, index);
+        // An update's new aliases: checked under lock 5 (this process).
+        const std::string added = NewItems(aliases, AliasesOf(old));
+        if (options.newAliasesFree && !added.empty() && !CheckNewAlias(domain, added)) return false;
+      }
+      if (isNew && options.newAliasesFree) index = kDBAppendIfAliasesFree;
+      ok = DbSave(domain, record, index);
+      if (!ok && index == kDBAppendIfAliasesFree) index = -1;
+      if (ok || isNew) break;
+      // Refused: another server changed the position meanwhile (try again)
+      // or the write itself is refused (stop).
+      platform::Record now(kUserRecordSize);
+      ReadAccountRecord(domain, now, index);
+      if (FirstAlias(now) == FirstAlias(old) && AliasesOf(now) == AliasesOf(old)) break;
+    }
+    noteOld();
     if (ok && !isNew && !CacheOff()) {
       AccessAccountCache(Lower(FirstAlias(record)), Lower(domain), record, false);
     }
@@ -1242,14 +1313,21 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
     GlobalLockGuard g(0);
     const std::string path = UsersFilePath(domain);
     // Other processes append and rewrite users.cfg too: the append slot is
-    // taken from the size under the file's lock.
+    // taken from the size, the record replaced and the aliases checked under
+    // the file's lock.
     platform::FileLock fileLock;
     platform::File f;
     if (!fileLock.Lock(path, platform::LockMode::Exclusive)) {
+      if (!DomainAcceptsWrites(domain)) return false;
       core::EnsureDirectory(ConfigFolder() + domain);
       fileLock.Lock(path, platform::LockMode::Exclusive);
     }
+    // A domain deleted meanwhile (by another process) takes no account and
+    // gets no folder back: its delete takes it out of the list first, then
+    // moves the folder aside under this lock, so users.cfg opens here only
+    // while the domain is there.
     if (!f.Open(path, platform::OpenMode::ReadWrite)) {
+      if (!DomainAcceptsWrites(domain)) return false;
       core::EnsureDirectory(ConfigFolder() + domain);
       if (!f.Open(path, platform::OpenMode::OpenAlways)) return false;
     }
@@ -1262,13 +1340,24 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       }
       const int32_t count = static_cast<int32_t>(size / kUserRecordSize);
       bool appended = false;
-      if (isNew || index == count) {
+      if (held) {
+        // A held account is written where it is now; gone: refused.
+        if (!LocateHeld(domain, heldFirstAlias, index, old)) return false;
+      } else if (isNew || index == count) {
         isNew = true;
         index = count;
         appended = true;
       } else if (index < 0 || index > count) {
         return false;
+      } else {
+        ReadOne(domain, index, old);
       }
+      // Aliases the replaced record did not hold must be free.
+      const std::string added = NewItems(aliases, appended ? std::string() : AliasesOf(old));
+      if (options.newAliasesFree && !added.empty() &&
+          FindInFile(domain, added, platform::RecordView()) >= 0)
+        return false;
+      noteOld();
       if (!f.TryWriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(),
                         kUserRecordSize)) {
         NoteUsersFileWritten(domain);
@@ -1325,20 +1414,37 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
   return true;
 }
 
-bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string_view actor) {
+bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string_view actor,
+                         platform::RecordView* deletedOut, std::string_view heldFirstAlias) {
   if (index == -1) return false;
   const std::string domain(domainView);
+  const bool held = !heldFirstAlias.empty();
   platform::Record deleted(kUserRecordSize);
   bool ok = false;
   if (DatabaseStorageActive()) {
     {
       // The layer deletes the number just read with DBGetUsers, in the
       // domain of that read: both calls stay under one hold of lock 5 so
-      // that no other read can come between them.
+      // that no other read of this process comes between them. The layer
+      // deletes only while the row is still the one read (another server
+      // may have deleted before it); else it is read again.
       DatabaseLockGuard g;
       const db::ShortText d(domain);
-      const int32_t n = CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index);
-      if (n > index && index >= 0) ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
+      for (int attempt = 0; attempt < kMovedRetries && !ok; ++attempt) {
+        deleted.Zero();
+        if (held) {
+          if (!LocateHeld(domain, heldFirstAlias, index, deleted)) break;
+          // LocateHeld answers the record decoded: read it as stored again
+          // (another server may have moved it once more).
+          if (CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index) <= index ||
+              Lower(FirstAlias(deleted)) != Lower(heldFirstAlias))
+            continue;
+        } else {
+          const int32_t n = CallDb(Db().DBGetUsers, 0, d.data(), deleted.data(), index);
+          if (n <= index || index < 0) break;
+        }
+        ok = CallDb(Db().DBDeleteUsers, 0, index) != 0;
+      }
     }
     if (ok) {
       AfterDbRead(deleted);
@@ -1351,6 +1457,9 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     GlobalLockGuard g(0);
     const std::string path = UsersFilePath(domain);
     platform::FileLock fileLock(path, platform::LockMode::Exclusive);
+    // A held account is deleted where it is now (another process's delete
+    // may have moved it); gone: refused.
+    if (held && !LocateHeld(domain, heldFirstAlias, index, deleted)) return false;
     std::string tmp;  // a name of its own: another process may delete at once
     platform::File in, out;
     if (!in.Open(path, platform::OpenMode::Read)) return false;
@@ -1397,6 +1506,8 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     Quietly([&] { LogConfigChange(actor, "deleted", AddressOf(FirstAlias(deleted), domain), false); });
   }
   if (!ok) return false;
+  if (deletedOut && deletedOut->size() >= kUserRecordSize)
+    deletedOut->SetBytes(0, deleted.BytesView(0, kUserRecordSize));
 
   auto& hooks = State().hooks;
   const std::string address = AddressOf(FirstAlias(deleted), domain);

@@ -151,9 +151,28 @@ bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
                      std::string_view aliasList, std::string_view domain);
 
 // ---- write and delete ----
+// Writes a record at `index` (-1, or the record count without a held
+// account: appended; the position in `index`).
+struct AccountWriteOptions {
+  // The record's aliases that the record it replaces does not hold (all of
+  // them for an append) must be free: checked under the lock of the write
+  // (users.cfg's file lock; for an append in the database, in the insert's
+  // transaction), so two writers never both get one.
+  bool newAliasesFree = false;
+  // An account a caller holds, opened with this first alias: its record is
+  // replaced where it is now, found again under the lock of the write;
+  // gone: refused, never appended.
+  std::string_view heldFirstAlias;
+};
 bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t& index,
-                  std::string_view actor);
-bool DeleteAccountRecord(std::string_view domain, int32_t index, std::string_view actor);
+                  std::string_view actor, const AccountWriteOptions& options = {});
+// Deletes the record at `index` (or, with `heldFirstAlias`, the account
+// with that first alias wherever it is now). `deleted` receives the record
+// that went, read under the delete's lock: what goes with the account (its
+// mailbox folder) is taken from it.
+bool DeleteAccountRecord(std::string_view domain, int32_t index, std::string_view actor,
+                         platform::RecordView* deleted = nullptr,
+                         std::string_view heldFirstAlias = {});
 bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress);
 bool RemoveGroupMembers(std::string_view address);
 bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& group, bool remove);

@@ -455,6 +455,7 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoad
       platform::Record fresh = v.record;  // bytes past the file keep their values
       if (variant.fillInitial) variant.fillInitial(fresh);
       if (opened) fresh.SetBytes(0, bytes);
+      st.savedBase = opened ? fresh.ToBytes() : std::string();
       if (variant.afterDefaults) {
         const platform::Record read = fresh;
         ApplyDefaultsTo(fresh, st);
@@ -516,6 +517,18 @@ ConfigFilesLock::ConfigFilesLock() {
   RunStoreHook(st.hooks.refreshDomainList, "refreshDomainList");
 }
 
+std::string MergeChangedFields(const std::string& ours, const std::string& base,
+                               const std::string& current) {
+  std::vector<platform::FieldDef> fields;
+  fields.reserve(kConfigFieldCount);
+  for (size_t f = 0; f < kConfigFieldCount; ++f) fields.push_back(kConfigFields[f].field);
+  std::string out = platform::MergeChangedFields(ours, base, current, fields);
+  // The domain count goes with the list this process writes.
+  for (size_t i = cfgoff::kDomainCount; i < cfgoff::kDomainCount + 4 && i < ours.size(); ++i)
+    out[i] = ours[i];
+  return out;
+}
+
 bool WriteConfigurationFiles(bool keepBytesPastRecord) {
   (void)keepBytesPastRecord;  // a longer record's tail is always kept (KeepStoredTail)
   ConfigFilesLock filesLock;
@@ -526,6 +539,21 @@ bool WriteConfigurationFiles(bool keepBytesPastRecord) {
     data = reader.values().record.ToBytes();
     folder = reader.values().configFolder;
   }
+  const std::string ours = data;
+  {
+    // Only what this process changed goes over the file as it is now.
+    std::string base;
+    {
+      std::shared_lock l(st.mu);
+      base = st.savedBase;
+    }
+    std::string current;
+    if (!base.empty() && platform::TryReadWholeFile(folder + "settings.cfg", current).ok()) {
+      current.resize(std::min(current.size(), data.size()));
+      core::ScrambleBuffer(current.data(), static_cast<int>(current.size()), 0);
+      data = MergeChangedFields(data, base, current);
+    }
+  }
   core::ScrambleBuffer(data.data(), static_cast<int>(data.size()), 0);
   // A longer build's record (api's fields past this profile's length) keeps
   // its bytes past ours: they are copied from the file as stored.
@@ -534,6 +562,12 @@ bool WriteConfigurationFiles(bool keepBytesPastRecord) {
   bool wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
   if (!wrote && core::EnsureDirectory(folder))
     wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
+  if (wrote) {
+    // What this process holds now counts as saved: a later save writes
+    // only changes made after this one.
+    std::unique_lock l(st.mu);
+    st.savedBase = ours;
+  }
   bool domains = false;
   if (st.hooks.writeDomainList) {
     domains = st.hooks.writeDomainList(folder + "domains.cfg");

@@ -86,6 +86,11 @@ struct ConfigState {
 
   ConfigHooks hooks;
 
+  // The record as settings.cfg held it when this process last read or
+  // wrote it (empty: none read). A save writes over the file as it is then
+  // only what this process changed since (WriteConfigurationFiles).
+  std::string savedBase;
+
   // The values as writers change them (under valuesMu, a leaf lock: nothing
   // else is locked or called while it is held), the copy last published for
   // readers and its version, and the version of `values` (process-wide
@@ -182,10 +187,17 @@ struct ConfigLoadVariant {
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoadVariant& variant);
 void ApplyConfigDefaults();  // on the live record
 // Writes settings.cfg and, through the hook, domains.cfg, under
-// ConfigFilesLock; true only when every file was written. With
-// keepBytesPastRecord, bytes of the old settings.cfg past the record's
-// size (fields of a build with a longer record) are written back after it.
-bool WriteConfigurationFiles(bool keepBytesPastRecord = false);
+// ConfigFilesLock; true only when every file was written. settings.cfg is
+// read again under that lock and only the fields this process changed
+// since its last load or save are written over it (MergeChangedFields):
+// another process's save in between is kept.
+bool WriteConfigurationFiles(bool keepBytesPastRecord = false);  // the flag: see KeepStoredTail
+// The record to write: `current` (the file now) with every field where
+// `ours` differs from `base` taken from `ours` (a text or number whole,
+// single bits of bit fields and of bytes outside the field table one by
+// one). The domain count is always ours (domains.cfg is written with it).
+std::string MergeChangedFields(const std::string& ours, const std::string& base,
+                               const std::string& current);
 
 // The lock of the configuration files (settings.cfg and domains.cfg, which
 // carry the domain count between them), shared with other processes: the

@@ -1,5 +1,7 @@
 #include "store/domains.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "store/recordtail.h"
 #include "store/config.h"
 #include "store/dblayer.h"
+#include "store/domain_fields.h"
 #include "store/folders.h"
 #include "store/iplists.h"
 #include "store/locks.h"
@@ -392,6 +395,7 @@ bool LoadDomainList() {
     }
   }
   RebuildDomainIndex();
+  RecoverDomainRename();
   return result;
 }
 
@@ -708,6 +712,24 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   return true;
 }
 
+bool SaveDomainRecordChanges(RecordView ours, RecordView base, int32_t index,
+                             std::string_view actor) {
+  const std::string name = GetDomainNameByIndex(index);
+  platform::FileLock fileLock;
+  if (IsPlainFolderName(name))
+    fileLock.Lock(DomainFolder(name) + "domain.cfg", platform::LockMode::Exclusive);
+  const size_t n = std::min({ours.size(), base.size(), kDomainRecordSize});
+  const std::string_view mine(reinterpret_cast<const char*>(ours.data()), n);
+  platform::Record current(kDomainRecordSize);
+  if (!LoadDomainRecordByIndex(current, index)) return SaveDomainRecord(ours, index, false, actor);
+  const std::vector<platform::FieldDef> fields(kDomainFields, kDomainFields + kDomainFieldCount);
+  platform::Record merged(kDomainRecordSize);
+  merged.SetBytes(0, platform::MergeChangedFields(
+                         mine, std::string_view(reinterpret_cast<const char*>(base.data()), n),
+                         current.BytesView(0, n), fields));
+  return SaveDomainRecord(merged, index, false, actor);
+}
+
 std::string GetDomainBinding(int32_t index) {
   if (!GetDomainBindFlag(index)) return {};
   const std::string name = GetDomainNameByIndex(index);
@@ -826,17 +848,31 @@ void UnregisterNewDomain(std::string_view name) {
   CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data());
 }
 
+namespace {
+
+std::string RenameJournalPath() { return ConfigFolderText() + "domainrename.dat"; }
+
+}  // namespace
+
 bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
   const int32_t index = FindDomainIndex(oldName, true);
   if (index < 0) return false;
   const std::string from = GetDomainNameByIndex(index);
   const std::string to = Lower(newName);
   if (from.empty() || to.size() > kDomainNameMax || !IsPlainFolderName(to)) return false;
+  // The journal first: a crash at any later point is put right by the next
+  // load (RecoverDomainRename).
+  if (IsPlainFolderName(from) &&
+      !platform::TryWriteFileAtomic(RenameJournalPath(), from + "\r\n" + to + "\r\n").ok())
+    return false;
   const bool dbMode = DomainDatabaseMode();
   if (dbMode) {
     const db::ShortText a(from), b(to);
     DatabaseLockGuard g;
-    if (!CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data())) return false;
+    if (!CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data())) {
+      FinishDomainRename();
+      return false;
+    }
   }
   // The folder holds the domain's record, accounts and binding; a rename
   // that cannot move it is undone instead of leaving them behind.
@@ -847,6 +883,7 @@ bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
       DatabaseLockGuard g;
       CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data());
     }
+    FinishDomainRename();
     return false;
   }
   RenameDomainListEntry(index, to);
@@ -854,6 +891,38 @@ bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
   NoteDomainRecordWritten(to);
   RunStoreHook(State().hooks.renameGroupMembers, "renameGroupMembers", from, to);
   return true;
+}
+
+void FinishDomainRename() { platform::DeleteFile(RenameJournalPath()); }
+
+void RecoverDomainRename() {
+  const std::string journal = RenameJournalPath();
+  if (!platform::IsFile(journal)) return;
+  // No rename runs meanwhile (each holds this lock); a load holding it
+  // shared takes it exclusively here.
+  platform::FileLock lock(ConfigFolderText() + "settings.cfg", platform::LockMode::Exclusive);
+  std::string text;
+  if (!platform::TryReadWholeFile(journal, text).ok()) return;
+  const std::vector<std::string_view> lines = core::SplitLines(text);
+  if (lines.size() < 2) {
+    FinishDomainRename();
+    return;
+  }
+  const std::string from(core::Trim(lines[0])), to(core::Trim(lines[1]));
+  if (IsPlainFolderName(from) && IsPlainFolderName(to)) {
+    // The folder goes where the list (as saved, or as the database holds
+    // it) names the domain.
+    const bool listsTo = FindDomainIndex(to, true) >= 0;
+    const bool listsFrom = FindDomainIndex(from, true) >= 0;
+    const std::string want = listsTo ? to : from, other = listsTo ? from : to;
+    if ((listsTo || listsFrom) && !platform::IsDirectory(DomainFolder(want)) &&
+        platform::IsDirectory(DomainFolder(other))) {
+      platform::MoveFile(ConfigFolderText() + other, ConfigFolderText() + want, false);
+      NoteDomainRecordWritten(from);
+      NoteDomainRecordWritten(to);
+    }
+  }
+  FinishDomainRename();
 }
 
 bool DeleteDomainFolder(const std::string& folder, const std::string& name) {
@@ -865,7 +934,10 @@ bool DeleteDomainFolder(const std::string& folder, const std::string& name) {
 }
 
 bool DeleteDomainStore(int32_t index, std::string_view actor) {
-  const std::string name = GetDomainNameByIndex(index);
+  return DeleteDomainStoreNamed(GetDomainNameByIndex(index), actor);
+}
+
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor) {
   if (!name.empty()) RunStoreHook(State().hooks.removeGroupMembers, "removeGroupMembers", name);
   LogConfigChange(actor, "deleted", name, false);
   if (DomainDatabaseMode()) {
@@ -873,7 +945,24 @@ bool DeleteDomainStore(int32_t index, std::string_view actor) {
     DatabaseLockGuard g;
     CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data());
   }
-  if (!name.empty()) DeleteDomainFolder(ConfigFolderText(), name);
+  if (IsPlainFolderName(name) && platform::IsDirectory(DomainFolder(name))) {
+    // A writer of the domain's accounts checks under users.cfg's lock that
+    // the domain still takes writes. The folder is moved aside under that
+    // lock in one rename (a writer coming later finds no folder and no
+    // lock file to create), then deleted.
+    const std::string aside = ConfigFolderText() + "." + name + ".~deleted" +
+                              std::to_string(::getpid());
+    bool moved = false;
+    {
+      platform::FileLock users(DomainFolder(name) + "users.cfg", platform::LockMode::Exclusive);
+      moved = platform::MoveFile(ConfigFolderText() + name, aside, false);
+    }
+    if (moved) {
+      core::DeleteDirectoryTree(aside + "\\", "", true);
+    } else {
+      DeleteDomainFolder(ConfigFolderText(), name);
+    }
+  }
   NoteDomainRecordWritten(name);
   return true;
 }
@@ -901,6 +990,13 @@ bool DeleteDomainStore(int32_t index, std::string_view actor,
   }
   NoteDomainRecordWritten(name);
   return ok;
+}
+
+bool DomainAcceptsWrites(std::string_view name) {
+  const std::string n(name);
+  if (IsPlainFolderName(n) && platform::IsDirectory(DomainFolder(n))) return true;
+  RefreshDomainListFromFile();
+  return FindDomainIndex(n, true) >= 0;
 }
 
 // ---- cache ----

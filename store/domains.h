@@ -91,6 +91,11 @@ void SetSubdomainsFlag(bool exists);
 bool LoadDomainRecord(std::string_view name, platform::RecordView record);
 bool LoadDomainRecordByIndex(platform::RecordView record, int32_t index);
 // The caller's record is left as it was.
+// SaveDomainRecord for a held copy: under domain.cfg's lock the record as
+// stored now is read and only the fields where `ours` differs from `base`
+// (what the holder read) are written over it.
+bool SaveDomainRecordChanges(platform::RecordView ours, platform::RecordView base, int32_t index,
+                             std::string_view actor);
 bool SaveDomainRecord(platform::RecordView record, int32_t index, bool created,
                       std::string_view actor);
 std::string GetDomainBinding(int32_t index);
@@ -114,14 +119,30 @@ void UnregisterNewDomain(std::string_view name);
 // Renames the domain at the strict position of oldName (its own stored
 // name is used throughout). False when oldName is no domain, the database
 // rename fails, or the configuration folder cannot be moved; nothing is
-// changed then.
+// changed then. Callers hold ConfigFilesLock and save the list, then call
+// FinishDomainRename: until then the rename's journal (domainrename.dat in
+// the configuration folder) lets the next domain-list load put the folder
+// where the list names it, whatever point a crash came at.
 bool RenameDomainStore(std::string_view oldName, std::string_view newName);
+void FinishDomainRename();
+// Puts a domain's configuration folder where the list names it after a
+// rename that did not finish (its journal present); the journal goes.
+// Run by every domain-list load.
+void RecoverDomainRename();
 bool DeleteDomainStore(int32_t index, std::string_view actor);
 // The same, deleting only the given files of the domain's configuration
 // folder, and the folder when it is then empty (other files and the folder
 // stay). False when the database's delete or a file's failed.
 bool DeleteDomainStore(int32_t index, std::string_view actor,
                        std::initializer_list<std::string_view> ownFiles);
+// The same for a domain already taken out of the list (the list goes
+// first, the folders after it): its database row, then its configuration
+// folder once no writer of its accounts holds users.cfg.
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor);
+// Whether a writer may still add to the domain: listed (the list file as
+// saved by any process), or its configuration folder still there (a
+// delete takes users.cfg's lock before the folder goes).
+bool DomainAcceptsWrites(std::string_view name);
 // Deletes <folder><name>\ with everything in it, only when the name is a
 // plain folder name inside folder; false otherwise.
 bool DeleteDomainFolder(const std::string& folder, const std::string& name);

@@ -414,7 +414,9 @@ bool CompleteAccountMigration(TPOP3ClientConnection& connection, int pass) {
     return false;
   }
   int32_t index = -1;
-  if (!WriteAccount(domain, user, index, "migration")) return false;
+  AccountWriteOptions options;
+  options.newAliasesFree = true;  // checked again under the lock of the append
+  if (!WriteAccount(domain, user, index, "migration", options)) return false;
   AddToStatus({0, 8, 12}, true);
   const std::string mailbox = GetMailboxFolder(mailboxPath);
   core::EnsureDirectory(mailbox);

@@ -19,6 +19,7 @@
 #include "core/xml.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/logwriter.h"
@@ -167,6 +168,9 @@ class PackageWriter {
 
  private:
   bool Skipped(const platform::DirEntry& e) const {
+    // Lock files and the temporaries of saves in progress belong to the
+    // processes running here, never to a package.
+    if (platform::IsLockFileName(e.name) || platform::IsSaveTempFileName(e.name)) return true;
     const std::string lower = platform::AnsiLowerCase(e.name);
     for (const auto& pattern : exclude)
       if (core::MatchWildcard(lower, pattern)) return true;
@@ -369,6 +373,17 @@ class PackageReader {
     return error.ok();  // a read error is no end of the package
   }
 
+  // Renames a file into place. A store file that processes lock (its lock
+  // file is there) is replaced under that lock: a writer's read-change-write
+  // of it comes wholly before the restore or wholly after it, never puts the
+  // old contents back over the restored ones.
+  static bool PlaceUnderStoreLock(const std::string& from, const std::string& target) {
+    platform::FileLock lock;
+    if (platform::IsFile(platform::LockFileOf(target)))
+      lock.Lock(target, platform::LockMode::Exclusive);
+    return platform::MoveFile(from, target, true);
+  }
+
   // Renames every staged file into place; on a failure puts back what was
   // there. False when a file could not be placed.
   bool Commit() {
@@ -406,7 +421,7 @@ class PackageReader {
           break;
         }
       }
-      if (!platform::MoveFile(e.staged, e.target, true)) {
+      if (!PlaceUnderStoreLock(e.staged, e.target)) {
         ok = false;
         break;
       }
@@ -417,7 +432,7 @@ class PackageReader {
       if (it->backup.empty())
         platform::DeleteFile(it->target);
       else
-        platform::MoveFile(it->backup, it->target, true);
+        PlaceUnderStoreLock(it->backup, it->target);
     }
     for (const auto& f : createdFolders) platform::RemoveFolder(f);
     return false;
@@ -448,6 +463,10 @@ class PackageReader {
   }
 
   bool ShouldWrite(const std::string& name, const std::string& dest) const {
+    // A lock file or a save's temporary packed by an older build is never
+    // put in place.
+    const std::string base = name.substr(name.rfind('\\') + 1);
+    if (platform::IsLockFileName(base) || platform::IsSaveTempFileName(base)) return false;
     const std::string lower = platform::AnsiLowerCase(name);
     if (!overwrite && platform::PathExists(dest)) {
       if (keepList.empty() || keepList.find(";" + lower + ";") != std::string::npos) return false;

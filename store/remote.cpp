@@ -105,7 +105,9 @@ bool WriteRemoteAccount(platform::RecordView record, int32_t index,
     if (ReadStore(path, data, missing)) {
       int64_t count = RecordCount(data);
       int64_t at = index == -1 ? count : index;
-      if (at >= 0 && at <= count && (!expect || at == count || StoredRecordIs(data, at, *expect))) {
+      // A held account is written only over itself: an index that is now
+      // the count (the record went) appends nothing.
+      if (at >= 0 && at <= count && (!expect || (at < count && StoredRecordIs(data, at, *expect)))) {
         platform::Record rec(kRemoteAccountSize);
         std::memcpy(rec.data(), record.data(), kRemoteAccountSize);
         core::ScrambleBuffer(rec, 0);

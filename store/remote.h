@@ -70,10 +70,10 @@ RemoteAccountIdentity IdentityOfRemoteAccount(const platform::RecordView& record
 // Writes the record at index (-1: append; index equal to the count also
 // appends). Any other index is refused (false, nothing written). The
 // caller's record is never changed. False on a write error or when the
-// configuration folder cannot be written. With `expect`, a record that
-// replaces another is written only while the record at index still is that
-// account (checked under the store's locks). `written` receives the index
-// the record went to.
+// configuration folder cannot be written. With `expect` (a held account)
+// the record is written only over the record at index while that still is
+// the account (checked under the store's locks), never appended.
+// `written` receives the index the record went to.
 bool WriteRemoteAccount(platform::RecordView record, int32_t index,
                         const RemoteAccountIdentity* expect = nullptr, int32_t* written = nullptr);
 

@@ -154,10 +154,16 @@ HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
     } else {
       AccountPositionsGuard positions;
       self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
+      // The store finds the account again under the write's lock (another
+      // process may delete in the domain meanwhile).
       self.lastErr = self.index < 0 ? kFailed
-                                    : SaveUserImpl(self.domain.c_str(), self.index,
-                                                   self.record.data(), kRecordSize);
-      if (self.lastErr >= 0) self.loadedAlias = self.FirstAlias();
+                                    : SaveUserHeld(self.domain.c_str(), self.index,
+                                                   self.record.data(), kRecordSize,
+                                                   self.loadedAlias);
+      if (self.lastErr >= 0) {
+        self.loadedAlias = self.FirstAlias();
+        self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
+      }
     }
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -169,7 +175,7 @@ HRESULT Delete(IAccountObject* This, VARIANT_BOOL* result) {
     {
       AccountPositionsGuard positions;
       const int32_t at = self.isNew ? -1 : CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
-      self.lastErr = at < 0 ? kFailed : DeleteUserImpl(self.domain.c_str(), at);
+      self.lastErr = at < 0 ? kFailed : DeleteUserHeld(self.domain.c_str(), at, self.loadedAlias);
     }
     self.Clear();
     *result = Bool(IsResultOK(self.lastErr));

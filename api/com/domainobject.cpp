@@ -14,6 +14,7 @@
 #include "store/config.h"
 #include "store/domain_fields.h"
 #include "store/domains.h"
+#include "store/iplists.h"
 
 namespace api::com {
 
@@ -62,6 +63,9 @@ class DomainObject : public ObjectBase {
   std::string name;
   std::string opened;  // the list's name of the domain at `index`
   platform::Record record{store::kDomainRecordSize};
+  // The record as loaded or last saved: a save writes only what changed
+  // since over the record as stored then.
+  platform::Record loaded{store::kDomainRecordSize};
   int32_t index = -1;
   bool isNew = true;
   std::string binding;
@@ -120,6 +124,7 @@ HRESULT Open(IDomainObject* This, BSTR domain, VARIANT_BOOL* result) {
     if (self.index >= 0) {
       self.opened = store::GetDomainNameByIndex(self.index);
       self.lastErr = LoadDomainImpl(self.index, self.record.data(), kRecordSize);
+      self.loaded = self.record;
       self.binding = store::GetDomainBinding(self.index);
     }
     *result = Bool(IsResultOK(self.lastErr));
@@ -143,9 +148,11 @@ HRESULT Save(IDomainObject* This, VARIANT_BOOL* result) {
     } else {
       self.index = self.CurrentIndex();
       self.lastErr = self.index < 0 ? kFailed
-                                    : SaveDomainImpl(self.index, self.record.data(), kRecordSize);
+                                    : SaveDomainChangesImpl(self.index, self.record.data(),
+                                                            self.loaded.data(), kRecordSize);
     }
     if (self.lastErr >= 0) {
+      self.loaded = self.record;
       store::SetDomainBinding(self.index, self.binding);
       SaveConfigImpl();
     }
@@ -194,6 +201,23 @@ HRESULT GetAccount(IDomainObject* This, int32_t index, BSTR* result) {
   });
 }
 
+// Deletes the account holding `alias`: found by the alias, then deleted
+// as held by its first alias, which the store checks again under the
+// delete's lock (another process may delete in the domain meanwhile).
+int32_t DeleteAccountByAlias(const std::string& domain, const std::string& alias) {
+  platform::Record r(store::kUserRecordSize);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int32_t at = GetUserIndexImpl(domain.c_str(), alias.c_str());
+    if (at < 0) return at;
+    if (LoadUserImpl(domain.c_str(), at, r.data(), static_cast<int32_t>(r.size())) < 0) continue;
+    const std::string aliases = r.Text(store::useroff::kAliasList, store::kAliasListMax);
+    if (!store::ListsIntersect(aliases, alias, true)) continue;  // moved meanwhile
+    const int32_t done = DeleteUserHeld(domain.c_str(), at, core::FirstListItem(aliases));
+    if (done >= 0 || GetUserIndexImpl(domain.c_str(), alias.c_str()) < 0) return done;
+  }
+  return kFailed;
+}
+
 HRESULT DeleteAccount(IDomainObject* This, BSTR email, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
@@ -201,8 +225,7 @@ HRESULT DeleteAccount(IDomainObject* This, BSTR email, VARIANT_BOOL* result) {
     SplitAliasDomain(NameFromBstr(email), self.name, alias, domain);
     // No delete may come between the lookup and the delete.
     AccountPositionsGuard positions;
-    self.lastErr =
-        DeleteUserImpl(domain.c_str(), GetUserIndexImpl(domain.c_str(), alias.c_str()));
+    self.lastErr = DeleteAccountByAlias(domain, alias);
     *result = Bool(IsResultOK(self.lastErr));
   });
 }

@@ -456,3 +456,26 @@ TEST_F(Packages, CatalogItemFromXml) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lock files and the temporaries of saves in progress belong to the
+// processes of one installation: never packed, never put in place (a
+// package from an older build may carry them).
+TEST_F(Packages, LockFilesAndSaveTemporariesNeitherPackedNorRestored) {
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/.users.cfg.lock", "");
+  dir.write("src/.settings.cfg.~AbC123", "half a save");
+  dir.write("src/sub/.domain.cfg.lock", "");
+  ASSERT_TRUE(store::BuildPackage(W("b.pak"), W("src\\"), false, "", true, "", true, 0, 0, false));
+  EXPECT_EQ(PyRead("b.pak", "py"), std::vector<std::string>{"a.txt"});
+
+  PyWrite("old.pak", 2, true, 0,
+          {{"a.txt", "src/a.txt"},
+           {".users.cfg.lock", "src/.users.cfg.lock"},
+           {"one.test/.users.cfg.~Zz9Yy8", "src/.settings.cfg.~AbC123"}});
+  ASSERT_TRUE(store::ExtractPackage(W("old.pak"), W("out"), true, "", 0, ""));
+  EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // reload notices checked at a fake service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,45 @@ TEST_F(RemoteStore, NoNoticeWhileThePOP3ServiceIsStopped) {
   ASSERT_TRUE(store::WriteRemoteAccount(Account("a"), -1));
   ASSERT_TRUE(store::DeleteRemoteAccount(0));
   EXPECT_TRUE(fake.Commands().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A held account (saved or deleted with the identity it was opened with)
+// acts only on itself: moved, replaced or gone, nothing is written; its
+// index now equal to the count appends nothing.
+TEST_F(RemoteStore, HeldAccountsActOnlyOnThemselves) {
+  struct Row {
+    const char* name;
+    std::function<void()> change;  // what another caller did meanwhile
+    bool saved;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", [] {}, true},
+      {"itself deleted (index now the count)", [] { store::DeleteRemoteAccount(1); }, false},
+      {"earlier one deleted", [] { store::DeleteRemoteAccount(0); }, false},
+      {"replaced", [] { store::WriteRemoteAccount(Account("other"), 1); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::DeleteFile(dir.winPath() + "config\\remote.cfg");
+    ASSERT_TRUE(store::WriteRemoteAccount(Account("a"), -1));
+    ASSERT_TRUE(store::WriteRemoteAccount(Account("b"), -1));
+    platform::Record held(kSize);
+    ASSERT_EQ(store::ReadRemoteAccount(held, 1), 2);
+    const store::RemoteAccountIdentity opened = store::IdentityOfRemoteAccount(held);
+    row.change();
+    const std::string before = File();
+    held.SetText(store::raoff::kName, 63, "b");
+    EXPECT_EQ(store::WriteRemoteAccount(held, 1, &opened), row.saved);
+    if (!row.saved) {
+      EXPECT_EQ(File(), before);
+      EXPECT_FALSE(store::DeleteRemoteAccount(1, &opened));
+      EXPECT_EQ(File(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -394,6 +394,10 @@ TEST_P(BackupRoundTrip, BackupWipeInitRestore) {
     files.erase("config/accounts.db");
   }
   for (const auto& [name, bytes] : files) {
+    // Lock files belong to the processes running on an installation:
+    // neither packed nor restored (the running library makes its own).
+    const std::string base = name.substr(name.rfind('/') + 1);
+    if (base.size() > 6 && base[0] == '.' && base.substr(base.size() - 5) == ".lock") continue;
     auto it = after.find(name);
     if (it == after.end())
       ADD_FAILURE() << "not restored: " << name;

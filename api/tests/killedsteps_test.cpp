@@ -1,0 +1,307 @@
+// Steps that change several files, or a file and a folder, killed
+// (SIGKILL) at random points over and over: after every kill a fresh
+// process loads the installation, finds it whole, and finds every change
+// the killed process reported done.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/accounts.h"
+#include "api/domains.h"
+#include "api/frame.h"
+#include "api/settings.h"
+#include "api/wiring.h"
+#include "core/state.h"
+#include "platform/fs.h"
+#include "platform/record.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "store/folders.h"
+#include "store/sample_installation.h"
+#include "store/setting_numbers.h"
+#include "testsupport/installation.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+namespace uo = store::useroff;
+constexpr int32_t kSize = 2848;
+constexpr int kKills = 100;
+
+int Fault(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+bool Start(const std::string& install) {
+  core::ResetLibraryState();
+  api::Wire();
+  return api::InitImpl(install.c_str()) == 0;
+}
+
+pid_t Spawn(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    _exit(rc > 0 ? std::min(rc, 80) : rc);
+  }
+  return pid;
+}
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int32_t AddUserWithMail(const std::string& domain, const std::string& alias) {
+  platform::Record r(store::kUserRecordSize);
+  r.SetU8(uo::kAccountType, store::kUserAccount);
+  r.SetText(uo::kAliasList, 255, alias);
+  r.SetText(uo::kPassword, 127, "pw-" + alias);
+  const int32_t at = api::AddUserImpl(domain.c_str(), r.data(), kSize);
+  if (at < 0 || api::LoadUserImpl(domain.c_str(), at, r.data(), kSize) != kSize) return -1;
+  const std::string folder = store::GetMailboxFolder(r.Text(uo::kMailboxPath, 127));
+  platform::CreateFolders(folder);
+  return platform::WriteFileAtomic(folder + "marker.txt", "mail") ? at : -1;
+}
+bool HasMail(const std::string& domain, int32_t index, std::string* alias = nullptr) {
+  platform::Record r(store::kUserRecordSize);
+  if (api::LoadUserImpl(domain.c_str(), index, r.data(), kSize) != kSize) return false;
+  if (alias) *alias = r.Text(uo::kAliasList, 255);
+  return platform::PathExists(store::GetMailboxFolder(r.Text(uo::kMailboxPath, 127)) + "marker.txt");
+}
+std::vector<char> EmptyDomain() { return std::vector<char>(1169, 0); }
+
+// The steps reported done, one line each, in a file the killed process
+// appends to (O_APPEND writes of whole lines).
+struct Progress {
+  std::string path;
+  void Note(const std::string& line) const { platform::AppendToFile(path, line + "\n"); }
+  std::vector<std::string> Lines() const {
+    std::string text;
+    platform::ReadWholeFile(path, text);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t p = text.find('\n'); p != std::string::npos; start = p + 1, p = text.find('\n', start))
+      out.push_back(text.substr(start, p - start));
+    return out;
+  }
+};
+
+struct KilledStep {
+  const char* name;
+  std::function<int()> setUp;
+  std::function<void(const Progress&)> loop;  // runs until killed
+  std::function<int(const Progress&)> check;  // after each kill
+  int maxDelayMs;                              // kills come up to this long into the loop
+};
+
+constexpr int kAccounts = 6;
+
+// Renames back and forth: the domain is listed under one of its names, its
+// folder is there, its accounts are all reachable.
+void RenameLoop(const Progress& progress) {
+  for (int i = 0;; ++i) {
+    const std::string from = api::GetDomainIndexImpl("ra.test") >= 0 ? "ra.test" : "rb.test";
+    const std::string to = from == "ra.test" ? "rb.test" : "ra.test";
+    if (api::RenameDomainImpl(from.c_str(), to.c_str()) != 0) _exit(70);
+    progress.Note(to);
+  }
+}
+int CheckRename(const Progress&) {
+  const bool a = api::GetDomainIndexImpl("ra.test") >= 0, b = api::GetDomainIndexImpl("rb.test") >= 0;
+  if (a == b) return Fault(a ? "listed under both names" : "not listed");
+  const std::string name = a ? "ra.test" : "rb.test";
+  // The folder holds domain.cfg (and users.cfg in files storage).
+  if (!platform::IsFile(store::ConfigFolder() + name + "\\domain.cfg"))
+    return Fault("the list names " + name + ", its folder is elsewhere");
+  if (api::GetUserCountImpl(name.c_str()) != kAccounts)
+    return Fault("accounts of " + name + ": " + std::to_string(api::GetUserCountImpl(name.c_str())));
+  for (int32_t i = 0; i < kAccounts; ++i)
+    if (!HasMail(name, i)) return Fault("account " + std::to_string(i) + " lost its mail");
+  return 0;
+}
+
+// Adds domains and deletes them: every listed domain has its folder and
+// its accounts; a delete reported done stays done.
+void DeleteDomainLoop(const Progress& progress) {
+  for (int i = 0;; ++i) {
+    const std::string name = "del" + std::to_string(getpid()) + "x" + std::to_string(i) + ".test";
+    auto record = EmptyDomain();
+    if (api::AddDomainImpl(name.c_str(), record.data(), 1169) != 0) _exit(71);
+    for (int k = 0; k < 3; ++k)
+      if (AddUserWithMail(name, "u" + std::to_string(k) + "d" + name.substr(3, name.size() - 8)) < 0)
+        _exit(72);  // mailbox names of their own: logins by mailbox name stay unique
+    progress.Note("+" + name);
+    if (api::DeleteDomainImpl(api::GetDomainIndexImpl(name.c_str())) != 0) _exit(73);
+    progress.Note("-" + name);
+  }
+}
+int CheckDeleteDomain(const Progress& progress) {
+  int faults = 0;
+  const int32_t n = api::GetDomainCountImpl();
+  for (int32_t d = 0; d < n; ++d) {
+    char buf[256] = {0};
+    if (api::GetDomainNameImpl(d, buf, sizeof buf) < 0) return Fault("domain name");
+    const std::string name = buf;
+    if (name.rfind("del", 0) != 0) continue;
+    // A domain whose add finished keeps every account and its mail until
+    // its delete takes it out of the list.
+    bool added = false;
+    for (const std::string& line : progress.Lines()) added = added || line == "+" + name;
+    if (!added) continue;
+    if (api::GetUserCountImpl(name.c_str()) != 3) faults += Fault(name + " lost accounts");
+    for (int32_t i = 0; i < 3 && i < api::GetUserCountImpl(name.c_str()); ++i)
+      if (!HasMail(name, i)) faults += Fault(name + " account lost its mail");
+  }
+  for (const std::string& line : progress.Lines())
+    if (line[0] == '-' && api::GetDomainIndexImpl(line.substr(1).c_str()) >= 0)
+      faults += Fault("deleted domain came back: " + line);
+  return faults;
+}
+
+// Deletes accounts (record and mailbox folder) and adds new ones: every
+// account still listed has its mail; deletes reported done stay done.
+void DeleteUserLoop(const Progress& progress) {
+  for (int i = 0;; ++i) {
+    const std::string alias = "n" + std::to_string(getpid()) + "x" + std::to_string(i);
+    if (AddUserWithMail("one.test", alias) < 0) _exit(74);
+    progress.Note("+" + alias);
+    std::string gone;
+    platform::Record r(store::kUserRecordSize);
+    if (api::LoadUserImpl("one.test", 0, r.data(), kSize) != kSize) _exit(75);
+    gone = r.Text(uo::kAliasList, 255);
+    if (api::DeleteUserImpl("one.test", 0) != 0) _exit(76);
+    progress.Note("-" + gone);
+  }
+}
+int CheckDeleteUser(const Progress& progress) {
+  int faults = 0;
+  const int32_t n = api::GetUserCountImpl("one.test");
+  if (n < kAccounts) faults += Fault("accounts: " + std::to_string(n));
+  const auto lines = progress.Lines();
+  for (int32_t i = 0; i < n; ++i) {
+    std::string alias;
+    if (HasMail("one.test", i, &alias)) continue;
+    // An account whose add (record, then its folder) was killed has no
+    // mail yet; one whose add was reported done must keep it.
+    const bool added = alias.rfind("base", 0) == 0 ||
+                       std::find(lines.begin(), lines.end(), "+" + alias) != lines.end();
+    if (added) faults += Fault("account " + alias + " lost its mail");
+  }
+  for (const std::string& line : lines)
+    if (line[0] == '-' && api::GetUserIndexImpl("one.test", line.c_str() + 1) >= 0)
+      faults += Fault(line.substr(1) + " came back");
+  return faults;
+}
+
+const std::vector<KilledStep>& Steps() {
+  static const std::vector<KilledStep> steps = {
+      {"RenameDomain",
+       [] {
+         auto record = EmptyDomain();
+         if (api::AddDomainImpl("ra.test", record.data(), 1169) != 0) return 1;
+         for (int i = 0; i < kAccounts; ++i)
+           if (AddUserWithMail("ra.test", "r" + std::to_string(i)) < 0) return 1;
+         return 0;
+       },
+       RenameLoop, CheckRename, 80},
+      {"DeleteDomain", [] { return 0; }, DeleteDomainLoop, CheckDeleteDomain, 200},
+      {"DeleteUser",
+       [] {
+         auto record = EmptyDomain();
+         if (api::AddDomainImpl("one.test", record.data(), 1169) != 0) return 1;
+         for (int i = 0; i < kAccounts; ++i)
+           if (AddUserWithMail("one.test", "base" + std::to_string(i)) < 0) return 1;
+         return 0;
+       },
+       DeleteUserLoop, CheckDeleteUser, 80},
+  };
+  return steps;
+}
+
+struct Param {
+  size_t row;
+  bool database;  // accounts and domains in the database layer (SQLite)
+};
+
+class KilledSteps : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
+    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+    install = dir.winPath();
+    if (!GetParam().database) return;
+    ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+    const std::string connection = dir.winPath() + "accounts.db";
+    ASSERT_EQ(InProcess([&] {
+                const uint8_t mode = 2;
+                return api::SetConfigSettingImpl(store::setting::kStorageMode, &mode, 1) == 0 &&
+                               api::SetConfigSettingImpl(
+                                   store::setting::kAccountsDatabaseConnection, connection.data(),
+                                   static_cast<int32_t>(connection.size())) == 0 &&
+                               api::SaveConfigImpl() == 0
+                           ? 0
+                           : Fault("database storage");
+              }),
+              0);
+  }
+  void TearDown() override {
+    core::ResetLibraryState();
+    unsetenv("MA_RUN_DIR");
+  }
+  int InProcess(const std::function<int()>& body) {
+    return Wait(Spawn([&] { return Start(install) ? body() : Fault("init"); }));
+  }
+  testsupport::TempDir dir;
+  std::string install;
+};
+
+TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
+  const KilledStep& step = Steps()[GetParam().row];
+  ASSERT_EQ(InProcess(step.setUp), 0) << step.name;
+  const Progress progress{dir.path() + "/progress.txt"};
+  std::mt19937 rng(static_cast<uint32_t>(GetParam().row) + 11);
+  for (int kill = 0; kill < kKills; ++kill) {
+    const size_t before = progress.Lines().size();
+    const pid_t worker = Spawn([&] {
+      if (!Start(install)) return Fault("init");
+      progress.Note("started");
+      step.loop(progress);
+      return 0;
+    });
+    // The kill comes once the worker is past its start-up, in its loop.
+    for (int waited = 0; progress.Lines().size() == before && waited < 30000; ++waited) usleep(1000);
+    usleep(static_cast<useconds_t>(rng() % (step.maxDelayMs * 1000)));
+    ::kill(worker, SIGKILL);
+    const int rc = Wait(worker);
+    ASSERT_EQ(rc, 128 + SIGKILL) << step.name << ": the worker stopped by itself (" << rc << ")";
+    ASSERT_EQ(InProcess([&] { return step.check(progress); }), 0)
+        << step.name << " after kill " << kill;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps,
+                         ::testing::Values(Param{0, false}, Param{1, false}, Param{2, false},
+                                           Param{0, true}, Param{1, true}, Param{2, true}),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(info.param.database ? "SQLite" : "Files") +
+                                  Steps()[info.param.row].name;
+                         });
+
+}  // namespace

@@ -1,0 +1,520 @@
+// Several writers of one installation side by side: two processes (each
+// with the library loaded on its own, as the services and the
+// administration tools run) or two threads of one process, in file storage
+// and in the database (SQLite, PostgreSQL). Each row of the table is a pair
+// of conflicting writers run many times over; afterwards nothing is
+// duplicated, nothing lost, and no held account undid another's change.
+// The thread rows are also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/accounts.h"
+#include "api/backup.h"
+#include "api/domains.h"
+#include "api/frame.h"
+#include "api/settings.h"
+#include "api/wiring.h"
+#include "core/scramble.h"
+#include "core/state.h"
+#include "platform/fs.h"
+#include "platform/record.h"
+#include "store/accounts.h"
+#include "store/config.h"
+#include "store/domain_numbers.h"
+#include "store/folders.h"
+#include "store/packages.h"
+#include "store/sample_installation.h"
+#include "store/setting_numbers.h"
+#include "testsupport/installation.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+namespace uo = store::useroff;
+using testsupport::Storage;
+constexpr int32_t kSize = 2848;
+const char* const kDomain = "one.test";
+
+// ---- what the writers and checks call (in the process they run in) ----
+
+int Fault(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+platform::Record Account(const std::string& alias, uint8_t type) {
+  platform::Record r(store::kUserRecordSize);
+  r.SetU8(uo::kAccountType, type);
+  r.SetText(uo::kAliasList, 255, alias);
+  if (type == store::kUserAccount) r.SetText(uo::kPassword, 127, "pw-" + alias);
+  return r;
+}
+int32_t Add(const std::string& alias, uint8_t type = store::kMailingList) {
+  platform::Record r = Account(alias, type);
+  return api::AddUserImpl(kDomain, r.data(), kSize);
+}
+int32_t Count() { return api::GetUserCountImpl(kDomain); }
+int32_t IndexOf(const std::string& alias) { return api::GetUserIndexImpl(kDomain, alias.c_str()); }
+bool Load(int32_t index, platform::Record& r) {
+  return api::LoadUserImpl(kDomain, index, r.data(), kSize) == kSize;
+}
+std::string FirstAliasAt(int32_t index) {
+  platform::Record r(store::kUserRecordSize);
+  return Load(index, r) ? r.Text(uo::kAliasList, 255) : "<none>";
+}
+std::string Comment(const platform::Record& r) { return r.Text(uo::kNameAndComment, 254); }
+std::string MarkerOf(const platform::Record& r) {
+  return store::GetMailboxFolder(r.Text(uo::kMailboxPath, 127)) + "marker.txt";
+}
+// User accounts whose mailbox folders hold a marker file.
+int AddUsersWithMail(const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int32_t at = Add(prefix + std::to_string(i), store::kUserAccount);
+    platform::Record r(store::kUserRecordSize);
+    if (at < 0 || !Load(at, r)) return Fault("add " + prefix + std::to_string(i));
+    platform::CreateFolders(store::GetMailboxFolder(r.Text(uo::kMailboxPath, 127)));
+    if (!platform::WriteFileAtomic(MarkerOf(r), "mail")) return Fault("marker");
+  }
+  return 0;
+}
+// Every account has its mailbox folder, and no folder outlived its account.
+int EveryAccountKeepsItsMail(int expectedAccounts) {
+  int faults = 0;
+  const int32_t n = Count();
+  if (n != expectedAccounts)
+    faults += Fault("count " + std::to_string(n) + ", expected " + std::to_string(expectedAccounts));
+  for (int32_t i = 0; i < n; ++i) {
+    platform::Record r(store::kUserRecordSize);
+    if (!Load(i, r)) faults += Fault("load " + std::to_string(i));
+    else if (!platform::PathExists(MarkerOf(r)))
+      faults += Fault("account " + r.Text(uo::kAliasList, 255) + " lost its mail");
+  }
+  return faults;
+}
+
+// ---- running a writer in a process of its own ----
+
+// The library of this process started on the installation (a fresh state).
+bool Start(const std::string& install) {
+  core::ResetLibraryState();
+  api::Wire();
+  return api::InitImpl(install.c_str()) == 0;
+}
+
+// Runs body in a forked process; its exit code (0: all as expected).
+pid_t Spawn(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    _exit(rc > 0 ? std::min(rc, 80) : rc);
+  }
+  return pid;
+}
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+enum class Side { Processes, Threads };
+
+struct WriterCase {
+  const char* name;
+  std::function<int()> setUp;           // once, before the writers
+  std::function<int(int side)> writer;  // side 0 and side 1 at once
+  std::function<int()> check;           // afterwards
+  bool filesOnly = false;  // what it checks lies in files (users.cfg) only
+};
+
+int AddSameAliases(int) {
+  // Both sides add the same aliases in the same order; some adds are
+  // refused, none is doubled.
+  for (int i = 0; i < 120; ++i) Add("same" + std::to_string(i));
+  return 0;
+}
+int CheckSameAliases() {
+  int faults = 0;
+  const int32_t n = Count();
+  if (n != 120) faults += Fault("accounts: " + std::to_string(n));
+  std::set<std::string> seen;
+  for (int32_t i = 0; i < n; ++i)
+    if (!seen.insert(FirstAliasAt(i)).second) faults += Fault("twice: " + FirstAliasAt(i));
+  return faults;
+}
+
+int DeleteAtRandom(int side) {
+  std::mt19937 rng(side + 7);
+  for (int i = 0; i < 15; ++i) {
+    const int32_t n = Count();
+    if (n <= 0) return Fault("empty");
+    const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    // The other side may delete meanwhile: the last position can go away.
+    const int32_t rc = api::DeleteUserImpl(kDomain, at);
+    if (rc != 0 && at < Count()) return Fault("delete " + std::to_string(at));
+    if (rc != 0) --i;
+  }
+  return 0;
+}
+
+// Side 0 holds "keep" (opened before the other side's deletes move it) and
+// saves it; side 1 deletes the accounts before it.
+int HeldSavesWhileOthersDelete(int side) {
+  if (side == 1) {
+    for (int i = 0; i < 30; ++i)
+      if (api::DeleteUserImpl(kDomain, 0) != 0) return Fault("delete " + std::to_string(i));
+    return 0;
+  }
+  // Opened as an object opens it: found, then read (again when the other
+  // side moved it in between).
+  int32_t opened = -1;
+  platform::Record r(store::kUserRecordSize);
+  for (int tries = 0; tries < 100; ++tries) {
+    opened = IndexOf("keep");
+    if (opened >= 0 && Load(opened, r) && r.Text(uo::kAliasList, 255) == "keep") break;
+    opened = -1;
+  }
+  if (opened < 0) return Fault("open keep");
+  for (int i = 0; i < 60; ++i) {
+    r.SetText(uo::kNameAndComment, 254, "c" + std::to_string(i));
+    if (api::SaveUserHeld(kDomain, opened, r.data(), kSize, "keep") != 0)
+      return Fault("save " + std::to_string(i));
+  }
+  return 0;
+}
+int CheckHeldSaves() {
+  int faults = 0;
+  if (Count() != 2) faults += Fault("accounts: " + std::to_string(Count()));
+  platform::Record r(store::kUserRecordSize);
+  if (!Load(0, r) || r.Text(uo::kAliasList, 255) != "keep" || Comment(r) != "c59")
+    faults += Fault("keep: " + r.Text(uo::kAliasList, 255) + " " + Comment(r));
+  if (!Load(1, r) || r.Text(uo::kAliasList, 255) != "z" || Comment(r) != "z")
+    faults += Fault("z: " + r.Text(uo::kAliasList, 255) + " " + Comment(r));
+  return faults;
+}
+
+// Side 0 holds h0..h19 (opened first) and deletes them; side 1 deletes the
+// accounts before them by position.
+int HeldDeletesWhileOthersDelete(int side) {
+  if (side == 1) {
+    for (int i = 0; i < 30; ++i)
+      if (api::DeleteUserImpl(kDomain, 0) != 0) return Fault("delete " + std::to_string(i));
+    return 0;
+  }
+  std::vector<int32_t> opened;
+  for (int i = 0; i < 20; ++i) opened.push_back(IndexOf("h" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    if (api::DeleteUserHeld(kDomain, opened[i], "h" + std::to_string(i)) != 0)
+      return Fault("delete held h" + std::to_string(i));
+  return 0;
+}
+
+// Each side changes a setting of its own and saves, over and over: a save
+// writes only its own change, never the other side's older value.
+int SaveOwnSetting(int side) {
+  const int number = side == 0 ? store::setting::kReportSenderMailbox
+                               : store::setting::kReportSenderName;
+  for (int i = 0; i < 30; ++i) {
+    const std::string v = std::to_string(side) + "-" + std::to_string(i);
+    if (api::SetConfigSettingImpl(number, v.data(), static_cast<int32_t>(v.size())) != 0 ||
+        api::SaveConfigImpl() != 0)
+      return Fault("save setting " + v);
+  }
+  return 0;
+}
+int CheckOwnSettings() {
+  int faults = 0;
+  for (int side : {0, 1}) {
+    const int number = side == 0 ? store::setting::kReportSenderMailbox
+                                 : store::setting::kReportSenderName;
+    char buf[256] = {0};
+    const int32_t n = api::GetConfigSettingImpl(number, buf, sizeof buf);
+    const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (got.find(std::to_string(side) + "-29") == std::string::npos)
+      faults += Fault("setting of side " + std::to_string(side) + ": " + got);
+  }
+  return faults;
+}
+
+// Each side holds the domain's record (as a domain object does) and saves
+// a field of its own, over and over.
+int SaveOwnDomainField(int side) {
+  const int id = side == 0 ? store::domainprop::kDescription : store::domainprop::kAdminEmail;
+  const int32_t index = api::GetDomainIndexImpl(kDomain);
+  std::vector<char> record(1169, 0), loaded(1169, 0);
+  if (index < 0 || api::LoadDomainImpl(index, record.data(), 1169) < 0) return Fault("open domain");
+  loaded = record;
+  for (int i = 0; i < 30; ++i) {
+    const std::string v = std::to_string(side) + "-" + std::to_string(i);
+    if (api::SetDomainSettingImpl(record.data(), 1169, id, v.data(), static_cast<int32_t>(v.size())) < 0 ||
+        api::SaveDomainChangesImpl(index, record.data(), loaded.data(), 1169) != 0)
+      return Fault("save domain " + v);
+    loaded = record;
+  }
+  return 0;
+}
+int CheckOwnDomainFields() {
+  int faults = 0;
+  std::vector<char> record(1169, 0);
+  if (api::LoadDomainImpl(api::GetDomainIndexImpl(kDomain), record.data(), 1169) < 0)
+    return Fault("load domain");
+  for (int side : {0, 1}) {
+    const int id = side == 0 ? store::domainprop::kDescription : store::domainprop::kAdminEmail;
+    char buf[256] = {0};
+    const int32_t n = api::GetDomainSettingImpl(record.data(), 1169, id, buf, sizeof buf);
+    const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (got.find(std::to_string(side) + "-29") == std::string::npos)
+      faults += Fault("domain field of side " + std::to_string(side) + ": " + got);
+  }
+  return faults;
+}
+
+// Side 0 adds accounts to gone.test while side 1 deletes the domain: once
+// deleted, nothing of it is left, and the name added again is empty.
+int AddWhileTheDomainGoes(int side) {
+  if (side == 1) {
+    usleep(20000);
+    const int32_t at = api::GetDomainIndexImpl("gone.test");
+    return at >= 0 && api::DeleteDomainImpl(at) == 0 ? 0 : Fault("delete domain");
+  }
+  for (int i = 0; i < 200; ++i) {
+    platform::Record r = Account("late" + std::to_string(i), store::kMailingList);
+    api::AddUserImpl("gone.test", r.data(), kSize);  // refused once it is gone
+  }
+  return 0;
+}
+int CheckNothingOfTheDomainLeft() {
+  int faults = 0;
+  if (api::GetDomainIndexImpl("gone.test") >= 0) faults += Fault("still listed");
+  if (platform::PathExists(store::ConfigFolder() + "gone.test"))
+    faults += Fault("its folder came back");
+  std::vector<char> domain(1169, 0);
+  if (api::AddDomainImpl("gone.test", domain.data(), 1169) != 0) return faults + Fault("add again");
+  if (api::GetUserCountImpl("gone.test") != 0)
+    faults += Fault("accounts came back: " + std::to_string(api::GetUserCountImpl("gone.test")));
+  return faults;
+}
+
+// A restore while another process deletes accounts: the restore answered
+// 0, so users.cfg is the package's (p0..p9), never a delete's rewrite of
+// the users.cfg from before the restore.
+std::string Package(int n) { return store::InstallFolder() + "pkg" + std::to_string(n) + ".dat"; }
+int RestoreWhileOthersDelete(int side) {
+  if (side == 0) return api::RestoreConfigImpl(Package(0).c_str()) == 0 ? 0 : Fault("restore");
+  for (int i = 0; i < 30; ++i) {
+    // Deleted as held (by its first alias): a position found before the
+    // restore names another account after it.
+    const int32_t at = IndexOf("q" + std::to_string(i));
+    if (at >= 0) api::DeleteUserHeld(kDomain, at, "q" + std::to_string(i));
+  }
+  return 0;
+}
+int CheckRestored() {
+  int faults = 0;
+  if (Count() != 10) faults += Fault("accounts after the restore: " + std::to_string(Count()));
+  for (int i = 0; i < 10; ++i)
+    if (IndexOf("p" + std::to_string(i)) < 0) faults += Fault("p" + std::to_string(i) + " missing");
+  return faults;
+}
+
+// Backups while another process adds domains: each package holds a
+// settings.cfg and a domains.cfg of one save (the domain count of the one
+// is the length of the other).
+int BackupWhileOthersAddDomains(int side) {
+  if (side == 0) {
+    for (int i = 0; i < 15; ++i)
+      if (api::BackupConfigImpl(Package(i).c_str()) != 0) return Fault("backup " + std::to_string(i));
+    return 0;
+  }
+  for (int i = 0; i < 30; ++i) {
+    std::vector<char> domain(1169, 0);
+    if (api::AddDomainImpl(("b" + std::to_string(i) + ".test").c_str(), domain.data(), 1169) != 0)
+      return Fault("add domain " + std::to_string(i));
+  }
+  return 0;
+}
+int CheckPackagesHoldOneSave() {
+  int faults = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::string out = store::InstallFolder() + "unpacked" + std::to_string(i) + "\\";
+    if (!store::ExtractPackage(Package(i), out, true, "", 0, "")) {
+      faults += Fault("unpack " + std::to_string(i));
+      continue;
+    }
+    std::string settings, domains;
+    platform::ReadWholeFile(out + "settings.cfg", settings);
+    platform::ReadWholeFile(out + "domains.cfg", domains);
+    core::ScrambleBuffer(settings.data(), static_cast<int>(settings.size()), 0);
+    const platform::RecordView r(reinterpret_cast<uint8_t*>(settings.data()), settings.size());
+    const int32_t count = r.I32(store::cfgoff::kDomainCount);
+    if (static_cast<size_t>(count) * 96 != domains.size())
+      faults += Fault("package " + std::to_string(i) + ": count " + std::to_string(count) +
+                      ", list of " + std::to_string(domains.size() / 96));
+    for (const std::string& name : {std::string(".settings.cfg.lock"), std::string(".users.cfg.lock")})
+      if (platform::PathExists(out + name) || platform::PathExists(out + "one.test\\" + name))
+        faults += Fault("package " + std::to_string(i) + " carries " + name);
+  }
+  return faults;
+}
+
+const std::vector<WriterCase>& Cases() {
+  static const std::vector<WriterCase> cases = {
+      {"AddUserOfTheSameAliases", [] { return 0; }, AddSameAliases, CheckSameAliases},
+      {"DeleteUserByPositionDeletesThatAccountsMail",
+       [] { return AddUsersWithMail("d", 40); }, DeleteAtRandom,
+       [] { return EveryAccountKeepsItsMail(10); }},
+      {"HeldAccountSavesWhileOthersDelete",
+       [] {
+         for (int i = 0; i < 30; ++i)
+           if (Add("x" + std::to_string(i)) < 0) return 1;
+         platform::Record z = Account("z", store::kMailingList);
+         z.SetText(uo::kNameAndComment, 254, "z");
+         if (Add("keep") < 0 || api::AddUserImpl(kDomain, z.data(), kSize) < 0) return 1;
+         return 0;
+       },
+       HeldSavesWhileOthersDelete, CheckHeldSaves},
+      {"HeldAccountDeletesWhileOthersDelete",
+       [] {
+         for (int i = 0; i < 30; ++i)
+           if (Add("x" + std::to_string(i)) < 0) return 1;
+         for (int i = 0; i < 20; ++i)
+           if (Add("h" + std::to_string(i)) < 0) return 1;
+         return AddUsersWithMail("z", 1);
+       },
+       HeldDeletesWhileOthersDelete,
+       [] { return EveryAccountKeepsItsMail(1) + (FirstAliasAt(0) == "z0" ? 0 : Fault("z0 gone")); }},
+      {"ConfigurationSavesKeepEachOthersSettings", [] { return 0; }, SaveOwnSetting,
+       CheckOwnSettings},
+      {"HeldDomainSavesKeepEachOthersFields", [] { return 0; }, SaveOwnDomainField,
+       CheckOwnDomainFields},
+      {"AddsIntoADomainBeingDeleted",
+       [] {
+         std::vector<char> domain(1169, 0);
+         if (api::AddDomainImpl("gone.test", domain.data(), 1169) != 0) return 1;
+         platform::Record r = Account("first", store::kMailingList);
+         return api::AddUserImpl("gone.test", r.data(), kSize) < 0 ? 1 : 0;
+       },
+       AddWhileTheDomainGoes, CheckNothingOfTheDomainLeft},
+      {"RestoreWhileAnotherProcessDeletesAccounts",
+       [] {
+         for (int i = 0; i < 10; ++i)
+           if (Add("p" + std::to_string(i)) < 0) return 1;
+         if (api::BackupConfigImpl(Package(0).c_str()) != 0) return Fault("backup");
+         for (int i = 0; i < 10; ++i)
+           if (api::DeleteUserImpl(kDomain, 0) != 0) return 1;
+         for (int i = 0; i < 30; ++i)
+           if (Add("q" + std::to_string(i)) < 0) return 1;
+         return 0;
+       },
+       RestoreWhileOthersDelete, CheckRestored, /*filesOnly=*/true},
+      {"BackupsWhileAnotherProcessAddsDomains", [] { return 0; }, BackupWhileOthersAddDomains,
+       CheckPackagesHoldOneSave},
+  };
+  return cases;
+}
+
+struct Param {
+  Storage storage;
+  Side side;
+  size_t row;
+};
+
+class SharedWriters : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
+    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+    install = dir.winPath();
+    std::string connection;
+    if (testsupport::InDatabase(GetParam().storage)) {
+      ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+      ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, GetParam().storage, connection));
+    }
+    // The installation is made in a process of its own: this one never
+    // loads the database layer, so no writer inherits its connections.
+    ASSERT_EQ(Wait(Spawn([&] {
+                if (!Start(install)) return Fault("init");
+                if (!connection.empty()) {
+                  const uint8_t mode = 2;
+                  if (api::SetConfigSettingImpl(store::setting::kStorageMode, &mode, 1) != 0 ||
+                      api::SetConfigSettingImpl(store::setting::kAccountsDatabaseConnection,
+                                                connection.data(),
+                                                static_cast<int32_t>(connection.size())) != 0 ||
+                      api::SaveConfigImpl() != 0 || !Start(install))
+                    return Fault("database storage");
+                }
+                std::vector<char> domain(1169, 0);
+                if (api::AddDomainImpl(kDomain, domain.data(), 1169) != 0) return Fault("domain");
+                return 0;
+              })),
+              0);
+  }
+  void TearDown() override {
+    core::ResetLibraryState();
+    unsetenv("MA_RUN_DIR");
+  }
+  int InProcess(const std::function<int()>& body) {
+    return Wait(Spawn([&] { return Start(install) ? body() : Fault("init"); }));
+  }
+  testsupport::TempDir dir;
+  std::string install;
+};
+
+TEST_P(SharedWriters, ConflictingWritersSideBySide) {
+  const WriterCase& c = Cases()[GetParam().row];
+  ASSERT_EQ(InProcess(c.setUp), 0) << c.name;
+  if (GetParam().side == Side::Processes) {
+    const pid_t a = Spawn([&] { return Start(install) ? c.writer(0) : Fault("init"); });
+    const pid_t b = Spawn([&] { return Start(install) ? c.writer(1) : Fault("init"); });
+    EXPECT_EQ(Wait(a), 0) << c.name;
+    EXPECT_EQ(Wait(b), 0) << c.name;
+  } else {
+    EXPECT_EQ(InProcess([&] {
+                int rc[2] = {0, 0};
+                std::thread t0([&] { rc[0] = c.writer(0); });
+                std::thread t1([&] { rc[1] = c.writer(1); });
+                t0.join();
+                t1.join();
+                return rc[0] + rc[1];
+              }),
+              0)
+        << c.name;
+  }
+  EXPECT_EQ(InProcess(c.check), 0) << c.name;
+}
+
+std::vector<Param> AllParams() {
+  std::vector<Param> out;
+  for (Storage s : {Storage::Files, Storage::Database, Storage::PostgreSQL})
+    for (Side side : {Side::Processes, Side::Threads})
+      for (size_t row = 0; row < Cases().size(); ++row)
+        if (s == Storage::Files || !Cases()[row].filesOnly) out.push_back({s, side, row});
+  return out;
+}
+
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+  const char* storage = info.param.storage == Storage::Files      ? "Files"
+                        : info.param.storage == Storage::Database ? "SQLite"
+                                                                  : "PostgreSQL";
+  return std::string(storage) + (info.param.side == Side::Processes ? "TwoProcesses" : "TwoThreads") +
+         Cases()[info.param.row].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SharedWriters, ::testing::ValuesIn(AllParams()), ParamName);
+
+}  // namespace
