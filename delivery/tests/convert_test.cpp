@@ -251,7 +251,7 @@ TEST_F(WelcomeTest, VariablesAreExpandedBeforeTheFileAppears) {
   EXPECT_FALSE(visible);
   EXPECT_EQ(seenFile.find("welcome"), std::string::npos) << seenFile;
   EXPECT_EQ(Tree(), (std::map<std::string, std::string>{
-                        {"a/welcome.tmp", "To: <a@one.test>;\r\n\r\nbody\r\n\r\n.\r\n"}}));
+                        {"a/welcome.tmp", "To: <a@one.test>;\r\n\r\nbody\r\n.\r\n"}}));
   // A failed expansion leaves no message.
   delivery::Hooks().expandMessageFileVariables = [](delivery::TSMTPConnection&, bool) {
     return false;

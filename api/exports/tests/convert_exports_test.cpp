@@ -138,7 +138,7 @@ TEST_P(ConvertExportsTest, NewUserGetsTheWelcomeMessageOfItsDomain) {
   }
   EXPECT_EQ(Files("one.test/pop"), std::vector<std::string>{"welcome.tmp"});
   EXPECT_EQ(Read(mailFolder + "one.test/pop/welcome.tmp"),
-            "Subject: welcome\r\n\r\n..hello\r\n\r\n.\r\n");
+            "Subject: welcome\r\n\r\n..hello\r\n.\r\n");  // no empty line added
   EXPECT_EQ(Files("one.test/imap"), std::vector<std::string>{"inbox/welcome.imap"});
   EXPECT_EQ(Read(mailFolder + "one.test/imap/inbox/welcome.imap"),
             "Subject: welcome\r\n\r\n.hello\r\n");
@@ -162,7 +162,7 @@ TEST_P(ConvertExportsTest, WelcomeMessageVariablesNameTheNewAccount) {
   ASSERT_GE(api.AddUser("one.test", r.data(), kRecord), 0);
   EXPECT_EQ(Files("one.test/ann"), std::vector<std::string>{"welcome.tmp"});
   EXPECT_EQ(Read(mailFolder + "one.test/ann/welcome.tmp"),
-            "Subject: welcome ann\r\n\r\nhello\r\n\r\n.\r\n");
+            "Subject: welcome ann\r\n\r\nhello\r\n.\r\n");
 }
 
 }  // namespace
