@@ -13,6 +13,9 @@
 #include "delivery/listserver.h"
 #include "delivery/mailinglist.h"
 #include "delivery/convert.h"
+#include "delivery/downloaded.h"
+#include "delivery/textscan.h"
+#include "antispam/spamcheck.h"
 #include "delivery/rewrite.h"
 #include "delivery/specialaccounts.h"
 #include "delivery/rules.h"
@@ -223,6 +226,17 @@ void Wire() {
   // (settings 329-331; engines started only for the question are stopped
   // again).
   antispam::WireAntivirusHooks();
+  // Downloaded mail: the client threads' delivery, and the anti-spam steps
+  // its filter pipeline runs.
+  delivery::Hooks().checkMessageSpam = [](delivery::TSMTPConnection& c,
+                                          std::unique_ptr<delivery::TContentFilterRecord>& scan) {
+    antispam::CheckMessageSpam(c, scan);
+  };
+  delivery::Hooks().processSpamResult = [](delivery::TSMTPConnection& c, bool& handled,
+                                           bool& held) {
+    return antispam::ProcessSpamResult(c, handled, held);
+  };
+  delivery::WireDownloadedDelivery();
   hooks.antivirusInfo = [](AntivirusInfo& out) {
     const bool wasRunning = antispam::AntivirusEnginesStarted();
     antispam::AntivirusEngineInfo info;
