@@ -21,6 +21,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
 # Peers and tools added by later work, one line each.
 PACKAGES += clamav
 PACKAGES += curl
+PACKAGES += getmail6
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean
