@@ -18,7 +18,7 @@
 // message was handled (delivered, stored, refused, dropped). When the
 // delivery itself fails the file is left alone and the call answers false:
 // the client then keeps the message on the server and its UIDL unmarked,
-// so the next run fetches it again.
+// so the next run fetches it again (and drops its local copy).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -362,7 +362,9 @@ bool TThreadClientSocket::Deliver() {
   const auto& hook = ClientDeliveryHooks().deliverDownloadedMessage;
   if (hook) {
     if (hook(conn_, conn_.remote.U8(924), &socket_, p_.runMode)) return true;
+    // The server keeps the message for the next run; this copy goes.
     Log("Client session delivery failed, left on the server: " + conn_.messageFile, true, true);
+    platform::DeleteFile(conn_.messageFile);
     return false;
   }
   Log("Client session no delivery for " + conn_.messageFile, true, true);

@@ -262,6 +262,7 @@ TEST_P(DownloadedEndToEnd, AFailedDeliveryStaysOnTheServerAndIsRetried) {
   RunSession(p);
   EXPECT_EQ(handedOff.size(), 3u);
   EXPECT_EQ(dovecot_->Messages(user, "").size(), 3u) << "a failed delivery deleted the message";
+  EXPECT_TRUE(LeftInTemp().empty());
 
   handOffWorks = true;
   handedOff.clear();
