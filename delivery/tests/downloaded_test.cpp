@@ -5,6 +5,8 @@
 #include "delivery/downloaded.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -72,6 +74,45 @@ TEST(UIDLList, FromFileAndFromServerListing) {
   delivery::AppendUIDL("sub\\dir\\new.uidl", "", 1, 2);
   delivery::AppendUIDL("sub\\dir\\new.uidl", "m2", 33, 44);
   EXPECT_EQ(dir.read("config/sub/dir/new.uidl"), "m1 11 22\r\nm2 33 44\r\n");
+  core::ResetLibraryState();
+}
+
+// Two processes append to one UIDL file (two sessions of one account):
+// every line arrives whole.
+TEST(UIDLList, TwoProcessesAppendWholeLines) {
+  testsupport::TempDir dir;
+  core::ResetLibraryState();
+  testsupport::UseStoreInstallation(dir);
+  constexpr int kLines = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLines; ++i)
+        delivery::AppendUIDL("shared\\one.uidl", "p" + std::to_string(p) + "-" + std::to_string(i) +
+                                                     std::string(100, 'u'),
+                             i, p);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  store::TUIDLList list;
+  delivery::LoadUIDLList("shared\\one.uidl", 0, true, list);
+  ASSERT_EQ(list.size(), 2u * kLines);
+  int32_t n1 = 0, n2 = 0;
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kLines; i += 37) {
+      EXPECT_FALSE(delivery::IsNewUIDL(
+          "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(100, 'u'), list, n1, n2));
+      EXPECT_EQ(n1, i);
+      EXPECT_EQ(n2, p);
+    }
   core::ResetLibraryState();
 }
 
