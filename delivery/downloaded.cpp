@@ -39,9 +39,8 @@ namespace delivery {
 namespace {
 
 // Remote-account fields (property numbers of the administration API).
-namespace ra {
+namespace ra {  // (228, taking the recipients from the message, comes as an argument)
 constexpr size_t kFixedRecipients = 64;    // 225, text 191
-constexpr size_t kResolve = 924;           // 228
 constexpr size_t kExtraRecipients = 925;   // 229, text 63
 constexpr size_t kNameAddress = 989;       // 230, text 60
 constexpr size_t kNoReceived = 1051;       // 231

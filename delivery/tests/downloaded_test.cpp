@@ -437,4 +437,41 @@ TEST_F(DownloadedDelivery, TheRejectReportQuotesTheHeaderAndClosesAMultipartMess
   EXPECT_FALSE(delivery::WriteRejectReport(msg, dir.file("no/such/folder/r.tmp"), "a@one.test"));
 }
 
+// The display-name lookup in both account stores: a name contained in
+// another account's longer name never picks that account.
+class DownloadedNames : public ::testing::TestWithParam<bool>,
+                        public deliverytest::DeliveryFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SetUpInstallation(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "deeper", Layout::kPop3, {{2, "Dora Dee Deeper", 0}}));
+    ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "dora", Layout::kPop3, {{2, "Dora Dee", 0}}));
+  }
+  void TearDown() override { TearDownInstallation(); }
+};
+
+TEST_P(DownloadedNames, OnlyAWholeNameFindsAnAccount) {
+  struct Case {
+    std::string to;
+    size_t deeper, dora;
+  } cases[] = {
+      {"\"Dora Dee\" <dd@far.test>", 0, 1},
+      {"DORA DEE DEEPER <x@far.test>", 1, 0},
+      {"Dee <dee@far.test>", 0, 0},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    fs::remove_all(dir.file("mail/one.test"));
+    store::TPOP3ClientConnection c;
+    c.messageFile = Spool(Crlf("From: x@far.test\nTo: " + k.to + "\n\nhi\n") + ".\r\n",
+                          "n" + std::to_string(++n) + ".tmp");
+    EXPECT_TRUE(delivery::DeliverDownloadedMessage(c, true, nullptr));
+    EXPECT_EQ(Stored("one.test/deeper", ".tmp").size(), k.deeper) << k.to;
+    EXPECT_EQ(Stored("one.test/dora", ".tmp").size(), k.dora) << k.to;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DownloadedNames, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Database" : "Files"; });
+
 }  // namespace
