@@ -417,7 +417,7 @@ void ClearDownloadMessageState(store::TPOP3ClientConnection& c) {
   s.attributes.clear();
 }
 
-// ---- recipient search pieces ----
+// ---- recipient search helpers ----
 
 std::string ExtractReceivedFor(const std::string& values, bool accumulate) {
   std::string list;
@@ -425,14 +425,14 @@ std::string ExtractReceivedFor(const std::string& values, bool accumulate) {
   while (start < values.size()) {
     size_t end = values.find('\xff', start);
     if (end == std::string::npos) end = values.size();
-    std::string piece = Lower(values.substr(start, end - start));
+    std::string header = Lower(values.substr(start, end - start));
     start = end + 1;
-    piece.erase(std::remove(piece.begin(), piece.end(), '\r'), piece.end());
-    std::replace(piece.begin(), piece.end(), '\n', ' ');
-    std::replace(piece.begin(), piece.end(), '\t', ' ');
-    const size_t at = piece.find("for ");
+    header.erase(std::remove(header.begin(), header.end(), '\r'), header.end());
+    std::replace(header.begin(), header.end(), '\n', ' ');
+    std::replace(header.begin(), header.end(), '\t', ' ');
+    const size_t at = header.find("for ");
     if (at == std::string::npos) continue;
-    std::string address = piece.substr(at + 4);
+    std::string address = header.substr(at + 4);
     address = core::Trim(address.substr(0, address.find(';')));
     address = core::NormalizeAddress(address, true);
     if (address.find('@') == std::string::npos) continue;

@@ -66,7 +66,7 @@ std::string GetDownloadFolderPath(const store::TPOP3ClientConnection& c);
 // flag stays).
 void ClearDownloadMessageState(store::TPOP3ClientConnection& c);
 
-// ---- pieces of the recipient search ----
+// ---- helpers of the recipient search ----
 // The "for" addresses of Received: header values (as GetHeaderValue mode 2
 // gives them: each ended by the byte 255). accumulate: every address, each
 // followed by ";"; else the last one.

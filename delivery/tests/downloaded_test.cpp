@@ -116,7 +116,7 @@ TEST(UIDLList, TwoProcessesAppendWholeLines) {
   core::ResetLibraryState();
 }
 
-TEST(DownloadPieces, ReceivedForDomainMapAndLogTexts) {
+TEST(DownloadHelpers, ReceivedForDomainMapAndLogTexts) {
   const std::string values =
       "Received: from a by b\r\n\tfor <One@Local.test>; Mon\r\n\xff"
       "Received: from c by d; no recipient\r\n\xff"
