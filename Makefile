@@ -23,6 +23,7 @@ PACKAGES := build-essential cmake g++ make pkg-config git python3 \
 PACKAGES += clamav
 PACKAGES += curl
 PACKAGES += python3-flufl.bounce
+PACKAGES += getmail6
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

@@ -13,6 +13,9 @@
 #include "delivery/listserver.h"
 #include "delivery/mailinglist.h"
 #include "delivery/convert.h"
+#include "delivery/downloaded.h"
+#include "delivery/textscan.h"
+#include "antispam/spamcheck.h"
 #include "delivery/rewrite.h"
 #include "delivery/specialaccounts.h"
 #include "delivery/rules.h"
@@ -232,6 +235,18 @@ void Wire() {
                                             const std::string& address) {
     delivery::SendDeliveryStatus(c, success, address, "");
   };
+
+  // Downloaded mail: the client threads' delivery, and the anti-spam steps
+  // its filter pipeline runs.
+  delivery::Hooks().checkMessageSpam = [](delivery::TSMTPConnection& c,
+                                          std::unique_ptr<delivery::TContentFilterRecord>& scan) {
+    antispam::CheckMessageSpam(c, scan);
+  };
+  delivery::Hooks().processSpamResult = [](delivery::TSMTPConnection& c, bool& handled,
+                                           bool& held) {
+    return antispam::ProcessSpamResult(c, handled, held);
+  };
+  delivery::WireDownloadedDelivery();
   hooks.antivirusInfo = [](AntivirusInfo& out) {
     const bool wasRunning = antispam::AntivirusEnginesStarted();
     antispam::AntivirusEngineInfo info;

@@ -56,6 +56,7 @@ class Peer {
     store::ClientDeliveryHooks().deliverDownloadedMessage =
         [](store::TPOP3ClientConnection& c, uint8_t, core::TCustomWinSocket*, int) {
           platform::DeleteFile(c.messageFile);
+          return true;
         };
   }
   const std::string& error() const { return error_; }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "platform/record.h"
 
 namespace delivery {
+
+struct TContentFilterRecord;
 
 // The three anti-spam values mailbox delivery reads (spam.dat).
 struct SpamFolderSettings {
@@ -98,6 +101,17 @@ struct DeliveryHooks {
   std::function<bool(TSMTPConnection&, const std::string& file, int32_t errorCode,
                      uint8_t logType)>
       checkMessageForViruses;
+  // The anti-spam check of a context (the scan record it leaves for the
+  // content filters); empty: not checked.
+  std::function<void(TSMTPConnection&, std::unique_ptr<TContentFilterRecord>&)> checkMessageSpam;
+  // The spam action step (context, handled, held); false: the message is
+  // refused. Empty: true, nothing handled.
+  std::function<bool(TSMTPConnection&, bool& handled, bool& held)> processSpamResult;
+  // The system content filters (context, response, deleted, scan record):
+  // true when a filter refused the message. Empty: none refuses.
+  std::function<bool(TSMTPConnection&, std::string& response, bool& deleted,
+                     TContentFilterRecord*)>
+      applyContentFilters;
 };
 
 DeliveryHooks& Hooks();

@@ -918,23 +918,60 @@ bool AccountExists(std::string_view address) {
   return FindAccount(address, r, true, nullptr);
 }
 
-bool FindAccountByString(std::string_view text, platform::RecordView record, std::string& domain) {
-  if (DatabaseStorageActive()) {
-    DatabaseLockGuard g;
-    const db::ShortText t(text);
-    db::ShortText d;
-    if (CallDb(Db().DBFindUserString, 0, t.data(), record.data(), d.data()) == 0) return false;
-    AfterDbRead(record);
-    domain = d.str();
-    return true;
+// Whether a name-and-comment field names `text` whole: the full name, or
+// one whole ";"-separated entry of the field (an address kept there),
+// compared without regard to case. A text only contained in a name (a
+// surname, a part of an address) is no match.
+static bool NameFieldMatches(std::string_view field, const std::string& needle) {
+  const std::string lower = Lower(field);
+  size_t start = 0;
+  while (start <= lower.size()) {
+    const size_t end = std::min(lower.find(';', start), lower.size());
+    if (core::Trim(std::string_view(lower).substr(start, end - start)) == needle) return true;
+    start = end + 1;
   }
-  const std::string needle = Lower(text);
+  return false;
+}
+
+bool FindAccountByString(std::string_view text, platform::RecordView record, std::string& domain) {
+  const std::string needle = Lower(core::Trim(text));
+  if (needle.empty()) return false;
+  if (DatabaseStorageActive()) {
+    // The layer finds names that contain the text; only a whole match counts.
+    platform::Record found(kUserRecordSize);
+    {
+      DatabaseLockGuard g;
+      const db::ShortText t(needle);
+      db::ShortText d;
+      if (CallDb(Db().DBFindUserString, 0, t.data(), found.data(), d.data()) != 0) {
+        AfterDbRead(found);
+        if (NameFieldMatches(found.Text(useroff::kNameAndComment, kNameAndCommentMax), needle)) {
+          record.SetBytes(0, found.BytesView(0, kUserRecordSize));
+          domain = d.str();
+          return true;
+        }
+      }
+    }
+    const int32_t domains = GetDomainListCount();
+    for (int32_t i = 0; i < domains; ++i) {
+      const std::string name = GetDomainNameByIndex(i);
+      const int32_t n = ReadAccountRecord(name, found, -1);
+      for (int32_t k = 0; k < n; ++k) {
+        if (ReadAccountRecord(name, found, k) <= k) break;
+        if (NameFieldMatches(found.Text(useroff::kNameAndComment, kNameAndCommentMax), needle)) {
+          record.SetBytes(0, found.BytesView(0, kUserRecordSize));
+          domain = name;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
   const int32_t n = GetDomainListCount();
   for (int32_t i = 0; i < n; ++i) {
     const std::string name = GetDomainNameByIndex(i);
     const int32_t pos = ScanFile(name, [&](const platform::RecordView& r) {
-      if (Lower(r.Text(useroff::kNameAndComment, kNameAndCommentMax)).find(needle) ==
-          std::string::npos)
+      if (!NameFieldMatches(r.Text(useroff::kNameAndComment, kNameAndCommentMax), needle))
         return false;
       record.SetBytes(0, r.BytesView(0, kUserRecordSize));
       return true;

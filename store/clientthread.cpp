@@ -376,13 +376,17 @@ void TThreadClientSocket::CountMessage(bool ok) {
   else ++(ok ? p_.host->pop3Downloaded : p_.host->pop3Failed);
 }
 
-void TThreadClientSocket::Deliver() {
+bool TThreadClientSocket::Deliver() {
   const auto& hook = ClientDeliveryHooks().deliverDownloadedMessage;
   if (hook) {
-    hook(conn_, conn_.remote.U8(924), &socket_, p_.runMode);
-  } else {
-    Log("Client session no delivery for " + conn_.messageFile, true, true);
+    if (hook(conn_, conn_.remote.U8(924), &socket_, p_.runMode)) return true;
+    // The server keeps the message for the next run; this copy goes.
+    Log("Client session delivery failed, left on the server: " + conn_.messageFile, true, true);
+    platform::DeleteFile(conn_.messageFile);
+    return false;
   }
+  Log("Client session no delivery for " + conn_.messageFile, true, true);
+  return true;
 }
 
 }  // namespace store

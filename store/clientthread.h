@@ -15,6 +15,7 @@
 // allowed: a refused or failed start, or a peer certificate that does not
 // verify, ends the session before any login.
 #pragma once
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -77,10 +78,8 @@ class TPOP3ClientConnection {
   // Where delivery stores the messages of a download folder account (a
   // migration's messages), relative to the mail folder unless absolute.
   std::string downloadFolder;
-  // The longest one command's answer may take to arrive whole, however
-  // steadily its bytes come (a server that drips bytes never reaches the
-  // socket time-out).
-  uint32_t commandTimeLimitMs = kCommandTimeLimitMs;
+  // Delivery's own state of the session (delivery/downloaded.h).
+  std::any deliveryState;
 };
 
 // Calls into message delivery. Each may be empty: then the UIDL lists stay
@@ -98,7 +97,9 @@ struct ClientDeliveryHookSet {
   std::function<void(const std::string& file, const std::string& uid, int32_t stamp,
                      int32_t size)>
       appendUIDL;
-  std::function<void(TPOP3ClientConnection&, uint8_t deliveryByte, core::TCustomWinSocket*,
+  // False: the delivery failed and the message is to be fetched again
+  // (kept on the server, its UID not recorded).
+  std::function<bool(TPOP3ClientConnection&, uint8_t deliveryByte, core::TCustomWinSocket*,
                      int runMode)>
       deliverDownloadedMessage;
   std::function<std::string(const TPOP3ClientConnection&)> getDownloadFolderPath;
@@ -172,7 +173,7 @@ class TThreadClientSocket {
   std::string UIDLFile() const;
   std::string TempMessageFile(const char* extension, bool noCreate) const;
   std::string DownloadFolderPath() const;
-  void Deliver();
+  bool Deliver();
   void CountMessage(bool ok);
   // Downloads one message into conn_.messageFile: `receive` reads it from
   // the server, hands its bytes in order to the writer it gets, and

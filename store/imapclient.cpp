@@ -420,11 +420,13 @@ void TIMAPClientThread::Download() {
           abort = true;
         } else {
           CountMessage(true);
-          if (keep && hooks.appendUIDL)
-            hooks.appendUIDL(uidlFile, key,
-                             static_cast<int32_t>(core::GetFileStamp(conn_.messageFile)),
-                             static_cast<int32_t>(platform::FileSize(conn_.messageFile)));
-          Deliver();
+          const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
+          const int32_t size = static_cast<int32_t>(platform::FileSize(conn_.messageFile));
+          if (Deliver()) {
+            if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, key, stamp, size);
+          } else {
+            del = false;  // fetched again by the next run
+          }
         }
       }
       if (del && !abort) {

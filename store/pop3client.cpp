@@ -240,10 +240,13 @@ void TPOP3ClientThread::Download() {
         abort = true;
       } else {
         CountMessage(true);
-        if (keep && hooks.appendUIDL)
-          hooks.appendUIDL(uidlFile, uid, static_cast<int32_t>(core::GetFileStamp(conn_.messageFile)),
-                           static_cast<int32_t>(platform::FileSize(conn_.messageFile)));
-        Deliver();
+        const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
+        const int32_t size = static_cast<int32_t>(platform::FileSize(conn_.messageFile));
+        if (Deliver()) {
+          if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, uid, stamp, size);
+        } else {
+          del = false;  // fetched again by the next run
+        }
       }
     }
     if (del && !abort) {

@@ -391,10 +391,13 @@ TEST_P(AccountStoreTest, FindAccountByStringSearchesNamesInDomainOrder) {
   Add("two.test", a);
   Record r(store::kUserRecordSize);
   std::string domain;
-  ASSERT_TRUE(store::FindAccountByString("SMITH", r, domain));
+  ASSERT_TRUE(store::FindAccountByString(" JOHN smith ", r, domain));
   EXPECT_EQ(domain, "two.test");
   EXPECT_EQ(Aliases(r), "john");
-  EXPECT_FALSE(store::FindAccountByString("nobody", r, domain));
+  // Only whole names count: a surname, a part of a name or nothing at all
+  // names nobody.
+  for (const char* text : {"nobody", "SMITH", "John Smi", "", "   "})
+    EXPECT_FALSE(store::FindAccountByString(text, r, domain)) << text;
 }
 
 // ---- uniqueness of logins ----

@@ -133,6 +133,7 @@ void InstallDeliveryDoubles(DeliveryDouble* d) {
     std::lock_guard<std::mutex> lock(d->mu);
     d->messages.push_back({c.currentFolder, ReadFile(path)});
     fs::remove(path);
+    return true;
   };
 }
 
@@ -733,6 +734,7 @@ class MigrationPassTest : public ClientsTest {
       if (imap) folder += c.currentFolder + "\\";
       const std::string name = store::MakeUniqueFileName(folder, imap ? ".imap" : "p.tmp", false);
       platform::MoveFile(c.messageFile, name, true);
+      return true;
     };
   }
   store::ClientThreadParams Pass(bool imap, int runMode, const std::string& login) {
