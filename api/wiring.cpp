@@ -5,6 +5,7 @@
 #include "api/state.h"
 #include "core/dnslookup.h"
 #include "delivery/catalog.h"
+#include "delivery/filteractions.h"
 #include "delivery/handoff.h"
 #include "core/templates.h"
 #include "delivery/headers.h"
@@ -247,6 +248,12 @@ void Wire() {
     return antispam::ProcessSpamResult(c, handled, held);
   };
   delivery::WireDownloadedDelivery();
+  // The system content filters of downloaded mail.
+  delivery::Hooks().applyContentFilters = [](delivery::TSMTPConnection& c, std::string& response,
+                                             bool& deleted, delivery::TContentFilterRecord* scan) {
+    bool customResponse = false;
+    return delivery::ApplyContentFilters(c, response, deleted, scan, customResponse);
+  };
   hooks.antivirusInfo = [](AntivirusInfo& out) {
     const bool wasRunning = antispam::AntivirusEnginesStarted();
     antispam::AntivirusEngineInfo info;
