@@ -68,8 +68,7 @@ set(MA_TSAN_TESTS
   "delivery_responder_test=*RespondConcurrency*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
-  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*")
-
+  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*")
 
 # ma_register_test(<test program>)
