@@ -1,6 +1,8 @@
 // The earlier build's spam.dat and folder learning beside the current
 // build's, on the same files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -190,6 +192,58 @@ TEST_F(EarlierSpamTest, AFileSavedByBothBuildsKeepsEveryKey) {
   EXPECT_EQ(after.size(), written.size());
   EXPECT_EQ(after["SpamCustomLow"], "12");
   EXPECT_EQ(after["SpamHashExpire"], "77");
+}
+
+// Two processes, one of each build, save the same file over and over, each
+// changing a key of its own: neither loses the other's value, and the keys
+// only the current build knows survive every earlier save.
+TEST_F(EarlierSpamTest, TwoProcessesOfBothBuildsSaveOneFile) {
+  core::ResetLibraryState();
+  ASSERT_TRUE(antispam::LoadOrSaveSpamSettings(File(), 1));
+  constexpr int kRounds = 40;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int who = 0; who < 2; ++who) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(99);
+      int bad = 0;
+      if (who == 0) {
+        core::ResetLibraryState();
+        antispam::LoadOrSaveSpamSettings(File(), 0);
+        for (int i = 1; i <= kRounds; ++i) {
+          antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamMaxThreads = i; });
+          if (!antispam::LoadOrSaveSpamSettings(File(), 1)) ++bad;
+        }
+      } else {
+        earlier::ResetEarlierState();
+        earlier::LoadOrSaveSpamSettings(File(), 0);
+        for (int i = 1; i <= kRounds; ++i) {
+          antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamCustomHigh = 100 + i; });
+          if (!earlier::LoadOrSaveSpamSettings(File(), 1)) ++bad;
+        }
+      }
+      _exit(bad);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const auto lines = Lines(dir.read("spam.dat"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(antispam::kSpamKeyCount));
+  EXPECT_EQ(lines.at("SpamMaxThreads"), std::to_string(kRounds));
+  EXPECT_EQ(lines.at("SpamCustomHigh"), std::to_string(100 + kRounds));
 }
 
 TEST_F(EarlierSpamTest, StrictIntegersBesideTheLenientReading) {
