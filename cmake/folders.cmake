@@ -69,7 +69,8 @@ set(MA_TSAN_TESTS
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
-  "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*")
+  "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
+)
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
