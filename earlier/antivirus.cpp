@@ -5,7 +5,10 @@
 #include "antispam/avengines.h"
 #include "antispam/viruscheck.h"
 #include "core/state.h"
+#include "core/codecs.h"
+#include "core/mime.h"
 #include "core/strings.h"
+#include "platform/codepage.h"
 #include "core/templates.h"
 #include "platform/fs.h"
 #include "store/config.h"
@@ -67,8 +70,14 @@ bool GetAntivirusEngineInfo(EngineInfo& info) {
   return true;
 }
 
+int EncodingCode(std::string_view encoding) {
+  // The earlier codes take "mime" for Base64.
+  if (platform::AsciiLowerCase(core::Trim(encoding)) == "mime") return core::kEncodingBase64;
+  return core::TransferEncodingCode(encoding);
+}
+
 std::string GetAttachmentNames(const std::string& messageFile) {
-  return antispam::GetAttachmentNames(messageFile);
+  return antispam::GetAttachmentNames(messageFile, EncodingCode);
 }
 
 void ImportOldScanSettings() {

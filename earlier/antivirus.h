@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/record.h"
 
@@ -44,7 +45,9 @@ bool InitAntivirusEngines();
 // Zero-fills info; true when avast runs and describes itself.
 bool GetAntivirusEngineInfo(EngineInfo& info);
 
-// "%%AttachmentNames%%": antispam::GetAttachmentNames.
+// "%%AttachmentNames%%": antispam::GetAttachmentNames, with a part whose
+// transfer encoding is "mime" decoded as Base64 (EncodingCode).
+int EncodingCode(std::string_view encoding);
 std::string GetAttachmentNames(const std::string& messageFile);
 
 // While setting 14 (the infected-attachment action) is 0: reads the

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "antispam/attachments.h"
 #include "antispam/avengines.h"
+#include "core/codecs.h"
+#include "core/mime.h"
 #include "core/state.h"
 #include "earlier/antivirus.h"
 #include "earlier/library.h"
@@ -138,6 +141,37 @@ TEST_F(EarlierAntivirusTest, ManyPartsAreCapped) {
     EXPECT_GT(count, 100u) << r.what;
     EXPECT_LE(count, 201u) << r.what;
     EXPECT_LT(took, std::chrono::seconds(60)) << r.what;
+  }
+}
+
+// A part sent with the transfer encoding "mime" is Base64 to the earlier
+// build and copied as it stands by the current one.
+TEST_F(EarlierAntivirusTest, MimeTransferEncodingIsBase64ToTheEarlierBuild) {
+  struct Row {
+    const char* encoding;
+    int earlierCode;
+  } rows[] = {{"mime", core::kEncodingBase64},   {" MIME ", core::kEncodingBase64},
+              {"base64", core::kEncodingBase64}, {"quoted-printable", core::kEncodingQuotedPrintable},
+              {"7bit", core::kEncodingNone},     {"x-uuencode", core::kEncodingUUEncode}};
+  for (const Row& r : rows) EXPECT_EQ(earlier::EncodingCode(r.encoding), r.earlierCode) << r.encoding;
+  EXPECT_EQ(core::TransferEncodingCode("mime"), core::kEncodingNone);
+
+  dir.write("mime.eml",
+            "Subject: m\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+            "Content-Transfer-Encoding: mime\r\n\r\nQUJD\r\n--b--\r\n");
+  for (const bool earlierForm : {true, false}) {
+    antispam::TAttachmentList list;
+    const std::string folder = dir.winPath() + (earlierForm ? "x1\\" : "x2\\");
+    ASSERT_TRUE(antispam::ExtractAttachments(dir.winPath() + "mime.eml", -1, folder, false, true,
+                                             false, list,
+                                             earlierForm ? antispam::EncodingCodeFn(earlier::EncodingCode)
+                                                         : antispam::EncodingCodeFn()));
+    ASSERT_EQ(list.size(), 1u);
+    std::string bytes;
+    ASSERT_TRUE(platform::ReadWholeFile(list[0].File, bytes));
+    EXPECT_EQ(bytes, earlierForm ? "ABC" : "QUJD\r\n");
+    antispam::DeleteExtractedFiles(list, folder);
   }
 }
 
