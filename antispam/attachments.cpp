@@ -133,8 +133,10 @@ class PartFile {
 class Extractor {
  public:
   Extractor(std::string_view messageFile, int32_t partTag, std::string_view folder,
-            bool overwrite, bool noHTMLParts, bool wholeMessage, TAttachmentList& list)
-      : messageFile_(messageFile),
+            bool overwrite, bool noHTMLParts, bool wholeMessage, TAttachmentList& list,
+            const EncodingCodeFn& encodingCode)
+      : encodingCode_(encodingCode),
+        messageFile_(messageFile),
         folder_(folder),
         tag_(partTag),
         overwrite_(overwrite),
@@ -274,7 +276,7 @@ class Extractor {
     const bool hadName = name.empty() && !core::Trim(h.FileName).empty();
     const std::string major = platform::AsciiLowerCase(h.MajorType);
     const std::string sub = platform::AsciiLowerCase(h.SubType);
-    const int code = core::TransferEncodingCode(h.Encoding);
+    const int code = encodingCode_ ? encodingCode_(h.Encoding) : core::TransferEncodingCode(h.Encoding);
     PartFile part;
     bool created = false;
     if (!LimitReached()) {
@@ -335,6 +337,7 @@ class Extractor {
   }
 
   core::TMessageReader f_;
+  EncodingCodeFn encodingCode_;
   std::string messageFile_;
   std::string folder_;
   int32_t tag_;
@@ -374,10 +377,11 @@ void AddScanAttachment(TAttachmentList& list, std::string_view filePath, std::st
 
 bool ExtractAttachments(std::string_view messageFile, int32_t partTag, std::string_view folder,
                         bool overwrite, bool noHTMLParts, bool wholeMessage,
-                        TAttachmentList& attachments) {
+                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode) {
   std::string dir(folder);
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-  Extractor e(messageFile, partTag, dir, overwrite, noHTMLParts, wholeMessage, attachments);
+  Extractor e(messageFile, partTag, dir, overwrite, noHTMLParts, wholeMessage, attachments,
+              encodingCode);
   return e.Run();
 }
 

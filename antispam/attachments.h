@@ -12,6 +12,7 @@
 // name that is "." or ".." after cleaning counts as no name.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,12 @@ void AddScanAttachment(TAttachmentList& list, std::string_view filePath, std::st
 //    "scan\" when partTag is not -1), with an empty object name;
 //  - with wholeMessage, the message file itself under its own name.
 // False (nothing added) when the message cannot be opened.
+// encodingCode reads a part's Content-Transfer-Encoding (empty:
+// core::TransferEncodingCode).
+using EncodingCodeFn = std::function<int(std::string_view encoding)>;
 bool ExtractAttachments(std::string_view messageFile, int32_t partTag, std::string_view folder,
                         bool overwrite, bool noHTMLParts, bool wholeMessage,
-                        TAttachmentList& attachments);
+                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode = {});
 
 // Deletes every extracted file and repaired copy of the list and empties
 // it; a folder given (the caller's own unique folder) is removed with

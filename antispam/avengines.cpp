@@ -37,11 +37,11 @@ constexpr int64_t kLargestLimitedObject = 16777216;
 // dlsym per function, dlclose when the engine stops.
 struct Library {
   void* handle = nullptr;
-  bool Load(const std::string& windowsPath) {
+  bool Load(const std::string& windowsPath, bool logFailure = true) {
     const std::string path = platform::NativePath(windowsPath);
     if (path.empty() || path[0] != '/') return false;
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) store::LogSystemError("LoadLibrary", windowsPath, false, 0);
+    if (!handle && logFailure) store::LogSystemError("LoadLibrary", windowsPath, false, 0);
     return handle != nullptr;
   }
   template <typename Fn>
@@ -128,10 +128,10 @@ bool EngineOn(int number) { return store::ConfigInt(number) == 1; }
 
 std::string InstallFolder() { return store::InstallFolder(); }
 
-bool StartAvast(AvastEngine& e) {
-  // Loaded by full path from <install>avast\; the current folder of the
+bool StartAvast(AvastEngine& e, const std::string& folder, bool log) {
+  // Loaded by full path from <folder>avast\; the current folder of the
   // process is left alone.
-  if (!e.lib.Load(InstallFolder() + "avast\\libaswengin.so")) return false;
+  if (!e.lib.Load(folder + "avast\\libaswengin.so", log)) return false;
   e.workInitialize = e.lib.Bind<MaAvWorkInitialize>("avworkInitialize");
   e.workClose = e.lib.Bind<MaAvWorkClose>("avworkClose");
   e.workCleanup = e.lib.Bind<MaAvWorkCleanup>("avworkCleanup");
@@ -161,8 +161,8 @@ std::string ScanClientConnection() {
   return text;
 }
 
-bool StartScanClient(ScanClientEngine& e) {
-  if (!e.lib.Load(InstallFolder() + "symcsapi\\libsymcsapi.so")) return false;
+bool StartScanClient(ScanClientEngine& e, const std::string& folder, bool log) {
+  if (!e.lib.Load(folder + "symcsapi\\libsymcsapi.so", log)) return false;
   e.getNumProblems = e.lib.Bind<MaScanResultGetNumProblems>("ScanResultGetNumProblems");
   e.getProblem = e.lib.Bind<MaScanResultGetProblem>("ScanResultGetProblem");
   e.resultsFree = e.lib.Bind<MaScanResultsFree>("ScanResultsFree");
@@ -174,8 +174,8 @@ bool StartScanClient(ScanClientEngine& e) {
   return true;
 }
 
-bool StartRvav(RvavEngine& e) {
-  if (!e.lib.Load(InstallFolder() + "librvav.so")) return false;
+bool StartRvav(RvavEngine& e, const std::string& folder, bool log) {
+  if (!e.lib.Load(folder + "librvav.so", log)) return false;
   e.scanFile = e.lib.Bind<MaRvavScanFile>("RVAV_ScanFile");
   e.init = e.lib.Bind<MaRvavInit>("RVAV_Init");
   e.ready = e.init && e.init() != 0;
@@ -425,20 +425,25 @@ void SetScanClientConnection(const std::string& connection) {
   s.connectionOverride = connection;
 }
 
-bool InitAntivirusEngines() {
+bool InitAntivirusEngines() { return InitAntivirusEngines(EngineSource{}); }
+
+bool InitAntivirusEngines(const EngineSource& source) {
   EngineState& s = State();
   if (s.started) return true;
   std::lock_guard<std::mutex> hold(s.lock);
   if (s.started) return true;
   bool any = false;
+  const std::string folder = source.folder.empty() ? InstallFolder() : source.folder;
+  const bool log = source.logLoadFailures;
+  auto on = [&](int number) { return source.engineOn ? source.engineOn(number) : EngineOn(number); };
   try {
-    if (EngineOn(setting::kUseAntivirusEngine309) && StartAvast(s.avast)) any = true;
-    if (EngineOn(setting::kUseAntivirusEngine310) && StartScanClient(s.client)) any = true;
-    if (EngineOn(setting::kUseAntivirusEngine311)) {
+    if (on(setting::kUseAntivirusEngine309) && StartAvast(s.avast, folder, log)) any = true;
+    if (on(setting::kUseAntivirusEngine310) && StartScanClient(s.client, folder, log)) any = true;
+    if (on(setting::kUseAntivirusEngine311)) {
       s.daemonReady = true;  // nothing is contacted at start-up
       any = true;
     }
-    if (EngineOn(setting::kUseAntivirusEngine312) && StartRvav(s.rvav)) any = true;
+    if (on(setting::kUseAntivirusEngine312) && StartRvav(s.rvav, folder, log)) any = true;
   } catch (const std::exception&) {
     // An engine's start-up threw (a C++ engine library): the start stops
     // here with what started so far.
@@ -488,6 +493,18 @@ bool RepairInfectedFile(const std::string& fileName) {
   }
   if (s.avast.workClose) s.avast.workClose(work);
   return repaired;
+}
+
+bool ReadAvastInformation(uint8_t block[23]) {
+  EngineState& s = State();
+  if (!s.started || !s.avast.ready || !s.avast.getVpsInformation) return false;
+  store::LimitGuard limit(0);
+  try {
+    std::memset(block, 0, 23);
+    return s.avast.getVpsInformation(block) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool GetAntivirusEngineInfo(AntivirusEngineInfo& info) {

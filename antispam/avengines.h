@@ -12,6 +12,7 @@
 // load failures are logged.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace antispam {
@@ -50,6 +51,17 @@ void SetScanClientConnection(const std::string& connection);
 // RVAV (a failing engine is left off and the next is tried); true when at
 // least one runs (later calls answer true at once).
 bool InitAntivirusEngines();
+// The same for a build that finds its engines elsewhere: the libraries are
+// loaded by full path from `folder` (Windows form ending in "\"; empty: the
+// installation folder), engineOn(number) tells for 309-312 whether that
+// engine is tried (empty: the setting is 1), and a library that cannot be
+// loaded is logged only with logLoadFailures.
+struct EngineSource {
+  std::string folder;
+  std::function<bool(int settingNumber)> engineOn;
+  bool logLoadFailures = true;
+};
+bool InitAntivirusEngines(const EngineSource& source);
 // Shuts every started engine down and clears the started flag.
 void DoneAntivirusEngines();
 bool AntivirusEnginesStarted();
@@ -65,5 +77,9 @@ bool RepairInfectedFile(const std::string& fileName);
 // scan daemon (replacing what avast gave) describe themselves; the result
 // is the answer of the last engine asked.
 bool GetAntivirusEngineInfo(AntivirusEngineInfo& info);
+// The avast engine's 23-byte information block as the engine fills it,
+// asked under the anti-virus limiter; false when avast is not running or
+// the call fails.
+bool ReadAvastInformation(uint8_t block[23]);
 
 }  // namespace antispam

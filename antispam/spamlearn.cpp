@@ -106,7 +106,8 @@ bool LearnFromCheckedMessage(delivery::TSMTPConnection& c,
   return true;
 }
 
-void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder, bool asSpam) {
+void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder, bool asSpam,
+                         const std::function<int32_t(std::string_view)>& readMark) {
   std::vector<platform::DirEntry> entries;
   if (!platform::ListFolder(folder, "*", entries)) return;
   const std::string queue = SpamIndexQueueFolder();
@@ -117,7 +118,8 @@ void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder
     bool found = false;
     const std::string status =
         core::Trim(core::ReadHeaderValue(file, kAntiSpamStatusHeader, found));
-    if (found && core::StrToNum(status) == (asSpam ? 1 : 0)) continue;
+    if (found && (readMark ? readMark(status) : core::StrToNum(status)) == (asSpam ? 1 : 0))
+      continue;
 
     const platform::DateTime stamp = platform::FileModTime(file);
     c.MessageFile = file;

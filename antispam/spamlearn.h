@@ -16,7 +16,10 @@
 // file name never replace each other; the folder and the status header
 // are what the indexing service reads.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "delivery/context.h"
 #include "delivery/textscan.h"
@@ -38,8 +41,11 @@ bool IsIndexUser(const delivery::TSMTPConnection& c);
 
 // Marks every ".tmp" and ".imap" file of `folder` as spam or genuine
 // (unless already marked so) and copies it into the index queue. The
-// context is used as a scratch context.
-void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder, bool asSpam);
+// context is used as a scratch context. readMark reads the number of an
+// existing mark (empty: core::StrToNum, a word reads as 0); an error it
+// throws ends the call and reaches the caller.
+void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder, bool asSpam,
+                         const std::function<int32_t(std::string_view)>& readMark = {});
 
 // Deletes the messages of the account's spam folder older than
 // DeleteSpamMailOlder days, when the account's spam-folder mode allows it.

@@ -311,7 +311,21 @@ std::string DefaultSpamFolder() {
   return store::InstallFolder() + "spam\\";
 }
 
-void ReadSettingsFile(const std::string& file) {
+bool LeftOut(const SpamFileForm& form, const KeyDef& k) {
+  for (const std::string& name : form.leftOut)
+    if (platform::AnsiSameText(name, k.key)) return true;
+  return false;
+}
+
+bool SplitTrimmed(std::string_view line, std::string& key, std::string& value) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;  // no value
+  key = core::Trim(line.substr(0, eq));
+  value = core::Trim(line.substr(eq + 1));
+  return true;
+}
+
+void ReadSettingsFile(const std::string& file, const SpamFileForm& form) {
   std::string bytes;
   if (!platform::ReadWholeFile(file, bytes)) return;  // missing or unreadable: no change
 
@@ -325,12 +339,12 @@ void ReadSettingsFile(const std::string& file) {
   try {
     for (std::string_view line : core::SplitLines(bytes)) {
       if (core::Trim(line).empty()) continue;
-      const size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;  // no value
-      const std::string name = core::Trim(line.substr(0, eq));
-      const std::string value = core::Trim(line.substr(eq + 1));
+      std::string name, value;
+      if (!(form.splitLine ? form.splitLine(line, name, value) : SplitTrimmed(line, name, value)))
+        continue;
       if (value.empty()) continue;  // an empty value never clears a setting
-      if (const KeyDef* k = FindKey(name)) Apply(fresh, *k, value);
+      const KeyDef* k = FindKey(name);
+      if (k && !LeftOut(form, *k)) Apply(fresh, *k, value);
     }
   } catch (...) {
     commit();  // the values applied before the failing line stay
@@ -339,28 +353,27 @@ void ReadSettingsFile(const std::string& file) {
   commit();
 }
 
-bool WriteSettingsFile(const std::string& file) {
+bool WriteSettingsFile(const std::string& file, const SpamFileForm& form) {
   auto& st = State();
   std::vector<core::SettingLine> lines;
-  std::vector<const KeyDef*> defs;  // the key of each line
+  std::vector<const KeyDef*> written;  // the key of each line
   lines.reserve(std::size(kKeys));
   {
-    static const SpamSettings kDefaults;
     std::shared_lock l(st.mu);
     for (const KeyDef& k : kKeys) {
-      if (!KeyKnown(k)) continue;  // a key this build leaves out stays as the file has it
+      if (!KeyKnown(k) || LeftOut(form, k)) continue;  // a key left out stays as the file has it
       std::string value = Format(st.values, k);
       const auto it = st.filed.find(k.key);
-      const bool changed = value != (it != st.filed.end() ? it->second : Format(kDefaults, k));
+      const bool changed = value != (it != st.filed.end() ? it->second : Format(form.defaults, k));
       lines.push_back({k.key, std::move(value), changed});
-      defs.push_back(&k);
+      written.push_back(&k);
     }
   }
   // Only what this process changed goes over the file as it is now.
-  if (!core::SaveSettingLines(file, lines)) return false;  // the old file stays
+  if (!core::SaveSettingLines(file, lines, form.keepOtherLines)) return false;  // the old file stays
   std::unique_lock l(st.mu);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const KeyDef& k = *defs[i];
+    const KeyDef& k = *written[i];
     if (!lines[i].changed && lines[i].value != Format(st.values, k)) {
       try {
         Apply(st.values, k, lines[i].value);
@@ -376,18 +389,27 @@ bool WriteSettingsFile(const std::string& file) {
 
 }  // namespace
 
+const SpamFileForm& CurrentSpamFileForm() {
+  static const SpamFileForm kCurrent;
+  return kCurrent;
+}
+
 bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode) {
+  return LoadOrSaveSpamSettings(path, mode, CurrentSpamFileForm());
+}
+
+bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode, const SpamFileForm& form) {
   std::string file = path;
   if (file.empty()) {
     const std::string folder = DefaultSpamFolder();
     SetSpamFolder(folder);
     file = folder + "spam.dat";
   }
-  if (mode == 1) return WriteSettingsFile(file);
+  if (mode == 1) return WriteSettingsFile(file, form);
   struct ClearRulesMark {
     ~ClearRulesMark() { SetSpamAssassinRulesLoaded(false); }
   } clearMark;
-  ReadSettingsFile(file);
+  ReadSettingsFile(file, form);
   return true;
 }
 

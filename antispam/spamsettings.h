@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace antispam {
 
@@ -162,6 +163,23 @@ class SpamSettingsError : public std::runtime_error {
 // process may have saved them), and the held values take it too.
 // Errors: an invalid SpamUpdateTime throws SpamSettingsError.
 bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode);
+
+// The form of spam.dat one build reads and writes: the keys it leaves out
+// (neither read nor written), its built-in values (a key this process has
+// not read is saved only when its held value differs from them), how a
+// line is split into key and value, and whether a rewrite keeps the lines
+// of keys it does not know. LoadOrSaveSpamSettings above uses the current
+// build's form: every key, SpamSettings' defaults, key and value trimmed
+// around the first "=", other lines dropped.
+struct SpamFileForm {
+  std::vector<std::string> leftOut;
+  SpamSettings defaults;
+  // False: the line names no key.
+  std::function<bool(std::string_view line, std::string& key, std::string& value)> splitLine;
+  bool keepOtherLines = false;
+};
+const SpamFileForm& CurrentSpamFileForm();
+bool LoadOrSaveSpamSettings(const std::string& path, uint8_t mode, const SpamFileForm& form);
 
 // Removes leading and trailing ";" characters.
 std::string TrimSemicolons(std::string_view text);

@@ -900,14 +900,14 @@ bool RemoveInfectedAttachments(const TAttachmentList& attachments, bool replaceB
   return ok;
 }
 
-std::string GetAttachmentNames(const std::string& messageFile) {
+std::string GetAttachmentNames(const std::string& messageFile, const EncodingCodeFn& encodingCode) {
   const std::string folder = NewUniqueFolder();
   if (folder.empty()) return {};
   TAttachmentList list;
   ExtractedFilesGuard cleanup(list, folder);
   // HTML bodies are not attachments: without them no empty name stands in
   // the list for a message's HTML text (uuencoded blocks still add one).
-  ExtractAttachments(messageFile, -1, folder, false, true, false, list);
+  ExtractAttachments(messageFile, -1, folder, false, true, false, list, encodingCode);
   std::string names;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) names += ", ";

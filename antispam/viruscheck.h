@@ -75,7 +75,9 @@ bool RemoveInfectedAttachments(const TAttachmentList& attachments, bool replaceB
 
 // The names of the message's attachments joined by ", " ("" when none or
 // when the message cannot be read).
-std::string GetAttachmentNames(const std::string& messageFile);
+// encodingCode: as for ExtractAttachments.
+std::string GetAttachmentNames(const std::string& messageFile,
+                               const EncodingCodeFn& encodingCode = {});
 
 // False unless bit 1 is set; true for wanted 0; else whether any of the
 // bits 2, 4, 8 of wanted is set in the result.

@@ -76,6 +76,7 @@ set(MA_TSAN_TESTS
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"
 )
+)
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the

@@ -1,6 +1,7 @@
 #include "core/fileops.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/folders.h"
@@ -141,21 +142,32 @@ bool AppendFileTo(std::string_view dest, std::string_view source) {
   }
 }
 
-bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines) {
+bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines,
+                      bool keepOtherLines) {
   platform::FileLock lock(path, platform::LockMode::Exclusive);
   std::unordered_map<std::string, std::string> current;
+  std::unordered_set<std::string> ours;
+  for (const SettingLine& l : lines) ours.insert(platform::AnsiLowerCase(l.key));
+  std::string others;
   std::string bytes;
   if (platform::ReadWholeFile(path, bytes)) {
     size_t start = 0;
     while (start < bytes.size()) {
       size_t end = bytes.find('\n', start);
       if (end == std::string::npos) end = bytes.size();
-      const std::string_view line = std::string_view(bytes).substr(start, end - start);
+      std::string_view line = std::string_view(bytes).substr(start, end - start);
       start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const size_t eq = line.find('=');
+      const std::string key =
+          platform::AnsiLowerCase(Trim(eq == std::string_view::npos ? line : line.substr(0, eq)));
+      if (keepOtherLines && !Trim(line).empty() && !ours.count(key)) {
+        others.append(line);
+        others += kLineBreak;
+      }
       if (eq == std::string_view::npos) continue;
       std::string value = Trim(line.substr(eq + 1));
-      if (!value.empty()) current[platform::AnsiLowerCase(Trim(line.substr(0, eq)))] = std::move(value);
+      if (!value.empty()) current[key] = std::move(value);
     }
   }
   std::string out;
@@ -169,6 +181,7 @@ bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines) {
     out += l.value;
     out += kLineBreak;
   }
+  out += others;
   return platform::WriteFileAtomic(path, out);
 }
 

@@ -83,6 +83,10 @@ struct SettingLine {
 // first "=", trimmed; keys without regard to case; a later line wins;
 // an empty value counts as none), or the held value when the file has
 // none. `lines` gets the values written. A failure leaves the old file.
-bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines);
+// With keepOtherLines every non-blank line of the file that names none of
+// the keys is written again after them, as it stood and in its order (keys
+// another program reads that the caller does not know).
+bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines,
+                      bool keepOtherLines = false);
 
 }  // namespace core

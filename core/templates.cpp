@@ -143,7 +143,9 @@ struct Working {
 // Facts about the message, read once per expansion when first needed.
 class Facts {
  public:
-  explicit Facts(const TemplateMessage& m) : m_(m) {}
+  explicit Facts(const TemplateMessage& m, const VariableForm* form = nullptr)
+      : m_(m), form_(form) {}
+  const VariableForm* Form() const { return form_; }
 
   std::string Header(std::string_view field) {
     std::string name(field);
@@ -178,6 +180,7 @@ class Facts {
     return v;
   }
   const TemplateMessage& m_;
+  const VariableForm* form_;
   std::string from_, to_, file_;
   bool hasFrom_ = false, hasTo_ = false, hasFile_ = false;
 };
@@ -192,6 +195,18 @@ std::string Domain(std::string_view address, bool cut) {
     if (at != std::string::npos) d.erase(0, at + 1);
   }
   return d;
+}
+
+// The domain variables under the expansion's form, when it has its own rule.
+std::string Domain(Facts& f, std::string_view address, bool cut) {
+  if (f.Form() && f.Form()->addressDomain) return f.Form()->addressDomain(Email(address));
+  return Domain(address, cut);
+}
+
+std::string CurrentRecipient(const TemplateMessage& m, Facts& f) {
+  if (f.Form() && f.Form()->listItem)
+    return Email(f.Form()->listItem(m.Recipients(), m.CurrentRecipient()));
+  return Email(ExtractField(m.Recipients(), m.CurrentRecipient(), ';'));
 }
 
 std::string DisplayName(std::string_view value) {
@@ -231,8 +246,7 @@ const SimpleVariable kSimpleVariables[] = {
     {"%%to%%", MA_VAR(v = f.To())},
     {"%%sender%%", MA_VAR(v = m.Sender())},
     {"%%recipient%%", MA_VAR(v = m.Recipients())},
-    {"%%current_recipient%%",
-     MA_VAR(v = Email(ExtractField(m.Recipients(), m.CurrentRecipient(), ';')))},
+    {"%%current_recipient%%", MA_VAR(v = CurrentRecipient(m, f))},
     {"%%from_email%%", MA_VAR(v = Email(f.From()))},
     {"%%to_email%%", MA_VAR(v = Email(f.To()))},
     {"%%sender_email%%", MA_VAR(v = Email(m.Sender()))},
@@ -254,12 +268,12 @@ const SimpleVariable kSimpleVariables[] = {
      MA_VAR(const auto& hook = TemplateHooks().spamReasonText; v = hook ? hook(m) : "")},
     {"%%from_alias%%", MA_VAR(v = GetAddressLocalPart(Email(f.From())))},
     {"%%sender_alias%%", MA_VAR(v = GetAddressLocalPart(Email(m.Sender())))},
-    {"%%from_domain%%", MA_VAR(v = Domain(f.From(), true))},
-    {"%%sender_domain%%", MA_VAR(v = Domain(m.Sender(), true))},
+    {"%%from_domain%%", MA_VAR(v = Domain(f, f.From(), true))},
+    {"%%sender_domain%%", MA_VAR(v = Domain(f, m.Sender(), true))},
     {"%%to_alias%%", MA_VAR(v = GetAddressLocalPart(Email(f.To())))},
     {"%%recipient_alias%%", MA_VAR(v = GetAddressLocalPart(FirstRecipient(m)))},
-    {"%%to_domain%%", MA_VAR(v = Domain(f.To(), false))},
-    {"%%recipient_domain%%", MA_VAR(v = Domain(FirstRecipient(m), true))},
+    {"%%to_domain%%", MA_VAR(v = Domain(f, f.To(), false))},
+    {"%%recipient_domain%%", MA_VAR(v = Domain(f, FirstRecipient(m), true))},
     {"%%from_name%%", MA_VAR(v = DisplayName(f.From()))},
     {"%%to_name%%", MA_VAR(v = DisplayName(f.To()))},
     {"%%date%%", MA_VAR(v = FormatDateTime("ddddd", platform::Now()))},
@@ -459,11 +473,15 @@ Working Expand(Expansion& x, std::string_view text) {
   const bool hasDirectives = text.find("$$") != std::string_view::npos;
   if (!hasVars && !hasDirectives) return w;
   const std::string lower = platform::AsciiLowerCase(text);
-  Facts facts(x.message);
+  Facts facts(x.message, x.options.form);
 
   if (hasVars) {
     for (const SimpleVariable& var : kSimpleVariables) {
       if (!Contains(lower, var.name)) continue;
+      if (x.options.form && std::find(x.options.form->leftAsWritten.begin(),
+                                      x.options.form->leftAsWritten.end(),
+                                      var.name) != x.options.form->leftAsWritten.end())
+        continue;
       std::string v;
       if (!var.value(x.message, facts, v)) continue;
       w.ReplaceAll(var.name, Encoded(x, std::move(v)));
@@ -537,14 +555,15 @@ std::string ExpandVariables(const TemplateMessage& message, std::string_view tex
   return ExpandVariablesCore(message, text, keep, nullptr, options);
 }
 
-bool ExpandMessageFileVariables(const TemplateMessage& message, bool administratorFile) {
+bool ExpandMessageFileVariables(const TemplateMessage& message, bool administratorFile,
+                                const VariableForm* form) {
   const std::string file = message.MessageFile();
   TMessageReader in;
   if (file.empty() || !in.Open(file)) return false;
   platform::File out;
   std::string tmpPath;
   if (!out.CreateTempBeside(file, tmpPath)) return false;
-  const ExpandOptions options{!administratorFile, false};
+  const ExpandOptions options{!administratorFile, false, form};
   std::string buffer, line;
   platform::FsResult written;
   auto flush = [&] {

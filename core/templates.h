@@ -128,10 +128,24 @@ struct TemplateHooksT {
 };
 TemplateHooksT& TemplateHooks();
 
+// Where another build's variables differ from the rules of this engine.
+struct VariableForm {
+  // Simple variables left as written (lower case, with the "%%").
+  std::vector<std::string> leftAsWritten;
+  // The text "%%From_Domain%%", "%%Sender_Domain%%", "%%To_Domain%%" and
+  // "%%Recipient_Domain%%" show for the bare address. Empty: the domain
+  // lower-cased (after the last "@", but for "%%To_Domain%%").
+  std::function<std::string(std::string_view address)> addressDomain;
+  // Item `index` of the recipient list for "%%Current_Recipient%%" (whose
+  // brackets are then removed). Empty: the trimmed ";" field.
+  std::function<std::string(std::string_view list, size_t index)> listItem;
+};
+
 // Options of one expansion.
 struct ExpandOptions {
   bool restricted = false;  // no file or command references
   bool urlEncode = false;   // every inserted value URL-encoded
+  const VariableForm* form = nullptr;  // null: this engine's rules
 };
 
 // Expands one text for a message. keep becomes false when the text was a
@@ -152,7 +166,8 @@ std::string ExpandVariables(const TemplateMessage& message, std::string_view tex
 // A message file may come from outside, so the expansion is restricted
 // unless administratorFile says the file is the administrator's own (the
 // welcome message is).
-bool ExpandMessageFileVariables(const TemplateMessage& message, bool administratorFile = false);
+bool ExpandMessageFileVariables(const TemplateMessage& message, bool administratorFile = false,
+                                const VariableForm* form = nullptr);
 
 // Writes the header part of a generated message to output:
 //  1. the template (the file's content when templateFile opens, else the

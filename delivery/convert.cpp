@@ -29,6 +29,7 @@ struct Walk {
   bool checkOnly = false;
   bool allFolders = false;
   bool found = false;
+  const ConvertSteps* steps = nullptr;
 };
 
 bool EndsWithNoCase(const std::string& name, std::string_view ext) {
@@ -65,7 +66,9 @@ void ConvertFolderMessages(const std::string& folder, Walk& w) {
     const std::string source = folder + e.name;
     const std::string base = TargetBase(e.name, sourceExt);
     const std::string part = PrivateName(folder);
-    const bool copied = w.toPOP3 ? CopyToSpoolForm(source, part) : CopyUnstuffed(part, source);
+    const ConvertSteps& s = *w.steps;
+    const bool copied = w.toPOP3 ? (s.toPOP3 ? s.toPOP3(source, part) : CopyToSpoolForm(source, part))
+                                 : (s.toIMAP ? s.toIMAP(source, part, e) : CopyUnstuffed(part, source));
     if (!copied) {
       platform::DeleteFile(part);
       LogDelivery("Mailbox conversion: message not converted, kept: " + source);
@@ -74,6 +77,7 @@ void ConvertFolderMessages(const std::string& folder, Walk& w) {
     const std::string wanted =
         base.empty() ? std::string()
         : w.toPOP3   ? folder + base + std::string(targetExt)
+        : s.imapName ? s.imapName(folder, base, e)
                      : store::MakeIMAPMessageFileName(folder + base, true);
     if (Place(part, folder, wanted, targetExt).empty()) {
       platform::DeleteFile(part);
@@ -157,6 +161,11 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target) {
 }
 
 bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders) {
+  return ConvertMailbox(mailbox, toPOP3, checkOnly, allFolders, ConvertSteps{});
+}
+
+bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders,
+                    const ConvertSteps& steps) {
   if (core::Trim(mailbox).empty()) return false;
   if (platform::HasParentReference(mailbox)) {
     LogDelivery("Mailbox conversion refused (path holds ..): " + mailbox);
@@ -167,6 +176,7 @@ bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, boo
   w.toPOP3 = toPOP3;
   w.checkOnly = checkOnly;
   w.allFolders = allFolders;
+  w.steps = &steps;
   const std::string inbox = w.root + "inbox\\";
   // An "inbox" that is a link leads out of the mailbox: nothing is read
   // from it or written through it.

@@ -8,8 +8,10 @@
 // (logged). The walk never follows symbolic links and never leaves the
 // mailbox folder.
 #pragma once
+#include <functional>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/record.h"
 
 namespace delivery {
@@ -28,6 +30,20 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target);
 // the source layout. True when one was found. A path holding ".." is
 // refused (false, logged).
 bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders);
+
+// The copy steps of a conversion, for a build whose message files differ
+// (an empty member: the step above). Each writes the complete converted
+// message to `part` and answers false when it could not; imapName gives the
+// target's full name in the folder from the base name and the source.
+struct ConvertSteps {
+  std::function<bool(const std::string& source, const std::string& part,
+                     const platform::DirEntry& entry)> toIMAP;
+  std::function<std::string(const std::string& folder, const std::string& base,
+                            const platform::DirEntry& entry)> imapName;
+  std::function<bool(const std::string& source, const std::string& part)> toPOP3;
+};
+bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders,
+                    const ConvertSteps& steps);
 
 // The welcome message of a new account: the first line of the list file
 // (lines "domain=file", "*" for every domain; a file name relative to the

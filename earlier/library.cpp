@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "earlier/antivirus.h"
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/hooks.h"
 #include "earlier/startup.h"
+#include "earlier/variables.h"
 #include "platform/affinity.h"
 #include "store/domains.h"
 #include "store/config.h"
@@ -23,6 +25,10 @@ void Wire() {
   // Processor affinity through the platform's interface (per thread on
   // Linux; tests replace the control), never from inside the loader.
   hooks.setProcessAffinity = [](bool all) { return platform::SetProcessAffinity(all); };
+  // The earlier forms of the message variables and of the anti-virus
+  // engines' information and attachment names.
+  WireVariableHooks();
+  WireAntivirusHooks();
   // The record before any load is the earlier one.
   store::WriteConfigRecord(FillEarlierInitialConfig);
   // The configuration load reads the earlier domain list.

@@ -223,6 +223,7 @@ TEST_F(FilesTest, SaveSettingLinesKeepsOtherWritersValues) {
     std::vector<SettingLine> lines;
     const char* written;
     std::vector<std::string> values;  // what `lines` hold afterwards
+    bool keepOthers = false;
   } cases[] = {
       {"no file: every held value", nullptr,
        {{"A", "1", false}, {"B", "2", true}}, "A=1\r\nB=2\r\n", {"1", "2"}},
@@ -234,13 +235,17 @@ TEST_F(FilesTest, SaveSettingLinesKeepsOtherWritersValues) {
        {{"A", "1", false}, {"B", "2", false}}, "A=1\r\nB=2\r\n", {"1", "2"}},
       {"a value holding \"=\" stays whole", "A=k=v; x=y\r\n",
        {{"A", "1", false}}, "A=k=v; x=y\r\n", {"k=v; x=y"}},
+      {"other keys' lines kept after the caller's, as they stood",
+       "Other = 5 \r\nA=9\r\nno value line\n\r\n  \r\nb=7\r\nZ=\r\n",
+       {{"A", "1", true}, {"B", "2", false}},
+       "A=1\r\nB=7\r\nOther = 5 \r\nno value line\r\nZ=\r\n", {"1", "7"}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.winPath() + "settings.dat";
     platform::DeleteFile(path);
     if (c.file) dir.write("settings.dat", c.file);
-    ASSERT_TRUE(SaveSettingLines(path, c.lines));
+    ASSERT_TRUE(SaveSettingLines(path, c.lines, c.keepOthers));
     EXPECT_EQ(dir.read("settings.dat"), c.written);
     std::vector<std::string> values;
     for (const SettingLine& l : c.lines) values.push_back(l.value);
