@@ -46,7 +46,9 @@ size_t ScheduleOffset(int32_t id) {
   }
 }
 
-int32_t ReadField(const platform::FieldDef& f, RecordView r, void* buffer, int32_t size) {
+}  // namespace
+
+int32_t ReadConfigField(const platform::FieldDef& f, RecordView r, void* buffer, int32_t size) {
   switch (f.kind) {
     case FieldKind::Text: return StringToBuffer(r.Text(f.offset, f.size), buffer, size);
     case FieldKind::Bool: return ByteToBuffer(r.U8(f.offset), buffer, size);
@@ -57,7 +59,7 @@ int32_t ReadField(const platform::FieldDef& f, RecordView r, void* buffer, int32
   }
 }
 
-void WriteField(const platform::FieldDef& f, RecordView r, const void* value, int32_t length) {
+void WriteConfigField(const platform::FieldDef& f, RecordView r, const void* value, int32_t length) {
   switch (f.kind) {
     case FieldKind::Text: r.SetText(f.offset, f.size, BufferToString(value, length)); break;
     case FieldKind::Bool: r.SetU8(f.offset, BufferToBool(value, length)); break;
@@ -68,13 +70,11 @@ void WriteField(const platform::FieldDef& f, RecordView r, const void* value, in
   }
 }
 
-}  // namespace
-
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
   if (!State().initialised) return kNotInitialised;
   if (const auto* cf = FindConfigField(id)) {
     store::ConfigReader config;
-    return ReadField(cf->field, config.record(), buffer, size);
+    return ReadConfigField(cf->field, config.record(), buffer, size);
   }
   if (size_t off = ScheduleOffset(id)) {
     if (size < kScheduleRecordSize) return kTooSmall;
@@ -148,7 +148,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
   if (!value) length = 0;  // a missing value carries no bytes
   int32_t result = kFailed;
   if (const auto* cf = FindConfigField(id)) {
-    store::WriteConfigRecord([&](RecordView rec) { WriteField(cf->field, rec, value, length); });
+    store::WriteConfigRecord([&](RecordView rec) { WriteConfigField(cf->field, rec, value, length); });
     result = kOk;
   } else if (size_t off = ScheduleOffset(id)) {
     int32_t n = std::min(std::max(length, 0), kScheduleRecordSize);

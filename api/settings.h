@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/record.h"
+
 namespace api {
 
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size);
@@ -9,4 +11,8 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length);
 
 // Reads / writes one field of the configuration field table by the rules of
 // its kind. Shared by the settings of other records that use the same kinds.
+int32_t ReadConfigField(const platform::FieldDef& f, platform::RecordView r, void* buffer,
+                        int32_t size);
+void WriteConfigField(const platform::FieldDef& f, platform::RecordView r, const void* value,
+                      int32_t length);
 }  // namespace api

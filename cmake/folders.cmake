@@ -70,6 +70,7 @@ set(MA_TSAN_TESTS
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
+  "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
 )
 
 # ma_register_test(<test program>)

@@ -3,7 +3,12 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "earlier/config.h"
+#include "earlier/domains.h"
 #include "earlier/hooks.h"
+#include "earlier/startup.h"
+#include "store/domains.h"
+#include "store/config.h"
 
 namespace earlier {
 
@@ -20,6 +25,13 @@ void Wire() {
   // stays empty and SetProcessAffinity leaves the affinity unchanged, as
   // the earlier build does when the kernel functions are missing.
   (void)hooks;
+  // The record before any load is the earlier one.
+  store::WriteConfigRecord(FillEarlierInitialConfig);
+  // The configuration load reads the earlier domain list.
+  store::Config().hooks.loadDomainList = [] { LoadDomainList(); };
+  // The domain cache keeps the library's capacity (the record has no
+  // setting for it).
+  store::Config().hooks.initDomainCache = [] { store::InitDomainCache(StartState().domainCacheBase); };
 }
 
 }  // namespace

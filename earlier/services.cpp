@@ -1,17 +1,22 @@
 #include "earlier/services.h"
 
 #include "core/servicecmd.h"
+#include "core/services.h"
+#include "platform/scm.h"
 
 namespace earlier {
 
 int32_t UpdateConfiguration() {
+  int32_t result = 0;
   for (uint8_t service : {0, 1, 2, 4, 3}) {
     try {
-      core::PostServiceCommand(service, 1280, 0, 0);
-    } catch (...) {  // a failed notice is not the caller's failure
+      if (!core::IsServiceInState(service, platform::kServiceRunning)) continue;
+      if (core::SendServicePipeMessage(service, 1280, 0, 0, false) == 0) result = -1;
+    } catch (...) {  // the step failed; the next services are told all the same
+      result = -1;
     }
   }
-  return 0;
+  return result;
 }
 
 }  // namespace earlier

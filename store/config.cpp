@@ -218,13 +218,18 @@ struct ReaderCopyKey {
     pthread_key_delete(key);
   }
 };
-ReaderCopyKey gReaderCopyKey;
+// Made on first use: a library's load hook may read the configuration
+// before the globals of this file are constructed.
+ReaderCopyKey& TheReaderCopyKey() {
+  static ReaderCopyKey key;
+  return key;
+}
 
 ReaderCopy& ThisThreadCopy() {
-  void* p = pthread_getspecific(gReaderCopyKey.key);
+  void* p = pthread_getspecific(TheReaderCopyKey().key);
   if (p == nullptr) {
     p = new ReaderCopy;
-    if (pthread_setspecific(gReaderCopyKey.key, p) != 0) std::abort();
+    if (pthread_setspecific(TheReaderCopyKey().key, p) != 0) std::abort();
   }
   return *static_cast<ReaderCopy*>(p);
 }
@@ -410,6 +415,10 @@ void PublishConfiguration() {
 }
 
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
+  return LoadConfiguration(failIfMissing, skipDomainList, ConfigLoadVariant{});
+}
+
+bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoadVariant& variant) {
   auto& st = Config();
   bool ok;
   // settings.cfg and domains.cfg are read as one pair: another process's
@@ -436,8 +445,15 @@ bool LoadConfiguration(bool failIfMissing, bool skipDomainList) {
     ok = opened || !failIfMissing;
     EditValues(st, [&](ConfigValues& v) {
       platform::Record fresh = v.record;  // bytes past the file keep their values
+      if (variant.fillInitial) variant.fillInitial(fresh);
       if (opened) fresh.SetBytes(0, bytes);
-      ApplyDefaultsTo(fresh, st);
+      if (variant.afterDefaults) {
+        const platform::Record read = fresh;
+        ApplyDefaultsTo(fresh, st);
+        variant.afterDefaults(read, fresh, st);
+      } else {
+        ApplyDefaultsTo(fresh, st);
+      }
       v.record = std::move(fresh);
       v.installFolder = st.installFolder;
       v.configFolder = st.configFolder;
@@ -490,7 +506,7 @@ ConfigFilesLock::ConfigFilesLock() {
   RunStoreHook(st.hooks.refreshDomainList, "refreshDomainList");
 }
 
-bool WriteConfigurationFiles() {
+bool WriteConfigurationFiles(bool keepBytesPastRecord) {
   ConfigFilesLock filesLock;
   auto& st = Config();
   std::string data, folder;
@@ -500,6 +516,13 @@ bool WriteConfigurationFiles() {
     folder = reader.values().configFolder;
   }
   core::ScrambleBuffer(data.data(), static_cast<int>(data.size()), 0);
+  if (keepBytesPastRecord) {
+    // The scrambler's key follows the byte's position, so the old file's
+    // scrambled bytes past the record are appended as they are.
+    std::string old;
+    if (platform::TryReadWholeFile(folder + "settings.cfg", old).ok() && old.size() > data.size())
+      data.append(old, data.size(), std::string::npos);
+  }
   // On failure the old settings.cfg is left as it was.
   bool wrote = platform::TryWriteFileAtomic(folder + "settings.cfg", data).ok();
   if (!wrote && core::EnsureDirectory(folder))

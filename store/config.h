@@ -167,10 +167,25 @@ void SetInstanceSuffix(const std::string& suffix);
 
 // ---- the load and the save ----
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList);
+// Where another build's load differs, as data and leaves its variant passes.
+struct ConfigLoadVariant {
+  // When set, the bytes a shorter settings.cfg does not reach take these
+  // initial contents (instead of keeping the values of the last load).
+  std::function<void(platform::RecordView)> fillInitial;
+  // Runs on the new record right after the defaults step, with the record
+  // as read (before the defaults), while the load holds the configuration's
+  // locks: it must not read or write the configuration through the calls
+  // above; `st` is the state whose fields it may set.
+  std::function<void(platform::RecordView read, platform::RecordView record, ConfigState& st)>
+      afterDefaults;
+};
+bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoadVariant& variant);
 void ApplyConfigDefaults();  // on the live record
 // Writes settings.cfg and, through the hook, domains.cfg, under
-// ConfigFilesLock; true only when every file was written.
-bool WriteConfigurationFiles();
+// ConfigFilesLock; true only when every file was written. With
+// keepBytesPastRecord, bytes of the old settings.cfg past the record's
+// size (fields of a build with a longer record) are written back after it.
+bool WriteConfigurationFiles(bool keepBytesPastRecord = false);
 
 // The lock of the configuration files (settings.cfg and domains.cfg, which
 // carry the domain count between them), shared with other processes: the

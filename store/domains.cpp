@@ -457,6 +457,26 @@ bool AppendDomainName(std::string_view name, int32_t grow) {
   return true;
 }
 
+std::string GetDomainEntryBytes(int32_t index) {
+  auto& st = State();
+  std::shared_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return {};
+  return std::string(reinterpret_cast<const char*>(st.entries.data()) + static_cast<size_t>(index) * kDomainEntrySize,
+                     kDomainEntrySize);
+}
+
+bool SetDomainEntryBytes(int32_t index, size_t offset, std::string_view bytes) {
+  auto& st = State();
+  GlobalLockGuard g(0);
+  std::unique_lock l(st.mu);
+  if (index < 0 || index >= st.count || index >= st.capacity) return false;
+  uint8_t* e = st.entries.data() + static_cast<size_t>(index) * kDomainEntrySize;
+  if (offset < 1u + e[0] || offset > kDomainEntrySize || bytes.size() > kDomainEntrySize - offset) return false;
+  std::memcpy(e + offset, bytes.data(), bytes.size());
+  st.changes.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 bool RenameDomainListEntry(int32_t index, std::string_view newName) {
   if (newName.size() > kDomainNameMax) return false;
   auto& st = State();
@@ -666,6 +686,14 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   platform::FileLock fileLock;
   if (!fileLock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
     fileLock.Lock(file, platform::LockMode::Exclusive);
+  if (bytes.size() < kDomainRecordSize) {
+    // A shorter stored record (another profile's) keeps the bytes of a
+    // longer domain.cfg past it: the longer build's fields survive. The
+    // scrambler's key follows the position, so they are kept as they are.
+    std::string old;
+    if (platform::TryReadWholeFile(file, old).ok() && old.size() > bytes.size())
+      bytes.append(old, bytes.size(), std::string::npos);
+  }
   bool wrote = platform::TryWriteFileAtomic(file, bytes).ok();
   if (!wrote && core::EnsureDirectory(DomainFolder(name))) wrote = platform::TryWriteFileAtomic(file, bytes).ok();
   NoteDomainRecordWritten(name);
@@ -844,14 +872,41 @@ bool DeleteDomainStore(int32_t index, std::string_view actor) {
   return true;
 }
 
+bool DeleteDomainStore(int32_t index, std::string_view actor,
+                       std::initializer_list<std::string_view> ownFiles) {
+  const std::string name = GetDomainNameByIndex(index);
+  if (name.empty()) return false;
+  RunStoreHook(State().hooks.removeGroupMembers, "removeGroupMembers", name);
+  LogConfigChange(actor, "deleted", name, false);
+  bool ok = true;
+  if (DomainDatabaseMode()) {
+    const db::ShortText n(name);
+    DatabaseLockGuard g;
+    ok = CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data()) != 0;
+  }
+  if (IsPlainFolderName(name)) {
+    const std::string folder = DomainFolder(name);
+    for (std::string_view file : ownFiles) {
+      const std::string path = folder + std::string(file);
+      if (platform::PathExists(path) && !platform::DeleteFile(path)) ok = false;
+      platform::DeleteFile(platform::LockFileOf(path));  // the file's lock goes with it
+    }
+    platform::RemoveFolder(folder);  // only when empty
+  }
+  NoteDomainRecordWritten(name);
+  return ok;
+}
+
 // ---- cache ----
 
-bool InitDomainCache() {
+bool InitDomainCache() { return InitDomainCache(static_cast<int32_t>(ConfigInt(setting::kDomainCacheSize))); }
+
+bool InitDomainCache(int32_t capacity) {
   if (CachesOff()) return true;
   auto& st = State();
   GlobalLockGuard g(4);
   if (!st.cache) st.cache = std::make_unique<core::TExpireHashObjectCollection>();
-  st.cache->SetMaxCount(static_cast<int32_t>(ConfigInt(setting::kDomainCacheSize)));
+  st.cache->SetMaxCount(capacity);
   st.cache->SetExpireTime(GetDbLayerSettings().storageMode == 2 ? 15 : 0);
   return true;
 }

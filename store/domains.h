@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ bool GetDomainBindFlag(int32_t index);
 void SetDomainBindFlag(int32_t index, bool value);
 // False for a name of more than 94 characters.
 bool AppendDomainName(std::string_view name, int32_t grow);
+// The 96 bytes of a list entry (empty for an index out of range), and a
+// write of bytes into it that keeps clear of the name (false, nothing
+// written, when they would reach into it or past the entry). For builds
+// that keep more than the flag byte beside the name.
+std::string GetDomainEntryBytes(int32_t index);
+bool SetDomainEntryBytes(int32_t index, size_t offset, std::string_view bytes);
 bool RenameDomainListEntry(int32_t index, std::string_view newName);
 bool RemoveDomainFromList(int32_t index);
 // The entries in use as the bytes of domains.cfg; written whole (temporary
@@ -110,12 +117,20 @@ void UnregisterNewDomain(std::string_view name);
 // changed then.
 bool RenameDomainStore(std::string_view oldName, std::string_view newName);
 bool DeleteDomainStore(int32_t index, std::string_view actor);
+// The same, deleting only the given files of the domain's configuration
+// folder, and the folder when it is then empty (other files and the folder
+// stay). False when the database's delete or a file's failed.
+bool DeleteDomainStore(int32_t index, std::string_view actor,
+                       std::initializer_list<std::string_view> ownFiles);
 // Deletes <folder><name>\ with everything in it, only when the name is a
 // plain folder name inside folder; false otherwise.
 bool DeleteDomainFolder(const std::string& folder, const std::string& name);
 
 // ---- cache ----
 bool InitDomainCache();
+// The same with the given capacity (a build whose record has no setting
+// for it).
+bool InitDomainCache(int32_t capacity);
 // A lookup in file storage looks at domain.cfg first; `noFile` (when
 // given) is set when it found none there.
 bool AccessDomainCache(std::string_view name, platform::RecordView record, bool lookup,

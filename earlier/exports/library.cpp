@@ -1,33 +1,128 @@
 // The entry points of libPeltoCOM.so. The library carries its own module
 // state (core::Library), which runs under the earlier profile from the
 // moment the library is loaded; every export frame makes sure of it too.
-// Nothing else happens while the loader runs: no file is read, no thread
-// started and no processor affinity changed (the configuration load does
-// that later, on the calling thread, through earlier::SetProcessAffinity).
+// Loading the library initialises it: the load hook hands the host
+// program's folder to earlier::StartLibrary (Init over that folder, else
+// over the registry's installation folder), on the loading thread.
 #include <cstdint>
 
+#include "api/frame.h"
+#include "earlier/config.h"
+#include "earlier/domains.h"
 #include "earlier/library.h"
 #include "earlier/services.h"
+#include "earlier/startup.h"
+#include "platform/fs.h"
 
 #define EARLIER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-__attribute__((constructor)) void StartEarlierLibrary() { earlier::EnsureStarted(); }
+__attribute__((constructor)) void StartEarlierLibrary() {
+  try {
+    earlier::EnsureStarted();
+    earlier::StartLibrary(platform::ExecutableFolder());
+  } catch (...) {  // a failed start leaves the library uninitialised
+  }
+}
 
+// Runs f under the shared database-use guard (Done unloads the database
+// layer only when no other call runs); any exception becomes the export's
+// failure result.
 template <class R, class F>
 R Guard(R failure, F&& f) {
   try {
     earlier::EnsureStarted();
+    api::DbUseGuard use;
     return f();
   } catch (...) {  // the export frame: a fault becomes the failure result
     return failure;
   }
 }
 
+// A caller's buffer that is missing while its size says it holds bytes.
+bool MissingBuffer(const void* p, int32_t size) { return p == nullptr && size > 0; }
+
 }  // namespace
 
-// Tells the services to reload their configuration; always 0.
+EARLIER_EXPORT int32_t Init(const char* path) {
+  return Guard(-4, [&] { return earlier::Init(path); });
+}
+EARLIER_EXPORT void Done(void) {
+  try {
+    earlier::EnsureStarted();
+    api::DbUnloadGuard unload;
+    earlier::Done();
+  } catch (...) {  // the export frame
+  }
+}
+EARLIER_EXPORT int32_t SaveConfig(void) {
+  return Guard(-1, [] { return earlier::SaveConfig(); });
+}
+// Tells the services to reload their configuration: 0, or -1 when a
+// running service could not be told.
 EARLIER_EXPORT int32_t UpdateConfiguration(void) {
-  return Guard(0, [] { return earlier::UpdateConfiguration(); });
+  return Guard(-1, [] { return earlier::UpdateConfiguration(); });
+}
+EARLIER_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetConfigSetting(id, buffer, size); });
+}
+EARLIER_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
+  return Guard(-1, [&] { return earlier::SetConfigSetting(id, value, length); });
+}
+
+// ---- domains (earlier/domains.h) ----
+EARLIER_EXPORT int32_t GetDomainCount(void) {
+  return Guard(-1, [] { return earlier::GetDomainCount(); });
+}
+EARLIER_EXPORT int32_t GetDomainList(void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainList(buffer, size); });
+}
+EARLIER_EXPORT int32_t GetDomainName(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainName(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t GetDomainIndex(const char* domain) {
+  return Guard(-1, [&] { return earlier::GetDomainIndex(domain); });
+}
+EARLIER_EXPORT int32_t LoadDomain(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::LoadDomain(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SaveDomain(int32_t index, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::SaveDomain(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t AddDomain(const char* domain, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::AddDomain(domain, buffer, size); });
+}
+EARLIER_EXPORT int32_t RenameDomain(const char* oldDomain, const char* newDomain) {
+  return Guard(-1, [&] { return earlier::RenameDomain(oldDomain, newDomain); });
+}
+EARLIER_EXPORT int32_t DeleteDomain(int32_t index) {
+  return Guard(-1, [&] { return earlier::DeleteDomain(index); });
+}
+EARLIER_EXPORT int32_t GetDomainSetting(const void* record, int32_t size, int32_t id, void* buffer,
+                                        int32_t bufSize) {
+  if (MissingBuffer(record, size) || MissingBuffer(buffer, bufSize)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainSetting(record, size, id, buffer, bufSize); });
+}
+EARLIER_EXPORT int32_t SetDomainSetting(void* record, int32_t size, int32_t id, const void* value,
+                                        int32_t length) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetDomainSetting(record, size, id, value, length); });
+}
+EARLIER_EXPORT int32_t SetDomainDefaults(void* record, int32_t size, int32_t force) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetDomainDefaults(record, size, force); });
+}
+EARLIER_EXPORT int32_t GetDomainIP(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::GetDomainIP(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SetDomainIP(int32_t index, const void* value, int32_t length) {
+  return Guard(-1, [&] { return earlier::SetDomainIP(index, value, length); });
 }

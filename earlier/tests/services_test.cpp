@@ -133,7 +133,7 @@ TEST_F(EarlierChannelTest, CommandsTravelOverTheEarlierPipeNames) {
   fake.ClearRequests();
 
   // The earlier reload order: SMTP, POP3, control, groupware, instant
-  // messaging; the result is 0 whatever the services answer.
+  // messaging; the result is 0 when every running service took it.
   EXPECT_EQ(earlier::UpdateConfiguration(), 0);
   EXPECT_EQ(fake.Commands(),
             (std::vector<std::string>{"HalvoricSMTP 1280 0 0", "HalvoricPOP3 1280 0 0",
@@ -145,6 +145,22 @@ TEST_F(EarlierChannelTest, NothingIsSentToServicesThatDoNotRun) {
   Use(core::kEarlierProfile);
   EXPECT_EQ(earlier::UpdateConfiguration(), 0);
   EXPECT_TRUE(fake.Commands().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EarlierChannelTest, AServiceThatRunsButCannotBeToldFailsTheNotice) {
+  Use(core::kEarlierProfile);
+  scm->AddRunning("HalvoricSMTP");
+  scm->AddRunning("HalvoricIM");
+  // Reported running, but nothing listens on its channel.
+  scm->Install("HalvoricPOP3", platform::kServiceRunning);
+  EXPECT_EQ(earlier::UpdateConfiguration(), -1);
+  // The services after the failed one were told all the same.
+  EXPECT_EQ(fake.Commands(),
+            (std::vector<std::string>{"HalvoricSMTP 1280 0 0", "HalvoricIM 1280 0 0"}));
 }
 
 }  // namespace

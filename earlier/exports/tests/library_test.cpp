@@ -36,7 +36,13 @@ std::set<std::string> ExportedNames(const std::string& library) {
 }
 
 TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
-  EXPECT_EQ(ExportedNames(MA_EARLIER_LIB), (std::set<std::string>{"UpdateConfiguration"}));
+  EXPECT_EQ(ExportedNames(MA_EARLIER_LIB),
+            (std::set<std::string>{"Init", "Done", "SaveConfig", "UpdateConfiguration",
+                                   "GetConfigSetting", "SetConfigSetting", "GetDomainCount",
+                                   "GetDomainList", "GetDomainName", "GetDomainIndex", "LoadDomain",
+                                   "SaveDomain", "AddDomain", "RenameDomain", "DeleteDomain",
+                                   "GetDomainSetting", "SetDomainSetting", "SetDomainDefaults",
+                                   "GetDomainIP", "SetDomainIP"}));
 }
 
 TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
@@ -75,7 +81,7 @@ TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
     // Both tell every running service (the order across services is checked
     // in-process, earlier_services_test, where the fake manager keeps it);
     // the current library answers what the control service's channel took
-    // (1: written), the earlier one always 0.
+    // (1: written), the earlier one 0 when every running service took it.
     const std::vector<std::string> all = {"HalvoricCalendar 1280 0 0", "HalvoricControl 1280 0 0",
                                           "HalvoricIM 1280 0 0", "HalvoricPOP3 1280 0 0",
                                           "HalvoricSMTP 1280 0 0"};

@@ -1,0 +1,72 @@
+// The earlier build's domain store and domain exports: the 913-byte domain
+// record (domain.cfg; bytes 0-912 of the current layout, with byte 61 a
+// whole boolean and the forward-to address 234 characters), and the list
+// entry's binding marker, an IPv4 address in bytes 92-95:
+//   0.0.0.0          no binding
+//   255.255.255.255  the binding text is in the domain's bind.dat
+//   any other        a binding of the oldest form: that address (bind.dat,
+//                    when present, adds to it)
+// The list, its lookups, the records and their cache are the current
+// store's (store/domains.h) under the earlier profile.
+//
+// Where the earlier store had faults this one keeps the sound form:
+//  - a new or renamed domain name has at most 91 characters, so the marker
+//    never shares bytes with a name; an entry of a longer name (written by
+//    the current build) keeps its binding in byte 95 (the current build's
+//    flag) and its name whole;
+//  - a marker whose first byte is 0 but which is not 0.0.0.0 is the current
+//    build's flag: the binding is in bind.dat;
+//  - a renamed entry is lower-cased as lookups expect, and keeps its marker;
+//  - AddDomain takes back what it did when a step fails;
+//  - DeleteDomain answers the real result of the store's delete;
+//  - a saved domain.cfg keeps the bytes of a longer file past the record.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/record.h"
+
+namespace earlier {
+
+constexpr size_t kEarlierDomainRecordSize = 913;
+constexpr size_t kEarlierDomainNameMax = 91;
+constexpr size_t kBindingMarker = 92;  // bytes 92-95 of the list entry
+
+// The domain list of the configuration load: domains.cfg's entries, as
+// many as it holds (the count field of settings.cfg is not trusted over
+// the file), else the older list inside settings.cfg, or the database's.
+bool LoadDomainList();
+
+// The earlier row for a domain setting id, or null.
+const platform::FieldDef* EarlierDomainField(int id);
+
+// Decodes every label that begins with "xn--" (Punycode, to the 8-bit code
+// page) of a name of at least 5 characters; true when it changed the name.
+bool DecodeIDNDomain(std::string& name);
+// The strict index of a name (lower-cased; "xn--" labels decoded first when
+// setting 173 is on); -1 when it is no local domain.
+int32_t FindDomainIndex(std::string_view name);
+
+std::string GetDomainBinding(int32_t index);
+// An empty text removes the binding (and bind.dat).
+bool SetDomainBinding(int32_t index, std::string_view text);
+
+// Flat exports.
+int32_t GetDomainCount();
+int32_t GetDomainList(void* buffer, int32_t size);
+int32_t GetDomainName(int32_t index, void* buffer, int32_t size);
+int32_t GetDomainIndex(const char* domain);
+int32_t LoadDomain(int32_t index, void* buffer, int32_t size);
+int32_t SaveDomain(int32_t index, const void* buffer, int32_t size);
+int32_t AddDomain(const char* domain, const void* buffer, int32_t size);
+int32_t RenameDomain(const char* oldDomain, const char* newDomain);
+int32_t DeleteDomain(int32_t index);
+int32_t GetDomainSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize);
+int32_t SetDomainSetting(void* record, int32_t size, int32_t id, const void* value, int32_t length);
+int32_t SetDomainDefaults(void* record, int32_t size, int32_t force);
+int32_t GetDomainIP(int32_t index, void* buffer, int32_t size);
+int32_t SetDomainIP(int32_t index, const void* value, int32_t length);
+
+}  // namespace earlier
