@@ -142,6 +142,13 @@ bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view 
                        std::string_view challenge, RecordView record, std::string& domain,
                        std::string_view ip, bool noDelay, bool byAddress) {
   if (method > kLastEarlierAuthMethod) return false;
+  // The earlier clients send these digests in upper-case hexadecimal; the
+  // store compares the lower-case form.
+  if (method == store::kAuthMD5 || method == store::kAuthSHA1) {
+    const std::string lower = platform::AnsiLowerCase(response);
+    return store::AuthenticateLogin(method, login, lower, challenge, record, domain, ip, noDelay,
+                                    byAddress, true);
+  }
   return store::AuthenticateLogin(method, login, response, challenge, record, domain, ip, noDelay,
                                   byAddress, true);
 }
