@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 #include <string>
@@ -279,6 +282,42 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
   EXPECT_EQ(current.GetUserCount("shared.test"), count - 1);
   EXPECT_EQ(current.Login("bert", "secret-b"), kUser);
+}
+
+// The earlier build adds and deletes accounts in a child process while the
+// current build adds accounts in this one: the store's cross-process lock
+// is shared, so no write is lost.
+TEST_F(BothBuilds, TwoProcessesAddingAndDeletingLoseNothing) {
+  constexpr int kEach = 20;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int bad = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto u = earlier.User("e" + std::to_string(i), "pw");
+      if (earlier.AddUser("shared.test", u.data(), kUser) != 0) ++bad;
+    }
+    for (int i = 0; i < kEach / 2; ++i) {
+      const int32_t at = earlier.GetUserIndex("shared.test", ("e" + std::to_string(i)).c_str());
+      if (at < 0 || earlier.DeleteUser("shared.test", at) != 0) ++bad;
+    }
+    _exit(bad == 0 ? 0 : 1);
+  }
+  int added = 0;
+  for (int i = 0; i < kEach; ++i) {
+    auto u = current.User("c" + std::to_string(i), "pw");
+    if (current.AddUser("shared.test", u.data(), kUser) >= 0) ++added;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(added, kEach);
+  ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
+  EXPECT_EQ(current.GetUserCount("shared.test"), kEach + kEach / 2);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_GE(current.GetUserIndex("shared.test", ("c" + std::to_string(i)).c_str()), 0) << i;
+    EXPECT_EQ(current.GetUserIndex("shared.test", ("e" + std::to_string(i)).c_str()) >= 0, i >= kEach / 2) << i;
+  }
 }
 
 TEST_F(BothBuilds, RemoteAccountAndScheduleIds) {
