@@ -14,6 +14,7 @@
 #include "earlier/remote.h"
 #include "earlier/services.h"
 #include "earlier/startup.h"
+#include "earlier/userstats.h"
 #include "platform/fs.h"
 
 #define EARLIER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -217,4 +218,10 @@ EARLIER_EXPORT int32_t BackupConfig(const char* packageFile) {
 }
 EARLIER_EXPORT int32_t RestoreConfig(const char* packageFile) {
   return Guard(-1, [&] { return earlier::RestoreConfig(packageFile); });
+}
+
+// ---- user statistics (earlier/userstats.h) ----
+EARLIER_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* filter,
+                                   const char* outputFile) {
+  return Guard(-1, [&] { return earlier::GetUserStat(from, to, filter, outputFile); });
 }

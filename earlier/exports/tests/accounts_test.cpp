@@ -3,6 +3,7 @@
 // written by either build are read, logged in to and restored by the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
@@ -54,6 +55,7 @@ struct Lib : testsupport::ApiLibrary {
   int32_t (*SetScheduleSetting)(void*, int32_t, int32_t, int32_t, const void*, int32_t);
   int32_t (*BackupConfig)(const char*);
   int32_t (*RestoreConfig)(const char*);
+  int32_t (*GetUserStat)(const char*, const char*, const char*, const char*);
 
   void BindAll() {
     Bind(Init, "Init");
@@ -81,6 +83,7 @@ struct Lib : testsupport::ApiLibrary {
     Bind(SetScheduleSetting, "SetScheduleSetting");
     Bind(BackupConfig, "BackupConfig");
     Bind(RestoreConfig, "RestoreConfig");
+    Bind(GetUserStat, "GetUserStat");
   }
 
   // A user account (type 0) with the alias list and password given.
@@ -376,6 +379,42 @@ TEST_F(BothBuilds, RemoteAccountAndScheduleIds) {
   ASSERT_EQ(earlier.SetScheduleSetting(s.data(), kSchedule, 2, 12, &on, 1), 0);
   EXPECT_EQ(s[4 + 80 + 20], 1);
   EXPECT_EQ(earlier.GetScheduleSetting(s.data(), kSchedule - 1, 0, 10, out, 8), -3);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The same accounts and values as the current build's export; every line
+// ends in a "," after its thirteenth value.
+TEST_F(BothBuilds, UserStatisticsEndEachLineWithAComma) {
+  for (const char* alias : {"dora", "emil"}) {
+    auto u = current.User(alias, "pw");
+    ASSERT_GE(current.AddUser("shared.test", u.data(), kUser), 0);
+  }
+  std::vector<char> list(kUser, 0);
+  list[0] = 1;
+  ASSERT_EQ(current.SetUserSetting(list.data(), kUser, 3, "group", 5), 0);
+  ASSERT_GE(current.AddUser("shared.test", list.data(), kUser), 0);
+  ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+  const std::string mine = dir.winPath() + "earlier.csv", theirs = dir.winPath() + "current.csv";
+  ASSERT_EQ(earlier.GetUserStat("2020/1/1", "2030/1/1", "*", mine.c_str()), 0);
+  ASSERT_EQ(current.GetUserStat("2020/1/1", "2030/1/1", "*", theirs.c_str()), 0);
+  const auto e = Lines(dir.read("earlier.csv")), c = Lines(dir.read("current.csv"));
+  ASSERT_EQ(e.size(), c.size());
+  ASSERT_EQ(e.size(), 5u) << "header, two users, the mail folder, the totals";
+  EXPECT_EQ(e[0], c[0]) << "the header is the same";
+  for (size_t i = 1; i < e.size(); ++i) {
+    EXPECT_EQ(e[i], c[i] + ",") << i;
+    EXPECT_EQ(std::count(e[i].begin(), e[i].end(), ','), 13) << e[i];
+  }
+  EXPECT_EQ(e[1].rfind("shared.test,dora,", 0), 0u) << e[1];
+  EXPECT_EQ(earlier.GetUserStat("", "", "*", ""), -3);
+  EXPECT_EQ(earlier.GetUserStat("not a date", "", "*", mine.c_str()), -1);
 }
 
 // Every setting, domain and account of one installation, as the current

@@ -47,7 +47,8 @@ TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
                                    "AuthenticateUser", "GetUserSetting", "SetUserSetting",
                                    "GetRACount", "LoadRA", "SaveRA", "AddRA", "DeleteRA",
                                    "GetRASetting", "SetRASetting", "GetScheduleSetting",
-                                   "SetScheduleSetting", "BackupConfig", "RestoreConfig"}));
+                                   "SetScheduleSetting", "BackupConfig", "RestoreConfig",
+                                   "GetUserStat"}));
 }
 
 TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
