@@ -10,6 +10,7 @@
 #include "earlier/accounts.h"
 #include "earlier/library.h"
 #include "platform/codepage.h"
+#include "platform/datetime.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -89,6 +90,36 @@ TEST_F(EarlierLogins, EveryMethodOfTheEarlierBuild) {
       {"nor any other number", 200, kPassword, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Login(c.method, c.response), c.accepted) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// In database storage a cached account lives 30 s from when it was filled,
+// however often it is read in between.
+TEST(DatabaseAccountCache, ExpiresThirtySecondsAfterItWasFilled) {
+  earlier::ResetEarlierState();
+  testsupport::TempDir dir;
+  testsupport::UseStoreInstallation(dir);
+  ASSERT_NO_FATAL_FAILURE(testsupport::UseDatabaseStorage(dir, testsupport::Storage::Database));
+  store::InitAccountCache();
+  const int64_t start = 1700000040;  // a whole minute
+  platform::SetFixedUnixTime(start);
+  std::vector<uint8_t> bytes(core::kUserRecordSize, 0);
+  const RecordView r(bytes.data(), bytes.size());
+  r.SetText(store::useroff::kAliasList, 255, "anna");
+  ASSERT_TRUE(store::AccessAccountCache("anna", "x.test", r, false));
+  std::vector<uint8_t> out(core::kUserRecordSize, 0);
+  const RecordView o(out.data(), out.size());
+  for (int64_t later : {0, 10, 20, 28}) {
+    platform::SetFixedUnixTime(start + later);
+    EXPECT_TRUE(store::AccessAccountCache("anna", "x.test", o, true)) << later;
+  }
+  platform::SetFixedUnixTime(start + 32);
+  EXPECT_FALSE(store::AccessAccountCache("anna", "x.test", o, true)) << "expired though read often";
+  platform::ResetClock();
+  earlier::ResetEarlierState();
 }
 
 }  // namespace
