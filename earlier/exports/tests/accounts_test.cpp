@@ -287,6 +287,33 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   EXPECT_EQ(current.Login("bert", "secret-b"), kUser);
 }
 
+// A deleted notification account takes the condition file it names with
+// it only from inside the configuration folder.
+TEST_F(BothBuilds, DeletedNotificationAccountsRemoveOnlyTheirOwnFiles) {
+  dir.write("outside.txt", "kept");
+  dir.write("config/conditions.txt", "goes");
+  struct Case {
+    const char* alias;
+    std::string named;
+    const char* file;
+    bool removed;
+  } cases[] = {
+      {"n1", "conditions.txt", "config/conditions.txt", true},
+      {"n2", "..\\outside.txt", "outside.txt", false},
+      {"n3", dir.winPath() + "outside.txt", "outside.txt", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> rec(kUser, 0);
+    rec[0] = 3;
+    ASSERT_EQ(earlier.SetUserSetting(rec.data(), kUser, 3, c.alias, 2), 0);
+    rec[1304] = static_cast<char>(c.named.size());
+    std::memcpy(&rec[1305], c.named.data(), c.named.size());
+    ASSERT_EQ(earlier.AddUser("shared.test", rec.data(), kUser), 0) << c.alias;
+    ASSERT_EQ(earlier.DeleteUser("shared.test", earlier.GetUserIndex("shared.test", c.alias)), 0);
+    EXPECT_EQ(fs::exists(dir.file(c.file)), !c.removed) << c.alias;
+  }
+}
+
 // The earlier build adds and deletes accounts in a child process while the
 // current build adds accounts in this one: the store's cross-process lock
 // is shared, so no write is lost.
