@@ -497,6 +497,45 @@ TEST_F(BothBuilds, BackupOfOneBuildRestoredByTheOther) {
   EXPECT_EQ(earlier.RestoreConfig((dir.winPath() + "missing.pkg").c_str()), -1);
 }
 
+// A package of stored entries, as the package writer lays it out.
+std::string Package(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string p = "QPAK";
+  auto i32 = [&p](int32_t v) { p.append(reinterpret_cast<const char*>(&v), 4); };
+  i32(5);
+  p += '\0';
+  i32(2);
+  for (const auto& [name, data] : entries) {
+    p += static_cast<char>(name.size());
+    p += name;
+    i32(static_cast<int32_t>(data.size()));
+    p += data;
+  }
+  return p;
+}
+
+// Restored names stay inside the installation folder: a package with one
+// name leaving it is refused whole.
+TEST_F(BothBuilds, RestoredNamesStayInsideTheInstallation) {
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t result;
+  } cases[] = {
+      {"beside the configuration", "..\\webmail\\config\\restored.txt", 0},
+      {"other separator", "../webmail/config/restored2.txt", 0},
+      {"above the installation", "..\\..\\escaped.txt", -1},
+      {"absolute", "/tmp/escaped.txt", -1},
+  };
+  for (const Case& c : cases) {
+    dir.write("p.pkg", Package({{"first.txt", "1"}, {c.name, "data"}}));
+    fs::remove(dir.file("config/first.txt"));
+    EXPECT_EQ(earlier.RestoreConfig((dir.winPath() + "p.pkg").c_str()), c.result) << c.what;
+    EXPECT_EQ(fs::exists(dir.file("config/first.txt")), c.result == 0) << c.what;
+  }
+  EXPECT_EQ(dir.read("webmail/config/restored.txt"), "data");
+  EXPECT_FALSE(fs::exists(dir.file("../escaped.txt")));
+}
+
 TEST_F(BothBuilds, EarlierRestoreDoesNotReloadAndADoneAfterItKeepsTheRestoredFiles) {
   const std::string pkg = dir.winPath() + "b.pkg";
   ASSERT_EQ(earlier.BackupConfig(pkg.c_str()), 0);
