@@ -28,7 +28,7 @@ function(ma_folder_tests name)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} ${A_DEPS} testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     # Folders at or above the store also get the installation fixtures.
-    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam|delivery|client)$")
+    if(TARGET testsupport_store AND name MATCHES "^(store|apiimpl|antispam|delivery|client|earlier)$")
       target_link_libraries(${exe} PRIVATE testsupport_store)
     endif()
     if(TARGET testsupport_api AND name STREQUAL "apiimpl")

@@ -709,7 +709,10 @@ bool CacheStep(std::string_view alias, std::string_view domain, platform::Record
     alignas(8) uint8_t bytes[kUserRecordSize];
     entry->Load(bytes);
     record.SetBytes(0, std::string_view(reinterpret_cast<const char*>(bytes), kUserRecordSize));
-    entry->SetStamp(now);
+    // In database storage the stamp is when the entry was filled: renewed
+    // on a hit, a hot entry would never expire and a changed password or a
+    // disabled account would keep working from the cache.
+    if (!dbMode) entry->SetStamp(now);
     return true;
   }
   const bool fresh = entry == nullptr;

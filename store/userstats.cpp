@@ -143,8 +143,9 @@ struct Totals {
 
 class StatisticsExport {
  public:
-  StatisticsExport(double from, double to, bool perDay, std::vector<std::string> filter)
-      : from_(from), to_(to), perDay_(perDay), filter_(std::move(filter)) {}
+  StatisticsExport(double from, double to, bool perDay, std::vector<std::string> filter,
+                   const UserStatisticsForm& form)
+      : from_(from), to_(to), perDay_(perDay), filter_(std::move(filter)), form_(form) {}
 
   bool MatchStatisticsFilter(const std::string& domain, const std::string& aliases) const {
     if (filter_.empty()) return true;
@@ -180,7 +181,11 @@ class StatisticsExport {
     }
     if (!mailbox.empty()) {
       int64_t size = 0, count = 0;
-      GetFolderSize(folder, size, count, false, true);
+      if (form_.folderSize) {
+        form_.folderSize(folder, size, count);
+      } else {
+        GetFolderSize(folder, size, count, false, true);
+      }
       account_.count = count;
       account_.amount = size;
       grand_.count += count;
@@ -282,6 +287,7 @@ class StatisticsExport {
     }
     for (double d : account_.dates) line += "," + FormatStatisticsDate(d);
     line += "," + std::to_string(account_.count) + "," + std::to_string(account_.amount / 1024);
+    if (form_.commaAfterEachValue) line += ",";
     text_ += line + "\r\n";
   }
 
@@ -291,6 +297,7 @@ class StatisticsExport {
   Totals account_, grand_;
   std::array<std::string, kUserStatCounters> columns_;
   std::string text_;
+  const UserStatisticsForm& form_;
 
  public:
   void Append(std::string_view s) { text_ += s; }
@@ -305,8 +312,14 @@ bool ParseExportDate(std::string_view text, double& date) {
 
 }  // namespace
 
+bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,
+                          bool perDay, std::string_view fileName) {
+  return ExportUserStatistics(from, to, filter, perDay, fileName, UserStatisticsForm());
+}
+
 bool ExportUserStatistics(std::string_view fromText, std::string_view toText,
-                          std::string_view filterText, bool perDay, std::string_view fileName) {
+                          std::string_view filterText, bool perDay, std::string_view fileName,
+                          const UserStatisticsForm& form) {
   double from, to;
   if (!ParseExportDate(fromText, from) || !ParseExportDate(toText, to)) return false;
 
@@ -325,14 +338,14 @@ bool ExportUserStatistics(std::string_view fromText, std::string_view toText,
   platform::File out;
   if (fileName.empty() || !out.Open(fileName, platform::OpenMode::Create)) return false;
 
-  StatisticsExport ex(from, to, perDay, filter);
+  StatisticsExport ex(from, to, perDay, filter, form);
   ex.Append(std::string(kUserStatHeader) + "\r\n");
   const int32_t domainCount = GetDomainListCount();
   platform::Record ctx(kUserEnumContextSize);
   for (int32_t i = 0; i < domainCount; ++i) {
     const std::string domain = GetDomainNameByIndex(i);
     if (domain.empty() || !ex.MatchStatisticsFilter(domain, "")) continue;
-    if (!InitUserEnum(domain, ctx, "U_Type = 0", 0, 0)) continue;
+    if (!InitUserEnum(domain, ctx, form.query, 0, 0)) continue;
     const platform::RecordView rec = ctx.Slice(enumoff::kRecord, kUserRecordSize);
     while (!NextUserEnum(ctx)) {
       if (rec.U8(useroff::kAccountType) != kUserAccount) continue;

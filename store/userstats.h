@@ -19,6 +19,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,18 @@ void AddUserStatistics(const platform::RecordView& account, const platform::Reco
 // date or the file could not be created or written.
 bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,
                           bool perDay, std::string_view fileName);
+
+// The parts of the export an older form of it replaces: the query the
+// accounts are enumerated with (accounts of another type are skipped
+// either way), a "," after every value of a line (the line then ends in
+// one), and the folder sum of a mailbox (empty: GetFolderSize, which may
+// answer from the folder's size.dat).
+struct UserStatisticsForm {
+  std::string_view query = "U_Type = 0";
+  bool commaAfterEachValue = false;
+  std::function<void(const std::string& folder, int64_t& size, int64_t& count)> folderSize;
+};
+bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,
+                          bool perDay, std::string_view fileName, const UserStatisticsForm& form);
 
 }  // namespace store

@@ -7,11 +7,14 @@
 #include <cstdint>
 
 #include "api/frame.h"
+#include "earlier/accounts.h"
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/library.h"
+#include "earlier/remote.h"
 #include "earlier/services.h"
 #include "earlier/startup.h"
+#include "earlier/userstats.h"
 #include "platform/fs.h"
 
 #define EARLIER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -125,4 +128,100 @@ EARLIER_EXPORT int32_t GetDomainIP(int32_t index, void* buffer, int32_t size) {
 }
 EARLIER_EXPORT int32_t SetDomainIP(int32_t index, const void* value, int32_t length) {
   return Guard(-1, [&] { return earlier::SetDomainIP(index, value, length); });
+}
+
+// ---- accounts (earlier/accounts.h) ----
+EARLIER_EXPORT int32_t GetUserCount(const char* domain) {
+  return Guard(-1, [&] { return earlier::GetUserCount(domain); });
+}
+EARLIER_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
+  return Guard(-1, [&] { return earlier::GetUserIndex(domain, alias); });
+}
+EARLIER_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::LoadUser(domain, index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::SaveUser(domain, index, buffer, size); });
+}
+EARLIER_EXPORT int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::AddUser(domain, buffer, size); });
+}
+EARLIER_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
+  return Guard(-1, [&] { return earlier::DeleteUser(domain, index); });
+}
+EARLIER_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
+                                        int32_t* domainIndex, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] {
+    return earlier::AuthenticateUser(user, password, ip, domainIndex, buffer, size);
+  });
+}
+EARLIER_EXPORT int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer,
+                                      int32_t bufSize) {
+  if (MissingBuffer(record, size) || MissingBuffer(buffer, bufSize)) return -3;
+  return Guard(-1, [&] { return earlier::GetUserSetting(record, size, id, buffer, bufSize); });
+}
+EARLIER_EXPORT int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value,
+                                      int32_t length) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetUserSetting(record, size, id, value, length); });
+}
+
+// ---- remote accounts, schedules, backup (earlier/remote.h) ----
+EARLIER_EXPORT int32_t GetRACount(void) {
+  return Guard(-1, [] { return earlier::GetRACount(); });
+}
+EARLIER_EXPORT int32_t LoadRA(int32_t index, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::LoadRA(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t SaveRA(int32_t index, const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::SaveRA(index, buffer, size); });
+}
+EARLIER_EXPORT int32_t AddRA(const void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::AddRA(buffer, size); });
+}
+EARLIER_EXPORT int32_t DeleteRA(int32_t index) {
+  return Guard(-1, [&] { return earlier::DeleteRA(index); });
+}
+EARLIER_EXPORT int32_t GetRASetting(const void* record, int32_t size, int32_t id, void* buffer,
+                                    int32_t bufSize) {
+  if (MissingBuffer(record, size) || MissingBuffer(buffer, bufSize)) return -3;
+  return Guard(-1, [&] { return earlier::GetRASetting(record, size, id, buffer, bufSize); });
+}
+EARLIER_EXPORT int32_t SetRASetting(void* record, int32_t size, int32_t id, const void* value,
+                                    int32_t length) {
+  if (MissingBuffer(record, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetRASetting(record, size, id, value, length); });
+}
+EARLIER_EXPORT int32_t GetScheduleSetting(const void* schedule, int32_t size, int32_t item, int32_t id,
+                                          void* buffer, int32_t bufSize) {
+  if (MissingBuffer(schedule, size) || MissingBuffer(buffer, bufSize)) return -3;
+  return Guard(-1, [&] {
+    return earlier::GetScheduleSetting(schedule, size, item, id, buffer, bufSize);
+  });
+}
+EARLIER_EXPORT int32_t SetScheduleSetting(void* schedule, int32_t size, int32_t item, int32_t id,
+                                          const void* value, int32_t length) {
+  if (MissingBuffer(schedule, size)) return -3;
+  return Guard(-1, [&] {
+    return earlier::SetScheduleSetting(schedule, size, item, id, value, length);
+  });
+}
+EARLIER_EXPORT int32_t BackupConfig(const char* packageFile) {
+  return Guard(-1, [&] { return earlier::BackupConfig(packageFile); });
+}
+EARLIER_EXPORT int32_t RestoreConfig(const char* packageFile) {
+  return Guard(-1, [&] { return earlier::RestoreConfig(packageFile); });
+}
+
+// ---- user statistics (earlier/userstats.h) ----
+EARLIER_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* filter,
+                                   const char* outputFile) {
+  return Guard(-1, [&] { return earlier::GetUserStat(from, to, filter, outputFile); });
 }

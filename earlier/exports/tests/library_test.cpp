@@ -42,7 +42,13 @@ TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
                                    "GetDomainList", "GetDomainName", "GetDomainIndex", "LoadDomain",
                                    "SaveDomain", "AddDomain", "RenameDomain", "DeleteDomain",
                                    "GetDomainSetting", "SetDomainSetting", "SetDomainDefaults",
-                                   "GetDomainIP", "SetDomainIP"}));
+                                   "GetDomainIP", "SetDomainIP", "GetUserCount", "GetUserIndex",
+                                   "LoadUser", "SaveUser", "AddUser", "DeleteUser",
+                                   "AuthenticateUser", "GetUserSetting", "SetUserSetting",
+                                   "GetRACount", "LoadRA", "SaveRA", "AddRA", "DeleteRA",
+                                   "GetRASetting", "SetRASetting", "GetScheduleSetting",
+                                   "SetScheduleSetting", "BackupConfig", "RestoreConfig",
+                                   "GetUserStat"}));
 }
 
 TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {

@@ -1,0 +1,215 @@
+#include "earlier/accounts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/account_settings.h"
+#include "api/accounts.h"
+#include "api/buffers.h"
+#include "api/state.h"
+#include "core/accountrecord.h"
+#include "earlier/helpers.h"
+#include "platform/codepage.h"
+#include "store/account_fields.h"
+#include "store/auth.h"
+
+namespace earlier {
+
+using platform::RecordView;
+
+const NumberRange kEarlierUserRanges[12] = {
+    {0, 5},    {16, 19},  {21, 27},   {30, 34},   {36, 40},   {42, 55},
+    {57, 76},  {80, 84},  {112, 154}, {160, 179}, {192, 199}, {208, 214},
+};
+
+namespace {
+
+constexpr int32_t kRecordSize = static_cast<int32_t>(core::kUserRecordSize);
+constexpr uint8_t kTypeList = 1;
+constexpr uint8_t kTypeListServer = 6;
+constexpr char kItemSeparator255 = '\xff';
+
+// How an earlier row differs from the current one.
+enum class Rule : uint8_t {
+  WholeByte,      // boolean: the whole byte
+  LongText,       // text of `size` characters
+  Split255,       // first of two items split at the byte 255; set keeps the second
+  BitAsInteger,   // the bit as an integer of the buffer's width
+  FirstListItem,  // first ";" item; set keeps the later items
+};
+
+struct Override {
+  int id;
+  uint32_t offset;
+  uint32_t size;  // characters of a text, bit number of a bit
+  Rule rule;
+};
+
+constexpr Override kOverrides[] = {
+    {4, 259, 0, Rule::WholeByte},
+    {21, 657, 0, Rule::WholeByte},
+    {37, 1028, 255, Rule::LongText},
+    {114, 773, 0, Rule::WholeByte},
+    {122, 1801, 0, Rule::WholeByte},
+    {133, 2324, 127, Rule::Split255},
+    {142, 2460, 0, Rule::WholeByte},
+    {143, 2461, 0, Rule::BitAsInteger},
+    {149, 774, 255, Rule::FirstListItem},
+    {153, 2461, 1, Rule::BitAsInteger},
+    {170, 1301, 0, Rule::WholeByte},
+};
+
+const Override* FindOverride(int32_t id) {
+  for (const Override& o : kOverrides)
+    if (o.id == id) return &o;
+  return nullptr;
+}
+
+bool Initialised() { return api::State().initialised; }
+
+int32_t ReadOverride(const RecordView& r, const Override& o, void* buffer, int32_t bufSize) {
+  switch (o.rule) {
+    case Rule::WholeByte: return api::ByteToBuffer(r.U8(o.offset), buffer, bufSize);
+    case Rule::LongText: return api::StringToBuffer(r.Text(o.offset, o.size), buffer, bufSize);
+    case Rule::Split255: {
+      const std::string t = r.Text(o.offset, o.size);
+      return api::StringToBuffer(t.substr(0, t.find(kItemSeparator255)), buffer, bufSize);
+    }
+    case Rule::BitAsInteger:
+      return api::IntToBuffer((r.U8(o.offset) >> o.size) & 1u, buffer, bufSize);
+    case Rule::FirstListItem:
+      return api::StringToBuffer(ExtractField(r.Text(o.offset, o.size), 0, ';'), buffer, bufSize);
+  }
+  return api::kFailed;
+}
+
+void WriteOverride(const RecordView& r, const Override& o, const void* value, int32_t length) {
+  switch (o.rule) {
+    case Rule::WholeByte: r.SetU8(o.offset, api::BufferToBool(value, length) ? 1 : 0); return;
+    case Rule::LongText: r.SetText(o.offset, o.size, api::BufferToString(value, length)); return;
+    case Rule::Split255: {
+      const std::string old = r.Text(o.offset, o.size);
+      const size_t sep = old.find(kItemSeparator255);
+      const std::string second = sep == std::string::npos ? std::string() : old.substr(sep + 1);
+      r.SetText(o.offset, o.size, api::BufferToString(value, length) + kItemSeparator255 + second);
+      return;
+    }
+    case Rule::BitAsInteger: {
+      const uint8_t mask = static_cast<uint8_t>(1u << o.size);
+      const uint8_t b = r.U8(o.offset);
+      r.SetU8(o.offset, api::BufferToBool(value, length) ? (b | mask) : (b & ~mask));
+      return;
+    }
+    case Rule::FirstListItem: {
+      const std::string old = r.Text(o.offset, o.size);
+      const size_t sep = old.find(';');
+      std::string now = api::BufferToString(value, length);
+      if (sep != std::string::npos) now += old.substr(sep);
+      r.SetText(o.offset, o.size, now);
+      return;
+    }
+  }
+}
+
+// A list server travels as a list with the list-server byte set.
+void ToStoredType(std::vector<uint8_t>& rec) {
+  if (rec[store::useroff::kAccountType] != kTypeListServer) return;
+  rec[store::useroff::kAccountType] = kTypeList;
+  rec[store::useroff::kListServerFlag] = 1;
+}
+
+bool ValidRecord(const void* buffer, int32_t size) { return buffer && size >= kRecordSize; }
+
+}  // namespace
+
+bool EarlierUserSettingAnswered(int32_t id) {
+  return std::any_of(std::begin(kEarlierUserRanges), std::end(kEarlierUserRanges),
+                     [id](const NumberRange& r) { return id >= r.first && id <= r.last; });
+}
+
+int32_t HashMethodFromName(std::string_view name) {
+  const std::string upper = platform::AnsiUpperCase(name);
+  if (upper == "PLAIN") return store::kAuthPlain;
+  if (upper == "MD5") return store::kAuthMD5;
+  if (upper == "SHA1") return store::kAuthSHA1;
+  if (upper == "CRAM-MD5") return store::kAuthCramMD5;
+  return -1;
+}
+
+bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
+                       std::string_view challenge, RecordView record, std::string& domain,
+                       std::string_view ip, bool noDelay, bool byAddress) {
+  if (method > kLastEarlierAuthMethod) return false;
+  // The earlier clients send these digests in upper-case hexadecimal; the
+  // store compares the lower-case form.
+  if (method == store::kAuthMD5 || method == store::kAuthSHA1) {
+    const std::string lower = platform::AnsiLowerCase(response);
+    return store::AuthenticateLogin(method, login, lower, challenge, record, domain, ip, noDelay,
+                                    byAddress, true);
+  }
+  return store::AuthenticateLogin(method, login, response, challenge, record, domain, ip, noDelay,
+                                  byAddress, true);
+}
+
+int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain); }
+int32_t GetUserIndex(const char* domain, const char* alias) {
+  return api::GetUserIndexImpl(domain, alias);
+}
+int32_t DeleteUser(const char* domain, int32_t index) { return api::DeleteUserImpl(domain, index); }
+
+int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
+  const int32_t n = api::LoadUserImpl(domain, index, buffer, size);
+  if (n < kRecordSize) return n;
+  auto* rec = static_cast<uint8_t*>(buffer);
+  if (rec[store::useroff::kAccountType] == kTypeList && rec[store::useroff::kListServerFlag] != 0)
+    rec[store::useroff::kAccountType] = kTypeListServer;
+  return n;
+}
+
+int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  return api::SaveUserImpl(domain, index, buffer, size);
+}
+
+int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(buffer, size)) return api::kTooSmall;
+  std::vector<uint8_t> rec(static_cast<const uint8_t*>(buffer),
+                           static_cast<const uint8_t*>(buffer) + kRecordSize);
+  ToStoredType(rec);
+  const int32_t n = api::AddUserImpl(domain, rec.data(), kRecordSize);
+  return n >= 0 ? 0 : n;
+}
+
+int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
+                         int32_t* domainIndex, void* buffer, int32_t size) {
+  return api::AuthenticateUserImpl(user, password, ip, domainIndex, buffer, size);
+}
+
+int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize) {
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(record, size)) return api::kTooSmall;
+  if (!EarlierUserSettingAnswered(id)) return api::kFailed;
+  const RecordView r(static_cast<uint8_t*>(const_cast<void*>(record)), core::kUserRecordSize);
+  if (const Override* o = FindOverride(id)) {
+    if (!buffer || bufSize <= 0) return api::kTooSmall;
+    return ReadOverride(r, *o, buffer, bufSize);
+  }
+  return api::ReadUserProperty(r, id, buffer, bufSize);
+}
+
+int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value, int32_t length) {
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(record, size)) return api::kTooSmall;
+  if (!EarlierUserSettingAnswered(id)) return api::kFailed;
+  if (!value && length > 0) return api::kFailed;
+  const RecordView r(static_cast<uint8_t*>(record), core::kUserRecordSize);
+  if (const Override* o = FindOverride(id)) {
+    WriteOverride(r, *o, value, length);
+    return 0;
+  }
+  return api::WriteUserProperty(r, id, value, length);
+}
+
+}  // namespace earlier

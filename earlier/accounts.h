@@ -1,0 +1,66 @@
+// The earlier build's account exports over the current account store
+// (store/accounts.h, users.cfg of 2,848-byte records; both builds read and
+// write the same files under the same cross-process lock).
+//
+// Where the builds differ:
+//  - AddUser answers 0 (not the new position) and stores a list-server
+//    account (type 6) as a list (type 1) with the list-server byte (1030)
+//    set; LoadUser hands such a record back as type 6. SaveUser stores the
+//    type as given.
+//  - Account settings: 144 numbers are answered (kEarlierUserRanges), each
+//    as the current build answers it except the rows of
+//    EarlierUserOverride (booleans of whole bytes, the longer mail path,
+//    the byte-255 split of 133, the flag bits as integers of the buffer's
+//    width, 149 as the first list item).
+//  - Logins know methods 0-6 (AuthenticateLogin refuses 7, 8 and any other
+//    number) and the names "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
+//
+// Where the earlier store had faults this one keeps the sound form:
+//  - an unknown method name is refused (-1), not taken for a plain text;
+//  - hexadecimal responses compare without regard to letter case (the
+//    current check), so the upper-case digests of the earlier clients pass;
+//  - AddUser and SaveUser work on a copy of the caller's buffer;
+//  - writes, deletes and the file a notification account names are the
+//    current store's: users.cfg is replaced atomically under its lock, and
+//    only files inside the account's own folders are removed.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "earlier/overlay.h"
+#include "platform/record.h"
+
+namespace earlier {
+
+constexpr uint8_t kLastEarlierAuthMethod = 6;
+
+// The numbers the earlier build answers (inclusive ranges).
+extern const NumberRange kEarlierUserRanges[12];
+
+// Whether the earlier build answers an account setting number.
+bool EarlierUserSettingAnswered(int32_t id);
+
+// The method number of a client's method name; -1 for a name the earlier
+// build does not know.
+int32_t HashMethodFromName(std::string_view name);
+
+// The login check as the earlier services make it: methods 0-6 only, else
+// the current store's AuthenticateLogin (logins by full address when
+// `byAddress`; failures counted, and delayed unless noDelay).
+bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
+                       std::string_view challenge, platform::RecordView record,
+                       std::string& domain, std::string_view ip, bool noDelay, bool byAddress);
+
+// Flat exports.
+int32_t GetUserCount(const char* domain);
+int32_t GetUserIndex(const char* domain, const char* alias);
+int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size);
+int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size);
+int32_t AddUser(const char* domain, const void* buffer, int32_t size);
+int32_t DeleteUser(const char* domain, int32_t index);
+int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
+                         int32_t* domainIndex, void* buffer, int32_t size);
+int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize);
+int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value, int32_t length);
+
+}  // namespace earlier
