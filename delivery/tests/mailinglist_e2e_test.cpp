@@ -147,16 +147,19 @@ class ListEndToEndTest : public ::testing::Test, public DeliveryFixture {
   // team@one.test with the header rewrites: the poster's From as Reply-To
   // (131), the list as From (127/128), a subject prefix and an extra header
   // (133), the poster as envelope sender of the copies (140).
-  void List(const std::string& memberText, uint8_t source, bool personalise) {
+  void List(const std::string& memberText, uint8_t source, bool personalise, int senderMode = 1,
+            int listSender = 1, int swap = 0,
+            const std::string& subjectAndHeaders = "[team]|X-List-Id: <team.one.test>") {
     platform::Record r(store::kUserRecordSize);
     r.SetU8(store::useroff::kAccountType, 1);
     r.SetText(store::useroff::kAliasList, 255, "team");
     Set(r, 115, memberText, 0);
     Set(r, 119, "", source);
-    Set(r, 131, "", 1);
-    Set(r, 127, "", 1);
-    Set(r, 128, "Team List <team@one.test>", 0);
-    Set(r, 133, "[team]|X-List-Id: <team.one.test>", 0);
+    Set(r, 131, "", senderMode);
+    Set(r, 127, "", listSender);
+    Set(r, 132, "", swap);
+    Set(r, 128, "Team List <team@one.test>|replies@one.test", 0);
+    Set(r, 133, subjectAndHeaders, 0);
     Set(r, 140, "", 1);
     Set(r, 146, "", personalise ? 1 : 0);
     int32_t index = store::FindAccountIndex("one.test", "team");
@@ -166,11 +169,12 @@ class ListEndToEndTest : public ::testing::Test, public DeliveryFixture {
   // Posts to the list, waits for the fan-out and gathers every copy: the
   // local ones from the mailboxes, the remote ones as aiosmtpd received
   // them from the replayed queue files. Key: the bare recipient address.
-  void PostAndCollect(SmtpSink& sink, std::map<std::string, std::vector<std::string>>& copies, int& queueFiles) {
+  void PostAndCollect(SmtpSink& sink, std::map<std::string, std::vector<std::string>>& copies, int& queueFiles,
+                      const std::string& post = kPost) {
     queueFiles = 0;
     fs::remove_all(dir.file("mail/forward"));
     fs::create_directories(dir.file("mail/forward"));
-    ASSERT_TRUE(Deliver("<team@one.test>;", Stuff(kPost)));
+    ASSERT_TRUE(Deliver("<team@one.test>;", Stuff(post)));
     ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
     for (const Member& m : kMembers) {
       if (!m.local) continue;
@@ -318,6 +322,66 @@ TEST_F(ListEndToEndTest, EveryMemberGetsOneRewrittenCopyFromEverySource) {
       const auto reduced = Check(copies, k.personalise, label);
       if (s.source == 0) fromFile = reduced;
       else EXPECT_EQ(reduced, fromFile) << label;
+    }
+  }
+}
+
+// The header settings as every member's copy shows them, local or remote:
+// the poster's From (131), the list's sender values (127/128) and which
+// header mode 1 writes (132), the subject prefix and extra header lines
+// (133, "|" or the character 255 as separator).
+TEST_F(ListEndToEndTest, HeaderSettingsInEveryCopy) {
+  SmtpSink sink(dir);
+  ASSERT_GT(sink.port(), 0) << "python3-aiosmtpd could not be started";
+  store::SetConfigInt(delivery::setting::kBundleByDomain, 1);
+  const std::string poster = "Sender <sender@remote.test>", list = "Team List <team@one.test>";
+  const std::string none = "<none>";
+  struct HeaderCase {
+    int senderMode, listSender, swap;
+    std::string subjectAndHeaders, subjectLine;  // "" subjectLine: the post has no Subject
+    std::string from, replyTo, subject;
+    std::vector<std::pair<std::string, std::string>> extra;
+  };
+  const std::vector<HeaderCase> cases = {
+      {0, 0, 0, "", "News", poster, none, "News", {}},
+      {1, 0, 0, "", "News", poster, poster, "News", {}},
+      {1, 0, 1, "", "News", poster, none, "News", {}},
+      {2, 0, 0, "", "News", poster, poster, "News", {}},
+      {0, 1, 0, "", "News", list, none, "News", {}},
+      {0, 1, 1, "", "News", poster, list, "News", {}},
+      {0, 2, 0, "", "News", list, "replies@one.test", "News", {}},
+      {1, 1, 1, "", "News", poster, list, "News", {}},
+      {2, 2, 0, "", "News", list, "replies@one.test", "News", {}},
+      // A subject that holds the prefix in any case keeps it once; a post
+      // without a subject gets the prefix alone.
+      {0, 0, 0, "[Team]", "Re: [team] News", poster, none, "Re: [team] News", {}},
+      {0, 0, 0, "[team]", "", poster, none, "[team]", {}},
+      {0, 0, 0, "|X-One: 1\r\nX-Two: two words", "News", poster, none, "News",
+       {{"X-One", "1"}, {"X-Two", "two words"}}},
+      {0, 0, 0, "[a|b]\xFFX-Bar: a|b", "News", poster, none, "[a|b] News", {{"X-Bar", "a|b"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const HeaderCase& k = cases[i];
+    const std::string label = "case " + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(List("team.txt", 0, false, k.senderMode, k.listSender, k.swap, k.subjectAndHeaders))
+        << label;
+    const std::string post = "From: " + poster + "\r\nTo: team@one.test\r\n" +
+                             (k.subjectLine.empty() ? "" : "Subject: " + k.subjectLine + "\r\n") + "\r\nHello\r\n";
+    std::map<std::string, std::vector<std::string>> copies;
+    int queueFiles = 0;
+    ASSERT_NO_FATAL_FAILURE(PostAndCollect(sink, copies, queueFiles, post)) << label;
+    EXPECT_EQ(copies.size(), 6u) << label;
+    for (const auto& [rcpt, got] : copies) {
+      ASSERT_EQ(got.size(), 1u) << label << " " << rcpt;
+      const auto one = [&](const std::string& name) {
+        const std::vector<std::string> v = HeaderValues(got[0], name);
+        return v.empty() ? none : v.size() == 1 ? v[0] : "several: " + v[0] + ", " + v[1];
+      };
+      EXPECT_EQ(one("From"), k.from) << label << " " << rcpt;
+      EXPECT_EQ(one("Reply-To"), k.replyTo) << label << " " << rcpt;
+      EXPECT_EQ(one("Subject"), k.subject) << label << " " << rcpt;
+      for (const auto& [name, value] : k.extra) EXPECT_EQ(one(name), value) << label << " " << rcpt;
+      EXPECT_EQ(Body(got[0]), "Hello\r\n") << label << " " << rcpt;
     }
   }
 }
