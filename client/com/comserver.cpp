@@ -14,11 +14,17 @@
 namespace client::com {
 
 IDispatch* CreateMailer();
+IDispatch* CreateQdp();
+IDispatch* CreateChallengeResponse();
 
 namespace {
 
 const CoClass kCoClasses[] = {
     {"Mailer", &CLSID_Mailer, "Mailer Object", &CreateMailer},
+    {"IMMessage", &CLSID_IMMessage, "IMMessage Object", nullptr},  // not built yet
+    {"QDP", &CLSID_QDP, "QDP Object", &CreateQdp},
+    {"GroupWare", &CLSID_GroupWare, "GroupWare Object", nullptr},  // not built yet
+    {"ChallengeResponse", &CLSID_ChallengeResponse, "ChallengeResponse Object", &CreateChallengeResponse},
 };
 constexpr const char* kTypeLibName = "QuorvelCOM";
 constexpr const char* kTypeLibHelp = "Quorvel COM Library";
@@ -35,11 +41,17 @@ std::string TypeLibKey() {
   return "HKEY_CLASSES_ROOT\\TypeLib\\" + platform::Utf16ToCp1252(std::u16string(text, 38));
 }
 
-// The library's own state object takes the client profile when the library
-// is loaded, before any object exists.
-struct ClientStart {
-  ClientStart() { core::ResetLibraryState(core::kClientProfile); }
-} gClientStart;
+// The library's own state object takes the client profile once, before
+// any object or state of this library exists: every entry point starts it.
+// (Not from a static constructor: the profile is itself a static object of
+// another unit and may not be constructed yet when the library loads.)
+void Start() {
+  static const bool started = [] {
+    core::ResetLibraryState(core::kClientProfile);
+    return true;
+  }();
+  (void)started;
+}
 
 }  // namespace
 
@@ -69,6 +81,7 @@ std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(t
 using namespace client::com;
 
 COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  client::com::Start();
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (!clsid) return E_INVALIDARG;
@@ -90,6 +103,7 @@ COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 }
 
 COM_EXPORT HRESULT DllCanUnloadNow(void) {
+  client::com::Start();
   try {
     return Com().counts.CanUnloadNow();
   } catch (...) {  // a COM entry point
@@ -98,6 +112,7 @@ COM_EXPORT HRESULT DllCanUnloadNow(void) {
 }
 
 COM_EXPORT HRESULT DllRegisterServer(void) {
+  client::com::Start();
   try {
     const std::string path = ThisLibrary();
     if (path.empty()) return SELFREG_E_CLASS;
@@ -121,6 +136,7 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
 }
 
 COM_EXPORT HRESULT DllUnregisterServer(void) {
+  client::com::Start();
   try {
     HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
     size_t n;
