@@ -18,6 +18,8 @@ static const IID IID_IMailer = {0xAFE68541, 0x8496, 0x11D7, {0xBE, 0x4E, 0x00, 0
 /* {AFE68543-8496-11D7-BE4E-00055DDED8D2} */
 static const CLSID CLSID_Mailer = {0xAFE68543, 0x8496, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
 
+/* {A28A1D42-848B-11D7-BE4E-00055DDED8D2} */
+static const IID IID_IIMMessage = {0xA28A1D42, 0x848B, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
 /* {A28A1D40-848B-11D7-BE4E-00055DDED8D2} */
 static const CLSID CLSID_IMMessage = {0xA28A1D40, 0x848B, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
 /* {AEE4E6B2-CE55-4838-A591-056E56553AC0} */
@@ -88,6 +90,32 @@ typedef struct IMailerVtbl {
 typedef struct IMailer {
   const IMailerVtbl* lpVtbl;
 } IMailer;
+
+/* An instant message left in the offline queue of a user's mailbox. */
+struct IIMMessage;
+typedef struct IIMMessageVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IIMMessage)
+  HRESULT (*get_MessageBody)(struct IIMMessage* This, BSTR* Value);               /* 7, 201 */
+  HRESULT (*put_MessageBody)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageFrom)(struct IIMMessage* This, BSTR* Value);               /* 202 */
+  HRESULT (*put_MessageFrom)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageSubject)(struct IIMMessage* This, BSTR* Value);            /* 203 */
+  HRESULT (*put_MessageSubject)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageTo)(struct IIMMessage* This, BSTR* Value);                 /* 204 */
+  HRESULT (*put_MessageTo)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageType)(struct IIMMessage* This, BSTR* Value);               /* 205 */
+  HRESULT (*put_MessageType)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageTag)(struct IIMMessage* This, BSTR* Value);                /* 206 */
+  HRESULT (*put_MessageTag)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*Reset)(struct IIMMessage* This);                                      /* 207 */
+  HRESULT (*SendMessage)(struct IIMMessage* This, VARIANT_BOOL* Result);          /* 208 */
+  HRESULT (*AddAttribute)(struct IIMMessage* This, BSTR Attribute, BSTR Value);   /* 209 */
+  HRESULT (*AddTag)(struct IIMMessage* This, BSTR Tag);                           /* 210 */
+  HRESULT (*IsOnline)(struct IIMMessage* This, BSTR Email, VARIANT_BOOL* Result); /* 211 */
+} IIMMessageVtbl;
+typedef struct IIMMessage {
+  const IIMMessageVtbl* lpVtbl;
+} IIMMessage;
 
 /* The data packager: packs a folder tree into a package file, unpacks one
  * and lists its entries. The two extended methods stand in the table in the

@@ -14,6 +14,7 @@
 namespace client::com {
 
 IDispatch* CreateMailer();
+IDispatch* CreateIMMessage();
 IDispatch* CreateQdp();
 IDispatch* CreateChallengeResponse();
 
@@ -21,7 +22,7 @@ namespace {
 
 const CoClass kCoClasses[] = {
     {"Mailer", &CLSID_Mailer, "Mailer Object", &CreateMailer},
-    {"IMMessage", &CLSID_IMMessage, "IMMessage Object", nullptr},  // not built yet
+    {"IMMessage", &CLSID_IMMessage, "IMMessage Object", &CreateIMMessage},
     {"QDP", &CLSID_QDP, "QDP Object", &CreateQdp},
     {"GroupWare", &CLSID_GroupWare, "GroupWare Object", nullptr},  // not built yet
     {"ChallengeResponse", &CLSID_ChallengeResponse, "ChallengeResponse Object", &CreateChallengeResponse},
