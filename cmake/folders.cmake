@@ -73,6 +73,7 @@ set(MA_TSAN_TESTS
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
   "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*"
+  "client_immessage_com_test=*SeveralThreads*"
 )
 
 # ma_register_test(<test program>)

@@ -2,7 +2,9 @@
 // the store: the queued element as Python's XML parser reads it from
 // pending.dat, the online state from last.dat, and the notification the
 // instant-messaging service gets.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 
 #include "client/com/tests/comhost.h"
@@ -162,6 +164,34 @@ TEST_F(IMMessageComTest, RefusesWhatCannotBeQueued) {
   IDispatch* bare = Create("QuorvelCOM.IMMessage");
   EXPECT_EQ(Text(bare, "IsOnline", {sh_text("jo@one.test")}), "False");
   EXPECT_EQ(fake.Commands(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// Objects created on several threads at once each load the shared
+// configuration; the loads never overlap and every object sees a whole one.
+TEST_F(IMMessageComTest, CreationsOnSeveralThreads) {
+  Last("jo", "3");
+  std::atomic<int> online{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; i++) {
+        IDispatch* m = nullptr;
+        if (sh_create("QuorvelCOM.IMMessage", &m) != S_OK || !m) continue;
+        VARIANT args[1] = {sh_text("jo@one.test")};
+        VARIANT r;
+        EXCEPINFO e;
+        if (sh_invoke(m, "IsOnline", 0, args, 1, &r, &e) == S_OK && r.vt == VT_BOOL && r.boolVal) online++;
+        VariantClear(&args[0]);
+        VariantClear(&r);
+        m->lpVtbl->Release(m);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(online.load(), 40);
 }
 
 }  // namespace
