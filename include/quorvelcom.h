@@ -26,6 +26,8 @@ static const CLSID CLSID_IMMessage = {0xA28A1D40, 0x848B, 0x11D7, {0xBE, 0x4E, 0
 static const IID IID_IQDP = {0xAEE4E6B2, 0xCE55, 0x4838, {0xA5, 0x91, 0x05, 0x6E, 0x56, 0x55, 0x3A, 0xC0}};
 /* {49C8CF4C-AEBB-4C03-9F35-0ED32C773EAE} */
 static const CLSID CLSID_QDP = {0x49C8CF4C, 0xAEBB, 0x4C03, {0x9F, 0x35, 0x0E, 0xD3, 0x2C, 0x77, 0x3E, 0xAE}};
+/* {6C999005-6566-47EC-852F-57AAC2B7BBE4} */
+static const IID IID_IGroupWare = {0x6C999005, 0x6566, 0x47EC, {0x85, 0x2F, 0x57, 0xAA, 0xC2, 0xB7, 0xBB, 0xE4}};
 /* {E840A914-97E6-4BAA-9C15-B9AB6083DA7A} */
 static const CLSID CLSID_GroupWare = {0xE840A914, 0x97E6, 0x4BAA, {0x9C, 0x15, 0xB9, 0xAB, 0x60, 0x83, 0xDA, 0x7A}};
 /* {52A61EE2-1539-4669-B934-482470ACFCE6} */
@@ -135,6 +137,20 @@ typedef struct IQDPVtbl {
 typedef struct IQDP {
   const IQDPVtbl* lpVtbl;
 } IQDP;
+
+/* A named function of the groupware service, over a BEEP connection the
+ * object opened or, without one, over the service's command channel. */
+struct IGroupWare;
+typedef struct IGroupWareVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IGroupWare)
+  HRESULT (*FunctionCall)(struct IGroupWare* This, BSTR FuncName, BSTR Param1, BSTR Param2, BSTR Param3,
+                          BSTR Param4, BSTR* Result);                            /* 7, 201 */
+  HRESULT (*Connect)(struct IGroupWare* This, BSTR Server, VARIANT_BOOL SSL, VARIANT_BOOL* Result); /* 202 */
+  HRESULT (*Disconnect)(struct IGroupWare* This, VARIANT_BOOL* Result);         /* 203 */
+} IGroupWareVtbl;
+typedef struct IGroupWare {
+  const IGroupWareVtbl* lpVtbl;
+} IGroupWare;
 
 /* A named challenge-response function of the SMTP service, called over its
  * command channel. */

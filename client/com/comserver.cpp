@@ -16,6 +16,7 @@ namespace client::com {
 IDispatch* CreateMailer();
 IDispatch* CreateIMMessage();
 IDispatch* CreateQdp();
+IDispatch* CreateGroupWare();
 IDispatch* CreateChallengeResponse();
 
 namespace {
@@ -24,7 +25,7 @@ const CoClass kCoClasses[] = {
     {"Mailer", &CLSID_Mailer, "Mailer Object", &CreateMailer},
     {"IMMessage", &CLSID_IMMessage, "IMMessage Object", &CreateIMMessage},
     {"QDP", &CLSID_QDP, "QDP Object", &CreateQdp},
-    {"GroupWare", &CLSID_GroupWare, "GroupWare Object", nullptr},  // not built yet
+    {"GroupWare", &CLSID_GroupWare, "GroupWare Object", &CreateGroupWare},
     {"ChallengeResponse", &CLSID_ChallengeResponse, "ChallengeResponse Object", &CreateChallengeResponse},
 };
 constexpr const char* kTypeLibName = "QuorvelCOM";
