@@ -53,15 +53,16 @@ TEST_F(RegistrationTest, RegistersItsClassesAndLeavesOthersAlone) {
   }
   ASSERT_EQ(Entry("DllRegisterServer")(), S_OK) << "registering twice is harmless";
 
-  const std::set<std::string> progIds = {"Mailer", "IMMessage", "QDP", "ChallengeResponse"};
+  const std::set<std::string> progIds = {"Mailer", "IMMessage", "QDP", "GroupWare", "ChallengeResponse"};
   EXPECT_EQ(Keys("QuorvelCOM."), progIds);
   const std::set<std::string> clsids = {"{AFE68543-8496-11D7-BE4E-00055DDED8D2}",
                                         "{A28A1D40-848B-11D7-BE4E-00055DDED8D2}",
                                         "{49C8CF4C-AEBB-4C03-9F35-0ED32C773EAE}",
+                                        "{E840A914-97E6-4BAA-9C15-B9AB6083DA7A}",
                                         "{B01DBBD6-B22F-40BE-ABC1-51602FD684FE}",
                                         "{DA5FB50D-0000-0000-0000-000000000001}"};
   EXPECT_EQ(Keys("CLSID\\"), clsids);
-  for (const char* cls : {"IMMessage", "QDP", "ChallengeResponse"}) {
+  for (const char* cls : {"IMMessage", "QDP", "GroupWare", "ChallengeResponse"}) {
     const std::string id = platform::RegistryReadString(std::string("HKEY_CLASSES_ROOT\\QuorvelCOM.") + cls + "\\Clsid", "");
     EXPECT_EQ(platform::RegistryReadString("HKEY_CLASSES_ROOT\\CLSID\\" + id + "\\InprocServer32", "ThreadingModel"),
               "Free")
