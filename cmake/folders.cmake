@@ -75,6 +75,7 @@ set(MA_TSAN_TESTS
   "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*"
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"
+  "client_immessage_com_test=*SeveralThreads*"
 )
 )
 

@@ -1,6 +1,6 @@
 /* quorvelcom.h: the automation classes of libQuorvelCOM.so as C
  * declarations for clients: identifiers of the type library QuorvelCOM and
- * the function table of IMailer in its slot order. Every member returns an
+ * the function tables of its interfaces in slot order. Every member returns an
  * HRESULT; a declared result is the last parameter. */
 #ifndef QUORVELCOM_H
 #define QUORVELCOM_H
@@ -17,6 +17,23 @@ static const GUID LIBID_QuorvelCOM = {0xAFE68540, 0x8496, 0x11D7, {0xBE, 0x4E, 0
 static const IID IID_IMailer = {0xAFE68541, 0x8496, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
 /* {AFE68543-8496-11D7-BE4E-00055DDED8D2} */
 static const CLSID CLSID_Mailer = {0xAFE68543, 0x8496, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
+
+/* {A28A1D42-848B-11D7-BE4E-00055DDED8D2} */
+static const IID IID_IIMMessage = {0xA28A1D42, 0x848B, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
+/* {A28A1D40-848B-11D7-BE4E-00055DDED8D2} */
+static const CLSID CLSID_IMMessage = {0xA28A1D40, 0x848B, 0x11D7, {0xBE, 0x4E, 0x00, 0x05, 0x5D, 0xDE, 0xD8, 0xD2}};
+/* {AEE4E6B2-CE55-4838-A591-056E56553AC0} */
+static const IID IID_IQDP = {0xAEE4E6B2, 0xCE55, 0x4838, {0xA5, 0x91, 0x05, 0x6E, 0x56, 0x55, 0x3A, 0xC0}};
+/* {49C8CF4C-AEBB-4C03-9F35-0ED32C773EAE} */
+static const CLSID CLSID_QDP = {0x49C8CF4C, 0xAEBB, 0x4C03, {0x9F, 0x35, 0x0E, 0xD3, 0x2C, 0x77, 0x3E, 0xAE}};
+/* {6C999005-6566-47EC-852F-57AAC2B7BBE4} */
+static const IID IID_IGroupWare = {0x6C999005, 0x6566, 0x47EC, {0x85, 0x2F, 0x57, 0xAA, 0xC2, 0xB7, 0xBB, 0xE4}};
+/* {E840A914-97E6-4BAA-9C15-B9AB6083DA7A} */
+static const CLSID CLSID_GroupWare = {0xE840A914, 0x97E6, 0x4BAA, {0x9C, 0x15, 0xB9, 0xAB, 0x60, 0x83, 0xDA, 0x7A}};
+/* {52A61EE2-1539-4669-B934-482470ACFCE6} */
+static const IID IID_IChallengeResponse = {0x52A61EE2, 0x1539, 0x4669, {0xB9, 0x34, 0x48, 0x24, 0x70, 0xAC, 0xFC, 0xE6}};
+/* {B01DBBD6-B22F-40BE-ABC1-51602FD684FE} */
+static const CLSID CLSID_ChallengeResponse = {0xB01DBBD6, 0xB22F, 0x40BE, {0xAB, 0xC1, 0x51, 0x60, 0x2F, 0xD6, 0x84, 0xFE}};
 
 /* The server's entry points (exported by libQuorvelCOM.so). DllRegisterServer
  * writes, for every implemented class, HKEY_CLASSES_ROOT\CLSID\{...}
@@ -75,6 +92,77 @@ typedef struct IMailerVtbl {
 typedef struct IMailer {
   const IMailerVtbl* lpVtbl;
 } IMailer;
+
+/* An instant message left in the offline queue of a user's mailbox. */
+struct IIMMessage;
+typedef struct IIMMessageVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IIMMessage)
+  HRESULT (*get_MessageBody)(struct IIMMessage* This, BSTR* Value);               /* 7, 201 */
+  HRESULT (*put_MessageBody)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageFrom)(struct IIMMessage* This, BSTR* Value);               /* 202 */
+  HRESULT (*put_MessageFrom)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageSubject)(struct IIMMessage* This, BSTR* Value);            /* 203 */
+  HRESULT (*put_MessageSubject)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageTo)(struct IIMMessage* This, BSTR* Value);                 /* 204 */
+  HRESULT (*put_MessageTo)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageType)(struct IIMMessage* This, BSTR* Value);               /* 205 */
+  HRESULT (*put_MessageType)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*get_MessageTag)(struct IIMMessage* This, BSTR* Value);                /* 206 */
+  HRESULT (*put_MessageTag)(struct IIMMessage* This, BSTR Value);
+  HRESULT (*Reset)(struct IIMMessage* This);                                      /* 207 */
+  HRESULT (*SendMessage)(struct IIMMessage* This, VARIANT_BOOL* Result);          /* 208 */
+  HRESULT (*AddAttribute)(struct IIMMessage* This, BSTR Attribute, BSTR Value);   /* 209 */
+  HRESULT (*AddTag)(struct IIMMessage* This, BSTR Tag);                           /* 210 */
+  HRESULT (*IsOnline)(struct IIMMessage* This, BSTR Email, VARIANT_BOOL* Result); /* 211 */
+} IIMMessageVtbl;
+typedef struct IIMMessage {
+  const IIMMessageVtbl* lpVtbl;
+} IIMMessage;
+
+/* The data packager: packs a folder tree into a package file, unpacks one
+ * and lists its entries. The two extended methods stand in the table in the
+ * order RestoreFilesEx, AddFilesEx; their dispatch ids run the other way. */
+struct IQDP;
+typedef struct IQDPVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IQDP)
+  HRESULT (*AddFiles)(struct IQDP* This, BSTR PackageFile, BSTR Directory, VARIANT_BOOL* Result); /* 7, 201 */
+  HRESULT (*RestoreFiles)(struct IQDP* This, BSTR* PackageFile, BSTR* Directory,
+                          VARIANT_BOOL* Result);                                  /* 202, in/out */
+  HRESULT (*ListFiles)(struct IQDP* This, BSTR PackageFile, BSTR* Result);       /* 203 */
+  HRESULT (*RestoreFilesEx)(struct IQDP* This, BSTR PackageFile, BSTR Directory, VARIANT_BOOL Overwrite,
+                            BSTR KeepList, int32_t FileSeek, BSTR FilesList, VARIANT_BOOL* Result); /* 205 */
+  HRESULT (*AddFilesEx)(struct IQDP* This, BSTR PackageFile, BSTR Directory, VARIANT_BOOL Append,
+                        BSTR Prefix, VARIANT_BOOL Zlib, BSTR SkipList, VARIANT_BOOL* Result);   /* 204 */
+} IQDPVtbl;
+typedef struct IQDP {
+  const IQDPVtbl* lpVtbl;
+} IQDP;
+
+/* A named function of the groupware service, over a BEEP connection the
+ * object opened or, without one, over the service's command channel. */
+struct IGroupWare;
+typedef struct IGroupWareVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IGroupWare)
+  HRESULT (*FunctionCall)(struct IGroupWare* This, BSTR FuncName, BSTR Param1, BSTR Param2, BSTR Param3,
+                          BSTR Param4, BSTR* Result);                            /* 7, 201 */
+  HRESULT (*Connect)(struct IGroupWare* This, BSTR Server, VARIANT_BOOL SSL, VARIANT_BOOL* Result); /* 202 */
+  HRESULT (*Disconnect)(struct IGroupWare* This, VARIANT_BOOL* Result);         /* 203 */
+} IGroupWareVtbl;
+typedef struct IGroupWare {
+  const IGroupWareVtbl* lpVtbl;
+} IGroupWare;
+
+/* A named challenge-response function of the SMTP service, called over its
+ * command channel. */
+struct IChallengeResponse;
+typedef struct IChallengeResponseVtbl {
+  MACOM_IDISPATCH_SLOTS(struct IChallengeResponse)
+  HRESULT (*FunctionCall)(struct IChallengeResponse* This, BSTR FuncName, BSTR Param1, BSTR Param2,
+                          BSTR Param3, BSTR* Result);                            /* 7, 201 */
+} IChallengeResponseVtbl;
+typedef struct IChallengeResponse {
+  const IChallengeResponseVtbl* lpVtbl;
+} IChallengeResponse;
 
 #ifdef __cplusplus
 }

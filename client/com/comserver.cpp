@@ -14,11 +14,19 @@
 namespace client::com {
 
 IDispatch* CreateMailer();
+IDispatch* CreateIMMessage();
+IDispatch* CreateQdp();
+IDispatch* CreateGroupWare();
+IDispatch* CreateChallengeResponse();
 
 namespace {
 
 const CoClass kCoClasses[] = {
     {"Mailer", &CLSID_Mailer, "Mailer Object", &CreateMailer},
+    {"IMMessage", &CLSID_IMMessage, "IMMessage Object", &CreateIMMessage},
+    {"QDP", &CLSID_QDP, "QDP Object", &CreateQdp},
+    {"GroupWare", &CLSID_GroupWare, "GroupWare Object", &CreateGroupWare},
+    {"ChallengeResponse", &CLSID_ChallengeResponse, "ChallengeResponse Object", &CreateChallengeResponse},
 };
 constexpr const char* kTypeLibName = "QuorvelCOM";
 constexpr const char* kTypeLibHelp = "Quorvel COM Library";
@@ -35,11 +43,17 @@ std::string TypeLibKey() {
   return "HKEY_CLASSES_ROOT\\TypeLib\\" + platform::Utf16ToCp1252(std::u16string(text, 38));
 }
 
-// The library's own state object takes the client profile when the library
-// is loaded, before any object exists.
-struct ClientStart {
-  ClientStart() { core::ResetLibraryState(core::kClientProfile); }
-} gClientStart;
+// The library's own state object takes the client profile once, before
+// any object or state of this library exists: every entry point starts it.
+// (Not from a static constructor: the profile is itself a static object of
+// another unit and may not be constructed yet when the library loads.)
+void Start() {
+  static const bool started = [] {
+    core::ResetLibraryState(core::kClientProfile);
+    return true;
+  }();
+  (void)started;
+}
 
 }  // namespace
 
@@ -69,6 +83,7 @@ std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(t
 using namespace client::com;
 
 COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  client::com::Start();
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (!clsid) return E_INVALIDARG;
@@ -90,6 +105,7 @@ COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 }
 
 COM_EXPORT HRESULT DllCanUnloadNow(void) {
+  client::com::Start();
   try {
     return Com().counts.CanUnloadNow();
   } catch (...) {  // a COM entry point
@@ -98,6 +114,7 @@ COM_EXPORT HRESULT DllCanUnloadNow(void) {
 }
 
 COM_EXPORT HRESULT DllRegisterServer(void) {
+  client::com::Start();
   try {
     const std::string path = ThisLibrary();
     if (path.empty()) return SELFREG_E_CLASS;
@@ -121,6 +138,7 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
 }
 
 COM_EXPORT HRESULT DllUnregisterServer(void) {
+  client::com::Start();
   try {
     HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
     size_t n;
