@@ -77,7 +77,6 @@ set(MA_TSAN_TESTS
   "apiimpl_sharedwriters_test=*TwoThreads*"
   "client_immessage_com_test=*SeveralThreads*"
 )
-)
 
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
