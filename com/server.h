@@ -392,4 +392,29 @@ class ClassFactory {
   ServerCounts& counts_;
 };
 
+
+// DllGetClassObject of a server: a class factory for the class of `clsid`
+// among the server's classes (any table of entries with `clsid` and
+// `create`), asked for `riid`.
+template <class Class>
+HRESULT GetClassObjectFrom(const Class* classes, size_t count, ServerCounts& counts, REFCLSID clsid,
+                           REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!clsid) return E_INVALIDARG;
+  try {
+    for (size_t i = 0; i < count; i++) {
+      if (!classes[i].create || !IsEqualCLSID(clsid, classes[i].clsid)) continue;
+      auto* factory = new ClassFactory(classes[i].create, counts);
+      IClassFactory* face = factory->Face();
+      HRESULT hr = face->lpVtbl->QueryInterface(face, riid, ppv);
+      face->lpVtbl->Release(face);
+      return hr;
+    }
+  } catch (...) {  // a COM entry point
+    return E_OUTOFMEMORY;
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
 }  // namespace macom

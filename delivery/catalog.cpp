@@ -11,6 +11,7 @@
 #include "core/servertexts.h"
 #include "core/strings.h"
 #include "core/xml.h"
+#include "delivery/commandlines.h"
 #include "delivery/driver.h"
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
@@ -434,20 +435,8 @@ bool DeliverToCatalog(TSMTPConnection& c, const platform::RecordView& account,
   if (AccountFieldByte(account, kCommandInSubject)) {
     RunCatalogCommand(run, core::Trim(DecodedHeader(c, "Subject: ")));
   } else {
-    std::string body;
-    int lineIndex = 0;
-    core::ReadMessageBody(c.MessageFile, body, kCommandBodyMax, lineIndex);
-    if (body.size() > kCommandBodyMax) body.resize(kCommandBodyMax);
-    body = core::Trim(body);
-    size_t pos = 0;
-    while (pos <= body.size()) {
-      size_t end = body.find('\n', pos);
-      if (end == std::string::npos) end = body.size();
-      const std::string line = core::Trim(std::string_view(body).substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty() || line == ".") break;
+    for (const std::string& line : MessageCommandLines(c.MessageFile, kCommandBodyMax))
       RunCatalogCommand(run, line);
-    }
   }
   SendCatalogResponse(run);
   return true;

@@ -11,6 +11,7 @@
 #include "core/serverstrings.h"
 #include "core/strings.h"
 #include "db/dbapi.h"
+#include "delivery/commandlines.h"
 #include "delivery/driver.h"
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
@@ -997,18 +998,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
     RunCommand(run, core::TrimBlanks(subject));
     return true;
   }
-  std::string body;
-  int lineIndex = 0;
-  core::ReadMessageBody(c.MessageFile, body, kBodyMax, lineIndex);
-  if (body.size() > kBodyMax) body.resize(kBodyMax);
-  body = core::Trim(body);
-  size_t pos = 0;
-  while (pos <= body.size()) {
-    size_t end = body.find('\n', pos);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = core::Trim(std::string_view(body).substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line == ".") break;
+  for (const std::string& line : MessageCommandLines(c.MessageFile, kBodyMax)) {
     Run each = run;  // every line is prepared on its own
     try {
       RunCommand(each, line);

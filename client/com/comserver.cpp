@@ -84,24 +84,9 @@ using namespace client::com;
 
 COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   client::com::Start();
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!clsid) return E_INVALIDARG;
-  try {
-    size_t n;
-    const CoClass* classes = CoClasses(n);
-    for (size_t i = 0; i < n; i++) {
-      if (!classes[i].create || !IsEqualCLSID(clsid, classes[i].clsid)) continue;
-      auto* factory = new macom::ClassFactory(classes[i].create, Com().counts);
-      IClassFactory* face = factory->Face();
-      HRESULT hr = face->lpVtbl->QueryInterface(face, riid, ppv);
-      face->lpVtbl->Release(face);
-      return hr;
-    }
-  } catch (...) {  // a COM entry point
-    return E_OUTOFMEMORY;
-  }
-  return CLASS_E_CLASSNOTAVAILABLE;
+  size_t n = 0;
+  const CoClass* classes = CoClasses(n);
+  return macom::GetClassObjectFrom(classes, n, Com().counts, clsid, riid, ppv);
 }
 
 COM_EXPORT HRESULT DllCanUnloadNow(void) {
