@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reads messages with Python's email package and checks them. Usage:
-check_messages.py SPEC... where each SPEC is a message file, optionally
+check_messages.py CHECK... where each CHECK is a message file, optionally
 followed by "::" and NAME=FILE items separated by "::": the message's
 attachment NAME must decode to the bytes of FILE. Every message and every
 part must parse without defects. Prints each failure and, per message, the
@@ -10,8 +10,8 @@ import email.policy
 import sys
 
 failures = []
-for spec in sys.argv[1:]:
-    items = spec.split("::")
+for check in sys.argv[1:]:
+    items = check.split("::")
     path, wanted = items[0], dict(i.split("=", 1) for i in items[1:])
     with open(path, "rb") as f:
         data = f.read()

@@ -126,10 +126,10 @@ class VirusCheck : public ::testing::Test, public deliverytest::DeliveryFixture 
       out.push_back(e.path().filename().string());
     return out;
   }
-  // Python's email package reads each spec (check_messages.py); its output.
-  std::string PythonReads(const std::vector<std::string>& specs, int& status) {
+  // Python's email package reads each check (check_messages.py); its output.
+  std::string PythonReads(const std::vector<std::string>& checks, int& status) {
     std::string cmd = std::string("/usr/bin/python3 ") + MA_ANTISPAM_TESTS + "/check_messages.py";
-    for (const std::string& s : specs) cmd += " '" + s + "'";
+    for (const std::string& s : checks) cmd += " '" + s + "'";
     return testsupport::RunShell(cmd + " 2>&1", status);
   }
   std::vector<std::string> MailboxFiles(const std::string& user) {
@@ -433,7 +433,7 @@ TEST_F(VirusCheck, Notifications) {
   TSMTPConnection c = Context(MessageWith({{"clam.exe", clamExe}}, "carol@one.test", "alice@one.test"),
                               "<alice@one.test>");
   EXPECT_TRUE(antispam::CheckMessageForViruses(&c, c.MessageFile, 17, 0));
-  std::vector<std::string> specs;
+  std::vector<std::string> checks;
   for (const char* user : {"admin", "alice", "carol"}) {
     SCOPED_TRACE(user);
     const auto files = MailboxFiles(user);
@@ -445,10 +445,10 @@ TEST_F(VirusCheck, Notifications) {
     EXPECT_NE(text.find("The message was sent from: Carol <carol@one.test>"), std::string::npos);
     EXPECT_NE(text.find("Content-Type: message/rfc822"), std::string::npos);
     EXPECT_NE(text.find("<MAILER-DAEMON@one.test>"), std::string::npos) << text.substr(0, 400);
-    specs.push_back(files[0]);
+    checks.push_back(files[0]);
   }
   int status = 0;
-  std::string out = PythonReads(specs, status);
+  std::string out = PythonReads(checks, status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(TempLeftovers().empty());
   EXPECT_TRUE(MailboxFiles("bob").empty());
