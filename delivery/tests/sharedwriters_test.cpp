@@ -389,6 +389,17 @@ std::vector<Writer> Writers() {
   return w;
 }
 
+// Every writer as two processes; those whose held copy is not one per
+// process also as two threads.
+std::vector<std::tuple<std::string, Mode>> SideBySideRuns() {
+  std::vector<std::tuple<std::string, Mode>> runs;
+  for (const Writer& w : Writers()) {
+    runs.emplace_back(w.name, Mode::kProcesses);
+    if (w.threads) runs.emplace_back(w.name, Mode::kThreads);
+  }
+  return runs;
+}
+
 class SideBySide : public SharedWriters,
                    public ::testing::WithParamInterface<std::tuple<std::string, Mode>> {};
 
@@ -396,7 +407,6 @@ TEST_P(SideBySide, NothingLostNothingTwice) {
   const auto& [name, mode] = GetParam();
   for (const Writer& w : Writers()) {
     if (name != w.name) continue;
-    if (mode == Mode::kThreads && !w.threads) GTEST_SKIP() << "one held copy per process";
     Run(w, mode);
     return;
   }
@@ -404,11 +414,7 @@ TEST_P(SideBySide, NothingLostNothingTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writers, SideBySide,
-    ::testing::Combine(::testing::Values("QueueFiles", "QuotaWarnings", "HashCounts",
-                                         "InstantMessageQueue", "UserStatistics",
-                                         "SpamSettingsSaves", "CalendarSaves"),
-                       ::testing::Values(Mode::kProcesses, Mode::kThreads)),
+    Writers, SideBySide, ::testing::ValuesIn(SideBySideRuns()),
     [](const auto& info) {
       return std::get<0>(info.param) +
              (std::get<1>(info.param) == Mode::kThreads ? "_TwoThreads" : "_TwoProcesses");
