@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "macom.h"
+#include "platform/codepage.h"
 
 namespace macom {
 
@@ -415,6 +416,47 @@ HRESULT GetClassObjectFrom(const Class* classes, size_t count, ServerCounts& cou
     return E_OUTOFMEMORY;
   }
   return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+// A server's texts are 8-bit (Windows-1252); its BSTRs are UTF-16. A null
+// BSTR reads as "".
+inline std::string FromBstr(BSTR b) {
+  if (!b) return {};
+  return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
+}
+inline BSTR ToBstr(const std::string& text) {
+  std::u16string w = platform::Cp1252ToUtf16(text);
+  BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+// DllRegisterServer's classes: ProgID <prefix>.<name> for each class that
+// can be created, served by `library` (free threaded); stops at the first
+// failure.
+template <class Class>
+HRESULT RegisterClassesFrom(const Class* classes, size_t count, const char* prefix,
+                            const std::string& library) {
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < count && SUCCEEDED(hr); i++) {
+    if (!classes[i].create) continue;
+    const std::string progId = std::string(prefix) + "." + classes[i].name;
+    hr = MacomRegisterClass(classes[i].clsid, progId.c_str(), classes[i].help, library.c_str(), "Free");
+  }
+  return hr;
+}
+
+// DllUnregisterServer's: every class is removed; the last failure is returned.
+template <class Class>
+HRESULT UnregisterClassesFrom(const Class* classes, size_t count, const char* prefix) {
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < count; i++) {
+    if (!classes[i].create) continue;
+    const std::string progId = std::string(prefix) + "." + classes[i].name;
+    const HRESULT r = MacomUnregisterClass(classes[i].clsid, progId.c_str());
+    if (FAILED(r)) hr = r;
+  }
+  return hr;
 }
 
 }  // namespace macom

@@ -125,23 +125,11 @@ void InitForObject() {
 
 // ---- texts ----
 
-std::string FromBstr(BSTR b) {
-  if (!b) return {};
-  return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
-}
-
 std::string NameFromBstr(BSTR b) {
   std::string text = FromBstr(b);
   if (text.find('\0') != std::string::npos)
     throw macom::ComError(E_INVALIDARG, "Name holds a NUL character");
   return text;
-}
-
-BSTR ToBstr(const std::string& text) {
-  std::u16string w = platform::Cp1252ToUtf16(text);
-  BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-  if (!b) throw std::bad_alloc();
-  return b;
 }
 
 std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(text); }
@@ -477,11 +465,7 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
                      : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    for (size_t i = 0; i < n && SUCCEEDED(hr); i++) {
-      if (!classes[i].create) continue;
-      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
-      hr = MacomRegisterClass(classes[i].clsid, progId.c_str(), classes[i].help, path.c_str(), "Free");
-    }
+    if (SUCCEEDED(hr)) hr = macom::RegisterClassesFrom(classes, n, kTypeLibName, path);
     // The alias ProgIDs of the earlier build; their failures are not reported.
     for (size_t i = 0; i < n; i++) {
       if (!classes[i].create) continue;
@@ -499,12 +483,8 @@ COM_EXPORT HRESULT DllUnregisterServer(void) {
     HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    for (size_t i = 0; i < n; i++) {
-      if (!classes[i].create) continue;
-      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
-      HRESULT r = MacomUnregisterClass(classes[i].clsid, progId.c_str());
-      if (FAILED(r)) hr = r;
-    }
+    const HRESULT r = macom::UnregisterClassesFrom(classes, n, kTypeLibName);
+    if (FAILED(r)) hr = r;
     for (size_t i = 0; i < n; i++) {
       if (!classes[i].create) continue;
       const std::string alias = std::string(kAliasPrefix) + "." + classes[i].name;

@@ -83,12 +83,12 @@ HRESULT RunMember(macom::Object& self, const IID& iid, const char16_t* source,
 void InitForObject();
 
 // ---- texts ----
-std::string FromBstr(BSTR b);  // Windows-1252, "" for null
+using macom::FromBstr;  // Windows-1252, "" for null
 // FromBstr for a text that names an account, a domain or a file: one that
 // holds a NUL character is refused (ComError E_INVALIDARG), as the flat
 // interface behind would read only the part before it.
 std::string NameFromBstr(BSTR b);
-BSTR ToBstr(const std::string& text);
+using macom::ToBstr;
 std::u16string Widen(const std::string& text);
 // A VARIANT as text (VariantChangeType to BSTR); nullopt when it does not
 // convert.

@@ -64,17 +64,6 @@ const CoClass* CoClasses(size_t& count) {
 
 ComState& Com() { return core::ModuleState<ComState>(); }
 
-std::string FromBstr(BSTR b) {
-  if (!b) return {};
-  return platform::Utf16ToCp1252(std::u16string_view(b, SysStringLen(b)));
-}
-
-BSTR ToBstr(const std::string& text) {
-  std::u16string w = platform::Cp1252ToUtf16(text);
-  BSTR b = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
 
 std::u16string Widen(const std::string& text) { return platform::Cp1252ToUtf16(text); }
 
@@ -111,11 +100,7 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
                      : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    for (size_t i = 0; i < n && SUCCEEDED(hr); i++) {
-      if (!classes[i].create) continue;
-      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
-      hr = MacomRegisterClass(classes[i].clsid, progId.c_str(), classes[i].help, path.c_str(), "Free");
-    }
+    if (SUCCEEDED(hr)) hr = macom::RegisterClassesFrom(classes, n, kTypeLibName, path);
     return hr;
   } catch (...) {  // a COM entry point
     return SELFREG_E_CLASS;
@@ -128,12 +113,8 @@ COM_EXPORT HRESULT DllUnregisterServer(void) {
     HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    for (size_t i = 0; i < n; i++) {
-      if (!classes[i].create) continue;
-      const std::string progId = std::string(kTypeLibName) + "." + classes[i].name;
-      HRESULT r = MacomUnregisterClass(classes[i].clsid, progId.c_str());
-      if (FAILED(r)) hr = r;
-    }
+    const HRESULT r = macom::UnregisterClassesFrom(classes, n, kTypeLibName);
+    if (FAILED(r)) hr = r;
     return hr;
   } catch (...) {  // a COM entry point
     return SELFREG_E_CLASS;

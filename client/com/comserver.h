@@ -21,8 +21,8 @@ struct ComState {
 };
 ComState& Com();
 
-std::string FromBstr(BSTR b);  // Windows-1252, "" for null
-BSTR ToBstr(const std::string& text);
+using macom::FromBstr;  // Windows-1252, "" for null
+using macom::ToBstr;
 std::u16string Widen(const std::string& text);
 
 }  // namespace client::com
