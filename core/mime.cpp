@@ -191,6 +191,26 @@ bool TMessageReader::Fill() {
   return n > 0;
 }
 
+// The line from pos_ up to the LF at `nl` (npos: the rest of the buffer,
+// a last line without LF), its CR LF or LF taken off.
+bool TMessageReader::TakeLine(std::string& out, size_t nl) {
+  if (nl == std::string::npos) {
+    if (pos_ >= buf_.size()) return false;
+    out.assign(buf_, pos_, std::string::npos);
+    pos_ = buf_.size();
+    lastBareLF_ = false;
+    lastHadEnd_ = false;
+    return true;
+  }
+  size_t end = nl;
+  lastBareLF_ = !(end > pos_ && buf_[end - 1] == '\r');
+  if (!lastBareLF_) --end;
+  out.assign(buf_, pos_, end - pos_);
+  pos_ = nl + 1;
+  lastHadEnd_ = true;
+  return true;
+}
+
 bool TMessageReader::ReadLine(std::string& line) {
   size_t scanned = 0;  // bytes after pos_ known to hold no LF
   size_t nl;
@@ -200,21 +220,7 @@ bool TMessageReader::ReadLine(std::string& line) {
     scanned = buf_.size() - pos_;
     if (!Fill()) break;
   }
-  if (nl == std::string::npos) {
-    if (pos_ >= buf_.size()) return false;
-    line.assign(buf_, pos_, std::string::npos);
-    pos_ = buf_.size();
-    lastBareLF_ = false;
-    lastHadEnd_ = false;
-    return true;
-  }
-  size_t end = nl;
-  lastBareLF_ = !(end > pos_ && buf_[end - 1] == '\r');
-  if (!lastBareLF_) --end;
-  line.assign(buf_, pos_, end - pos_);
-  pos_ = nl + 1;
-  lastHadEnd_ = true;
-  return true;
+  return TakeLine(line, nl);
 }
 
 bool TMessageReader::ReadLinePiece(std::string& piece, size_t maxBytes, bool& more) {
@@ -240,21 +246,7 @@ bool TMessageReader::ReadLinePiece(std::string& piece, size_t maxBytes, bool& mo
     }
     if (!Fill()) break;
   }
-  if (nl == std::string::npos) {
-    if (pos_ >= buf_.size()) return false;
-    piece.assign(buf_, pos_, std::string::npos);
-    pos_ = buf_.size();
-    lastBareLF_ = false;
-    lastHadEnd_ = false;
-    return true;
-  }
-  size_t end = nl;
-  lastBareLF_ = !(end > pos_ && buf_[end - 1] == '\r');
-  if (!lastBareLF_) --end;
-  piece.assign(buf_, pos_, end - pos_);
-  pos_ = nl + 1;
-  lastHadEnd_ = true;
-  return true;
+  return TakeLine(piece, nl);
 }
 
 bool TMessageReader::Eof() {

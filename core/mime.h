@@ -57,6 +57,7 @@ class TMessageReader {
 
  private:
   bool Fill();
+  bool TakeLine(std::string& out, size_t nl);
 
   platform::File file_;
   std::string buf_;
