@@ -23,6 +23,7 @@
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/settings.h"
+#include "api/tests/forked.h"
 #include "api/wiring.h"
 #include "core/scramble.h"
 #include "core/state.h"
@@ -104,33 +105,9 @@ int EveryAccountKeepsItsMail(int expectedAccounts) {
 
 // ---- running a writer in a process of its own ----
 
-// The library of this process started on the installation (a fresh state).
-bool Start(const std::string& install) {
-  core::ResetLibraryState();
-  api::Wire();
-  return api::InitImpl(install.c_str()) == 0;
-}
-
-// Runs body in a forked process; its exit code (0: all as expected).
-pid_t Spawn(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    std::fflush(nullptr);
-    _exit(rc > 0 ? std::min(rc, 80) : rc);
-  }
-  return pid;
-}
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using apitest::Spawn;
+using apitest::Start;
+using apitest::Wait;
 
 enum class Side { Processes, Threads };
 
