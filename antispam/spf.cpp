@@ -5,9 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <string_view>
 #include <vector>
 
-#include "core/sockets.h"
 
 namespace antispam {
 namespace {
@@ -22,10 +22,6 @@ constexpr size_t kMaxExpansion = 8192;
 
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string LowerText(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
-}
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
@@ -36,7 +32,7 @@ struct Address {
   std::array<uint8_t, 16> b{};
 };
 
-bool ParseIPv4(const std::string& t, uint8_t out[4]) {
+bool ParseIPv4(std::string_view t, uint8_t out[4]) {
   int part = 0;
   size_t i = 0;
   while (part < 4) {
@@ -53,29 +49,86 @@ bool ParseIPv4(const std::string& t, uint8_t out[4]) {
   return i == t.size();
 }
 
-bool ParseIPv6(std::string t, uint8_t out[16]) {
-  // An embedded IPv4 tail becomes two groups.
-  const size_t colon = t.rfind(':');
-  if (colon != std::string::npos && t.find('.', colon) != std::string::npos) {
-    uint8_t q[4];
-    if (!ParseIPv4(t.substr(colon + 1), q)) return false;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x:%x", (q[0] << 8) | q[1], (q[2] << 8) | q[3]);
-    t = t.substr(0, colon + 1) + buf;
-  }
-  if (t.empty() || t.find_first_not_of("0123456789abcdefABCDEF:") != std::string::npos) return false;
-  // At most one "::"; a single colon neither starts nor ends the text.
-  const size_t dbl = t.find("::");
-  if (t.find(":::") != std::string::npos ||
-      (dbl != std::string::npos && t.find("::", dbl + 1) != std::string::npos))
-    return false;
-  if ((t[0] == ':' && t.compare(0, 2, "::") != 0) ||
-      (t.back() == ':' && (t.size() < 2 || t.compare(t.size() - 2, 2, "::") != 0)))
-    return false;
-  return core::IPv6TextToBinary(t, out);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-bool ParseAddress(const std::string& t, Address& a) {
+// Colon-separated groups of 1-4 hex digits ("" is none); false past `max`.
+bool HexGroups(std::string_view t, uint16_t* groups, int max, int& count) {
+  count = 0;
+  if (t.empty()) return true;
+  size_t i = 0;
+  while (true) {
+    unsigned v = 0;
+    size_t digits = 0;
+    for (; i < t.size() && t[i] != ':'; ++i, ++digits) {
+      const int h = HexValue(t[i]);
+      if (h < 0 || digits >= 4) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    if (digits == 0 || count >= max) return false;
+    groups[count++] = static_cast<uint16_t>(v);
+    if (i == t.size()) return true;
+    ++i;  // the colon
+  }
+}
+
+// The text form of RFC 4291 section 2.2: eight groups, or fewer around one
+// "::" (which may stand for no group), optionally ending in a dotted quad.
+bool ParseIPv6(std::string_view t, uint8_t out[16]) {
+  uint16_t tail[2];
+  int tailGroups = 0;
+  int colons = 0;
+  const size_t colon = t.rfind(':');
+  if (colon != std::string_view::npos && t.find('.', colon) != std::string_view::npos) {
+    uint8_t q[4];
+    if (!ParseIPv4(t.substr(colon + 1), q)) return false;
+    tail[0] = static_cast<uint16_t>((q[0] << 8) | q[1]);
+    tail[1] = static_cast<uint16_t>((q[2] << 8) | q[3]);
+    tailGroups = 2;
+    colons = 1;  // the quad's two groups have one more colon between them
+    t = t.substr(0, colon + 1);
+    for (char c : t) colons += c == ':';
+    // The quad stands in the last group's place: the text before it ends in
+    // a colon that belongs to a "::" or separates the quad.
+    if (t.size() >= 2 && t[t.size() - 2] == ':') {
+      if (t.size() >= 3 && t[t.size() - 3] == ':') return false;
+    } else {
+      t.remove_suffix(1);
+      if (t.empty()) return false;
+    }
+  } else {
+    for (char c : t) colons += c == ':';
+  }
+  if (t.empty()) return false;
+  const size_t dbl = t.find("::");
+  uint16_t g[8];
+  int left = 0, right = 0;
+  if (dbl == std::string_view::npos) {
+    if (!HexGroups(t, g, 8 - tailGroups, left) || left + tailGroups != 8) return false;
+  } else {
+    if (t.find("::", dbl + 1) != std::string_view::npos || colons > 8) return false;
+    uint16_t r[8];
+    if (!HexGroups(t.substr(0, dbl), g, 8, left) ||
+        !HexGroups(t.substr(dbl + 2), r, 8, right) || left + right + tailGroups > 8)
+      return false;
+    const int fill = 8 - tailGroups - left - right;
+    for (int k = 0; k < fill; ++k) g[left + k] = 0;
+    for (int k = 0; k < right; ++k) g[left + fill + k] = r[k];
+    left += fill + right;
+  }
+  for (int k = 0; k < tailGroups; ++k) g[left + k] = tail[k];
+  for (int k = 0; k < 8; ++k) {
+    out[2 * k] = static_cast<uint8_t>(g[k] >> 8);
+    out[2 * k + 1] = static_cast<uint8_t>(g[k]);
+  }
+  return true;
+}
+
+bool ParseAddress(std::string_view t, Address& a) {
   uint8_t q[4];
   if (ParseIPv4(t, q)) {
     std::memcpy(a.b.data(), q, 4);
@@ -100,66 +153,95 @@ bool PrefixMatch(const uint8_t* x, const uint8_t* y, int bits) {
   return true;
 }
 
-std::string IPv4Text(const Address& a) {
-  return std::to_string(a.b[0]) + "." + std::to_string(a.b[1]) + "." + std::to_string(a.b[2]) +
-         "." + std::to_string(a.b[3]);
+void AppendNumber(std::string& out, unsigned v) {
+  char buf[4];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += buf[--n];
 }
 
-std::string Nibbles(const Address& a, bool reversed) {
+void AppendIPv4(std::string& out, const Address& a, bool reversed) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    AppendNumber(out, a.b[static_cast<size_t>(reversed ? 3 - i : i)]);
+  }
+}
+
+void AppendNibbles(std::string& out, const Address& a, bool reversed) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
   for (int i = 0; i < 32; ++i) {
     const int n = reversed ? 31 - i : i;
     const uint8_t byte = a.b[static_cast<size_t>(n / 2)];
-    if (!out.empty()) out += '.';
+    if (i) out += '.';
     out += kHex[n % 2 ? byte & 15 : byte >> 4];
+  }
+}
+
+std::string ReverseName(const Address& a) {
+  std::string out;
+  if (a.v6) {
+    AppendNibbles(out, a, true);
+    out += ".ip6.arpa";
+  } else {
+    AppendIPv4(out, a, true);
+    out += ".in-addr.arpa";
   }
   return out;
 }
 
-std::string ReverseName(const Address& a) {
-  if (a.v6) return Nibbles(a, true) + ".ip6.arpa";
-  return std::to_string(a.b[3]) + "." + std::to_string(a.b[2]) + "." + std::to_string(a.b[1]) +
-         "." + std::to_string(a.b[0]) + ".in-addr.arpa";
-}
-
 // Cuts labels from the left until the name fits.
 void CutToLength(std::string& d) {
-  while (d.size() > kMaxDomainLength) {
-    const size_t dot = d.find('.');
+  if (d.size() <= kMaxDomainLength) return;
+  size_t from = 0;
+  while (d.size() - from > kMaxDomainLength) {
+    const size_t dot = d.find('.', from);
     if (dot == std::string::npos) {
       d.clear();
       return;
     }
-    d.erase(0, dot + 1);
+    from = dot + 1;
   }
+  d.erase(0, from);
+}
+
+std::string_view WithoutTrailingDots(std::string_view d) {
+  while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  return d;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
 }
 
 // A domain usable for a lookup: labels 1-63 characters, at least two labels.
-bool IsLookupDomain(std::string d) {
-  if (!d.empty() && d.back() == '.') d.pop_back();
-  if (d.empty() || d.size() > kMaxDomainLength || d.find('.') == std::string::npos) return false;
+bool IsLookupDomain(std::string_view d) {
+  if (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  if (d.empty() || d.size() > kMaxDomainLength || d.find('.') == std::string_view::npos) return false;
   size_t start = 0;
   while (true) {
     const size_t dot = d.find('.', start);
-    const size_t len = (dot == std::string::npos ? d.size() : dot) - start;
+    const size_t len = (dot == std::string_view::npos ? d.size() : dot) - start;
     if (len == 0 || len > 63) return false;
-    if (dot == std::string::npos) return true;
+    if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }
 
-bool SameDomainOrSub(const std::string& name, const std::string& domain) {
-  std::string n = LowerText(name), d = LowerText(domain);
-  while (!n.empty() && n.back() == '.') n.pop_back();
-  while (!d.empty() && d.back() == '.') d.pop_back();
-  return n == d || (n.size() > d.size() && n.compare(n.size() - d.size(), d.size(), d) == 0 &&
-                    n[n.size() - d.size() - 1] == '.');
+bool SameDomainOrSub(std::string_view name, std::string_view domain) {
+  const std::string_view n = WithoutTrailingDots(name), d = WithoutTrailingDots(domain);
+  if (n.size() == d.size()) return EqualNoCase(n, d);
+  return n.size() > d.size() && EqualNoCase(n.substr(n.size() - d.size()), d) &&
+         n[n.size() - d.size() - 1] == '.';
 }
 
-std::string UrlEscape(const std::string& v) {
+void AppendUrlEscaped(std::string& out, std::string_view v) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : v) {
     if (IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
@@ -169,40 +251,52 @@ std::string UrlEscape(const std::string& v) {
       out += kHex[c & 15];
     }
   }
-  return out;
+}
+
+enum class Mechanism : uint8_t { kAll, kInclude, kA, kMx, kPtr, kIp4, kIp6, kExists };
+
+bool MechanismByName(std::string_view name, Mechanism& m) {
+  static const struct {
+    std::string_view name;
+    Mechanism m;
+  } kNames[] = {{"all", Mechanism::kAll},   {"include", Mechanism::kInclude},
+                {"a", Mechanism::kA},       {"mx", Mechanism::kMx},
+                {"ptr", Mechanism::kPtr},   {"ip4", Mechanism::kIp4},
+                {"ip6", Mechanism::kIp6},   {"exists", Mechanism::kExists}};
+  for (const auto& n : kNames)
+    if (EqualNoCase(name, n.name)) {
+      m = n.m;
+      return true;
+    }
+  return false;
 }
 
 class Checker {
  public:
-  Checker(const Address& ip, std::string sender, std::string helo, core::TResolver& r)
-      : ip_(ip), sender_(std::move(sender)), helo_(std::move(helo)), r_(r) {
-    const size_t at = sender_.rfind('@');
-    local_ = at == std::string::npos ? std::string() : sender_.substr(0, at);
-    senderDomain_ = at == std::string::npos ? sender_ : sender_.substr(at + 1);
-    if (local_.empty()) local_ = "postmaster";
-    sender_ = local_ + "@" + senderDomain_;
-  }
+  // `sender` and `helo` stay with the caller for the checker's life.
+  Checker(const Address& ip, const std::string& sender, const std::string& helo, core::TResolver& r)
+      : ip_(ip), rawSender_(sender), helo_(helo), r_(r) {}
 
   uint8_t Check(const std::string& domain);
-  bool Expand(const std::string& text, const std::string& domain, std::string& out);
+  bool Expand(std::string_view text, const std::string& domain, std::string& out);
 
  private:
+  // A mechanism of a record; its target is a view into the record, which
+  // stays among the kept answers for the whole check.
   struct Term {
     char qualifier = '+';
-    std::string name;       // mechanism, lower case
-    std::string domainSpec; // unexpanded; "" when absent
+    Mechanism mechanism = Mechanism::kAll;
     bool hasDomain = false;
     int cidr4 = 32, cidr6 = 128;
+    std::string_view domainSpec;  // unexpanded; empty when absent
     Address net;
   };
 
-  uint8_t Evaluate(const std::string& domain, const std::string& record);
-  bool ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
-                 bool& hasRedirect, bool& hasExp);
+  uint8_t Evaluate(const std::string& domain, std::string_view record);
+  bool ParseTerm(std::string_view text, std::string_view& redirect, bool& hasRedirect,
+                 bool& hasExp);
   // False also when the check failed (Failed()).
   bool Matches(const Term& t, const std::string& domain);
-  // The expanded target; "" with the check failed for a malformed macro.
-  std::string Target(const Term& t, const std::string& domain);
 
  public:
   // Errors end the check: the first one is kept and every step returns
@@ -222,20 +316,16 @@ class Checker {
   // `answers` points into the kept answers, valid for the whole check.
   core::DnsOutcome Resolve(const std::string& name, int32_t type,
                            const std::vector<std::string>*& answers) {
-    size_t len = name.size();
-    while (len > 0 && name[len - 1] == '.') --len;
+    const std::string_view n = WithoutTrailingDots(name);
     // A check asks for a handful of names: a walk beats a tree.
     for (const Kept& k : answers_) {
-      if (k.type != type || k.name.size() != len) continue;
-      size_t i = 0;
-      while (i < len && Lower(k.name[i]) == Lower(name[i])) ++i;
-      if (i == len) {
+      if (k.type == type && EqualNoCase(k.name, n)) {
         answers = &k.answers;
         return k.outcome;
       }
     }
     Kept& k = answers_.emplace_back();
-    k.name.assign(name, 0, len);
+    k.name.assign(n);
     k.type = type;
     k.outcome = r_.Resolve(name, type, k.answers);
     answers = &k.answers;
@@ -259,13 +349,26 @@ class Checker {
     return *answers;
   }
   bool HasAddress(const std::string& name, int c4, int c6, bool countVoid);
-  // The client's PTR names confirmed by their addresses. countVoid: a PTR
-  // lookup that finds nothing counts toward the void limit (the ptr
-  // mechanism; not the %{p} macro).
-  std::vector<std::string> ValidatedNames(bool countVoid);
+  // The client's PTR names confirmed by their addresses (pointing into the
+  // kept answers). countVoid: a PTR lookup that finds nothing counts toward
+  // the void limit (the ptr mechanism; not the %{p} macro).
+  std::vector<const std::string*> ValidatedNames(bool countVoid);
+  // The sender's parts for macros, taken apart at the first use.
+  void SplitSender() {
+    if (senderSplit_) return;
+    senderSplit_ = true;
+    const size_t at = rawSender_.rfind('@');
+    local_ = at == std::string::npos ? std::string() : rawSender_.substr(0, at);
+    senderDomain_ = at == std::string::npos ? rawSender_ : rawSender_.substr(at + 1);
+    if (local_.empty()) local_ = "postmaster";
+    sender_ = local_ + "@" + senderDomain_;
+  }
 
   Address ip_;
-  std::string sender_, helo_, local_, senderDomain_;
+  const std::string& rawSender_;
+  const std::string& helo_;
+  bool senderSplit_ = false;
+  std::string sender_, local_, senderDomain_;
   core::TResolver& r_;
   int depth_ = 0, lookupTerms_ = 0, voidLookups_ = 0;
   Error error_ = Error::kNone;
@@ -276,10 +379,14 @@ class Checker {
     std::vector<std::string> answers;
   };
   std::deque<Kept> answers_;  // stays in place while it grows
+  // The terms of every record the check read, in the order read; a record's
+  // terms are walked by index, as an include appends its own.
+  std::vector<Term> terms_;
 };
 
-bool Checker::Expand(const std::string& text, const std::string& domain, std::string& out) {
+bool Checker::Expand(std::string_view text, const std::string& domain, std::string& out) {
   out.clear();
+  std::string computed;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '%') {
@@ -294,26 +401,31 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
     if (n == '-') { out += "%20"; continue; }
     if (n != '{') return false;
     const size_t close = text.find('}', i);
-    if (close == std::string::npos || close == i + 1) return false;
-    const std::string body = text.substr(i + 1, close - i - 1);
+    if (close == std::string_view::npos || close == i + 1) return false;
+    const std::string_view body = text.substr(i + 1, close - i - 1);
     i = close;
     const char letter = body[0];
     const char lc = Lower(letter);
-    std::string value;
+    std::string_view value;
     switch (lc) {
-      case 's': value = sender_; break;
-      case 'l': value = local_; break;
-      case 'o': value = senderDomain_; break;
+      case 's': SplitSender(); value = sender_; break;
+      case 'l': SplitSender(); value = local_; break;
+      case 'o': SplitSender(); value = senderDomain_; break;
       case 'd': value = domain; break;
       case 'h': value = helo_; break;
       case 'v': value = ip_.v6 ? "ip6" : "in-addr"; break;
-      case 'i': value = ip_.v6 ? Nibbles(ip_, false) : IPv4Text(ip_); break;
+      case 'i':
+        computed.clear();
+        if (ip_.v6) AppendNibbles(computed, ip_, false);
+        else AppendIPv4(computed, ip_, false);
+        value = computed;
+        break;
       case 'p': {
-        const std::vector<std::string> names = ValidatedNames(false);
+        const std::vector<const std::string*> names = ValidatedNames(false);
         value = "unknown";
-        for (const std::string& nm : names)
-          if (SameDomainOrSub(nm, domain)) { value = nm; break; }
-        if (value == "unknown" && !names.empty()) value = names.front();
+        for (const std::string* nm : names)
+          if (SameDomainOrSub(*nm, domain)) { value = *nm; break; }
+        if (value == "unknown" && !names.empty()) value = *names.front();
         break;
       }
       default: return false;
@@ -330,33 +442,40 @@ bool Checker::Expand(const std::string& text, const std::string& domain, std::st
     if (digits && keep == 0) return false;
     bool reverse = false;
     if (p < body.size() && Lower(body[p]) == 'r') { reverse = true; ++p; }
-    std::string delims;
-    for (; p < body.size(); ++p) {
-      if (std::strchr(".-+,/_=", body[p]) == nullptr) return false;
-      delims += body[p];
+    const std::string_view delims = body.size() > p ? body.substr(p) : std::string_view(".");
+    for (char d : delims)
+      if (std::strchr(".-+,/_=", d) == nullptr) return false;
+    const bool escape = letter != lc;
+    if (body.size() == 1) {  // no transformer: the value as it stands
+      if (escape) AppendUrlEscaped(out, value);
+      else out += value;
+    } else {
+      std::vector<std::string_view> parts;
+      size_t from = 0;
+      for (size_t k = 0; k <= value.size(); ++k) {
+        if (k == value.size() || delims.find(value[k]) != std::string_view::npos) {
+          parts.push_back(value.substr(from, k - from));
+          from = k + 1;
+        }
+      }
+      if (reverse) std::reverse(parts.begin(), parts.end());
+      size_t first = 0;
+      if (digits && keep < parts.size()) first = parts.size() - keep;
+      std::string v;
+      for (size_t k = first; k < parts.size(); ++k) {
+        if (k > first) v += '.';
+        v += parts[k];
+      }
+      if (escape) AppendUrlEscaped(out, v);
+      else out += v;
     }
-    if (delims.empty()) delims = ".";
-    std::vector<std::string> parts(1);
-    for (char ch : value) {
-      if (delims.find(ch) != std::string::npos) parts.emplace_back();
-      else parts.back() += ch;
-    }
-    if (reverse) std::reverse(parts.begin(), parts.end());
-    size_t first = 0;
-    if (digits && keep < parts.size()) first = parts.size() - keep;
-    std::string v;
-    for (size_t k = first; k < parts.size(); ++k) {
-      if (k > first) v += '.';
-      v += parts[k];
-    }
-    out += IsAlpha(letter) && letter != lc ? UrlEscape(v) : v;
     if (out.size() > kMaxExpansion) return false;
   }
   return true;
 }
 
-std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
-  std::vector<std::string> valid;
+std::vector<const std::string*> Checker::ValidatedNames(bool countVoid) {
+  std::vector<const std::string*> valid;
   const std::vector<std::string>* names = nullptr;
   const core::DnsOutcome o = Resolve(ReverseName(ip_), core::kDnsPTR, names);
   if (o != core::DnsOutcome::kAnswers || names->empty()) {
@@ -373,7 +492,7 @@ std::vector<std::string> Checker::ValidatedNames(bool countVoid) {
     for (const std::string& a : *addrs) {
       Address x;
       if (ParseAddress(a, x) && x.v6 == ip_.v6 && x.b == ip_.b) {
-        valid.push_back(n);
+        valid.push_back(&n);
         break;
       }
     }
@@ -399,69 +518,64 @@ bool Checker::HasAddress(const std::string& name, int c4, int c6, bool countVoid
   return false;
 }
 
-std::string Checker::Target(const Term& t, const std::string& domain) {
-  if (!t.hasDomain) return domain;
-  std::string out;
-  if (!Expand(t.domainSpec, domain, out)) {
-    Fail(Error::kPerm);
-    return std::string();
-  }
-  CutToLength(out);
-  return out;
-}
-
 bool Checker::Matches(const Term& t, const std::string& domain) {
-  const std::string& m = t.name;
-  if (m == "all") return true;
-  if (m == "ip4") return !ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr4);
-  if (m == "ip6") return ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr6);
+  switch (t.mechanism) {
+    case Mechanism::kAll: return true;
+    case Mechanism::kIp4: return !ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr4);
+    case Mechanism::kIp6: return ip_.v6 && PrefixMatch(ip_.b.data(), t.net.b.data(), t.cidr6);
+    default: break;
+  }
   if (!CountTerm()) return false;
-  const std::string target = Target(t, domain);
-  if (Failed()) return false;
-  if (m == "a") return IsLookupDomain(target) && HasAddress(target, t.cidr4, t.cidr6, true);
-  if (m == "exists") {
-    if (!IsLookupDomain(target)) return false;
-    return !Lookup(target, core::kDnsA).empty();
+  std::string expanded;
+  if (t.hasDomain) {
+    if (!Expand(t.domainSpec, domain, expanded)) return Fail(Error::kPerm);
+    CutToLength(expanded);
   }
-  if (m == "mx") {
-    if (!IsLookupDomain(target)) return false;
-    const std::vector<std::string>& hosts = Lookup(target, core::kDnsMX);
-    if (hosts.size() > static_cast<size_t>(kMaxMxNames)) return Fail(Error::kPerm);
-    for (const std::string& h : hosts) {
-      if (IsLookupDomain(h) && HasAddress(h, t.cidr4, t.cidr6, false)) return true;
+  const std::string& target = t.hasDomain ? expanded : domain;
+  switch (t.mechanism) {
+    case Mechanism::kA:
+      return IsLookupDomain(target) && HasAddress(target, t.cidr4, t.cidr6, true);
+    case Mechanism::kExists:
+      return IsLookupDomain(target) && !Lookup(target, core::kDnsA).empty();
+    case Mechanism::kMx: {
+      if (!IsLookupDomain(target)) return false;
+      const std::vector<std::string>& hosts = Lookup(target, core::kDnsMX);
+      if (hosts.size() > static_cast<size_t>(kMaxMxNames)) return Fail(Error::kPerm);
+      for (const std::string& h : hosts) {
+        if (IsLookupDomain(h) && HasAddress(h, t.cidr4, t.cidr6, false)) return true;
+        if (Failed()) return false;
+      }
+      return false;
+    }
+    case Mechanism::kPtr:
+      for (const std::string* n : ValidatedNames(true))
+        if (SameDomainOrSub(*n, target)) return true;
+      return false;
+    case Mechanism::kInclude: {
+      if (!IsLookupDomain(target)) return Fail(Error::kPerm);
+      const uint8_t r = Check(target);
       if (Failed()) return false;
+      switch (r) {
+        case kSpfPass: return true;
+        case kSpfFail: case kSpfSoftFail: case kSpfNeutral: return false;
+        case kSpfTempError: return Fail(Error::kTemp);
+        default: return Fail(Error::kPerm);
+      }
     }
-    return false;
+    default: return Fail(Error::kPerm);
   }
-  if (m == "ptr") {
-    for (const std::string& n : ValidatedNames(true))
-      if (SameDomainOrSub(n, target)) return true;
-    return false;
-  }
-  if (m == "include") {
-    if (!IsLookupDomain(target)) return Fail(Error::kPerm);
-    const uint8_t r = Check(target);
-    if (Failed()) return false;
-    switch (r) {
-      case kSpfPass: return true;
-      case kSpfFail: case kSpfSoftFail: case kSpfNeutral: return false;
-      case kSpfTempError: return Fail(Error::kTemp);
-      default: return Fail(Error::kPerm);
-    }
-  }
-  return Fail(Error::kPerm);
 }
 
 // The form of a macro-string, without expanding it.
 // The letters c, r and t belong to explanation texts only.
-bool MacroSyntaxOk(const std::string& text, bool explainLetters) {
+bool MacroSyntaxOk(std::string_view text, bool explainLetters) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (++i >= text.size()) return false;
     if (text[i] == '%' || text[i] == '_' || text[i] == '-') continue;
     if (text[i] != '{') return false;
     const size_t close = text.find('}', i);
-    if (close == std::string::npos || close == i + 1) return false;
+    if (close == std::string_view::npos || close == i + 1) return false;
     if (!std::strchr(explainLetters ? "slodiphvcrtSLODIPHVCRT" : "slodiphvSLODIPHV", text[i + 1]))
       return false;
     i = close;
@@ -471,12 +585,12 @@ bool MacroSyntaxOk(const std::string& text, bool explainLetters) {
 
 // The last label of a target domain that does not end with a macro: letters,
 // digits and inner hyphens, not all digits.
-bool DomainSpecEndOk(std::string s) {
-  if (!s.empty() && s.back() == '.') s.pop_back();
+bool DomainSpecEndOk(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (!s.empty() && s.back() == '}') return true;
   const size_t dot = s.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string top = s.substr(dot + 1);
+  if (dot == std::string_view::npos) return false;
+  const std::string_view top = s.substr(dot + 1);
   if (top.empty() || top.size() > 63 || top.front() == '-' || top.back() == '-') return false;
   bool alpha = false;
   for (char c : top) {
@@ -486,27 +600,32 @@ bool DomainSpecEndOk(std::string s) {
   return alpha;
 }
 
-bool ParseCidr(const std::string& s, int max, int& out) {
+bool ParseCidr(std::string_view s, int max, int& out) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
-  for (char c : s) if (!IsDigit(c)) return false;
-  out = std::stoi(s);
+  int v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
   return out <= max;
 }
 
-bool Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::string& redirect,
-                        bool& hasRedirect, bool& hasExp) {
+bool Checker::ParseTerm(std::string_view text, std::string_view& redirect, bool& hasRedirect,
+                        bool& hasExp) {
   // Modifier: name "=" macro-string.
   size_t n = 0;
   while (n < text.size() && (IsAlnum(text[n]) || text[n] == '-' || text[n] == '_' || text[n] == '.')) ++n;
   if (n > 0 && n < text.size() && text[n] == '=' && IsAlpha(text[0])) {
-    const std::string name = LowerText(text.substr(0, n));
-    const std::string value = text.substr(n + 1);
-    if (!MacroSyntaxOk(value, name != "exp" && name != "redirect")) return Fail(Error::kPerm);
-    if (name == "redirect") {
+    const std::string_view name = text.substr(0, n);
+    const std::string_view value = text.substr(n + 1);
+    const bool isRedirect = EqualNoCase(name, "redirect"), isExp = EqualNoCase(name, "exp");
+    if (!MacroSyntaxOk(value, !isExp && !isRedirect)) return Fail(Error::kPerm);
+    if (isRedirect) {
       if (hasRedirect || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasRedirect = true;
       redirect = value;
-    } else if (name == "exp") {
+    } else if (isExp) {
       if (hasExp || !DomainSpecEndOk(value)) return Fail(Error::kPerm);
       hasExp = true;
     }
@@ -517,86 +636,91 @@ bool Checker::ParseTerm(const std::string& text, std::vector<Term>& terms, std::
   if (!text.empty() && std::strchr("+-?~", text[0])) t.qualifier = text[p++];
   size_t e = p;
   while (e < text.size() && IsAlnum(text[e])) ++e;
-  t.name = LowerText(text.substr(p, e - p));
-  std::string rest = text.substr(e);
-  const std::string& m = t.name;
+  if (!MechanismByName(text.substr(p, e - p), t.mechanism)) return Fail(Error::kPerm);
+  std::string_view rest = text.substr(e);
   // A trailing "/n", "//n" or "/n//n" (a domain may hold "/" itself).
-  auto digitsAfterSlash = [](const std::string& r) -> size_t {
+  auto digitsAfterSlash = [](std::string_view r) -> size_t {
     const size_t sl = r.rfind('/');
-    if (sl == std::string::npos || sl + 1 == r.size()) return std::string::npos;
+    if (sl == std::string_view::npos || sl + 1 == r.size()) return std::string_view::npos;
     for (size_t k = sl + 1; k < r.size(); ++k)
-      if (!IsDigit(r[k])) return std::string::npos;
+      if (!IsDigit(r[k])) return std::string_view::npos;
     return sl;
   };
-  auto dualCidr = [&](std::string& r) -> bool {
+  auto dualCidr = [&](std::string_view& r) -> bool {
     size_t sl = digitsAfterSlash(r);
-    if (sl != std::string::npos && sl > 0 && r[sl - 1] == '/') {
+    if (sl != std::string_view::npos && sl > 0 && r[sl - 1] == '/') {
       if (!ParseCidr(r.substr(sl + 1), 128, t.cidr6)) return Fail(Error::kPerm);
-      r.erase(sl - 1);
+      r = r.substr(0, sl - 1);
       sl = digitsAfterSlash(r);
     }
-    if (sl != std::string::npos) {
+    if (sl != std::string_view::npos) {
       if (!ParseCidr(r.substr(sl + 1), 32, t.cidr4)) return Fail(Error::kPerm);
-      r.erase(sl);
+      r = r.substr(0, sl);
     }
     return true;
   };
-  if (m == "all") {
-    if (!rest.empty()) return Fail(Error::kPerm);
-  } else if (m == "include" || m == "exists") {
-    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
-    t.domainSpec = rest.substr(1);
-    t.hasDomain = true;
-  } else if (m == "a" || m == "mx") {
-    if (!dualCidr(rest)) return false;
-    if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
+  switch (t.mechanism) {
+    case Mechanism::kAll:
+      if (!rest.empty()) return Fail(Error::kPerm);
+      break;
+    case Mechanism::kInclude:
+    case Mechanism::kExists:
+      if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
       t.domainSpec = rest.substr(1);
       t.hasDomain = true;
-    }
-  } else if (m == "ptr") {
-    if (!rest.empty()) {
-      if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
-      t.domainSpec = rest.substr(1);
-      t.hasDomain = true;
-    }
-  } else if (m == "ip4" || m == "ip6") {
-    if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
-    rest.erase(0, 1);
-    const size_t sl = rest.find('/');
-    if (sl != std::string::npos) {
-      if (!ParseCidr(rest.substr(sl + 1), m == "ip4" ? 32 : 128, m == "ip4" ? t.cidr4 : t.cidr6))
+      break;
+    case Mechanism::kA:
+    case Mechanism::kMx:
+    case Mechanism::kPtr:
+      if (t.mechanism != Mechanism::kPtr && !dualCidr(rest)) return false;
+      if (!rest.empty()) {
+        if (rest[0] != ':' || rest.size() < 2) return Fail(Error::kPerm);
+        t.domainSpec = rest.substr(1);
+        t.hasDomain = true;
+      }
+      break;
+    case Mechanism::kIp4:
+    case Mechanism::kIp6: {
+      const bool v4 = t.mechanism == Mechanism::kIp4;
+      if (rest.size() < 2 || rest[0] != ':') return Fail(Error::kPerm);
+      rest.remove_prefix(1);
+      const size_t sl = rest.find('/');
+      if (sl != std::string_view::npos) {
+        if (!ParseCidr(rest.substr(sl + 1), v4 ? 32 : 128, v4 ? t.cidr4 : t.cidr6))
+          return Fail(Error::kPerm);
+        rest = rest.substr(0, sl);
+      }
+      if (v4) {
+        uint8_t q[4];
+        if (!ParseIPv4(rest, q)) return Fail(Error::kPerm);
+        std::memcpy(t.net.b.data(), q, 4);
+      } else if (!ParseIPv6(rest, t.net.b.data())) {
         return Fail(Error::kPerm);
-      rest.erase(sl);
+      }
+      break;
     }
-    if (m == "ip4") {
-      uint8_t q[4];
-      if (!ParseIPv4(rest, q)) return Fail(Error::kPerm);
-      std::memcpy(t.net.b.data(), q, 4);
-    } else if (!ParseIPv6(rest, t.net.b.data())) {
-      return Fail(Error::kPerm);
-    }
-  } else {
-    return Fail(Error::kPerm);
   }
   if (t.hasDomain && !DomainSpecEndOk(t.domainSpec)) return Fail(Error::kPerm);
-  terms.push_back(std::move(t));
+  terms_.push_back(t);
   return true;
 }
 
-uint8_t Checker::Evaluate(const std::string& domain, const std::string& record) {
-  std::vector<Term> terms;
-  std::string redirect;
+uint8_t Checker::Evaluate(const std::string& domain, std::string_view record) {
+  const size_t first = terms_.size();
+  if (terms_.capacity() == 0) terms_.reserve(16);
+  std::string_view redirect;
   bool hasRedirect = false, hasExp = false;
   size_t i = 6;  // after "v=spf1"
   while (i < record.size()) {
     if (record[i] == ' ') { ++i; continue; }
     const size_t end = std::min(record.find(' ', i), record.size());
-    if (!ParseTerm(record.substr(i, end - i), terms, redirect, hasRedirect, hasExp))
+    if (!ParseTerm(record.substr(i, end - i), redirect, hasRedirect, hasExp))
       return kSpfPermError;
     i = end;
   }
-  for (const Term& t : terms) {
+  const size_t last = terms_.size();
+  for (size_t k = first; k < last; ++k) {
+    const Term t = terms_[k];  // a copy: an include appends to terms_
     const bool match = Matches(t, domain);
     if (Failed()) return kSpfPermError;
     if (match) {
@@ -688,12 +812,15 @@ uint8_t CheckSPFDomain(const std::string& clientIP, const std::string& domain,
 
 uint8_t CheckSPF(const std::string& clientIP, const std::string& sender,
                  const std::string& heloName, core::TResolver& resolver) {
-  std::string s = sender;
-  if (s.empty()) s = "postmaster@" + heloName;
-  const size_t at = s.rfind('@');
-  const std::string domain = at == std::string::npos ? std::string() : s.substr(at + 1);
-  if (domain.empty()) return kSpfPermError;
-  return CheckSPFDomain(clientIP, domain, s, heloName, resolver);
+  std::string built;
+  const std::string* s = &sender;
+  if (sender.empty()) {
+    built = "postmaster@" + heloName;
+    s = &built;
+  }
+  const size_t at = s->rfind('@');
+  if (at == std::string::npos || at + 1 == s->size()) return kSpfPermError;
+  return CheckSPFDomain(clientIP, s->substr(at + 1), *s, heloName, resolver);
 }
 
 uint8_t CheckSPF(const std::string& clientIP, const std::string& sender,

@@ -209,6 +209,54 @@ TEST(SpfChecks, MendedMechanismsAndLimits) {
   }
 }
 
+// IPv6 texts as client addresses, in ip6 terms and in AAAA answers: the
+// short forms, an embedded dotted quad and IPv4-mapped addresses are read;
+// malformed texts make the check permerror.
+TEST(SpfChecks, IPv6TextForms) {
+  struct Case {
+    const char* ip;
+    const char* record;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"2001:db8::1", "v=spf1 ip6:2001:db8:0:0:0:0:0:1 -all", kSpfPass},
+      {"2001:DB8:0:0:0:0:0:1", "v=spf1 ip6:2001:db8::1/128 -all", kSpfPass},
+      {"2001:db8::2", "v=spf1 ip6:2001:db8::1/128 -all", kSpfFail},
+      {"1:2:3:4:5:6:7::", "v=spf1 ip6:1:2:3:4:5:6:7:0 -all", kSpfPass},
+      {"::2:3:4:5:6:7:8", "v=spf1 ip6:0:2:3:4:5:6:7:8 -all", kSpfPass},
+      {"::", "v=spf1 ip6:0:0:0:0:0:0:0:0 -all", kSpfPass},
+      {"2001:db8::192.0.2.1", "v=spf1 ip6:2001:db8::c000:201 -all", kSpfPass},
+      {"1:2:3:4:5:6:192.0.2.1", "v=spf1 ip6:1:2:3:4:5:6:c000:201 -all", kSpfPass},
+      {"::ffff:192.0.2.1", "v=spf1 ip4:192.0.2.1 -all", kSpfPass},
+      {"::ffff:c000:201", "v=spf1 ip6:::ffff:0:0/96 ip4:192.0.2.0/24 -all", kSpfPass},
+      {"2001:db8:0::10", "v=spf1 a:host.example.com -all", kSpfPass},
+      {"2001:db8::11", "v=spf1 a:host.example.com//128 -all", kSpfFail},
+      {"2001:db8::11", "v=spf1 a:host.example.com//127 -all", kSpfPass},
+      // Malformed client addresses.
+      {"2001:db8:::1", "v=spf1 +all", kSpfPermError},
+      {"2001::db8::1", "v=spf1 +all", kSpfPermError},
+      {":2001:db8::1", "v=spf1 +all", kSpfPermError},
+      {"2001:db8::1:", "v=spf1 +all", kSpfPermError},
+      {"12345::1", "v=spf1 +all", kSpfPermError},
+      {"1:2:3:4:5:6:7:8:9", "v=spf1 +all", kSpfPermError},
+      {"1:2:3:4:5:6:7", "v=spf1 +all", kSpfPermError},
+      {"::1:2:3:4:5:6:7:8", "v=spf1 +all", kSpfPermError},
+      {"2001:db8::1.2.3", "v=spf1 +all", kSpfPermError},
+      {"2001:db8::1.2.3.4:5", "v=spf1 +all", kSpfPermError},
+      {"g::1", "v=spf1 +all", kSpfPermError},
+      // Malformed networks.
+      {"2001:db8::1", "v=spf1 ip6:2001:db8:::1 +all", kSpfPermError},
+      {"2001:db8::1", "v=spf1 ip6:2001:db8::1/129 +all", kSpfPermError},
+      {"2001:db8::1", "v=spf1 ip6:1:2:3:4:5:6:7 +all", kSpfPermError},
+      {"2001:db8::1", "v=spf1 ip6::1.2.3.4 +all", kSpfPermError},
+  };
+  for (const Case& c : cases) {
+    core::TTableResolver z = Zone({{"example.com", c.record}});
+    EXPECT_EQ(CheckSPF(c.ip, "user@example.com", "helo.example.com", z), c.want)
+        << c.ip << " / " << c.record;
+  }
+}
+
 TEST(SpfChecks, PtrNamesMustBeConfirmedAndEndWithTheDomain) {
   core::TTableResolver z;
   z.Add("example.com", core::kDnsTXT, "v=spf1 ptr -all");
