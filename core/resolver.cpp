@@ -25,43 +25,59 @@ std::unique_ptr<TResolver> NewConfiguredResolver() {
   return std::make_unique<TNetworkResolver>(NewSharedQuery());
 }
 
-std::string TTableResolver::Key(const std::string& name) {
-  std::string k;
-  k.reserve(name.size());
-  for (char c : name) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  while (!k.empty() && k.back() == '.') k.pop_back();
-  return k;
+const std::string& TTableResolver::Key(const std::string& name) {
+  size_t len = name.size();
+  while (len > 0 && name[len - 1] == '.') --len;
+  key_.resize(len);
+  for (size_t i = 0; i < len; ++i) {
+    const char c = name[i];
+    key_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return key_;
 }
 
-void TTableResolver::AddName(const std::string& name) { names_.insert(Key(name)); }
+TTableResolver::Name& TTableResolver::Entry(const std::string& name) { return names_[Key(name)]; }
+
+void TTableResolver::AddName(const std::string& name) { Entry(name); }
 
 void TTableResolver::Add(const std::string& name, int32_t qtype, const std::string& answer) {
-  names_.insert(Key(name));
-  records_[{Key(name), qtype}].push_back(answer);
+  Name& n = Entry(name);
+  for (auto& r : n.records)
+    if (r.first == qtype) {
+      r.second.push_back(answer);
+      return;
+    }
+  n.records.push_back({qtype, {answer}});
 }
 
 void TTableResolver::AddTimeout(const std::string& name, int32_t qtype) {
-  names_.insert(Key(name));
-  timeouts_.insert({Key(name), qtype});
+  Name& n = Entry(name);
+  if (qtype == 0) n.timeoutAll = true;
+  else n.timeouts.push_back(qtype);
 }
 
 DnsOutcome TTableResolver::Resolve(const std::string& name, int32_t qtype,
                                    std::vector<std::string>& answers) {
   ++lookups_;
   answers.clear();
-  std::string k = Key(name);
+  const std::string* target = &name;
   for (int hop = 0; hop < 8; ++hop) {
-    if (timeouts_.count({k, 0}) || timeouts_.count({k, qtype}))
-      return DnsOutcome::kTemporaryFailure;
-    if (!names_.count(k)) return hop ? DnsOutcome::kNoData : DnsOutcome::kNoSuchName;
-    auto it = records_.find({k, qtype});
-    if (it != records_.end()) {
-      answers = it->second;
-      return DnsOutcome::kAnswers;
+    auto it = names_.find(Key(*target));
+    if (it == names_.end()) return hop ? DnsOutcome::kNoData : DnsOutcome::kNoSuchName;
+    const Name& n = it->second;
+    if (n.timeoutAll) return DnsOutcome::kTemporaryFailure;
+    for (int32_t t : n.timeouts)
+      if (t == qtype) return DnsOutcome::kTemporaryFailure;
+    const std::vector<std::string>* cname = nullptr;
+    for (const auto& r : n.records) {
+      if (r.first == qtype) {
+        answers = r.second;
+        return DnsOutcome::kAnswers;
+      }
+      if (r.first == kDnsCNAME) cname = &r.second;
     }
-    auto cn = records_.find({k, kDnsCNAME});
-    if (cn == records_.end() || cn->second.empty()) return DnsOutcome::kNoData;
-    k = Key(cn->second.front());
+    if (!cname || cname->empty()) return DnsOutcome::kNoData;
+    target = &cname->front();
   }
   return DnsOutcome::kNoData;
 }

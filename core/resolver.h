@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,10 +58,18 @@ class TTableResolver : public TResolver {
   size_t Lookups() const { return lookups_; }
 
  private:
-  static std::string Key(const std::string& name);
-  std::set<std::string> names_;
-  std::map<std::pair<std::string, int32_t>, std::vector<std::string>> records_;
-  std::set<std::pair<std::string, int32_t>> timeouts_;
+  // What one name holds: its records by type in the order added (CNAME
+  // among them) and the types whose lookups fail.
+  struct Name {
+    bool timeoutAll = false;
+    std::vector<int32_t> timeouts;
+    std::vector<std::pair<int32_t, std::vector<std::string>>> records;
+  };
+  // The name lower-cased without trailing dots, in key_ (kept between calls).
+  const std::string& Key(const std::string& name);
+  Name& Entry(const std::string& name);
+  std::unordered_map<std::string, Name> names_;
+  std::string key_;
   size_t lookups_ = 0;
 };
 
