@@ -4,10 +4,8 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <string_view>
 #include <vector>
-
 
 namespace antispam {
 namespace {
