@@ -57,10 +57,13 @@ struct BoundaryNumbers {
 std::string DotStuffText(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) out += '.';
-    out += text[i];
+  if (!text.empty() && text[0] == '.') out += '.';
+  size_t start = 0;
+  for (size_t lf; (lf = text.find("\n.", start)) != std::string::npos; start = lf + 1) {
+    out.append(text, start, lf + 1 - start);
+    out += '.';
   }
+  out.append(text, start, std::string::npos);
   return out;
 }
 
@@ -171,7 +174,11 @@ std::string Mailer::BuildMessage() {
   const std::string boundary = Cut("--=" + std::to_string(d1) + std::to_string(d2));
 
   RefreshZoneText();
-  std::string m = "Date: " + ClientDateNow() + kCrlf;
+  std::string m;
+  // The headers and the body in one allocation (attachments may grow it).
+  m.reserve(body_.size() + custom_.size() + to_.size() + cc_.size() + replyTo_.size() + subj.size() +
+            name.size() + from.size() + 1024);
+  m += "Date: " + ClientDateNow() + kCrlf;
   m += "MIME-Version: 1.0" + kCrlf;
   m += "Subject: " + subj + kCrlf;
   m += "From: " + core::Trim(name + " " + Normalized(from)) + kCrlf;

@@ -1,7 +1,8 @@
 // The SMTP client of the client library: one finished message to one
 // server in one session (greeting, HELO or EHLO, STARTTLS when offered,
 // authentication, MAIL FROM, RCPT TO per recipient, DATA, the message,
-// QUIT) on a thread of its own that the caller waits for.
+// QUIT) on a session thread (client/sessionthreads.h) that the caller
+// waits for.
 #pragma once
 #include <cstdint>
 #include <string>

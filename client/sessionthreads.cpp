@@ -1,0 +1,147 @@
+#include "client/sessionthreads.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace client {
+
+namespace {
+
+// More waiting threads than this are ended as their sessions finish.
+constexpr size_t kMaxIdle = 64;
+
+class SessionThread {
+ public:
+  SessionThread() : thread_([this] { Loop(); }) {}
+
+  // The job's result: whether this thread may serve another session.
+  bool Run(const std::function<bool()>& job) {
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return job_ == nullptr; });
+    return keep_;
+  }
+
+  // Ends the thread; called while no session runs on it.
+  void End() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return job_ != nullptr || stop_; });
+      if (job_ == nullptr) return;
+      const std::function<bool()>* job = job_;
+      l.unlock();
+      const bool keep = (*job)();
+      l.lock();
+      keep_ = keep;
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<bool()>* job_ = nullptr;
+  bool keep_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the fields above exist
+};
+
+class SessionThreads {
+ public:
+  // At unload or exit.
+  ~SessionThreads() { Close(); }
+
+  SessionThread* Take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      Adopt();
+      if (!idle_.empty()) {
+        SessionThread* t = idle_.back();
+        idle_.pop_back();
+        return t;
+      }
+    }
+    return new SessionThread;
+  }
+
+  void Give(SessionThread* t, bool keep) {
+    if (keep) {
+      std::lock_guard<std::mutex> l(mu_);
+      Adopt();
+      if (!closed_ && idle_.size() < kMaxIdle) {
+        idle_.push_back(t);
+        return;
+      }
+    }
+    t->End();
+    delete t;
+  }
+
+  // Ends the waiting threads; later sessions end their threads when done.
+  void Close() {
+    std::vector<SessionThread*> idle;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      Adopt();
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (SessionThread* t : idle) {
+      t->End();
+      delete t;
+    }
+  }
+
+  size_t Idle() {
+    std::lock_guard<std::mutex> l(mu_);
+    Adopt();
+    return idle_.size();
+  }
+
+ private:
+  // In a child made by fork() the parent's threads do not exist: their
+  // records are left alone (never joined or freed) and forgotten.
+  void Adopt() {
+    const pid_t pid = ::getpid();
+    if (pid == pid_) return;
+    idle_.clear();
+    pid_ = pid;
+  }
+
+  std::mutex mu_;
+  std::vector<SessionThread*> idle_;
+  pid_t pid_ = ::getpid();
+  bool closed_ = false;
+};
+
+SessionThreads& Threads() {
+  static SessionThreads threads;
+  return threads;
+}
+
+}  // namespace
+
+void RunOnSessionThread(const std::function<bool()>& job) {
+  SessionThread* t = Threads().Take();
+  const bool keep = t->Run(job);
+  Threads().Give(t, keep);
+}
+
+size_t IdleSessionThreads() { return Threads().Idle(); }
+
+}  // namespace client
