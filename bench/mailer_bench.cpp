@@ -1,6 +1,8 @@
 // Messages per second sent by Mailer (one SMTP session per message) to
 // Postfix's smtp-sink on loopback, beside Postfix's smtp-source sending the
-// same message sizes to the same sink with as many sessions at once.
+// same message sizes to the same sink with as many sessions at once. Both
+// open one connection per message: smtp-source runs without -d (which would
+// send every message of a session over one connection).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <netinet/in.h>

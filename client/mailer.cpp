@@ -209,7 +209,9 @@ std::string Mailer::BuildMessage() {
   m += custom + kCrlf + kCrlf;
 
   if (multipart) m += delimiter + kCrlf + content + kCrlf + kCrlf;
-  m += body_ + kCrlf + kCrlf;
+  m += body_;  // appended in place: a large body is copied once
+  m += kCrlf;
+  m += kCrlf;
 
   for (const auto& [file, cid] : attachments_) {
     m += delimiter + kCrlf;
@@ -219,7 +221,9 @@ std::string Mailer::BuildMessage() {
     if (!cid.empty()) m += "Content-ID: " + cid + kCrlf;
     std::string encoded;
     if (!core::Base64EncodeFile(nullptr, file, &encoded)) encoded.clear();
-    m += kCrlf + encoded + kCrlf;
+    m += kCrlf;
+    m += encoded;
+    m += kCrlf;
   }
   if (multipart) m += delimiter + "--" + kCrlf;
   m += "." + kCrlf;

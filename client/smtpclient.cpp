@@ -342,6 +342,11 @@ class Session {
         Command("QUIT");
         state_ = kQuitSent;
         return;
+      case kQuitSent:
+        // The normal end: closed as an abort closes, without unwinding.
+        ended_ = true;
+        if (socket_.Connected) socket_.Close();
+        return;
       default:
         Abort();
     }
