@@ -117,7 +117,7 @@ struct SessionAbort {};
 
 class Session {
  public:
-  Session(const std::string& host, const std::string& message, const std::string& mailFrom,
+  Session(const std::string& host, const std::vector<std::string_view>& message, const std::string& mailFrom,
           const std::string& recipients, const std::string& helo, const std::string& userName,
           const std::string& password)
       : user_(userName), password_(password), message_(message) {
@@ -131,8 +131,13 @@ class Session {
     helo_ = helo.empty() ? std::string("localhost") : helo;
     if (helo_.size() > kShortFieldMax) helo_.resize(kShortFieldMax);
     static constexpr std::string_view kEnd = "\r\n.\r\n";
-    if (message_.size() < kEnd.size() || message_.compare(message_.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
-      endMark_ = kEnd;
+    // The last bytes of the text, across its pieces.
+    std::string last;
+    for (auto piece = message_.rbegin(); piece != message_.rend() && last.size() < kEnd.size(); ++piece) {
+      const size_t n = std::min(piece->size(), kEnd.size() - last.size());
+      last.insert(0, piece->substr(piece->size() - n));
+    }
+    if (last != kEnd) endMark_ = kEnd;
     waitMs_ = SmtpSettings().replyWaitMs;
     socket_.Timeout = waitMs_;  // sends and the TLS handshake wait as long as a reply
   }
@@ -232,18 +237,29 @@ class Session {
     }
   }
 
-  // The message in blocks of 64 KB, each handed to the socket in one write
-  // (repeated for what a write leaves), straight from the caller's text,
-  // which outlives the session; then the end-of-data mark when the text
-  // lacks it. Writes of a few KB would cost a system call and a loopback
-  // segment each.
+  // The message in blocks of 64 KB: its pieces (and the end-of-data mark
+  // when the text lacks it) are copied in order to the session's one block
+  // buffer, which is handed to the socket in one write (repeated for what a
+  // write leaves) whenever it is full and at the end. The pieces are the
+  // caller's, who waits for the session. Writes of a few KB would cost a
+  // system call and a loopback segment each.
   void SendData() {
-    for (size_t at = 0; at < message_.size();) {
-      const size_t n = std::min(kDataBlock, message_.size() - at);
-      Write(message_.data() + at, n);
-      at += n;
-    }
-    if (!endMark_.empty()) Write(endMark_.data(), endMark_.size());
+    std::string block;
+    block.reserve(kDataBlock);
+    auto add = [&](std::string_view piece) {
+      while (!piece.empty()) {
+        const size_t n = std::min(kDataBlock - block.size(), piece.size());
+        block.append(piece.substr(0, n));
+        piece.remove_prefix(n);
+        if (block.size() == kDataBlock) {
+          Write(block.data(), block.size());
+          block.clear();
+        }
+      }
+    };
+    for (std::string_view piece : message_) add(piece);
+    add(endMark_);
+    if (!block.empty()) Write(block.data(), block.size());
   }
 
   void Ehlo() { Command("EHLO " + helo_, kHeloLineMax); }
@@ -359,7 +375,7 @@ class Session {
   std::string user_, password_;
   std::string helo_, from_;
   std::vector<std::string> recipients_;
-  const std::string& message_;  // the caller waits for the session
+  const std::vector<std::string_view>& message_;  // the caller waits for the session
   std::string_view endMark_;
   std::string current_, whole_, lastReply_;
   uint8_t state_ = kGreetHelo;
@@ -374,6 +390,14 @@ bool SendSMTPMessage(std::string& response, const std::string& host, const std::
                      const std::string& mailFrom, const std::string& recipients,
                      const std::string& helo, const std::string& userName,
                      const std::string& password) {
+  return SendSMTPMessage(response, host, std::vector<std::string_view>{message}, mailFrom, recipients, helo,
+                         userName, password);
+}
+
+bool SendSMTPMessage(std::string& response, const std::string& host,
+                     const std::vector<std::string_view>& message, const std::string& mailFrom,
+                     const std::string& recipients, const std::string& helo,
+                     const std::string& userName, const std::string& password) {
   response.clear();
   try {
     Session session(host, message, mailFrom, recipients, helo, userName, password);

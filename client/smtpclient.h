@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace client {
@@ -30,6 +31,13 @@ bool SendSMTPMessage(std::string& response, const std::string& host, const std::
 // Entry `index` (from 0) of a ";"-separated list: the text between the
 // index-th and the next ";" (a list without ";" is one entry); "" past the
 // end. Entries are not trimmed.
+// The same with the message given as consecutive pieces: sent as the one
+// text they make, without joining them in memory.
+bool SendSMTPMessage(std::string& response, const std::string& host,
+                     const std::vector<std::string_view>& message, const std::string& mailFrom,
+                     const std::string& recipients, const std::string& helo,
+                     const std::string& userName, const std::string& password);
+
 std::string GetRecipientItem(const std::string& list, int32_t index);
 // The recipients a session sends RCPT TO for: every entry of the list that
 // is not blank, trimmed, in order.
