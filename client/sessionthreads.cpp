@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/affinity.h"
+
 namespace client {
 
 namespace {
@@ -20,7 +22,9 @@ class SessionThread {
 
   // The job's result: whether this thread may serve another session.
   bool Run(const std::function<bool()>& job) {
+    std::vector<uint8_t> mask = platform::CurrentThreadMask();
     std::unique_lock<std::mutex> l(mu_);
+    callerMask_.swap(mask);
     job_ = &job;
     cv_.notify_all();
     cv_.wait(l, [this] { return job_ == nullptr; });
@@ -39,11 +43,17 @@ class SessionThread {
 
  private:
   void Loop() {
+    std::vector<uint8_t> mask = platform::CurrentThreadMask();  // in force
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       cv_.wait(l, [this] { return job_ != nullptr || stop_; });
       if (job_ == nullptr) return;
       const std::function<bool()>* job = job_;
+      // The caller's processor binding, as a thread it started would have.
+      if (!callerMask_.empty() && callerMask_ != mask) {
+        platform::ApplyThreadMask(callerMask_);
+        mask = callerMask_;
+      }
       l.unlock();
       const bool keep = (*job)();
       l.lock();
@@ -56,6 +66,7 @@ class SessionThread {
   std::mutex mu_;
   std::condition_variable cv_;
   const std::function<bool()>* job_ = nullptr;
+  std::vector<uint8_t> callerMask_;
   bool keep_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: started once the fields above exist

@@ -4,9 +4,10 @@
 // (the new thread is placed on another processor and every reply wakes it
 // there), so a thread that finished a session waits for the next one
 // instead of ending. Each thread runs one session at a time; callers on
-// several threads get threads of their own. Waiting threads end when the
-// library is unloaded or the process exits; a child made by fork() starts
-// threads of its own.
+// several threads get threads of their own. A session runs under its
+// caller's processor binding, as a thread the caller started would.
+// Waiting threads end when the library is unloaded or the process exits; a
+// child made by fork() starts threads of its own.
 #pragma once
 #include <cstddef>
 #include <functional>

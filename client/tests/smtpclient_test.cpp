@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "core/tests/net_peers.h"
 #include "testsupport/slapd.h"
+#include "platform/affinity.h"
 #include "platform/datetime.h"
 
 namespace client {
@@ -387,6 +388,41 @@ TEST(SessionThreads, SessionsOfSeveralCallersRunAtTheSameTime) {
     EXPECT_NE(sessionIds[i], callerIds[i]) << i;
     for (int j = 0; j < i; j++) EXPECT_NE(sessionIds[i], sessionIds[j]) << i << " " << j;
   }
+}
+
+// A kept thread serves callers bound to different processors: each session
+// runs under its own caller's binding, narrower and wider again.
+TEST(SessionThreads, RunUnderTheCallersProcessorBinding) {
+  auto sessionMask = [] {
+    std::vector<uint8_t> seen;
+    RunOnSessionThread([&seen] {
+      seen = platform::CurrentThreadMask();
+      return true;
+    });
+    return seen;
+  };
+  sessionMask();  // a kept thread started by an unbound caller
+  std::vector<uint8_t> bound, boundSeen, unbound, unboundSeen;
+  std::thread([&] {
+    bound = platform::CurrentThreadMask();
+    bool first = true;  // the first processor the caller may use, alone
+    for (uint8_t& byte : bound)
+      for (int bit = 0; bit < 8; bit++)
+        if (byte & (1u << bit)) {
+          if (!first) byte = static_cast<uint8_t>(byte & ~(1u << bit));
+          first = false;
+        }
+    ASSERT_TRUE(platform::ApplyThreadMask(bound));
+    boundSeen = sessionMask();
+  }).join();
+  std::thread([&] {
+    unbound = platform::CurrentThreadMask();
+    unboundSeen = sessionMask();
+  }).join();
+  ASSERT_FALSE(bound.empty());
+  ASSERT_NE(bound, unbound) << "needs two processors";
+  EXPECT_EQ(boundSeen, bound);
+  EXPECT_EQ(unboundSeen, unbound);
 }
 
 TEST_F(SmtpTest, ForkedChildSendsOnThreadsOfItsOwn) {
