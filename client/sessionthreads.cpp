@@ -1,5 +1,6 @@
 #include "client/sessionthreads.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -72,8 +73,17 @@ class SessionThread {
   std::thread thread_;  // last: started once the fields above exist
 };
 
+class SessionThreads;
+SessionThreads& Threads();
+
 class SessionThreads {
  public:
+  // A fork() while another thread holds the list's lock would leave the
+  // child a lock nobody releases: the lock is taken around every fork.
+  SessionThreads() {
+    ::pthread_atfork([] { Threads().mu_.lock(); }, [] { Threads().mu_.unlock(); },
+                     [] { Threads().mu_.unlock(); });
+  }
   // At unload or exit.
   ~SessionThreads() { Close(); }
 
@@ -149,7 +159,13 @@ SessionThreads& Threads() {
 
 void RunOnSessionThread(const std::function<bool()>& job) {
   SessionThread* t = Threads().Take();
-  const bool keep = t->Run(job);
+  bool keep = true;
+  try {
+    keep = t->Run(job);
+  } catch (...) {  // no memory for the hand-over: the job has not run
+    Threads().Give(t, true);
+    throw;
+  }
   Threads().Give(t, keep);
 }
 
