@@ -131,11 +131,11 @@ class Session {
     helo_ = helo.empty() ? std::string("localhost") : helo;
     if (helo_.size() > kShortFieldMax) helo_.resize(kShortFieldMax);
     static constexpr std::string_view kEnd = "\r\n.\r\n";
-    // The last bytes of the text, across its pieces.
+    // The last bytes of the text, across its chunks.
     std::string last;
-    for (auto piece = message_.rbegin(); piece != message_.rend() && last.size() < kEnd.size(); ++piece) {
-      const size_t n = std::min(piece->size(), kEnd.size() - last.size());
-      last.insert(0, piece->substr(piece->size() - n));
+    for (auto chunk = message_.rbegin(); chunk != message_.rend() && last.size() < kEnd.size(); ++chunk) {
+      const size_t n = std::min(chunk->size(), kEnd.size() - last.size());
+      last.insert(0, chunk->substr(chunk->size() - n));
     }
     if (last != kEnd) endMark_ = kEnd;
     waitMs_ = SmtpSettings().replyWaitMs;
@@ -237,27 +237,27 @@ class Session {
     }
   }
 
-  // The message in blocks of 64 KB: its pieces (and the end-of-data mark
+  // The message in blocks of 64 KB: its chunks (and the end-of-data mark
   // when the text lacks it) are copied in order to the session's one block
   // buffer, which is handed to the socket in one write (repeated for what a
-  // write leaves) whenever it is full and at the end. The pieces are the
+  // write leaves) whenever it is full and at the end. The chunks are the
   // caller's, who waits for the session. Writes of a few KB would cost a
   // system call and a loopback segment each.
   void SendData() {
     std::string block;
     block.reserve(kDataBlock);
-    auto add = [&](std::string_view piece) {
-      while (!piece.empty()) {
-        const size_t n = std::min(kDataBlock - block.size(), piece.size());
-        block.append(piece.substr(0, n));
-        piece.remove_prefix(n);
+    auto add = [&](std::string_view chunk) {
+      while (!chunk.empty()) {
+        const size_t n = std::min(kDataBlock - block.size(), chunk.size());
+        block.append(chunk.substr(0, n));
+        chunk.remove_prefix(n);
         if (block.size() == kDataBlock) {
           Write(block.data(), block.size());
           block.clear();
         }
       }
     };
-    for (std::string_view piece : message_) add(piece);
+    for (std::string_view chunk : message_) add(chunk);
     add(endMark_);
     if (!block.empty()) Write(block.data(), block.size());
   }

@@ -31,7 +31,7 @@ bool SendSMTPMessage(std::string& response, const std::string& host, const std::
 // Entry `index` (from 0) of a ";"-separated list: the text between the
 // index-th and the next ";" (a list without ";" is one entry); "" past the
 // end. Entries are not trimmed.
-// The same with the message given as consecutive pieces: sent as the one
+// The same with the message given as consecutive chunks: sent as the one
 // text they make, without joining them in memory.
 bool SendSMTPMessage(std::string& response, const std::string& host,
                      const std::vector<std::string_view>& message, const std::string& mailFrom,

@@ -266,27 +266,27 @@ TEST_F(SmtpTest, ScriptedSessions) {
   }
 }
 
-// A message given in pieces goes out as the one text they make, with the
+// A message given in chunks goes out as the one text they make, with the
 // end-of-data mark added only when that text lacks it (the mark may span
-// pieces), and pieces spanning the 64 KB blocks keep their order.
-TEST_F(SmtpTest, MessageInPieces) {
+// chunks), and chunks spanning the 64 KB blocks keep their order.
+TEST_F(SmtpTest, MessageInChunks) {
   const std::string a(70000, 'a'), b(65536 - 3, 'b');
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     std::string sent;
   } cases[] = {
-      {"mark in the last piece", {"Subject: x\r\n\r\n", "body", "\r\n.\r\n"}, "Subject: x\r\n\r\nbody\r\n.\r\n"},
-      {"mark across pieces", {"h\r\n\r\nbody\r", "\n.", "\r\n"}, "h\r\n\r\nbody\r\n.\r\n"},
+      {"mark in the last chunk", {"Subject: x\r\n\r\n", "body", "\r\n.\r\n"}, "Subject: x\r\n\r\nbody\r\n.\r\n"},
+      {"mark across chunks", {"h\r\n\r\nbody\r", "\n.", "\r\n"}, "h\r\n\r\nbody\r\n.\r\n"},
       {"no mark", {"h\r\n\r\n", "body", ""}, "h\r\n\r\nbody\r\n.\r\n"},
-      {"large pieces", {"h\r\n\r\n", a, b, "\r\n.\r\n"}, "h\r\n\r\n" + a + b + "\r\n.\r\n"},
+      {"large chunks", {"h\r\n\r\n", a, b, "\r\n.\r\n"}, "h\r\n\r\n" + a + b + "\r\n.\r\n"},
       {"mark completes a block", {b, "\r\n.", "\r\n"}, b + "\r\n.\r\n"},
   };
   for (const auto& c : cases) {
     ScriptedServer server("220 hi\r\n", smtptest::Accepting);
-    const std::vector<std::string_view> pieces(c.pieces.begin(), c.pieces.end());
+    const std::vector<std::string_view> chunks(c.chunks.begin(), c.chunks.end());
     std::string response;
-    EXPECT_TRUE(SendSMTPMessage(response, server.host(), pieces, "a@example.org", "<b@example.org>", "", "", ""))
+    EXPECT_TRUE(SendSMTPMessage(response, server.host(), chunks, "a@example.org", "<b@example.org>", "", "", ""))
         << c.name << ": " << response;
     EXPECT_EQ(server.data(), c.sent) << c.name;
   }
