@@ -1,6 +1,8 @@
 // Messages per second sent by Mailer (one SMTP session per message) to
 // Postfix's smtp-sink on loopback, beside Postfix's smtp-source sending the
-// same message sizes to the same sink with as many sessions at once.
+// same message sizes to the same sink with as many sessions at once. Both
+// open one connection per message: smtp-source runs without -d (which would
+// send every message of a session over one connection).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/mailer.h"
 #include "core/state.h"
@@ -67,58 +70,91 @@ std::string Body(size_t size) {
   return body;
 }
 
-void BM_MailerToSmtpSink(benchmark::State& state) {
-  if (!TheSink().ok()) {
-    state.SkipWithError("smtp-sink did not start");
-    return;
-  }
-  if (state.thread_index() == 0) core::ResetLibraryState(core::kClientProfile);
-  client::Mailer m;
-  m.remoteHost = TheSink().host();
-  m.fromAddress = "bench@example.org";
-  m.mailFrom = "bench@example.org";
-  m.subject = "bench";
-  m.AddAddress("sink@example.org", "Sink", client::AddressKind::To);
-  m.SetBody(Body(static_cast<size_t>(state.range(0))));
-  for (auto _ : state) {
-    if (m.SendMail() != client::kSent) {
-      state.SkipWithError(("send failed: " + m.response).c_str());
-      break;
+// One round of each sender, `messages` messages of `size` bytes with
+// `senders` sending at once; returns the seconds the round took, or a
+// negative value with `error` set.
+double MailerRound(std::vector<client::Mailer>& mailers, int messages, std::string& error) {
+  const int senders = static_cast<int>(mailers.size());
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(mailers.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (int s = 0; s < senders; s++)
+    threads.emplace_back([&, s] {
+      for (int i = s; i < messages; i += senders)
+        if (mailers[s].SendMail() != client::kSent) {
+          errors[s] = "send failed: " + mailers[s].response;
+          return;
+        }
+    });
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& e : errors)
+    if (!e.empty()) {
+      error = e;
+      return -1;
     }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  return seconds;
 }
-BENCHMARK(BM_MailerToSmtpSink)->Arg(4096)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
 
-// smtp-source: `messages` messages of the size, `sessions` at once; one
-// benchmark iteration is one run of the program.
-void BM_SmtpSourceToSmtpSink(benchmark::State& state) {
+double SmtpSourceRound(int size, int senders, int messages, std::string& error) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::RunResult r = platform::RunArgsAndCapture(
+      {"/usr/sbin/smtp-source", "-s", std::to_string(senders), "-m", std::to_string(messages), "-l",
+       std::to_string(size), "-f", "bench@example.org", "-t", "sink@example.org", TheSink().host()});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r.exitCode != 0) {
+    error = "smtp-source failed: " + r.output;
+    return -1;
+  }
+  return seconds;
+}
+
+// Mailer and smtp-source take turns, one round each per iteration, so both
+// see the same load on a shared machine. Counters: messages per second of
+// each, and Mailer's rate over smtp-source's.
+void BM_MailerBesideSmtpSource(benchmark::State& state) {
   if (!TheSink().ok()) {
     state.SkipWithError("smtp-sink did not start");
     return;
   }
   const int size = static_cast<int>(state.range(0));
-  const int sessions = static_cast<int>(state.range(1));
+  const int senders = static_cast<int>(state.range(1));
   const int messages = size > 100000 ? 200 : 2000;
-  for (auto _ : state) {
-    platform::RunResult r = platform::RunArgsAndCapture(
-        {"/usr/sbin/smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(messages), "-l",
-         std::to_string(size), "-f", "bench@example.org", "-t", "sink@example.org", TheSink().host()});
-    if (r.exitCode != 0) {
-      state.SkipWithError(("smtp-source failed: " + r.output).c_str());
-      break;
-    }
+  core::ResetLibraryState(core::kClientProfile);
+  std::vector<client::Mailer> mailers(static_cast<size_t>(senders));
+  for (auto& m : mailers) {
+    m.remoteHost = TheSink().host();
+    m.fromAddress = "bench@example.org";
+    m.mailFrom = "bench@example.org";
+    m.subject = "bench";
+    m.AddAddress("sink@example.org", "Sink", client::AddressKind::To);
+    m.SetBody(Body(static_cast<size_t>(size)));
   }
-  state.SetItemsProcessed(state.iterations() * messages);
-  state.SetBytesProcessed(state.iterations() * messages * static_cast<int64_t>(size));
+  double mailerSeconds = 0, sourceSeconds = 0;
+  for (auto _ : state) {
+    std::string error;
+    const double a = MailerRound(mailers, messages, error);
+    const double b = a < 0 ? -1 : SmtpSourceRound(size, senders, messages, error);
+    if (a < 0 || b < 0) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    mailerSeconds += a;
+    sourceSeconds += b;
+    state.SetIterationTime(a + b);
+  }
+  const double sent = static_cast<double>(state.iterations()) * messages;
+  state.counters["mailer_msg_per_s"] = sent / mailerSeconds;
+  state.counters["smtp_source_msg_per_s"] = sent / sourceSeconds;
+  state.counters["ratio"] = sourceSeconds / mailerSeconds;
 }
-BENCHMARK(BM_SmtpSourceToSmtpSink)
+BENCHMARK(BM_MailerBesideSmtpSource)
     ->Args({4096, 1})
     ->Args({4096, 8})
     ->Args({1 << 20, 1})
     ->Args({1 << 20, 8})
-    ->UseRealTime()
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -57,10 +57,13 @@ struct BoundaryNumbers {
 std::string DotStuffText(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) out += '.';
-    out += text[i];
+  if (!text.empty() && text[0] == '.') out += '.';
+  size_t start = 0;
+  for (size_t lf; (lf = text.find("\n.", start)) != std::string::npos; start = lf + 1) {
+    out.append(text, start, lf + 1 - start);
+    out += '.';
   }
+  out.append(text, start, std::string::npos);
   return out;
 }
 
@@ -160,6 +163,17 @@ void Mailer::AddAttachment(const std::string& fileName, const std::string& conte
 }
 
 std::string Mailer::BuildMessage() {
+  std::string head, tail;
+  ComposeAroundBody(head, tail);
+  std::string m;
+  m.reserve(head.size() + body_.size() + tail.size());
+  m += head;
+  m += body_;
+  m += tail;
+  return m;
+}
+
+void Mailer::ComposeAroundBody(std::string& m, std::string& tail) {
   // Fields a caller may have set directly are checked as the members check them.
   const std::string subj = CheckedHeaderText(subject, true, "The subject");
   const std::string name = CheckedHeaderText(fromName, false, "The sender name");
@@ -171,7 +185,7 @@ std::string Mailer::BuildMessage() {
   const std::string boundary = Cut("--=" + std::to_string(d1) + std::to_string(d2));
 
   RefreshZoneText();
-  std::string m = "Date: " + ClientDateNow() + kCrlf;
+  m = "Date: " + ClientDateNow() + kCrlf;
   m += "MIME-Version: 1.0" + kCrlf;
   m += "Subject: " + subj + kCrlf;
   m += "From: " + core::Trim(name + " " + Normalized(from)) + kCrlf;
@@ -202,33 +216,39 @@ std::string Mailer::BuildMessage() {
   m += custom + kCrlf + kCrlf;
 
   if (multipart) m += delimiter + kCrlf + content + kCrlf + kCrlf;
-  m += body_ + kCrlf + kCrlf;
 
+  // The body goes here.
+  tail = kCrlf + kCrlf;
   for (const auto& [file, cid] : attachments_) {
-    m += delimiter + kCrlf;
+    tail += delimiter + kCrlf;
     const std::string type = Cut(cid.empty() ? std::string("application/octet-stream") : ImageType(file));
-    m += "Content-Type: " + type + "; name=\"" + Cut(FileNameOf(file)) + "\"" + kCrlf;
-    m += "Content-Transfer-Encoding: base64" + kCrlf;
-    if (!cid.empty()) m += "Content-ID: " + cid + kCrlf;
+    tail += "Content-Type: " + type + "; name=\"" + Cut(FileNameOf(file)) + "\"" + kCrlf;
+    tail += "Content-Transfer-Encoding: base64" + kCrlf;
+    if (!cid.empty()) tail += "Content-ID: " + cid + kCrlf;
     std::string encoded;
     if (!core::Base64EncodeFile(nullptr, file, &encoded)) encoded.clear();
-    m += kCrlf + encoded + kCrlf;
+    tail += kCrlf;
+    tail += encoded;
+    tail += kCrlf;
   }
-  if (multipart) m += delimiter + "--" + kCrlf;
-  m += "." + kCrlf;
-  return m;
+  if (multipart) tail += delimiter + "--" + kCrlf;
+  tail += "." + kCrlf;
 }
 
 int32_t Mailer::SendMail() {
   response.clear();
   int32_t code = kSendFailed;
   try {
-    const std::string message = BuildMessage();
+    // Sent as composed, the body from where it is held rather than copied
+    // into one text with the headers.
+    std::string head, tail;
+    ComposeAroundBody(head, tail);
     const std::string envelopeFrom = CheckedHeaderText(mailFrom, false, "The envelope sender");
     const std::string heloName = CheckedHeaderText(helo, false, "The HELO name");
     const std::string envelope = CheckedHeaderText(recipients, false, "The recipient list");
     std::string reply;
-    if (SendSMTPMessage(reply, remoteHost, message, envelopeFrom, envelope, heloName, userName, password)) {
+    if (SendSMTPMessage(reply, remoteHost, {head, body_, tail}, envelopeFrom, envelope, heloName, userName,
+                        password)) {
       code = kSent;
     } else {
       code = reply.rfind("Could not connect to host ", 0) == 0 ? kNoConnection : kNotAccepted;

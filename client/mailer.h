@@ -76,6 +76,9 @@ class Mailer {
   int32_t SendMail();
 
  private:
+  // The whole message is `head` + the body + `tail`.
+  void ComposeAroundBody(std::string& head, std::string& tail);
+
   std::string body_, to_, cc_, replyTo_, custom_;
   std::vector<std::pair<std::string, std::string>> attachments_;
 };

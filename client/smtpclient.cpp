@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <thread>
 
+#include "client/sessionthreads.h"
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/digest.h"
@@ -98,7 +98,6 @@ constexpr size_t kShortFieldMax = 127;
 constexpr size_t kReplyMax = 1000;
 constexpr size_t kReadPiece = 255;
 constexpr size_t kDataBlock = 65536;
-constexpr size_t kDataPiece = 2048;
 constexpr uint8_t kTlsMethod = 1;
 
 // Protocol states of the connection record.
@@ -118,10 +117,10 @@ struct SessionAbort {};
 
 class Session {
  public:
-  Session(const std::string& host, const std::string& message, const std::string& mailFrom,
+  Session(const std::string& host, const std::vector<std::string_view>& message, const std::string& mailFrom,
           const std::string& recipients, const std::string& helo, const std::string& userName,
           const std::string& password)
-      : user_(userName), password_(password), pending_(message) {
+      : user_(userName), password_(password), message_(message) {
     from_ = core::NormalizeAddress(mailFrom.empty() ? std::string("<>") : mailFrom);
     if (from_.size() > kShortFieldMax) from_.resize(kShortFieldMax);
     recipients_ = RecipientEntries(core::Trim(recipients));
@@ -132,8 +131,13 @@ class Session {
     helo_ = helo.empty() ? std::string("localhost") : helo;
     if (helo_.size() > kShortFieldMax) helo_.resize(kShortFieldMax);
     static constexpr std::string_view kEnd = "\r\n.\r\n";
-    if (pending_.size() < kEnd.size() || pending_.compare(pending_.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
-      pending_ += kEnd;
+    // The last bytes of the text, across its chunks.
+    std::string last;
+    for (auto chunk = message_.rbegin(); chunk != message_.rend() && last.size() < kEnd.size(); ++chunk) {
+      const size_t n = std::min(chunk->size(), kEnd.size() - last.size());
+      last.insert(0, chunk->substr(chunk->size() - n));
+    }
+    if (last != kEnd) endMark_ = kEnd;
     waitMs_ = SmtpSettings().replyWaitMs;
     socket_.Timeout = waitMs_;  // sends and the TLS handshake wait as long as a reply
   }
@@ -148,8 +152,8 @@ class Session {
         return;
       }
       connected_ = true;
-      // The data goes out in 2,048-byte writes before a reply is awaited;
-      // each leaves at once.
+      // Every command and the data's last segment leave at once: a reply
+      // is awaited after each.
       platform::NetSetNoDelay(socket_.Handle, true);
       while (socket_.Connected && !ended_) {
         ReadReply();
@@ -163,6 +167,7 @@ class Session {
   }
 
   bool connected() const { return connected_; }
+  bool usedTls() const { return tlsUsed_; }
   bool accepted() const { return accepted_; }
   const std::string& lastReply() const { return lastReply_; }
 
@@ -226,27 +231,35 @@ class Session {
     size_t done = 0;
     while (done < size) {
       if (!socket_.Connected || ended_) Abort();
-      const size_t piece = std::min(kDataPiece, size - done);
-      const int n = socket_.SendBuf(data + done, static_cast<int>(piece));
+      const int n = socket_.SendBuf(data + done, static_cast<int>(size - done));
       if (n <= 0) Abort();
       done += static_cast<size_t>(n);
     }
   }
 
-  // The message in 64 KB blocks, each copied to the one block buffer and
-  // written in pieces of at most 2,048 bytes. The pending text is walked by
-  // position (erasing each block from its front would move the rest of a
-  // large message once per block) and released when all is sent.
+  // The message in blocks of 64 KB: its chunks (and the end-of-data mark
+  // when the text lacks it) are copied in order to the session's one block
+  // buffer, which is handed to the socket in one write (repeated for what a
+  // write leaves) whenever it is full and at the end. The chunks are the
+  // caller's, who waits for the session. Writes of a few KB would cost a
+  // system call and a loopback segment each.
   void SendData() {
     std::string block;
     block.reserve(kDataBlock);
-    for (size_t at = 0; at < pending_.size();) {
-      const size_t n = std::min(kDataBlock, pending_.size() - at);
-      block.assign(pending_, at, n);
-      at += n;
-      Write(block.data(), block.size());
-    }
-    std::string().swap(pending_);
+    auto add = [&](std::string_view chunk) {
+      while (!chunk.empty()) {
+        const size_t n = std::min(kDataBlock - block.size(), chunk.size());
+        block.append(chunk.substr(0, n));
+        chunk.remove_prefix(n);
+        if (block.size() == kDataBlock) {
+          Write(block.data(), block.size());
+          block.clear();
+        }
+      }
+    };
+    for (std::string_view chunk : message_) add(chunk);
+    add(endMark_);
+    if (!block.empty()) Write(block.data(), block.size());
   }
 
   void Ehlo() { Command("EHLO " + helo_, kHeloLineMax); }
@@ -258,6 +271,7 @@ class Session {
     Command("STARTTLS");
     ReadReply();
     if (ReplyCode() != 220) Abort();
+    tlsUsed_ = true;
     if (!core::CreateSSLClientContext(kTlsMethod, tlsContext_)) Abort();
     const int handshake = socket_.StartTLS(tlsContext_, host_);
     bool accepted = false;
@@ -344,6 +358,11 @@ class Session {
         Command("QUIT");
         state_ = kQuitSent;
         return;
+      case kQuitSent:
+        // The normal end: closed as an abort closes, without unwinding.
+        ended_ = true;
+        if (socket_.Connected) socket_.Close();
+        return;
       default:
         Abort();
     }
@@ -356,12 +375,13 @@ class Session {
   std::string user_, password_;
   std::string helo_, from_;
   std::vector<std::string> recipients_;
-  std::string pending_;
+  const std::vector<std::string_view>& message_;  // the caller waits for the session
+  std::string_view endMark_;
   std::string current_, whole_, lastReply_;
   uint8_t state_ = kGreetHelo;
   size_t rcptCount_ = 0;
   uint32_t waitMs_ = 60000;
-  bool authWanted_ = false, accepted_ = false, connected_ = false, ended_ = false;
+  bool authWanted_ = false, accepted_ = false, connected_ = false, ended_ = false, tlsUsed_ = false;
 };
 
 }  // namespace
@@ -370,11 +390,21 @@ bool SendSMTPMessage(std::string& response, const std::string& host, const std::
                      const std::string& mailFrom, const std::string& recipients,
                      const std::string& helo, const std::string& userName,
                      const std::string& password) {
+  return SendSMTPMessage(response, host, std::vector<std::string_view>{message}, mailFrom, recipients, helo,
+                         userName, password);
+}
+
+bool SendSMTPMessage(std::string& response, const std::string& host,
+                     const std::vector<std::string_view>& message, const std::string& mailFrom,
+                     const std::string& recipients, const std::string& helo,
+                     const std::string& userName, const std::string& password) {
   response.clear();
   try {
     Session session(host, message, mailFrom, recipients, helo, userName, password);
-    std::thread worker([&session] { session.Run(); });
-    worker.join();
+    RunOnSessionThread([&session] {
+      session.Run();
+      return !session.usedTls();
+    });
     if (!session.connected()) {
       response = "Could not connect to host " + host.substr(0, 255);
       return false;

@@ -1,10 +1,12 @@
 // The SMTP client of the client library: one finished message to one
 // server in one session (greeting, HELO or EHLO, STARTTLS when offered,
 // authentication, MAIL FROM, RCPT TO per recipient, DATA, the message,
-// QUIT) on a thread of its own that the caller waits for.
+// QUIT) on a session thread (client/sessionthreads.h) that the caller
+// waits for.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace client {
@@ -29,6 +31,13 @@ bool SendSMTPMessage(std::string& response, const std::string& host, const std::
 // Entry `index` (from 0) of a ";"-separated list: the text between the
 // index-th and the next ";" (a list without ";" is one entry); "" past the
 // end. Entries are not trimmed.
+// The same with the message given as consecutive chunks: sent as the one
+// text they make, without joining them in memory.
+bool SendSMTPMessage(std::string& response, const std::string& host,
+                     const std::vector<std::string_view>& message, const std::string& mailFrom,
+                     const std::string& recipients, const std::string& helo,
+                     const std::string& userName, const std::string& password);
+
 std::string GetRecipientItem(const std::string& list, int32_t index);
 // The recipients a session sends RCPT TO for: every entry of the list that
 // is not blank, trimmed, in order.

@@ -72,7 +72,7 @@ set(MA_TSAN_TESTS
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
-  "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*"
+  "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*:SessionThreads.*"
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"
   "client_immessage_com_test=*SeveralThreads*"

@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -76,6 +77,21 @@ bool SetProcessAffinity(bool allProcessors) {
   std::shared_ptr<AffinityControl> control = Current();
   if (!control->Available()) return false;
   return control->Bind(allProcessors ? control->SystemProcessors() : ProcessorSet{0});
+}
+
+std::vector<uint8_t> CurrentThreadMask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&mask);
+  return std::vector<uint8_t>(bytes, bytes + sizeof mask);
+}
+
+bool ApplyThreadMask(const std::vector<uint8_t>& bytes) {
+  cpu_set_t mask;
+  if (bytes.size() != sizeof mask) return false;
+  std::memcpy(&mask, bytes.data(), sizeof mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0;
 }
 
 }  // namespace platform

@@ -39,4 +39,12 @@ void ResetAffinityControl();
 // Nothing happens when the control is missing. True when the binding took.
 bool SetProcessAffinity(bool allProcessors);
 
+// The calling thread's processor mask as the kernel holds it (empty when it
+// cannot be read), and binding the calling thread to such a mask: a thread
+// that works for another one, as a thread the other started would, takes
+// over the other's binding. These act on the kernel directly, never through
+// the control above.
+std::vector<uint8_t> CurrentThreadMask();
+bool ApplyThreadMask(const std::vector<uint8_t>& mask);
+
 }  // namespace platform

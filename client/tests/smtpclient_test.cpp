@@ -6,13 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "client/mailer.h"
+#include "client/sessionthreads.h"
 #include "client/tests/smtp_peers.h"
 #include "core/state.h"
 #include "core/tests/net_peers.h"
 #include "testsupport/slapd.h"
+#include "platform/affinity.h"
 #include "platform/datetime.h"
 
 namespace client {
@@ -257,6 +266,32 @@ TEST_F(SmtpTest, ScriptedSessions) {
   }
 }
 
+// A message given in chunks goes out as the one text they make, with the
+// end-of-data mark added only when that text lacks it (the mark may span
+// chunks), and chunks spanning the 64 KB blocks keep their order.
+TEST_F(SmtpTest, MessageInChunks) {
+  const std::string a(70000, 'a'), b(65536 - 3, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string sent;
+  } cases[] = {
+      {"mark in the last chunk", {"Subject: x\r\n\r\n", "body", "\r\n.\r\n"}, "Subject: x\r\n\r\nbody\r\n.\r\n"},
+      {"mark across chunks", {"h\r\n\r\nbody\r", "\n.", "\r\n"}, "h\r\n\r\nbody\r\n.\r\n"},
+      {"no mark", {"h\r\n\r\n", "body", ""}, "h\r\n\r\nbody\r\n.\r\n"},
+      {"large chunks", {"h\r\n\r\n", a, b, "\r\n.\r\n"}, "h\r\n\r\n" + a + b + "\r\n.\r\n"},
+      {"mark completes a block", {b, "\r\n.", "\r\n"}, b + "\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server("220 hi\r\n", smtptest::Accepting);
+    const std::vector<std::string_view> chunks(c.chunks.begin(), c.chunks.end());
+    std::string response;
+    EXPECT_TRUE(SendSMTPMessage(response, server.host(), chunks, "a@example.org", "<b@example.org>", "", "", ""))
+        << c.name << ": " << response;
+    EXPECT_EQ(server.data(), c.sent) << c.name;
+  }
+}
+
 // A server that stops answering: the session ends after the reply wait
 // (shortened here from 60 s), with the last reply read.
 TEST_F(SmtpTest, SilentServer) {
@@ -290,6 +325,124 @@ TEST_F(SmtpTest, ConcurrentSendsFromSeveralThreads) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; i++) EXPECT_EQ(codes[i], kSent) << i;
   for (int n = 1; n <= kThreads; n++) EXPECT_NE(peer.message(n), "") << n;
+}
+
+// The threads sessions run on: never the caller's, one per session running
+// at the same time, kept for the next session rather than one left behind
+// per message, and started afresh in a forked child.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST(SessionThreads, NeverTheCallersAndNoneLeftPerSession) {
+  const std::thread::id caller = std::this_thread::get_id();
+  RunOnSessionThread([] { return true; });  // the kept thread exists from here on
+  const size_t threads = ProcessThreads();
+  for (int i = 0; i < 50; i++) {
+    std::thread::id ranOn = caller;
+    RunOnSessionThread([&ranOn] {
+      ranOn = std::this_thread::get_id();
+      return true;
+    });
+    EXPECT_NE(ranOn, caller) << i;
+  }
+  EXPECT_EQ(ProcessThreads(), threads) << "50 sessions one after the other";
+  // A session that must not leave its thread to the next one ends it.
+  const size_t idle = IdleSessionThreads();
+  ASSERT_GE(idle, 1u);
+  RunOnSessionThread([] { return false; });
+  EXPECT_EQ(IdleSessionThreads(), idle - 1);
+  EXPECT_EQ(ProcessThreads(), threads - 1);
+}
+
+TEST(SessionThreads, SessionsOfSeveralCallersRunAtTheSameTime) {
+  constexpr int kCallers = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<int> sawAll(kCallers, 0);
+  std::vector<std::thread::id> callerIds(kCallers), sessionIds(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++)
+    callers.emplace_back([&, i] {
+      callerIds[i] = std::this_thread::get_id();
+      RunOnSessionThread([&, i] {
+        sessionIds[i] = std::this_thread::get_id();
+        std::unique_lock<std::mutex> l(mu);
+        running++;
+        cv.notify_all();
+        // Every session waits for all the others: sessions sharing a thread
+        // would never all be running.
+        sawAll[i] = cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kCallers; });
+        return true;
+      });
+    });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; i++) {
+    EXPECT_TRUE(sawAll[i]) << i;
+    EXPECT_NE(sessionIds[i], callerIds[i]) << i;
+    for (int j = 0; j < i; j++) EXPECT_NE(sessionIds[i], sessionIds[j]) << i << " " << j;
+  }
+}
+
+// A kept thread serves callers bound to different processors: each session
+// runs under its own caller's binding, narrower and wider again.
+TEST(SessionThreads, RunUnderTheCallersProcessorBinding) {
+  auto sessionMask = [] {
+    std::vector<uint8_t> seen;
+    RunOnSessionThread([&seen] {
+      seen = platform::CurrentThreadMask();
+      return true;
+    });
+    return seen;
+  };
+  sessionMask();  // a kept thread started by an unbound caller
+  std::vector<uint8_t> bound, boundSeen, unbound, unboundSeen;
+  std::thread([&] {
+    bound = platform::CurrentThreadMask();
+    bool first = true;  // the first processor the caller may use, alone
+    for (uint8_t& byte : bound)
+      for (int bit = 0; bit < 8; bit++)
+        if (byte & (1u << bit)) {
+          if (!first) byte = static_cast<uint8_t>(byte & ~(1u << bit));
+          first = false;
+        }
+    ASSERT_TRUE(platform::ApplyThreadMask(bound));
+    boundSeen = sessionMask();
+  }).join();
+  std::thread([&] {
+    unbound = platform::CurrentThreadMask();
+    unboundSeen = sessionMask();
+  }).join();
+  ASSERT_FALSE(bound.empty());
+  ASSERT_NE(bound, unbound) << "needs two processors";
+  EXPECT_EQ(boundSeen, bound);
+  EXPECT_EQ(unboundSeen, unbound);
+}
+
+TEST_F(SmtpTest, ForkedChildSendsOnThreadsOfItsOwn) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  Mailer m;
+  Fill(m, peer.host());
+  ASSERT_EQ(m.SendMail(), kSent) << m.response;  // the parent now keeps a session thread
+  ASSERT_GE(IdleSessionThreads(), 1u);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::alarm(30);  // a hand-over to a thread the child does not have never returns
+    _exit(m.SendMail() == kSent ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(m.SendMail(), kSent) << "and the parent's thread still serves";
 }
 
 TEST(SmtpText, RecipientEntriesAndItems) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,7 @@ class MailerComTest : public ::testing::Test {
     ASSERT_EQ(reg(), S_OK);
   }
   void TearDown() override {
-    for (IDispatch* o : owned_) o->lpVtbl->Release(o);
-    owned_.clear();
-    if (lib_) dlclose(lib_);
-    CoFreeUnusedLibraries();
+    Unload();
     unsetenv("MA_REGISTRY_FILE");
   }
   IDispatch* Create() {
@@ -70,6 +68,15 @@ class MailerComTest : public ::testing::Test {
     VariantClear(&v);
   }
 
+  // Every object released and both loads of the library let go.
+  void Unload() {
+    for (IDispatch* o : owned_) o->lpVtbl->Release(o);
+    owned_.clear();
+    if (lib_) dlclose(lib_);
+    lib_ = nullptr;
+    CoFreeUnusedLibraries();
+  }
+
   testsupport::TempDir dir;
   std::string lastError;
 
@@ -77,6 +84,15 @@ class MailerComTest : public ::testing::Test {
   void* lib_ = nullptr;
   std::vector<IDispatch*> owned_;
 };
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
 
 TEST_F(MailerComTest, RegistersOneProgIDWithoutAliases) {
   const std::string clsid = platform::RegistryReadString("HKEY_CLASSES_ROOT\\QuorvelCOM.Mailer\\Clsid", "");
@@ -128,6 +144,28 @@ TEST_F(MailerComTest, DrivenByNameSendsToAServer) {
   EXPECT_EQ(Text(m, "SendMail"), "False");
   EXPECT_EQ(Text(m, "Result"), "-2");
   EXPECT_EQ(Text(m, "Response"), "Could not connect to host 127.0.0.1:1");
+}
+
+// The thread a finished session leaves waiting for the next one ends when
+// the library is unloaded: none is left behind in code that is gone.
+TEST_F(MailerComTest, UnloadEndsTheWaitingSessionThreads) {
+  const size_t threads = ProcessThreads();
+  {
+    smtptest::AioPeer peer;
+    ASSERT_TRUE(peer.started()) << peer.log();
+    IDispatch* m = Create();
+    ASSERT_NE(m, nullptr);
+    Put(m, "RemoteHost", sh_text(peer.host().c_str()));
+    Call(m, "AddRecipient", {sh_text("bob@example.org"), sh_text("")});
+    EXPECT_EQ(Text(m, "SendMail"), "True");
+    EXPECT_EQ(Text(m, "SendMail"), "True");
+  }
+  EXPECT_GT(ProcessThreads(), threads) << "a session thread waits for the next message";
+  Unload();
+  void* still = dlopen(MA_CLIENT_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (still) dlclose(still);
+  ASSERT_EQ(still, nullptr) << "the library stayed loaded";
+  EXPECT_EQ(ProcessThreads(), threads);
 }
 
 TEST_F(MailerComTest, DrivenBySlot) {
