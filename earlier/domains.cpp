@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "api/buffers.h"
 #include "api/domains.h"
 #include "api/state.h"
 #include "core/idn.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "earlier/config.h"
 #include "earlier/overlay.h"
@@ -81,6 +83,22 @@ std::string Marker(const std::string& entry) {
   return entry.substr(kBindingMarker, 4);
 }
 
+// The last name FindDomainIndex found in the list itself, with its index
+// and the list's change count at the lookup. It answers only while the
+// list is unchanged (a reload, an add, a rename or a removal, also one
+// read from another process's save, moves the count) and the entry still
+// holds the name, so it never answers for a name that left its index.
+// Names found through a pattern, an address or an IDN form, and names
+// holding "xn--", are not kept: their answer depends on more than the list
+// (subdomains.dat, settings 173 and 179).
+struct LookupMemo {
+  std::mutex mu;
+  std::string name;
+  int32_t index = -1;
+  uint64_t listChanges = 0;
+};
+LookupMemo& Memo() { return core::ModuleState<LookupMemo>(); }
+
 }  // namespace
 
 bool LoadDomainList() {
@@ -119,10 +137,30 @@ bool DecodeIDNDomain(std::string& name) {
   return changed;
 }
 
-int32_t FindDomainIndex(std::string_view text) {
-  std::string name = platform::AnsiLowerCase(text);
+void DecodeLookupName(std::string& name) {
   if (store::ConfigByteAt(kIdnSwitch) != 0) DecodeIDNDomain(name);
-  return store::FindDomainIndex(name, true);
+}
+
+int32_t FindDomainIndex(std::string_view text) {
+  const std::string name = platform::AnsiLowerCase(text);
+  if (name.empty()) return -1;
+  LookupMemo& memo = Memo();
+  const uint64_t changes = store::DomainListChanges();
+  {
+    std::lock_guard l(memo.mu);
+    if (memo.index >= 0 && memo.listChanges == changes && memo.name == name &&
+        store::GetDomainNameByIndex(memo.index) == name)
+      return memo.index;
+  }
+  // The store decodes "xn--" labels (DecodeLookupName) before its search.
+  const int32_t index = store::FindDomainIndex(name, true);
+  if (index >= 0 && name.find("xn--") == std::string::npos && store::GetDomainNameByIndex(index) == name) {
+    std::lock_guard l(memo.mu);
+    memo.name = name;
+    memo.index = index;
+    memo.listChanges = changes;
+  }
+  return index;
 }
 
 std::string GetDomainBinding(int32_t index) {
@@ -143,9 +181,9 @@ std::string GetDomainBinding(int32_t index) {
   } else if (nameLength > store::kDomainNameMax || entry[store::kDomainEntryFlag] == 0) {
     return {};  // a long name of the current build: byte 95 is its flag
   }
-  // The store reads bind.dat while byte 95 is set (every marker but
-  // 0.0.0.0 and the oldest-form addresses ending in 0).
-  const std::string line = store::GetDomainBinding(index);
+  // bind.dat counts beside every marker but 0.0.0.0, also beside an
+  // oldest-form address whose last byte (the current build's flag) is 0.
+  const std::string line = store::ReadDomainBindFile(index);
   std::string result = line.empty() ? marker : marker + ";" + line;
   if (!result.empty() && result[0] == ';') result.erase(0, 1);
   return result;

@@ -45,10 +45,17 @@ const platform::FieldDef* EarlierDomainField(int id);
 // Decodes every label that begins with "xn--" (Punycode, to the 8-bit code
 // page) of a name of at least 5 characters; true when it changed the name.
 bool DecodeIDNDomain(std::string& name);
+// The store's lookups take a looked-up name through this first: its "xn--"
+// labels are decoded while setting 173 is on.
+void DecodeLookupName(std::string& name);
 // The strict index of a name (lower-cased; "xn--" labels decoded first when
-// setting 173 is on); -1 when it is no local domain.
+// setting 173 is on); -1 when it is no local domain. The last name found
+// in the list is remembered with its index while the list is unchanged.
 int32_t FindDomainIndex(std::string_view name);
 
+// The binding of a list entry: the marker's address and bind.dat's line.
+// The store's lookups by bound address and the primary domain's binding
+// read it (wired in earlier/library.cpp).
 std::string GetDomainBinding(int32_t index);
 // An empty text removes the binding (and bind.dat).
 bool SetDomainBinding(int32_t index, std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct DomainLib : testsupport::ApiLibrary {
   int32_t (*SetDomainSetting)(void*, int32_t, int32_t, const void*, int32_t);
   int32_t (*GetDomainIP)(int32_t, void*, int32_t);
   int32_t (*SetDomainIP)(int32_t, const void*, int32_t);
+  int32_t (*GetUserCount)(const char*);
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
 
   void BindAll() {
     Bind(Init, "Init");
@@ -59,6 +63,9 @@ struct DomainLib : testsupport::ApiLibrary {
     Bind(SetDomainSetting, "SetDomainSetting");
     Bind(GetDomainIP, "GetDomainIP");
     Bind(SetDomainIP, "SetDomainIP");
+    Bind(GetUserCount, "GetUserCount");
+    Bind(AddUser, "AddUser");
+    Bind(SetUserSetting, "SetUserSetting");
   }
 
   std::vector<std::string> Names() const {
@@ -221,6 +228,40 @@ TEST_P(EarlierDomains, BindingMarkers) {
   ASSERT_EQ(lib.SetDomainIP(2, "10.0.0.8", 8), 0);
   EXPECT_EQ(lib.Binding(2), "10.0.0.8");
   EXPECT_EQ(Entry(dir, 2).substr(0, 94), longEntry.substr(0, 94)) << "the name is whole";
+
+  // An oldest-form address whose last byte is 0 (where the current build
+  // keeps its flag): bind.dat still adds to it, and the primary domain
+  // counts as bound.
+  list = dir.read("config/domains.cfg");
+  list.replace(92, 4, std::string("\x0a\x01\x01\x00", 4));  // 10.1.1.0 for a.test
+  dir.write("config/domains.cfg", list);
+  dir.write("config/a.test/bind.dat", "10.0.0.7\r\n");
+  Reload();
+  EXPECT_EQ(lib.Binding(0), "10.1.1.0;10.0.0.7");
+  EXPECT_EQ(lib.Binding(1), "192.168.1.5;10.0.0.1");
+
+  // Addresses in brackets name the domain bound to them (setting 179):
+  // the markers count as the bindings they are. b.test holds one account,
+  // so the answers tell the domains apart.
+  std::vector<char> user(2848, 0);
+  const std::string alias = "someone";
+  ASSERT_EQ(lib.SetUserSetting(user.data(), 2848, 3, alias.data(), static_cast<int32_t>(alias.size())), 0);
+  ASSERT_EQ(lib.AddUser("b.test", user.data(), 2848), 0);
+  uint8_t on = 1;
+  ASSERT_EQ(lib.SetConfigSetting(179, &on, 1), 0);
+  struct Lookup {
+    const char* name;
+    int32_t users;  // -1: no domain
+  } lookups[] = {
+      {"[10.1.1.0]", 0},     // a.test's marker
+      {"[10.0.0.7]", 0},     // a.test's bind.dat
+      {"[192.168.1.5]", 1},  // b.test's marker
+      {"[10.0.0.1]", 1},     // b.test's bind.dat
+      {"[10.0.0.8]", 0},     // the long name's bind.dat
+      {"[10.9.9.9]", -1},
+  };
+  for (const Lookup& l : lookups) EXPECT_EQ(lib.GetUserCount(l.name), l.users) << l.name;
+
   // A rename keeps the marker.
   ASSERT_EQ(lib.RenameDomain("b.test", "c.test"), 0);
   EXPECT_EQ(Entry(dir, 1).substr(92, 4), std::string("\xc0\xa8\x01\x05", 4));
@@ -236,6 +277,41 @@ TEST_P(EarlierDomains, LookupsDecodeIdnLabelsWhenSettingOn) {
   EXPECT_EQ(lib.GetDomainIndex("xn--bcher-kva.test"), 0);
   EXPECT_EQ(lib.GetDomainIndex("XN--BCHER-KVA.TEST"), 0);
   EXPECT_EQ(lib.GetDomainIndex("b\xfc" "cher.test"), 0);
+  // The store's own lookups (here the account exports' domain) decode too.
+  EXPECT_EQ(lib.GetUserCount("xn--bcher-kva.test"), 0);
+  EXPECT_EQ(lib.GetUserCount("mail.xn--bcher-kva.test"), -1);
+  ASSERT_EQ(lib.SetConfigSetting(173, &off, 1), 0);
+  EXPECT_EQ(lib.GetUserCount("xn--bcher-kva.test"), -1);
+  EXPECT_EQ(lib.GetUserCount("b\xfc" "cher.test"), 0);
+}
+
+// A name looked up again is answered from where the list has it now, after
+// every change of the list.
+TEST_P(EarlierDomains, RepeatedLookupsFollowTheList) {
+  auto rec = lib.Record("x");
+  for (const char* name : {"a.test", "b.test"}) ASSERT_EQ(lib.AddDomain(name, rec.data(), kRecord), 0);
+  struct Step {
+    const char* what;
+    std::function<int32_t()> change;
+    int32_t a, b, c;  // GetDomainIndex of a.test, b.test, c.test after it
+  };
+  const Step steps[] = {
+      {"nothing", [] { return 0; }, 0, 1, -1},
+      {"delete a.test", [&] { return lib.DeleteDomain(0); }, -1, 0, -1},
+      {"rename b.test", [&] { return lib.RenameDomain("b.test", "c.test"); }, -1, -1, 0},
+      {"add b.test", [&] { return lib.AddDomain("b.test", rec.data(), kRecord); }, -1, 1, 0},
+      {"reload", [&] { return lib.Init(dir.winPath().c_str()); }, -1, 1, 0},
+      {"rename c.test back", [&] { return lib.RenameDomain("c.test", "a.test"); }, 0, 1, -1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(s.change(), 0);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(lib.GetDomainIndex("a.test"), s.a);
+      EXPECT_EQ(lib.GetDomainIndex("b.test"), s.b);
+      EXPECT_EQ(lib.GetDomainIndex("c.test"), s.c);
+    }
+  }
 }
 
 TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
