@@ -79,6 +79,10 @@ int32_t SavedAndTold(bool saved) {
   return api::kOk;
 }
 
+// The files of a domain's configuration folder that are the domain's own.
+const std::initializer_list<std::string_view> kOwnFiles = {"domain.cfg", "users.cfg", "users.upd",
+                                                           "bind.dat"};
+
 std::string Marker(const std::string& entry) {
   return entry.substr(kBindingMarker, 4);
 }
@@ -241,6 +245,11 @@ int32_t AddDomain(const char* domain, const void* buffer, int32_t size) {
   if (!NewNameAccepted(name)) return api::kFailed;
   platform::Record record(store::kDomainRecordSize);
   std::memcpy(record.data(), buffer, kEarlierDomainRecordSize);
+  // The domain's own files in a folder of a name the list does not hold
+  // are what a deleted domain left (a delete killed half-way, an account
+  // written while it went): the new domain starts without them. Other
+  // files of the folder stay.
+  store::RemoveDomainFiles(name, kOwnFiles);
   if (!store::AppendDomainName(name, 1)) return api::kFailed;
   const int32_t index = store::GetDomainListCount() - 1;
   // A step that fails takes back the earlier ones: the database row and
@@ -293,11 +302,19 @@ int32_t DeleteDomain(int32_t index) {
   if (!IndexInRange(index)) return api::kTooSmall;
   const std::string name = store::GetDomainNameByIndex(index);
   const std::string mail = store::ConfigText(store::setting::kMailFolder);
-  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
-  const bool deleted = store::DeleteDomainStore(index, "", {"domain.cfg", "users.cfg", "users.upd", "bind.dat"});
+  // The list goes first (saved): a writer of the domain's accounts in
+  // another process finds the domain gone before its files go, and a step
+  // killed in between leaves files of no domain (cleared by the next add
+  // of the name), never a listed domain without its accounts.
   store::RemoveDomainFromList(index);
-  const int32_t saved = SavedAndTold(SaveFiles());
-  return deleted ? saved : api::kFailed;
+  if (!SaveFiles()) {
+    LoadDomainList();  // the list as saved: the domain stays
+    return api::kFailed;
+  }
+  const bool deleted = store::DeleteDomainStoreNamed(name, "", kOwnFiles);
+  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
+  UpdateConfiguration();
+  return deleted ? api::kOk : api::kFailed;
 }
 
 int32_t GetDomainSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize) {

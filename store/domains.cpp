@@ -987,7 +987,11 @@ bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor) {
 
 bool DeleteDomainStore(int32_t index, std::string_view actor,
                        std::initializer_list<std::string_view> ownFiles) {
-  const std::string name = GetDomainNameByIndex(index);
+  return DeleteDomainStoreNamed(GetDomainNameByIndex(index), actor, ownFiles);
+}
+
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor,
+                            std::initializer_list<std::string_view> ownFiles) {
   if (name.empty()) return false;
   RunStoreHook(State().hooks.removeGroupMembers, "removeGroupMembers", name);
   LogConfigChange(actor, "deleted", name, false);
@@ -997,22 +1001,33 @@ bool DeleteDomainStore(int32_t index, std::string_view actor,
     DatabaseLockGuard g;
     ok = CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data()) != 0;
   }
-  if (IsPlainFolderName(name)) {
-    const std::string folder = DomainFolder(name);
-    for (std::string_view file : ownFiles) {
+  if (!RemoveDomainFiles(name, ownFiles)) ok = false;
+  NoteDomainRecordWritten(name);
+  return ok;
+}
+
+bool RemoveDomainFiles(const std::string& name, std::initializer_list<std::string_view> files) {
+  if (!IsPlainFolderName(name)) return true;
+  const std::string folder = DomainFolder(name);
+  if (!platform::IsDirectory(folder)) return true;
+  bool ok = true;
+  {
+    // A writer of the domain's accounts opens users.cfg under this lock.
+    platform::FileLock users(folder + "users.cfg", platform::LockMode::Exclusive);
+    for (std::string_view file : files) {
       const std::string path = folder + std::string(file);
       if (platform::PathExists(path) && !platform::DeleteFile(path)) ok = false;
-      platform::DeleteFile(platform::LockFileOf(path));  // the file's lock goes with it
     }
-    platform::RemoveFolder(folder);  // only when empty
   }
-  NoteDomainRecordWritten(name);
+  for (std::string_view file : files)
+    platform::DeleteFile(platform::LockFileOf(folder + std::string(file)));  // the file's lock goes with it
+  platform::RemoveFolder(folder);  // only when empty
   return ok;
 }
 
 bool DomainAcceptsWrites(std::string_view name) {
   const std::string n(name);
-  if (IsPlainFolderName(n) && platform::IsDirectory(DomainFolder(n))) return true;
+  if (IsPlainFolderName(n) && platform::IsFile(DomainFolder(n) + "domain.cfg")) return true;
   RefreshDomainListFromFile();
   return FindDomainIndex(n, true) >= 0;
 }

@@ -149,13 +149,21 @@ bool DeleteDomainStore(int32_t index, std::string_view actor);
 // stay). False when the database's delete or a file's failed.
 bool DeleteDomainStore(int32_t index, std::string_view actor,
                        std::initializer_list<std::string_view> ownFiles);
+// The same by name, for a domain already taken out of the list.
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor,
+                            std::initializer_list<std::string_view> ownFiles);
+// Deletes the given files of the domain's configuration folder (with their
+// lock files; users.cfg under its lock) and the folder when it is then
+// empty; false when a file stays.
+bool RemoveDomainFiles(const std::string& name, std::initializer_list<std::string_view> files);
 // The same for a domain already taken out of the list (the list goes
 // first, the folders after it): its database row, then its configuration
 // folder once no writer of its accounts holds users.cfg.
 bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor);
 // Whether a writer may still add to the domain: listed (the list file as
-// saved by any process), or its configuration folder still there (a
-// delete takes users.cfg's lock before the folder goes).
+// saved by any process), or its domain.cfg still there (a delete takes the
+// domain out of the list first, then takes users.cfg's lock before the
+// folder or domain.cfg goes).
 bool DomainAcceptsWrites(std::string_view name);
 // Deletes <folder><name>\ with everything in it, only when the name is a
 // plain folder name inside folder; false otherwise.

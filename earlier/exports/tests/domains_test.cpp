@@ -353,6 +353,46 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   EXPECT_EQ(got, want);
 }
 
+// One process adds accounts to a domain while another deletes it: once
+// deleted nothing of it is left, and the name added again is empty.
+TEST_P(EarlierDomains, AccountsAddedWhileTheDomainGoesDoNotComeBack) {
+  auto rec = lib.Record("x");
+  ASSERT_EQ(lib.AddDomain("keep.test", rec.data(), kRecord), 0);
+  ASSERT_EQ(lib.AddDomain("gone.test", rec.data(), kRecord), 0);
+  std::vector<pid_t> children;
+  for (int side = 0; side < 2; ++side) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      if (side == 1) {
+        usleep(20000);
+        const int32_t index = lib.GetDomainIndex("gone.test");
+        _exit(index >= 0 && lib.DeleteDomain(index) == 0 ? 0 : 1);
+      }
+      for (int i = 0; i < 200; ++i) {
+        std::vector<char> user(2848, 0);
+        const std::string alias = "late" + std::to_string(i);
+        lib.SetUserSetting(user.data(), 2848, 3, alias.data(), static_cast<int32_t>(alias.size()));
+        lib.AddUser("gone.test", user.data(), 2848);  // refused once it is gone
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Reload();
+  EXPECT_EQ(lib.GetDomainIndex("gone.test"), -1);
+  EXPECT_FALSE(fs::exists(dir.file("config/gone.test/users.cfg"))) << "an account file written after the delete";
+  ASSERT_EQ(lib.AddDomain("gone.test", rec.data(), kRecord), 0);
+  EXPECT_EQ(lib.GetUserCount("gone.test"), 0) << "accounts of the deleted domain came back";
+  EXPECT_EQ(lib.Names(), (std::vector<std::string>{"keep.test", "gone.test"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, EarlierDomains, ::testing::Values(Storage::Files, Storage::Database),
                          testsupport::StorageName);
 
