@@ -314,6 +314,10 @@ TEST_P(EarlierDomains, RepeatedLookupsFollowTheList) {
   }
 }
 
+std::string Name(int process, int i) {
+  return "p" + std::to_string(process) + "-" + std::to_string(i) + ".test";
+}
+
 TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   auto rec = lib.Record("x");
   ASSERT_EQ(lib.AddDomain("keep.test", rec.data(), kRecord), 0);
@@ -326,13 +330,17 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
     if (pid == 0) {
       int failures = 0;
       if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      // Each adds its own domains and deletes every third one again, by
+      // the position its list shows: the other's adds and deletes move the
+      // positions meanwhile.
+      auto remove = [&](const std::string& name) {
+        const int32_t index = lib.GetDomainIndex(name.c_str());
+        if (index < 0 || lib.DeleteDomain(index) != 0) ++failures;
+      };
       for (int i = 0; i < kEach; ++i) {
-        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i) + ".test";
-        if (lib.AddDomain(name.c_str(), rec.data(), kRecord) != 0) ++failures;
-        if (p == 1 && i == 3) {
-          const int32_t index = lib.GetDomainIndex("gone.test");
-          if (index < 0 || lib.DeleteDomain(index) != 0) ++failures;
-        }
+        if (lib.AddDomain(Name(p, i).c_str(), rec.data(), kRecord) != 0) ++failures;
+        if (i % 3 == 2) remove(Name(p, i - 1));
+        if (p == 1 && i == 3) remove("gone.test");
       }
       _exit(failures == 0 ? 0 : 1);
     }
@@ -349,7 +357,8 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   EXPECT_EQ(got.size(), names.size()) << "no name twice";
   std::set<std::string> want = {"keep.test"};
   for (int p = 0; p < 2; ++p)
-    for (int i = 0; i < kEach; ++i) want.insert("p" + std::to_string(p) + "-" + std::to_string(i) + ".test");
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 1) want.insert(Name(p, i));
   EXPECT_EQ(got, want);
 }
 
