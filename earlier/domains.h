@@ -17,8 +17,18 @@
 //  - a marker whose first byte is 0 but which is not 0.0.0.0 is the current
 //    build's flag: the binding is in bind.dat;
 //  - a renamed entry is lower-cased as lookups expect, and keeps its marker;
-//  - AddDomain takes back what it did when a step fails;
-//  - DeleteDomain answers the real result of the store's delete;
+//  - AddDomain takes back what it did when a step fails, and clears the
+//    own files (domain.cfg, users.cfg, users.upd, bind.dat) a deleted
+//    domain of the name left in its folder;
+//  - DeleteDomain takes the domain out of the list and saves it first, then
+//    deletes its own files under users.cfg's lock, so an account written
+//    meanwhile by another process never comes back; it answers the real
+//    result;
+//  - DeleteDomain and SetDomainIP act on the domain the caller's position
+//    named in this process's list, wherever other processes' changes moved
+//    it (-1 when it is gone);
+//  - bind.dat adds to an oldest-form address also when the address's last
+//    byte (the current build's flag) is 0;
 //  - a saved domain.cfg keeps the bytes of a longer file past the record.
 #pragma once
 #include <cstddef>
