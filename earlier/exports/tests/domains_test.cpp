@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scramble.h"
@@ -360,6 +362,39 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
     for (int i = 0; i < kEach; ++i)
       if (i % 3 != 1) want.insert(Name(p, i));
   EXPECT_EQ(got, want);
+}
+
+// Lookups on several threads while another renames a domain back and
+// forth: a domain that stays where it is is always found there, the
+// renamed one only at its place or nowhere.
+TEST_P(EarlierDomains, LookupsOnThreadsWhileTheListChanges) {
+  auto rec = lib.Record("x");
+  for (const char* name : {"a.test", "b.test"}) ASSERT_EQ(lib.AddDomain(name, rec.data(), kRecord), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (lib.GetDomainIndex("a.test") != 0) ++wrong;
+        for (const char* name : {"b.test", "c.test"}) {
+          const int32_t i = lib.GetDomainIndex(name);
+          if (i != 1 && i != -1) ++wrong;
+        }
+      }
+    });
+  }
+  int failures = 0;
+  for (int round = 0; round < 20; ++round) {
+    if (lib.RenameDomain("b.test", "c.test") != 0) ++failures;
+    if (lib.RenameDomain("c.test", "b.test") != 0) ++failures;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(lib.GetDomainIndex("b.test"), 1);
+  EXPECT_EQ(lib.GetDomainIndex("c.test"), -1);
 }
 
 // One process adds accounts to a domain while another deletes it: once
