@@ -4,6 +4,7 @@
 // files both builds read.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,6 +436,52 @@ TEST_P(EarlierDomains, AccountsAddedWhileTheDomainGoesDoNotComeBack) {
   ASSERT_EQ(lib.AddDomain("gone.test", rec.data(), kRecord), 0);
   EXPECT_EQ(lib.GetUserCount("gone.test"), 0) << "accounts of the deleted domain came back";
   EXPECT_EQ(lib.Names(), (std::vector<std::string>{"keep.test", "gone.test"}));
+}
+
+// A delete killed at any point leaves the domain whole (listed, with its
+// accounts) or gone (its name added again starts empty), never listed
+// without its accounts.
+TEST_P(EarlierDomains, DeleteKilledAtAnyPointLeavesTheDomainWholeOrGone) {
+  auto rec = lib.Record("x");
+  std::vector<char> user(2848, 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(lib.AddDomain("x.test", rec.data(), kRecord), 0);
+    for (const char* alias : {"u1", "u2", "u3"}) {
+      ASSERT_EQ(lib.SetUserSetting(user.data(), 2848, 3, alias, 2), 0);
+      ASSERT_EQ(lib.AddUser("x.test", user.data(), 2848), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      const int32_t index = lib.GetDomainIndex("x.test");
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      lib.DeleteDomain(index);
+      pause();  // killed here at the latest
+      _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(round * 400));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Reload();
+    if (lib.GetDomainIndex("x.test") >= 0) {
+      EXPECT_EQ(lib.GetUserCount("x.test"), 3) << "listed: whole";
+      ASSERT_EQ(lib.DeleteDomain(lib.GetDomainIndex("x.test")), 0);
+    } else {
+      ASSERT_EQ(lib.AddDomain("x.test", rec.data(), kRecord), 0);
+      EXPECT_EQ(lib.GetUserCount("x.test"), 0) << "gone: nothing of it comes back";
+      ASSERT_EQ(lib.DeleteDomain(lib.GetDomainIndex("x.test")), 0);
+    }
+    EXPECT_EQ(lib.GetDomainIndex("x.test"), -1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, EarlierDomains, ::testing::Values(Storage::Files, Storage::Database),
