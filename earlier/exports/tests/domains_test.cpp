@@ -321,6 +321,8 @@ std::string Name(int process, int i) {
   return "p" + std::to_string(process) + "-" + std::to_string(i) + ".test";
 }
 
+std::string Address(int process, int i) { return "10." + std::to_string(process) + "." + std::to_string(i) + ".1"; }
+
 TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   auto rec = lib.Record("x");
   ASSERT_EQ(lib.AddDomain("keep.test", rec.data(), kRecord), 0);
@@ -342,6 +344,9 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
       };
       for (int i = 0; i < kEach; ++i) {
         if (lib.AddDomain(Name(p, i).c_str(), rec.data(), kRecord) != 0) ++failures;
+        const std::string ip = Address(p, i);
+        if (lib.SetDomainIP(lib.GetDomainIndex(Name(p, i).c_str()), ip.data(), static_cast<int32_t>(ip.size())) != 0)
+          ++failures;
         if (i % 3 == 2) remove(Name(p, i - 1));
         if (p == 1 && i == 3) remove("gone.test");
       }
@@ -363,6 +368,10 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
     for (int i = 0; i < kEach; ++i)
       if (i % 3 != 1) want.insert(Name(p, i));
   EXPECT_EQ(got, want);
+  // Each binding is on the domain it was set for.
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 1) EXPECT_EQ(lib.Binding(lib.GetDomainIndex(Name(p, i).c_str())), Address(p, i)) << Name(p, i);
 }
 
 // Lookups on several threads while another renames a domain back and
