@@ -1021,6 +1021,8 @@ bool RemoveDomainFiles(const std::string& name, std::initializer_list<std::strin
   }
   for (std::string_view file : files)
     platform::DeleteFile(platform::LockFileOf(folder + std::string(file)));  // the file's lock goes with it
+  if (!platform::PathExists(folder + "users.cfg"))
+    platform::DeleteFile(platform::LockFileOf(folder + "users.cfg"));  // the lock taken above
   platform::RemoveFolder(folder);  // only when empty
   return ok;
 }
