@@ -72,6 +72,7 @@ set(MA_TSAN_TESTS
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
+  "earlier_domains_test=*LookupsOnThreadsWhileTheListChanges*"
   "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*:SessionThreads.*"
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"

@@ -106,6 +106,12 @@ void EarlierDefaults(RecordView read, RecordView rec, store::ConfigState& st) {
     es.socketTimeoutMs.store(ms);
     st.socketTimeoutMs = ms;
   }
+  // The storage mode becomes 1 (files) unless the earlier build's setting
+  // 21 is 1. Neither record has a known field for setting 21, so a stored
+  // 2 (database storage) is taken as chosen and kept: turning it into 1
+  // would hide every domain and account the database holds.
+  if (const FieldDef* f = CurrentRow(S::kStorageMode); f && rec.U8(f->offset) != 2)
+    rec.SetU8(f->offset, 1);
   // The date field before the older domain list is set once, to the day of
   // the first load that finds it 0.
   if (read.F64(earlieroff::kFirstLoadDate) == 0)

@@ -11,6 +11,10 @@
 // had faults the variant keeps the sound form:
 //  - bytes a shorter settings.cfg does not reach take the initial values,
 //    not those of the last load;
+//  - the load sets the storage mode to 1 unless it is 2: the earlier build
+//    keeps 2 only while its setting 21 is 1, a field neither record is
+//    known to hold, and turning a database installation to files would
+//    hide its domains and accounts;
 //  - a save keeps the bytes of settings.cfg past the earlier record (the
 //    current build's fields survive an earlier save), and reports a failure
 //    when either file could not be written.

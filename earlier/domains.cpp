@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "api/buffers.h"
 #include "api/domains.h"
 #include "api/state.h"
 #include "core/idn.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "earlier/config.h"
 #include "earlier/overlay.h"
@@ -70,6 +72,25 @@ bool SaveFiles() {
   return false;
 }
 
+// A position the caller took from this process's list, where the list
+// has that domain now. Run under ConfigFilesLock, which brings the list up
+// to what other processes saved (their adds and deletes move positions);
+// -1 when the domain is gone. The name is read before the lock is taken.
+class HeldName {
+ public:
+  explicit HeldName(int32_t index) : name_(store::GetDomainNameByIndex(index)) {}
+  int32_t IndexNow() const {
+    if (name_.empty()) return -1;
+    const int32_t n = store::GetDomainListCount();
+    for (int32_t i = 0; i < n; ++i)
+      if (store::GetDomainNameByIndex(i) == name_) return i;
+    return -1;
+  }
+
+ private:
+  std::string name_;
+};
+
 // The files saved: the services are told, the answer is the save's.
 int32_t SavedAndTold(bool saved) {
   if (!saved) return api::kFailed;
@@ -77,9 +98,29 @@ int32_t SavedAndTold(bool saved) {
   return api::kOk;
 }
 
+// The files of a domain's configuration folder that are the domain's own.
+const std::initializer_list<std::string_view> kOwnFiles = {"domain.cfg", "users.cfg", "users.upd",
+                                                           "bind.dat"};
+
 std::string Marker(const std::string& entry) {
   return entry.substr(kBindingMarker, 4);
 }
+
+// The last name FindDomainIndex found in the list itself, with its index
+// and the list's change count at the lookup. It answers only while the
+// list is unchanged (a reload, an add, a rename or a removal, also one
+// read from another process's save, moves the count) and the entry still
+// holds the name, so it never answers for a name that left its index.
+// Names found through a pattern, an address or an IDN form, and names
+// holding "xn--", are not kept: their answer depends on more than the list
+// (subdomains.dat, settings 173 and 179).
+struct LookupMemo {
+  std::mutex mu;
+  std::string name;
+  int32_t index = -1;
+  uint64_t listChanges = 0;
+};
+LookupMemo& Memo() { return core::ModuleState<LookupMemo>(); }
 
 }  // namespace
 
@@ -119,10 +160,30 @@ bool DecodeIDNDomain(std::string& name) {
   return changed;
 }
 
-int32_t FindDomainIndex(std::string_view text) {
-  std::string name = platform::AnsiLowerCase(text);
+void DecodeLookupName(std::string& name) {
   if (store::ConfigByteAt(kIdnSwitch) != 0) DecodeIDNDomain(name);
-  return store::FindDomainIndex(name, true);
+}
+
+int32_t FindDomainIndex(std::string_view text) {
+  const std::string name = platform::AnsiLowerCase(text);
+  if (name.empty()) return -1;
+  LookupMemo& memo = Memo();
+  const uint64_t changes = store::DomainListChanges();
+  {
+    std::lock_guard l(memo.mu);
+    if (memo.index >= 0 && memo.listChanges == changes && memo.name == name &&
+        store::GetDomainNameByIndex(memo.index) == name)
+      return memo.index;
+  }
+  // The store decodes "xn--" labels (DecodeLookupName) before its search.
+  const int32_t index = store::FindDomainIndex(name, true);
+  if (index >= 0 && name.find("xn--") == std::string::npos && store::GetDomainNameByIndex(index) == name) {
+    std::lock_guard l(memo.mu);
+    memo.name = name;
+    memo.index = index;
+    memo.listChanges = changes;
+  }
+  return index;
 }
 
 std::string GetDomainBinding(int32_t index) {
@@ -143,9 +204,9 @@ std::string GetDomainBinding(int32_t index) {
   } else if (nameLength > store::kDomainNameMax || entry[store::kDomainEntryFlag] == 0) {
     return {};  // a long name of the current build: byte 95 is its flag
   }
-  // The store reads bind.dat while byte 95 is set (every marker but
-  // 0.0.0.0 and the oldest-form addresses ending in 0).
-  const std::string line = store::GetDomainBinding(index);
+  // bind.dat counts beside every marker but 0.0.0.0, also beside an
+  // oldest-form address whose last byte (the current build's flag) is 0.
+  const std::string line = store::ReadDomainBindFile(index);
   std::string result = line.empty() ? marker : marker + ";" + line;
   if (!result.empty() && result[0] == ';') result.erase(0, 1);
   return result;
@@ -203,6 +264,11 @@ int32_t AddDomain(const char* domain, const void* buffer, int32_t size) {
   if (!NewNameAccepted(name)) return api::kFailed;
   platform::Record record(store::kDomainRecordSize);
   std::memcpy(record.data(), buffer, kEarlierDomainRecordSize);
+  // The domain's own files in a folder of a name the list does not hold
+  // are what a deleted domain left (a delete killed half-way, an account
+  // written while it went): the new domain starts without them. Other
+  // files of the folder stay.
+  store::RemoveDomainFiles(name, kOwnFiles);
   if (!store::AppendDomainName(name, 1)) return api::kFailed;
   const int32_t index = store::GetDomainListCount() - 1;
   // A step that fails takes back the earlier ones: the database row and
@@ -251,15 +317,26 @@ int32_t RenameDomain(const char* oldDomain, const char* newDomain) {
 
 int32_t DeleteDomain(int32_t index) {
   if (!Initialised()) return api::kNotInitialised;
-  store::ConfigFilesLock filesLock;
   if (!IndexInRange(index)) return api::kTooSmall;
+  const HeldName held(index);
+  store::ConfigFilesLock filesLock;
+  index = held.IndexNow();
+  if (index < 0) return api::kFailed;
   const std::string name = store::GetDomainNameByIndex(index);
   const std::string mail = store::ConfigText(store::setting::kMailFolder);
-  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
-  const bool deleted = store::DeleteDomainStore(index, "", {"domain.cfg", "users.cfg", "users.upd", "bind.dat"});
+  // The list goes first (saved): a writer of the domain's accounts in
+  // another process finds the domain gone before its files go, and a step
+  // killed in between leaves files of no domain (cleared by the next add
+  // of the name), never a listed domain without its accounts.
   store::RemoveDomainFromList(index);
-  const int32_t saved = SavedAndTold(SaveFiles());
-  return deleted ? saved : api::kFailed;
+  if (!SaveFiles()) {
+    LoadDomainList();  // the list as saved: the domain stays
+    return api::kFailed;
+  }
+  const bool deleted = store::DeleteDomainStoreNamed(name, "", kOwnFiles);
+  if (!name.empty() && !mail.empty()) store::DeleteDomainFolder(mail, name);
+  UpdateConfiguration();
+  return deleted ? api::kOk : api::kFailed;
 }
 
 int32_t GetDomainSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize) {
@@ -331,9 +408,12 @@ int32_t GetDomainIP(int32_t index, void* buffer, int32_t size) {
 
 int32_t SetDomainIP(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return api::kNotInitialised;
-  store::ConfigFilesLock filesLock;  // the marker is saved with the list
   if (!IndexInRange(index)) return api::kTooSmall;
   if (!value && length > 0) return api::kFailed;
+  const HeldName held(index);
+  store::ConfigFilesLock filesLock;  // the marker is saved with the list
+  index = held.IndexNow();
+  if (index < 0) return api::kFailed;
   std::string binding;
   if (value && length > 0)
     binding.assign(static_cast<const char*>(value), static_cast<size_t>(std::min(length, 255)));

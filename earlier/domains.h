@@ -17,8 +17,18 @@
 //  - a marker whose first byte is 0 but which is not 0.0.0.0 is the current
 //    build's flag: the binding is in bind.dat;
 //  - a renamed entry is lower-cased as lookups expect, and keeps its marker;
-//  - AddDomain takes back what it did when a step fails;
-//  - DeleteDomain answers the real result of the store's delete;
+//  - AddDomain takes back what it did when a step fails, and clears the
+//    own files (domain.cfg, users.cfg, users.upd, bind.dat) a deleted
+//    domain of the name left in its folder;
+//  - DeleteDomain takes the domain out of the list and saves it first, then
+//    deletes its own files under users.cfg's lock, so an account written
+//    meanwhile by another process never comes back; it answers the real
+//    result;
+//  - DeleteDomain and SetDomainIP act on the domain the caller's position
+//    named in this process's list, wherever other processes' changes moved
+//    it (-1 when it is gone);
+//  - bind.dat adds to an oldest-form address also when the address's last
+//    byte (the current build's flag) is 0;
 //  - a saved domain.cfg keeps the bytes of a longer file past the record.
 #pragma once
 #include <cstddef>
@@ -45,10 +55,17 @@ const platform::FieldDef* EarlierDomainField(int id);
 // Decodes every label that begins with "xn--" (Punycode, to the 8-bit code
 // page) of a name of at least 5 characters; true when it changed the name.
 bool DecodeIDNDomain(std::string& name);
+// The store's lookups take a looked-up name through this first: its "xn--"
+// labels are decoded while setting 173 is on.
+void DecodeLookupName(std::string& name);
 // The strict index of a name (lower-cased; "xn--" labels decoded first when
-// setting 173 is on); -1 when it is no local domain.
+// setting 173 is on); -1 when it is no local domain. The last name found
+// in the list is remembered with its index while the list is unchanged.
 int32_t FindDomainIndex(std::string_view name);
 
+// The binding of a list entry: the marker's address and bind.dat's line.
+// The store's lookups by bound address and the primary domain's binding
+// read it (wired in earlier/library.cpp).
 std::string GetDomainBinding(int32_t index);
 // An empty text removes the binding (and bind.dat).
 bool SetDomainBinding(int32_t index, std::string_view text);

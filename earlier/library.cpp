@@ -36,6 +36,10 @@ void Wire() {
   // The domain cache keeps the library's capacity (the record has no
   // setting for it).
   store::Config().hooks.initDomainCache = [] { store::InitDomainCache(StartState().domainCacheBase); };
+  // The domain lookups decode "xn--" labels while setting 173 is on, and
+  // read bindings with the list entry's marker.
+  store::DomainHooks().lookupName = DecodeLookupName;
+  store::DomainHooks().entryBinding = GetDomainBinding;
 }
 
 }  // namespace

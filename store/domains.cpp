@@ -203,9 +203,19 @@ int32_t SubdomainImpl(std::string& name, int depth) {
   return -1;
 }
 
+void BuildLookupName(DomainStoreState& st, std::string& name) {
+  if (st.hooks.lookupName) st.hooks.lookupName(name);
+}
+
+std::string EntryBinding(int32_t index) {
+  auto& hooks = State().hooks;
+  return hooks.entryBinding ? hooks.entryBinding(index) : GetDomainBinding(index);
+}
+
 int32_t LookupImpl(std::string name, int depth) {
   auto& st = State();
   if (name.empty()) return -1;
+  BuildLookupName(st, name);
   {
     std::shared_lock l(st.mu);
     if (!st.haveIndex) return -1;
@@ -220,6 +230,8 @@ int32_t LookupImpl(std::string name, int depth) {
 }  // namespace
 
 DomainStoreHooks& DomainHooks() { return State().hooks; }
+
+uint64_t DomainListChanges() { return State().changes.load(std::memory_order_acquire); }
 
 bool DomainDatabaseMode() { return DatabaseStorageActive(); }
 
@@ -591,6 +603,7 @@ int32_t FindSubdomainTarget(std::string& name) { return SubdomainImpl(name, 0); 
 void ResolveDomainAlias(std::string& name) {
   if (ConfigInt(setting::kIpLiteralsAsDomains) != 0 && !name.empty() && name.front() == '[')
     FindDomainByIPLiteral(name);
+  BuildLookupName(State(), name);
   if (State().subdomainsExist && !platform::IsFile(DomainFolder(name) + "domain.cfg"))
     FindSubdomainTarget(name);
 }
@@ -598,8 +611,9 @@ void ResolveDomainAlias(std::string& name) {
 bool FindDomainByBoundIP(std::string_view ipList, int32_t& index) {
   const int32_t n = GetDomainListCount();
   for (int32_t i = 0; i < n; ++i) {
-    if (!GetDomainBindFlag(i)) continue;
-    if (ListsIntersect(GetDomainBinding(i), ipList, false)) {
+    const std::string binding = EntryBinding(i);
+    if (binding.empty()) continue;
+    if (ListsIntersect(binding, ipList, false)) {
       index = i;
       return true;
     }
@@ -611,7 +625,7 @@ bool IsPrimaryDomainBound() {
   auto& st = State();
   int v = st.primaryBound.load();
   if (v < 0) {
-    v = GetDomainBindFlag(0) ? 1 : 0;
+    v = (st.hooks.entryBinding ? !st.hooks.entryBinding(0).empty() : GetDomainBindFlag(0)) ? 1 : 0;
     st.primaryBound = v;
   }
   return v == 1;
@@ -732,6 +746,10 @@ bool SaveDomainRecordChanges(RecordView ours, RecordView base, int32_t index,
 
 std::string GetDomainBinding(int32_t index) {
   if (!GetDomainBindFlag(index)) return {};
+  return ReadDomainBindFile(index);
+}
+
+std::string ReadDomainBindFile(int32_t index) {
   const std::string name = GetDomainNameByIndex(index);
   if (!IsPlainFolderName(name)) return {};
   std::string text;
@@ -969,7 +987,11 @@ bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor) {
 
 bool DeleteDomainStore(int32_t index, std::string_view actor,
                        std::initializer_list<std::string_view> ownFiles) {
-  const std::string name = GetDomainNameByIndex(index);
+  return DeleteDomainStoreNamed(GetDomainNameByIndex(index), actor, ownFiles);
+}
+
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor,
+                            std::initializer_list<std::string_view> ownFiles) {
   if (name.empty()) return false;
   RunStoreHook(State().hooks.removeGroupMembers, "removeGroupMembers", name);
   LogConfigChange(actor, "deleted", name, false);
@@ -979,22 +1001,35 @@ bool DeleteDomainStore(int32_t index, std::string_view actor,
     DatabaseLockGuard g;
     ok = CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data()) != 0;
   }
-  if (IsPlainFolderName(name)) {
-    const std::string folder = DomainFolder(name);
-    for (std::string_view file : ownFiles) {
+  if (!RemoveDomainFiles(name, ownFiles)) ok = false;
+  NoteDomainRecordWritten(name);
+  return ok;
+}
+
+bool RemoveDomainFiles(const std::string& name, std::initializer_list<std::string_view> files) {
+  if (!IsPlainFolderName(name)) return true;
+  const std::string folder = DomainFolder(name);
+  if (!platform::IsDirectory(folder)) return true;
+  bool ok = true;
+  {
+    // A writer of the domain's accounts opens users.cfg under this lock.
+    platform::FileLock users(folder + "users.cfg", platform::LockMode::Exclusive);
+    for (std::string_view file : files) {
       const std::string path = folder + std::string(file);
       if (platform::PathExists(path) && !platform::DeleteFile(path)) ok = false;
-      platform::DeleteFile(platform::LockFileOf(path));  // the file's lock goes with it
     }
-    platform::RemoveFolder(folder);  // only when empty
   }
-  NoteDomainRecordWritten(name);
+  for (std::string_view file : files)
+    platform::DeleteFile(platform::LockFileOf(folder + std::string(file)));  // the file's lock goes with it
+  if (!platform::PathExists(folder + "users.cfg"))
+    platform::DeleteFile(platform::LockFileOf(folder + "users.cfg"));  // the lock taken above
+  platform::RemoveFolder(folder);  // only when empty
   return ok;
 }
 
 bool DomainAcceptsWrites(std::string_view name) {
   const std::string n(name);
-  if (IsPlainFolderName(n) && platform::IsDirectory(DomainFolder(n))) return true;
+  if (IsPlainFolderName(n) && platform::IsFile(DomainFolder(n) + "domain.cfg")) return true;
   RefreshDomainListFromFile();
   return FindDomainIndex(n, true) >= 0;
 }

@@ -38,6 +38,13 @@ struct DomainStoreHooks {
   // Whether the anti-spam settings need the database layer (challenge
   // response or the grey list is on).
   std::function<bool()> antispamNeedsDatabase;
+  // A build's own form of a looked-up name: it rewrites the name before the
+  // list is searched (and before subdomains.dat's patterns). Empty: the
+  // name as given.
+  std::function<void(std::string& name)> lookupName;
+  // A build's own reading of an entry's binding, for the lookups by bound
+  // address and the primary domain's binding. Empty: GetDomainBinding.
+  std::function<std::string(int32_t index)> entryBinding;
 };
 DomainStoreHooks& DomainHooks();
 
@@ -49,6 +56,10 @@ void RebuildDomainIndex();
 void ConvertLegacyDomainList();
 int32_t GetDomainListCount();
 std::string GetDomainNameByIndex(int32_t index);
+// Moves on with every change of the list's names (a load, an add, a
+// rename, a removal): an answer remembered with the value it had holds
+// while the value is the same.
+uint64_t DomainListChanges();
 bool GetDomainBindFlag(int32_t index);
 void SetDomainBindFlag(int32_t index, bool value);
 // False for a name of more than 94 characters.
@@ -99,6 +110,9 @@ bool SaveDomainRecordChanges(platform::RecordView ours, platform::RecordView bas
 bool SaveDomainRecord(platform::RecordView record, int32_t index, bool created,
                       std::string_view actor);
 std::string GetDomainBinding(int32_t index);
+// The first line of the domain's bind.dat, trimmed, whatever the entry's
+// flag says (empty when there is none).
+std::string ReadDomainBindFile(int32_t index);
 void SetDomainBinding(int32_t index, std::string_view binding);
 std::string ReadKeyLine(std::string_view fileName, std::string_view key);
 int32_t ReadKeyLineInt(std::string_view fileName, std::string_view key);
@@ -135,13 +149,21 @@ bool DeleteDomainStore(int32_t index, std::string_view actor);
 // stay). False when the database's delete or a file's failed.
 bool DeleteDomainStore(int32_t index, std::string_view actor,
                        std::initializer_list<std::string_view> ownFiles);
+// The same by name, for a domain already taken out of the list.
+bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor,
+                            std::initializer_list<std::string_view> ownFiles);
+// Deletes the given files of the domain's configuration folder (with their
+// lock files; users.cfg under its lock) and the folder when it is then
+// empty; false when a file stays.
+bool RemoveDomainFiles(const std::string& name, std::initializer_list<std::string_view> files);
 // The same for a domain already taken out of the list (the list goes
 // first, the folders after it): its database row, then its configuration
 // folder once no writer of its accounts holds users.cfg.
 bool DeleteDomainStoreNamed(const std::string& name, std::string_view actor);
 // Whether a writer may still add to the domain: listed (the list file as
-// saved by any process), or its configuration folder still there (a
-// delete takes users.cfg's lock before the folder goes).
+// saved by any process), or its domain.cfg still there (a delete takes the
+// domain out of the list first, then takes users.cfg's lock before the
+// folder or domain.cfg goes).
 bool DomainAcceptsWrites(std::string_view name);
 // Deletes <folder><name>\ with everything in it, only when the name is a
 // plain folder name inside folder; false otherwise.

@@ -150,6 +150,10 @@ TEST_F(EarlierConfigExports, AnswersTheNumbersOfItsTableAndReadsWhatTheCurrentBu
       EXPECT_NE(got.rfind("error", 0), 0u);
       continue;
     }
+    if (n == 117) {  // the load puts the storage mode (0x20 here) to 1
+      EXPECT_EQ(got, std::string("\x01\0\0\0", 4));
+      continue;
+    }
     if (InRanges(n) && currentAnswers) {
       EXPECT_EQ(got, cur) << "the same field as the current build";
     } else {
@@ -254,6 +258,30 @@ TEST_F(EarlierConfigExports, EarlierDefaultsBesideTheCurrentOnes) {
   double day = 0;
   std::memcpy(&day, inst.ReadSettings().data() + 20336, 8);
   EXPECT_EQ(day, std::floor(platform::Now()));
+}
+
+// The earlier load puts every storage mode but the database's (2) to 1;
+// the current build keeps what it read.
+TEST_F(EarlierConfigExports, StorageModeAfterTheLoad) {
+  const Installation& inst = Libs().shared;
+  struct Row {
+    uint8_t stored;
+    int64_t earlierValue;
+  };
+  const Row rows[] = {{0, 1}, {1, 1}, {2, 2}, {3, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.stored));
+    std::string record(kCurrentSize, '\0');
+    record[3633] = static_cast<char>(r.stored);
+    inst.WriteSettings(record);
+    ASSERT_EQ(earlier().init(inst.folder().c_str()), 0);
+    EXPECT_EQ(earlier().GetInt(117), r.earlierValue);
+    ASSERT_EQ(earlier().save(), 0);
+    EXPECT_EQ(static_cast<uint8_t>(inst.ReadSettings()[3633]), r.earlierValue) << "saved";
+    inst.WriteSettings(record);
+    ASSERT_EQ(current().init(inst.folder().c_str()), 0);
+    EXPECT_EQ(current().GetInt(117), r.stored);
+  }
 }
 
 TEST_F(EarlierConfigExports, BytesAShortFileDoesNotReachTakeTheInitialValues) {

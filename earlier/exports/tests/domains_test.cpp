@@ -4,13 +4,17 @@
 // files both builds read.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scramble.h"
@@ -42,6 +46,9 @@ struct DomainLib : testsupport::ApiLibrary {
   int32_t (*SetDomainSetting)(void*, int32_t, int32_t, const void*, int32_t);
   int32_t (*GetDomainIP)(int32_t, void*, int32_t);
   int32_t (*SetDomainIP)(int32_t, const void*, int32_t);
+  int32_t (*GetUserCount)(const char*);
+  int32_t (*AddUser)(const char*, const void*, int32_t);
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t);
 
   void BindAll() {
     Bind(Init, "Init");
@@ -59,6 +66,9 @@ struct DomainLib : testsupport::ApiLibrary {
     Bind(SetDomainSetting, "SetDomainSetting");
     Bind(GetDomainIP, "GetDomainIP");
     Bind(SetDomainIP, "SetDomainIP");
+    Bind(GetUserCount, "GetUserCount");
+    Bind(AddUser, "AddUser");
+    Bind(SetUserSetting, "SetUserSetting");
   }
 
   std::vector<std::string> Names() const {
@@ -221,6 +231,40 @@ TEST_P(EarlierDomains, BindingMarkers) {
   ASSERT_EQ(lib.SetDomainIP(2, "10.0.0.8", 8), 0);
   EXPECT_EQ(lib.Binding(2), "10.0.0.8");
   EXPECT_EQ(Entry(dir, 2).substr(0, 94), longEntry.substr(0, 94)) << "the name is whole";
+
+  // An oldest-form address whose last byte is 0 (where the current build
+  // keeps its flag): bind.dat still adds to it, and the primary domain
+  // counts as bound.
+  list = dir.read("config/domains.cfg");
+  list.replace(92, 4, std::string("\x0a\x01\x01\x00", 4));  // 10.1.1.0 for a.test
+  dir.write("config/domains.cfg", list);
+  dir.write("config/a.test/bind.dat", "10.0.0.7\r\n");
+  Reload();
+  EXPECT_EQ(lib.Binding(0), "10.1.1.0;10.0.0.7");
+  EXPECT_EQ(lib.Binding(1), "192.168.1.5;10.0.0.1");
+
+  // Addresses in brackets name the domain bound to them (setting 179):
+  // the markers count as the bindings they are. b.test holds one account,
+  // so the answers tell the domains apart.
+  std::vector<char> user(2848, 0);
+  const std::string alias = "someone";
+  ASSERT_EQ(lib.SetUserSetting(user.data(), 2848, 3, alias.data(), static_cast<int32_t>(alias.size())), 0);
+  ASSERT_EQ(lib.AddUser("b.test", user.data(), 2848), 0);
+  uint8_t on = 1;
+  ASSERT_EQ(lib.SetConfigSetting(179, &on, 1), 0);
+  struct Lookup {
+    const char* name;
+    int32_t users;  // -1: no domain
+  } lookups[] = {
+      {"[10.1.1.0]", 0},     // a.test's marker
+      {"[10.0.0.7]", 0},     // a.test's bind.dat
+      {"[192.168.1.5]", 1},  // b.test's marker
+      {"[10.0.0.1]", 1},     // b.test's bind.dat
+      {"[10.0.0.8]", 0},     // the long name's bind.dat
+      {"[10.9.9.9]", -1},
+  };
+  for (const Lookup& l : lookups) EXPECT_EQ(lib.GetUserCount(l.name), l.users) << l.name;
+
   // A rename keeps the marker.
   ASSERT_EQ(lib.RenameDomain("b.test", "c.test"), 0);
   EXPECT_EQ(Entry(dir, 1).substr(92, 4), std::string("\xc0\xa8\x01\x05", 4));
@@ -236,7 +280,48 @@ TEST_P(EarlierDomains, LookupsDecodeIdnLabelsWhenSettingOn) {
   EXPECT_EQ(lib.GetDomainIndex("xn--bcher-kva.test"), 0);
   EXPECT_EQ(lib.GetDomainIndex("XN--BCHER-KVA.TEST"), 0);
   EXPECT_EQ(lib.GetDomainIndex("b\xfc" "cher.test"), 0);
+  // The store's own lookups (here the account exports' domain) decode too.
+  EXPECT_EQ(lib.GetUserCount("xn--bcher-kva.test"), 0);
+  EXPECT_EQ(lib.GetUserCount("mail.xn--bcher-kva.test"), -1);
+  ASSERT_EQ(lib.SetConfigSetting(173, &off, 1), 0);
+  EXPECT_EQ(lib.GetUserCount("xn--bcher-kva.test"), -1);
+  EXPECT_EQ(lib.GetUserCount("b\xfc" "cher.test"), 0);
 }
+
+// A name looked up again is answered from where the list has it now, after
+// every change of the list.
+TEST_P(EarlierDomains, RepeatedLookupsFollowTheList) {
+  auto rec = lib.Record("x");
+  for (const char* name : {"a.test", "b.test"}) ASSERT_EQ(lib.AddDomain(name, rec.data(), kRecord), 0);
+  struct Step {
+    const char* what;
+    std::function<int32_t()> change;
+    int32_t a, b, c;  // GetDomainIndex of a.test, b.test, c.test after it
+  };
+  const Step steps[] = {
+      {"nothing", [] { return 0; }, 0, 1, -1},
+      {"delete a.test", [&] { return lib.DeleteDomain(0); }, -1, 0, -1},
+      {"rename b.test", [&] { return lib.RenameDomain("b.test", "c.test"); }, -1, -1, 0},
+      {"add b.test", [&] { return lib.AddDomain("b.test", rec.data(), kRecord); }, -1, 1, 0},
+      {"reload", [&] { return lib.Init(dir.winPath().c_str()); }, -1, 1, 0},
+      {"rename c.test back", [&] { return lib.RenameDomain("c.test", "a.test"); }, 0, 1, -1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(s.change(), 0);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(lib.GetDomainIndex("a.test"), s.a);
+      EXPECT_EQ(lib.GetDomainIndex("b.test"), s.b);
+      EXPECT_EQ(lib.GetDomainIndex("c.test"), s.c);
+    }
+  }
+}
+
+std::string Name(int process, int i) {
+  return "p" + std::to_string(process) + "-" + std::to_string(i) + ".test";
+}
+
+std::string Address(int process, int i) { return "10." + std::to_string(process) + "." + std::to_string(i) + ".1"; }
 
 TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   auto rec = lib.Record("x");
@@ -250,13 +335,20 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
     if (pid == 0) {
       int failures = 0;
       if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      // Each adds its own domains and deletes every third one again, by
+      // the position its list shows: the other's adds and deletes move the
+      // positions meanwhile.
+      auto remove = [&](const std::string& name) {
+        const int32_t index = lib.GetDomainIndex(name.c_str());
+        if (index < 0 || lib.DeleteDomain(index) != 0) ++failures;
+      };
       for (int i = 0; i < kEach; ++i) {
-        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i) + ".test";
-        if (lib.AddDomain(name.c_str(), rec.data(), kRecord) != 0) ++failures;
-        if (p == 1 && i == 3) {
-          const int32_t index = lib.GetDomainIndex("gone.test");
-          if (index < 0 || lib.DeleteDomain(index) != 0) ++failures;
-        }
+        if (lib.AddDomain(Name(p, i).c_str(), rec.data(), kRecord) != 0) ++failures;
+        const std::string ip = Address(p, i);
+        if (lib.SetDomainIP(lib.GetDomainIndex(Name(p, i).c_str()), ip.data(), static_cast<int32_t>(ip.size())) != 0)
+          ++failures;
+        if (i % 3 == 2) remove(Name(p, i - 1));
+        if (p == 1 && i == 3) remove("gone.test");
       }
       _exit(failures == 0 ? 0 : 1);
     }
@@ -273,8 +365,132 @@ TEST_P(EarlierDomains, TwoProcessesAddAndDeleteWithoutLosingAny) {
   EXPECT_EQ(got.size(), names.size()) << "no name twice";
   std::set<std::string> want = {"keep.test"};
   for (int p = 0; p < 2; ++p)
-    for (int i = 0; i < kEach; ++i) want.insert("p" + std::to_string(p) + "-" + std::to_string(i) + ".test");
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 1) want.insert(Name(p, i));
   EXPECT_EQ(got, want);
+  // Each binding is on the domain it was set for.
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 1) EXPECT_EQ(lib.Binding(lib.GetDomainIndex(Name(p, i).c_str())), Address(p, i)) << Name(p, i);
+}
+
+// Lookups on several threads while another renames a domain back and
+// forth: a domain that stays where it is is always found there, the
+// renamed one only at its place or nowhere.
+TEST_P(EarlierDomains, LookupsOnThreadsWhileTheListChanges) {
+  auto rec = lib.Record("x");
+  for (const char* name : {"a.test", "b.test"}) ASSERT_EQ(lib.AddDomain(name, rec.data(), kRecord), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (lib.GetDomainIndex("a.test") != 0) ++wrong;
+        for (const char* name : {"b.test", "c.test"}) {
+          const int32_t i = lib.GetDomainIndex(name);
+          if (i != 1 && i != -1) ++wrong;
+        }
+      }
+    });
+  }
+  int failures = 0;
+  for (int round = 0; round < 20; ++round) {
+    if (lib.RenameDomain("b.test", "c.test") != 0) ++failures;
+    if (lib.RenameDomain("c.test", "b.test") != 0) ++failures;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(lib.GetDomainIndex("b.test"), 1);
+  EXPECT_EQ(lib.GetDomainIndex("c.test"), -1);
+}
+
+// One process adds accounts to a domain while another deletes it: once
+// deleted nothing of it is left, and the name added again is empty.
+TEST_P(EarlierDomains, AccountsAddedWhileTheDomainGoesDoNotComeBack) {
+  auto rec = lib.Record("x");
+  ASSERT_EQ(lib.AddDomain("keep.test", rec.data(), kRecord), 0);
+  ASSERT_EQ(lib.AddDomain("gone.test", rec.data(), kRecord), 0);
+  std::vector<pid_t> children;
+  for (int side = 0; side < 2; ++side) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      if (side == 1) {
+        usleep(20000);
+        const int32_t index = lib.GetDomainIndex("gone.test");
+        _exit(index >= 0 && lib.DeleteDomain(index) == 0 ? 0 : 1);
+      }
+      for (int i = 0; i < 200; ++i) {
+        std::vector<char> user(2848, 0);
+        const std::string alias = "late" + std::to_string(i);
+        lib.SetUserSetting(user.data(), 2848, 3, alias.data(), static_cast<int32_t>(alias.size()));
+        lib.AddUser("gone.test", user.data(), 2848);  // refused once it is gone
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Reload();
+  EXPECT_EQ(lib.GetDomainIndex("gone.test"), -1);
+  EXPECT_FALSE(fs::exists(dir.file("config/gone.test/users.cfg"))) << "an account file written after the delete";
+  ASSERT_EQ(lib.AddDomain("gone.test", rec.data(), kRecord), 0);
+  EXPECT_EQ(lib.GetUserCount("gone.test"), 0) << "accounts of the deleted domain came back";
+  EXPECT_EQ(lib.Names(), (std::vector<std::string>{"keep.test", "gone.test"}));
+}
+
+// A delete killed at any point leaves the domain whole (listed, with its
+// accounts) or gone (its name added again starts empty), never listed
+// without its accounts.
+TEST_P(EarlierDomains, DeleteKilledAtAnyPointLeavesTheDomainWholeOrGone) {
+  auto rec = lib.Record("x");
+  std::vector<char> user(2848, 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(lib.AddDomain("x.test", rec.data(), kRecord), 0);
+    for (const char* alias : {"u1", "u2", "u3"}) {
+      ASSERT_EQ(lib.SetUserSetting(user.data(), 2848, 3, alias, 2), 0);
+      ASSERT_EQ(lib.AddUser("x.test", user.data(), 2848), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (lib.Init(dir.winPath().c_str()) != 0) _exit(2);
+      const int32_t index = lib.GetDomainIndex("x.test");
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      lib.DeleteDomain(index);
+      pause();  // killed here at the latest
+      _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(round * 400));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Reload();
+    if (lib.GetDomainIndex("x.test") >= 0) {
+      EXPECT_EQ(lib.GetUserCount("x.test"), 3) << "listed: whole";
+      ASSERT_EQ(lib.DeleteDomain(lib.GetDomainIndex("x.test")), 0);
+    } else {
+      ASSERT_EQ(lib.AddDomain("x.test", rec.data(), kRecord), 0);
+      EXPECT_EQ(lib.GetUserCount("x.test"), 0) << "gone: nothing of it comes back";
+      ASSERT_EQ(lib.DeleteDomain(lib.GetDomainIndex("x.test")), 0);
+    }
+    EXPECT_EQ(lib.GetDomainIndex("x.test"), -1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, EarlierDomains, ::testing::Values(Storage::Files, Storage::Database),
