@@ -1,7 +1,10 @@
 #include <chrono>
 #include "store/clientthread.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -320,11 +323,10 @@ std::string TThreadClientSocket::UIDLFile() const {
   return name.empty() ? std::string() : ExpandConfigPath(name, ConfigFolder());
 }
 
-std::string TThreadClientSocket::TempMessageFile(const char* extension, bool noCreate) const {
+std::string TThreadClientSocket::TempMessageFolder() const {
   std::string temp = ConfigText(setting::kTempFolder);
   if (temp.empty()) temp = InstallFolder() + "temp\\";
-  temp = core::AdjustTrailingBackslash(ExpandConfigPath(temp, InstallFolder()), true);
-  return MakeUniqueFileName(temp, extension, noCreate);
+  return core::AdjustTrailingBackslash(ExpandConfigPath(temp, InstallFolder()), true);
 }
 
 std::string TThreadClientSocket::DownloadFolderPath() const {
@@ -341,13 +343,22 @@ std::string TThreadClientSocket::DownloadFolderPath() const {
   return path;
 }
 
-bool TThreadClientSocket::DownloadMessage(const char* protocol,
+bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* extension,
                                           const std::function<bool(const MessageWriter&)>& receive) {
   const std::string ioError = std::string(protocol) + " Client File I/O error";
+  conn_.messageFile.clear();
+  const std::string folder = TempMessageFolder();
+  static std::atomic<uint32_t> counter{0};
+  const std::string part = folder + "~download-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(platform::CurrentThreadId()) + "-" +
+                           std::to_string(++counter) + ".part";
   platform::File file;
-  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
-    Log(ioError, true, true);
-    return false;
+  if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+    core::EnsureDirectory(folder);
+    if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+      Log(ioError, true, true);
+      return false;
+    }
   }
   bool ok = false;
   try {
@@ -363,9 +374,16 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol,
   }
   file.Close();
   if (ok) {
+    conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
+    if (conn_.messageFile.empty()) {
+      Log(ioError, true, true);
+      ok = false;
+    }
+  }
+  if (ok) {
     ++messages_;
   } else {
-    platform::DeleteFile(conn_.messageFile);
+    platform::DeleteFile(part);
   }
   return ok;
 }

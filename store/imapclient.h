@@ -46,7 +46,12 @@ class TIMAPClientThread : public TThreadClientSocket {
   bool ReadReply(bool tagged, bool useBuffered);
   bool Greeting();
   void Download();
-  bool ReceiveLiteral();
+  // The UIDs of messages first..last of the selected folder, in one FETCH
+  // ("" where the server gave none); false when the FETCH failed.
+  bool FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids);
+  // One message's literal of a FETCH reply into conn_.messageFile; with
+  // last, the reply's tagged line is read too.
+  bool ReceiveLiteral(bool last);
 
   std::string reply_;
 };

@@ -356,6 +356,69 @@ TEST_F(ClientsTest, ImapKeepMessagesAndDaysToKeep) {
   EXPECT_TRUE(dovecot_->Messages(user, "Sub").empty());
 }
 
+// A folder of more messages than one FETCH takes: UIDs and messages come
+// in blocks, known messages split the runs, a message whose delivery fails
+// stays on the server (and its file goes), the rest are marked and
+// expunged in sets.
+TEST_F(ClientsTest, ImapLargeFolderInBlocks) {
+  dovecot_->AddUser(user, "pw");
+  constexpr int kMessages = 2100;
+  std::vector<std::string> all;
+  for (int i = 0; i < kMessages; ++i) {
+    all.push_back("Subject: " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n");
+    dovecot_->Put(user, "", all.back());
+  }
+  auto failing = [](const std::string& bytes) {
+    const int n = std::atoi(bytes.c_str() + std::string("Subject: ").size());
+    return n % 500 == 7;
+  };
+  bool fail = true;
+  auto& h = store::ClientDeliveryHooks();
+  const auto plain = h.deliverDownloadedMessage;
+  h.deliverDownloadedMessage = [&](store::TPOP3ClientConnection& c, uint8_t r,
+                                   core::TCustomWinSocket* s, int mode) {
+    if (fail && failing(ReadFile(platform::NativePath(c.messageFile)))) return false;
+    return plain(c, r, s, mode);
+  };
+  fs::create_directories(dir.file("config/remote"));
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".imap" || e.path().extension() == ".part") ++n;
+    return n;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+
+  // Kept on the server, UIDs noted; the failed deliveries are not noted.
+  store::ClientThreadParams p = Params(true, 0, "pw");
+  p.remote.SetU8(store::raoff::kKeepMessages, 1);
+  p.remote.SetText(store::raoff::kWorkFile, 255, "remote\\" + user + ".uidl");
+  Record remote = p.remote;
+  Run(true, std::move(p));
+  std::vector<std::string> want, failed;
+  for (const std::string& m : all) (failing(m) ? failed : want).push_back(Crlf(m));
+  ASSERT_EQ(failed.size(), 5u);
+  EXPECT_TRUE(sorted(DeliveredBytes()) == sorted(want));
+  EXPECT_EQ(static_cast<int>(dovecot_->Messages(user, "").size()), kMessages);
+  EXPECT_EQ(leftovers(), 0);
+
+  // Not kept any more: the known messages are deleted unread, the five
+  // that failed are fetched (each its own run) and deleted.
+  delivered.messages.clear();
+  fail = false;
+  store::ClientThreadParams again = Params(true, 0, "pw");
+  again.remote = remote;
+  again.remote.SetU8(store::raoff::kKeepMessages, 0);
+  Run(true, std::move(again));
+  EXPECT_TRUE(sorted(DeliveredBytes()) == sorted(failed));
+  EXPECT_TRUE(dovecot_->Messages(user, "").empty());
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(host.imapDownloaded, kMessages + 5);  // the five twice
+}
+
 TEST_F(ClientsTest, Pop3DownloadsAndDeletes) {
   for (bool apop : {false, true}) {
     user = "pop" + std::to_string(++serial_);
