@@ -23,16 +23,19 @@ constexpr size_t kLiteralRead = 65536;
 constexpr int32_t kFetchBlock = 1000;
 constexpr int32_t kUIDBlock = 10000;
 
-// Ascending message numbers as an IMAP set, runs written "a:b".
-std::string MessageSet(const std::vector<int32_t>& numbers) {
+// Ascending message numbers from numbers[from] on as an IMAP set of at most
+// kSetItems items (a run "a:b" is one), keeping command lines short; `from`
+// moves past the numbers taken.
+constexpr size_t kSetItems = 500;
+std::string MessageSet(const std::vector<int32_t>& numbers, size_t& from) {
   std::string set;
-  for (size_t i = 0; i < numbers.size();) {
-    size_t j = i;
+  for (size_t items = 0; from < numbers.size() && items < kSetItems; ++items) {
+    size_t j = from;
     while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
     if (!set.empty()) set += ',';
-    set += std::to_string(numbers[i]);
-    if (j > i) set += ":" + std::to_string(numbers[j]);
-    i = j + 1;
+    set += std::to_string(numbers[from]);
+    if (j > from) set += ":" + std::to_string(numbers[j]);
+    from = j + 1;
   }
   return set;
 }
@@ -419,11 +422,13 @@ void TIMAPClientThread::Download() {
     std::vector<int32_t> toDelete;
     bool marked = false;
     auto markDeleted = [&] {
-      if (toDelete.empty() || !Running()) return true;
-      const bool ok = SendCommand({"STORE", MessageSet(toDelete), "+FLAGS", "\\Deleted"}) &&
-                      ReadReply(true, false);
+      bool ok = true;
+      for (size_t from = 0; ok && from < toDelete.size() && Running();) {
+        ok = SendCommand({"STORE", MessageSet(toDelete, from), "+FLAGS", "\\Deleted"}) &&
+             ReadReply(true, false);
+        marked = marked || ok;
+      }
       toDelete.clear();
-      marked = marked || ok;
       return ok;
     };
     for (int32_t base = 1; base <= count && Running() && !abort; base += kUIDBlock) {
@@ -463,7 +468,7 @@ void TIMAPClientThread::Download() {
         for (int32_t k = i; k <= last; ++k) {
           Item& it = at(k);
           if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
-          if (!Running() || !ReceiveLiteral(k == last)) {
+          if (!Running() || !ReceiveLiteral(k, k == last)) {
             CountMessage(false);
             abort = true;
             break;
@@ -519,7 +524,7 @@ bool TIMAPClientThread::FetchUIDs(int32_t first, int32_t last, std::vector<std::
   return true;
 }
 
-bool TIMAPClientThread::ReceiveLiteral(bool last) {
+bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
   return DownloadMessage("IMAP", ".imap", [&](const MessageWriter& write) {
     // The buffer may hold the start of this message already (read with the
     // end of the one before it in the same FETCH).
@@ -540,6 +545,11 @@ bool TIMAPClientThread::ReceiveLiteral(bool last) {
       buf.erase(0, nl + 2);
       if (++untagged > kMaxUntaggedLines) throw std::runtime_error("");
     }
+    // The answer for the message asked for, nothing else: its bytes are
+    // noted (and deleted) under this number.
+    if (core::StrToNum(Word(first, 1)) != number ||
+        platform::AsciiUpperCase(Word(first, 2)) != "FETCH")
+      throw std::runtime_error("");
     const size_t open = first.rfind('{'), close = first.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
         close != first.size() - 1)

@@ -768,6 +768,48 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
   }
 }
 
+// A server answering a FETCH of three messages in another order: no bytes
+// are taken for the wrong message number, nothing is marked deleted, and
+// the session ends.
+TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
+  std::atomic<bool> stored{false};
+  HostileServer server([&](int fd) {
+    auto readLine = [fd] {
+      std::string line;
+      char ch;
+      while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+      return line;
+    };
+    HostileServer::SendAll(fd, "a001 OK logged in\r\n");
+    for (std::string line = readLine(); !line.empty(); line = readLine()) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string rest = line.substr(tag.size() + 1);
+      std::string answer;
+      if (rest.rfind("LIST", 0) == 0) {
+        answer = "* LIST () \"/\" INBOX\r\n";
+      } else if (rest.rfind("SELECT", 0) == 0) {
+        answer = "* 3 EXISTS\r\n";
+      } else if (rest.rfind("FETCH", 0) == 0) {
+        for (int n : {2, 1, 3}) {
+          const std::string m = "Subject: " + std::to_string(n) + "\r\n\r\nx\r\n";
+          answer += "* " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) +
+                    "}\r\n" + m + ")\r\n";
+        }
+      } else if (rest.rfind("STORE", 0) == 0) {
+        stored = true;
+      }
+      if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
+    }
+  });
+  store::ClientThreadParams p = Params(true, 0, "pw");
+  p.port = server.port();
+  Run(true, std::move(p));
+  EXPECT_TRUE(delivered.messages.empty());
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(host.imapFailed, 1);
+  EXPECT_EQ(host.imapDownloaded, 0);
+}
+
 }  // namespace
 
 namespace {
