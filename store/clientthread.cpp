@@ -347,6 +347,7 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* exte
                                           const std::function<bool(const MessageWriter&)>& receive) {
   const std::string ioError = std::string(protocol) + " Client File I/O error";
   conn_.messageFile.clear();
+  writeFailed_ = false;
   const std::string folder = TempMessageFolder();
   static std::atomic<uint32_t> counter{0};
   const std::string part = folder + "~download-" + std::to_string(::getpid()) + "-" +
@@ -362,16 +363,18 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* exte
   }
   bool ok = false;
   try {
-    // A failed write of the file ends the message (logged).
+    // After a failed write (logged) the rest of the message is read and
+    // dropped.
     ok = receive([&](const std::string& bytes) {
-      if (!file.TryWrite(bytes)) {
+      if (!writeFailed_ && !file.TryWrite(bytes)) {
         Log(ioError, true, true);
-        throw std::runtime_error("");
+        writeFailed_ = true;
       }
     });
   } catch (const std::exception&) {
     ok = false;
   }
+  if (writeFailed_) ok = false;
   file.Close();
   if (ok) {
     conn_.messageFile = MoveToUniqueFileName(part, folder, extension);

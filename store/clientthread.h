@@ -182,8 +182,10 @@ class TThreadClientSocket {
   // whether it came whole (or throws to give up). The bytes go to a private
   // ".part" file that gets the unique name once complete. A file that
   // cannot be opened or written is logged as "<protocol> Client File I/O
-  // error"; a message that did not come whole leaves no file (and
-  // conn_.messageFile empty). True counts the message.
+  // error" (after a failed write the rest of the message is still read,
+  // so the session stays in step; writeFailed_ tells); a message that did
+  // not come whole or was not written leaves no file (and conn_.messageFile
+  // empty). True counts the message.
   using MessageWriter = std::function<void(const std::string& bytes)>;
   bool DownloadMessage(const char* protocol, const char* extension,
                        const std::function<bool(const MessageWriter&)>& receive);
@@ -205,6 +207,9 @@ class TThreadClientSocket {
   int64_t bytes_ = 0;
   uint32_t commandCounter_ = 0;
   uint64_t commandDeadline_ = 0;  // tick count; 0: no command running
+  // The last DownloadMessage failed because its file could not be written;
+  // the message itself was read whole from the server.
+  bool writeFailed_ = false;
 
  private:
   void Run();

@@ -420,7 +420,7 @@ void TIMAPClientThread::Download() {
     };
     std::vector<Item> items;
     std::vector<int32_t> toDelete;
-    bool marked = false;
+    bool marked = false, stopAfterRun = false;
     auto markDeleted = [&] {
       bool ok = true;
       for (size_t from = 0; ok && from < toDelete.size() && Running();) {
@@ -468,10 +468,21 @@ void TIMAPClientThread::Download() {
         for (int32_t k = i; k <= last; ++k) {
           Item& it = at(k);
           if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
-          if (!Running() || !ReceiveLiteral(k, k == last)) {
-            CountMessage(false);
+          if (!Running()) {  // stopped: the rest of the run is not read
             abort = true;
             break;
+          }
+          if (!ReceiveLiteral(k, k == last)) {
+            CountMessage(false);
+            if (!writeFailed_ || !Running()) {
+              abort = true;
+              break;
+            }
+            // Read whole but not stored: kept on the server, and the
+            // download stops once the run's reply is read.
+            it.del = false;
+            stopAfterRun = true;
+            continue;
           }
           CountMessage(true);
           const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
@@ -490,7 +501,7 @@ void TIMAPClientThread::Download() {
           EndSession();
           break;
         }
-        if (!markDeleted()) abort = true;
+        if (!markDeleted() || stopAfterRun) abort = true;
         i = last + 1;
       }
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -766,6 +768,41 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
     for (const auto& e : fs::directory_iterator(dir.path() + "/logs")) all += ReadFile(e.path().string());
     EXPECT_NE(all.find(c.logged), std::string::npos) << all.substr(0, 3000);
   }
+}
+
+// A download that cannot be written (the file size limit here): the message
+// is read whole and dropped, stays on the server, and the rest of its FETCH
+// is read in step; what was delivered is deleted and expunged.
+TEST_F(ClientsTest, ImapDownloadThatCannotBeWrittenStaysOnTheServer) {
+  dovecot_->AddUser(user, "pw");
+  const std::string big = "Subject: big\r\n\r\n" + std::string(300 * 1024, 'b') + "\r\n";
+  const std::vector<std::string> small = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n",
+                                          "Subject: 4\r\n\r\nfour\r\n"};
+  dovecot_->Put(user, "", small[0]);
+  dovecot_->Put(user, "", small[1]);
+  dovecot_->Put(user, "", big);
+  dovecot_->Put(user, "", small[2]);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Run(true, Params(true, 0, "pw"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+
+  std::vector<std::string> got = DeliveredBytes();
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == small);
+  EXPECT_EQ(dovecot_->Messages(user, ""), std::vector<std::string>{big});
+  EXPECT_EQ(host.imapFailed, 1);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().extension() != ".imap" && e.path().extension() != ".part") << e.path();
+  store::FlushLogBuffers();
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(dir.path() + "/logs")) logs += ReadFile(e.path().string());
+  EXPECT_NE(logs.find("IMAP Client File I/O error"), std::string::npos);
 }
 
 // A server answering a FETCH of three messages in another order: no bytes
