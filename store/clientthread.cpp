@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
+#include "platform/datetime.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "store/config.h"
@@ -350,9 +351,11 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* exte
   writeFailed_ = false;
   const std::string folder = TempMessageFolder();
   static std::atomic<uint32_t> counter{0};
-  const std::string part = folder + "~download-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(platform::CurrentThreadId()) + "-" +
-                           std::to_string(++counter) + ".part";
+  if (partPrefix_.empty()) {
+    partPrefix_ = "~download-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(platform::CurrentThreadId()) + "-";
+  }
+  const std::string part = folder + partPrefix_ + std::to_string(++counter) + ".part";
   platform::File file;
   if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
     core::EnsureDirectory(folder);
@@ -375,6 +378,13 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* exte
     ok = false;
   }
   if (writeFailed_) ok = false;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  if (ok && file.SizeAndTimeNs(size, modifiedNs)) {
+    downloadedSize_ = static_cast<int64_t>(size);
+    downloadedStamp_ = platform::DateTimeToDosStamp(
+        platform::UnixToLocal(static_cast<double>(modifiedNs) / 1e9));
+  }
   file.Close();
   if (ok) {
     conn_.messageFile = MoveToUniqueFileName(part, folder, extension);

@@ -210,6 +210,11 @@ class TThreadClientSocket {
   // The last DownloadMessage failed because its file could not be written;
   // the message itself was read whole from the server.
   bool writeFailed_ = false;
+  // The size and DOS time stamp of the last downloaded file.
+  int64_t downloadedSize_ = 0;
+  uint32_t downloadedStamp_ = 0;
+  // The start of this thread's private download names.
+  std::string partPrefix_;
 
  private:
   void Run();

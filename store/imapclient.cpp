@@ -485,8 +485,8 @@ void TIMAPClientThread::Download() {
             continue;
           }
           CountMessage(true);
-          const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
-          const int32_t size = static_cast<int32_t>(platform::FileSize(conn_.messageFile));
+          const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
+          const int32_t size = static_cast<int32_t>(downloadedSize_);
           if (Deliver()) {
             if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, it.key, stamp, size);
           } else {
