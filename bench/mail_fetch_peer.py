@@ -4,6 +4,8 @@
 # time from connecting to logging out.
 #
 #   mail_fetch_peer.py imap-bulk PORT USER PASSWORD   one FETCH 1:* (UID RFC822)
+#   mail_fetch_peer.py imap-examine PORT USER PASSWORD the same in a read-only
+#                                                     EXAMINE (no \Seen flags set)
 #   mail_fetch_peer.py imap-each PORT USER PASSWORD   FETCH n UID, FETCH n RFC822
 #   mail_fetch_peer.py pop3 PORT USER PASSWORD        UIDL, then RETR n each
 import imaplib
@@ -12,11 +14,12 @@ import sys
 import time
 
 
-def imap(port, user, password, bulk):
+def imap(port, user, password, bulk, readonly=False):
     messages = size = 0
     c = imaplib.IMAP4("127.0.0.1", port)
     c.login(user, password)
-    typ, data = c.select("INBOX", readonly=True)
+    # Read-write, as a migration that deletes selects, unless asked for.
+    typ, data = c.select("INBOX", readonly=readonly)
     count = int(data[0])
     if bulk:
         typ, data = c.fetch("1:*", "(UID RFC822)")
@@ -54,7 +57,8 @@ def main():
     if mode == "pop3":
         messages, size = pop3(port, user, password)
     else:
-        messages, size = imap(port, user, password, mode == "imap-bulk")
+        messages, size = imap(port, user, password, mode != "imap-each",
+                              mode == "imap-examine")
     print("%.6f %d %d" % (time.perf_counter() - start, messages, size))
 
 

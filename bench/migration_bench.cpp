@@ -127,7 +127,8 @@ BENCHMARK(BM_ImapDownload)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_Pop3Download)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Args: mailbox, form (0 imaplib with one FETCH 1:*, 1 imaplib with two
-// fetches per message, 2 poplib). The time is Python's own, from connecting
+// fetches per message, 2 poplib, 3 imaplib with one FETCH 1:* after a
+// read-only EXAMINE). The time is Python's own, from connecting
 // to logging out.
 void BM_PythonFetch(benchmark::State& state) {
   Peer& peer = ThePeer();
@@ -136,7 +137,7 @@ void BM_PythonFetch(benchmark::State& state) {
     return;
   }
   const Mailbox& m = kMailboxes[state.range(0)];
-  static const char* const kForms[] = {"imap-bulk", "imap-each", "pop3"};
+  static const char* const kForms[] = {"imap-bulk", "imap-each", "pop3", "imap-examine"};
   const int form = static_cast<int>(state.range(1));
   const uint16_t port = form == 2 ? peer.dovecot().pop3Port() : peer.dovecot().imapPort();
   const std::string command = std::string("/usr/bin/python3 " MA_BENCH_SOURCE_DIR "/bench/mail_fetch_peer.py ") +
@@ -164,7 +165,7 @@ void BM_PythonFetch(benchmark::State& state) {
                  std::to_string(m.size / 1024) + " KB");
 }
 BENCHMARK(BM_PythonFetch)
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})
     ->ArgNames({"mailbox", "form"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
