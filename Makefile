@@ -24,6 +24,7 @@ PACKAGES += clamav
 PACKAGES += curl
 PACKAGES += python3-flufl.bounce
 PACKAGES += getmail6
+PACKAGES += dovecot-lmtpd
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps test tsan demo bench clean

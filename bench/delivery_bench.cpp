@@ -2,12 +2,17 @@
 // POP3- and IMAP-layout mailboxes, for Python's email test messages and
 // generated 4 KB, 64 KB and 1 MB messages, to 1 and 1,000 recipients, from
 // 1 and 8 threads. Every stored file is flushed to disk before it gets its
-// name. Beside it, dovecot-lda (Maildir, static user database, one process
-// per message, mail_fsync = always) delivers the same corpus.
+// name. Beside it, dovecot delivers the same corpus into Maildir with
+// mail_fsync = always, in both of its forms: dovecot-lda (a process per
+// message) and its LMTP service over one kept connection per thread.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/setting_numbers.h"
+#include "testsupport/dovecot.h"
 
 extern char** environ;
 
@@ -333,5 +339,132 @@ void BM_DovecotLda(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_DovecotLda)->ArgName("corpus")->DenseRange(0, 3)->Iterations(40)->UseRealTime();
+
+// ---- dovecot's LMTP service on the same corpus ----
+
+// A dovecot with its LMTP service on 127.0.0.1 (started here, from the
+// tests' peer launcher), a mailbox per sending thread.
+class LmtpPeer {
+ public:
+  LmtpPeer() {
+    dir_ = Inst().root() + "lmtp";
+    fs::create_directories(dir_);
+    testsupport::DovecotOptions o;
+    o.lmtp = true;
+    o.extraLines = "mail_fsync = always\n";
+    error_ = dovecot_.Start(dir_, o);
+    if (!error_.empty()) return;
+    std::vector<std::pair<std::string, std::string>> users;
+    for (int t = 0; t < 8; ++t) users.push_back({"joe" + std::to_string(t) + "@bench.test", "pw"});
+    dovecot_.AddUsers(users);
+  }
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return dovecot_.lmtpPort(); }
+  std::string home(const std::string& user) const { return dir_ + "/home/" + user; }
+
+ private:
+  std::string dir_;
+  testsupport::Dovecot dovecot_;
+  std::string error_;
+};
+
+LmtpPeer& Lmtp() {
+  static LmtpPeer p;
+  return p;
+}
+
+// One LMTP connection: commands out, replies (multi-line ones whole) in.
+class LmtpSession {
+ public:
+  explicit LmtpSession(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = Reply() == 220 && Send("LHLO bench.test\r\n") && Reply() == 250;
+  }
+  ~LmtpSession() {
+    if (fd_ >= 0) {
+      if (ok_ && Send("QUIT\r\n")) Reply();
+      ::close(fd_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+  // One message to one recipient, the envelope pipelined (the server offers
+  // PIPELINING), the stuffed data with its terminator after the 354.
+  bool Deliver(const std::string& recipient, const std::string& stuffed) {
+    return Send("MAIL FROM:<bench@remote.test>\r\nRCPT TO:<" + recipient + ">\r\nDATA\r\n") &&
+           Reply() == 250 && Reply() == 250 && Reply() == 354 && Send(stuffed) && Reply() == 250;
+  }
+
+ private:
+  bool Send(const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+      const ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The code of the next reply, -1 when the connection ends.
+  int Reply() {
+    for (;;) {
+      const size_t lf = buf_.find('\n');
+      if (lf == std::string::npos) {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return -1;
+        buf_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      const std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      if (line.size() >= 4 && line[3] == '-') continue;  // more lines follow
+      return line.size() >= 3 ? std::atoi(line.substr(0, 3).c_str()) : -1;
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+// Args: corpus. One kept connection per thread, one recipient per message
+// (the thread's own mailbox).
+void BM_DovecotLmtp(benchmark::State& state) {
+  LmtpPeer& peer = Lmtp();
+  if (!peer.error().empty()) {
+    state.SkipWithError(peer.error().c_str());
+    return;
+  }
+  const auto& corpus = Inst().corpus(static_cast<int>(state.range(0)));
+  LmtpSession session(peer.port());
+  if (!session.ok()) {
+    state.SkipWithError("no LMTP session");
+    return;
+  }
+  const std::string recipient = "joe" + std::to_string(state.thread_index()) + "@bench.test";
+  // Each run starts from an empty mailbox, as ours do (dovecot makes it anew).
+  std::error_code ec;
+  fs::remove_all(peer.home(recipient) + "/Maildir", ec);
+  size_t next = static_cast<size_t>(state.thread_index());
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const Message& m = corpus[next++ % corpus.size()];
+    if (!session.Deliver(recipient, m.spooled)) {
+      state.SkipWithError("an LMTP delivery failed");
+      break;
+    }
+    bytes += static_cast<int64_t>(m.spooled.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_DovecotLmtp)->ArgName("corpus")->DenseRange(0, 3)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The download clients against dovecot on loopback: 1,000 messages of
-// 100 KB (and 100 of 1 MB, to show memory flat in message size) over IMAP
-// and over POP3, in messages and megabytes per second with the peak
-// resident size; and CheckFolderACL on a 1,000-line acl.dat.
+// The download clients against dovecot on loopback: 2,000 messages of
+// 10 KB, 1,000 of 100 KB (and 100 of 1 MB, to show memory flat in message
+// size) over IMAP and over POP3, in messages and megabytes per second with
+// the peak resident size; beside them Python's imaplib (one FETCH 1:* of
+// all messages, and two fetches per message) and poplib (UIDL, then RETR
+// each) on the same mailboxes in the same run. And CheckFolderACL on a
+// 1,000-line acl.dat.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -31,7 +34,8 @@ struct Mailbox {
   int count;
   size_t size;
 };
-constexpr Mailbox kMailboxes[] = {{"m100k", 1000, 100 * 1024}, {"m1m", 100, 1024 * 1024}};
+constexpr Mailbox kMailboxes[] = {
+    {"m100k", 1000, 100 * 1024}, {"m1m", 100, 1024 * 1024}, {"m10k", 2000, 10 * 1024}};
 
 class Peer {
  public:
@@ -119,8 +123,53 @@ void Download(benchmark::State& state, bool imap) {
 
 void BM_ImapDownload(benchmark::State& state) { Download(state, true); }
 void BM_Pop3Download(benchmark::State& state) { Download(state, false); }
-BENCHMARK(BM_ImapDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Pop3Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ImapDownload)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Pop3Download)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Args: mailbox, form (0 imaplib with one FETCH 1:*, 1 imaplib with two
+// fetches per message, 2 poplib, 3 imaplib with one FETCH 1:* after a
+// read-only EXAMINE). The time is Python's own, from connecting
+// to logging out.
+void BM_PythonFetch(benchmark::State& state) {
+  Peer& peer = ThePeer();
+  if (!peer.error().empty()) {
+    state.SkipWithError(peer.error().c_str());
+    return;
+  }
+  const Mailbox& m = kMailboxes[state.range(0)];
+  static const char* const kForms[] = {"imap-bulk", "imap-each", "pop3", "imap-examine"};
+  const int form = static_cast<int>(state.range(1));
+  const uint16_t port = form == 2 ? peer.dovecot().pop3Port() : peer.dovecot().imapPort();
+  const std::string command = std::string("/usr/bin/python3 " MA_BENCH_SOURCE_DIR "/bench/mail_fetch_peer.py ") +
+                              kForms[form] + " " + std::to_string(port) + " " + m.user + " pw";
+  int64_t done = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(command.c_str(), "r");
+    double seconds = 0;
+    long long messages = 0, bytes = 0;
+    const int got = p ? std::fscanf(p, "%lf %lld %lld", &seconds, &messages, &bytes) : 0;
+    const int rc = p ? ::pclose(p) : -1;
+    if (got != 3 || rc != 0 || messages != m.count) {
+      state.SkipWithError("the Python client failed (python3)");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    done += messages;
+  }
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(done) * static_cast<double>(m.size) / (1024.0 * 1024.0),
+      benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(kForms[form]) + ", " + std::to_string(m.count) + " x " +
+                 std::to_string(m.size / 1024) + " KB");
+}
+BENCHMARK(BM_PythonFetch)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})
+    ->ArgNames({"mailbox", "form"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseManualTime();
 
 // CheckFolderACL on a 1,000-line acl.dat whose last line names the user.
 void BM_CheckFolderACL(benchmark::State& state) {

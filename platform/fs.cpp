@@ -434,7 +434,9 @@ FsResult TryWriteFileAtomic(std::string_view path, std::string_view data) {
   if (fd < 0) return Failed("create temporary file for", native, errno);
   KeepOwnerAndMode(fd, hadOld ? &old : nullptr);
   FsResult r = WriteAllFd(fd, data.data(), data.size(), native);
-  if (r && ::fsync(fd) != 0) r = Failed("sync", native, errno);
+  // An empty file has no data that could reach the disk after its name:
+  // the rename alone replaces the old one whole.
+  if (r && !data.empty() && ::fsync(fd) != 0) r = Failed("sync", native, errno);
   if (::close(fd) != 0 && r) r = Failed("close", native, errno);
   if (r && ::rename(tmp.c_str(), native.c_str()) != 0) r = Failed("rename", native, errno);
   if (!r) ::unlink(tmp.c_str());

@@ -109,12 +109,12 @@ class File {
 // read.
 bool ReadWholeFile(std::string_view path, std::string& out);
 // Writes the file whole: the bytes go to a temporary file in the same folder,
-// which is flushed to disk and renamed over the old file, so readers see the
-// old or the new contents and never a part. An existing file keeps its
-// permission bits (and its owner, where the process may set it); a new one
-// gets 0644. False when it fails (missing folder, no permission, a write
-// error); a failure after the temporary file was made removes it and leaves
-// the old file as it was.
+// which is flushed to disk (when it holds any bytes) and renamed over the
+// old file, so readers see the old or the new contents and never a part. An
+// existing file keeps its permission bits (and its owner, where the process
+// may set it); a new one gets 0644. False when it fails (missing folder, no
+// permission, a write error); a failure after the temporary file was made
+// removes it and leaves the old file as it was.
 bool WriteFileAtomic(std::string_view path, std::string_view data);
 // Appends the bytes, creating the file when missing. False when it cannot
 // be opened or written.

@@ -1,7 +1,10 @@
 #include <chrono>
 #include "store/clientthread.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
+#include "platform/datetime.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "store/config.h"
@@ -320,11 +324,10 @@ std::string TThreadClientSocket::UIDLFile() const {
   return name.empty() ? std::string() : ExpandConfigPath(name, ConfigFolder());
 }
 
-std::string TThreadClientSocket::TempMessageFile(const char* extension, bool noCreate) const {
+std::string TThreadClientSocket::TempMessageFolder() const {
   std::string temp = ConfigText(setting::kTempFolder);
   if (temp.empty()) temp = InstallFolder() + "temp\\";
-  temp = core::AdjustTrailingBackslash(ExpandConfigPath(temp, InstallFolder()), true);
-  return MakeUniqueFileName(temp, extension, noCreate);
+  return core::AdjustTrailingBackslash(ExpandConfigPath(temp, InstallFolder()), true);
 }
 
 std::string TThreadClientSocket::DownloadFolderPath() const {
@@ -341,31 +344,59 @@ std::string TThreadClientSocket::DownloadFolderPath() const {
   return path;
 }
 
-bool TThreadClientSocket::DownloadMessage(const char* protocol,
+bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* extension,
                                           const std::function<bool(const MessageWriter&)>& receive) {
   const std::string ioError = std::string(protocol) + " Client File I/O error";
+  conn_.messageFile.clear();
+  writeFailed_ = false;
+  const std::string folder = TempMessageFolder();
+  static std::atomic<uint32_t> counter{0};
+  if (partPrefix_.empty()) {
+    partPrefix_ = "~download-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(platform::CurrentThreadId()) + "-";
+  }
+  const std::string part = folder + partPrefix_ + std::to_string(++counter) + ".part";
   platform::File file;
-  if (conn_.messageFile.empty() || !file.TryOpen(conn_.messageFile, platform::OpenMode::Create)) {
-    Log(ioError, true, true);
-    return false;
+  if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+    core::EnsureDirectory(folder);
+    if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+      Log(ioError, true, true);
+      return false;
+    }
   }
   bool ok = false;
   try {
-    // A failed write of the file ends the message (logged).
+    // After a failed write (logged) the rest of the message is read and
+    // dropped.
     ok = receive([&](const std::string& bytes) {
-      if (!file.TryWrite(bytes)) {
+      if (!writeFailed_ && !file.TryWrite(bytes)) {
         Log(ioError, true, true);
-        throw std::runtime_error("");
+        writeFailed_ = true;
       }
     });
   } catch (const std::exception&) {
     ok = false;
   }
+  if (writeFailed_) ok = false;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  if (ok && file.SizeAndTimeNs(size, modifiedNs)) {
+    downloadedSize_ = static_cast<int64_t>(size);
+    downloadedStamp_ = platform::DateTimeToDosStamp(
+        platform::UnixToLocal(static_cast<double>(modifiedNs) / 1e9));
+  }
   file.Close();
+  if (ok) {
+    conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
+    if (conn_.messageFile.empty()) {
+      Log(ioError, true, true);
+      ok = false;
+    }
+  }
   if (ok) {
     ++messages_;
   } else {
-    platform::DeleteFile(conn_.messageFile);
+    platform::DeleteFile(part);
   }
   return ok;
 }

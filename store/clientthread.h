@@ -171,18 +171,24 @@ class TThreadClientSocket {
   void Log(const std::string& text, bool system, bool error = false, uint8_t kind = 1);
   uint32_t TimeoutMs() const;
   std::string UIDLFile() const;
-  std::string TempMessageFile(const char* extension, bool noCreate) const;
+  // The temporary folder downloads are written into ("\"-terminated).
+  std::string TempMessageFolder() const;
   std::string DownloadFolderPath() const;
   bool Deliver();
   void CountMessage(bool ok);
-  // Downloads one message into conn_.messageFile: `receive` reads it from
-  // the server, hands its bytes in order to the writer it gets, and
-  // answers whether it came whole (or throws to give up). A file that
+  // Downloads one message into a new file of the temporary folder ending
+  // in `extension`, named in conn_.messageFile: `receive` reads it from the
+  // server, hands its bytes in order to the writer it gets, and answers
+  // whether it came whole (or throws to give up). The bytes go to a private
+  // ".part" file that gets the unique name once complete. A file that
   // cannot be opened or written is logged as "<protocol> Client File I/O
-  // error"; a message that did not come whole leaves no file. True counts
-  // the message.
+  // error" (after a failed write the rest of the message is still read,
+  // so the session stays in step; writeFailed_ tells); a message that did
+  // not come whole or was not written leaves no file (and conn_.messageFile
+  // empty). True counts the message.
   using MessageWriter = std::function<void(const std::string& bytes)>;
-  bool DownloadMessage(const char* protocol, const std::function<bool(const MessageWriter&)>& receive);
+  bool DownloadMessage(const char* protocol, const char* extension,
+                       const std::function<bool(const MessageWriter&)>& receive);
 
   bool imap_;
   ClientThreadParams p_;
@@ -201,6 +207,14 @@ class TThreadClientSocket {
   int64_t bytes_ = 0;
   uint32_t commandCounter_ = 0;
   uint64_t commandDeadline_ = 0;  // tick count; 0: no command running
+  // The last DownloadMessage failed because its file could not be written;
+  // the message itself was read whole from the server.
+  bool writeFailed_ = false;
+  // The size and DOS time stamp of the last downloaded file.
+  int64_t downloadedSize_ = 0;
+  uint32_t downloadedStamp_ = 0;
+  // The start of this thread's private download names.
+  std::string partPrefix_;
 
  private:
   void Run();

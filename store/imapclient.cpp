@@ -17,7 +17,28 @@ namespace store {
 namespace {
 
 constexpr size_t kLiteralBuffer = 65536;
-constexpr size_t kLiteralRead = 2048;
+constexpr size_t kLiteralRead = 65536;
+// Messages fetched per command, and UIDs asked for per command (each an
+// untagged line, well below kMaxUntaggedLines).
+constexpr int32_t kFetchBlock = 1000;
+constexpr int32_t kUIDBlock = 10000;
+
+// Ascending message numbers from numbers[from] on as an IMAP set of at most
+// kSetItems items (a run "a:b" is one), keeping command lines short; `from`
+// moves past the numbers taken.
+constexpr size_t kSetItems = 500;
+std::string MessageSet(const std::vector<int32_t>& numbers, size_t& from) {
+  std::string set;
+  for (size_t items = 0; from < numbers.size() && items < kSetItems; ++items) {
+    size_t j = from;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!set.empty()) set += ',';
+    set += std::to_string(numbers[from]);
+    if (j > from) set += ":" + std::to_string(numbers[j]);
+    from = j + 1;
+  }
+  return set;
+}
 
 // An argument that must go out as a literal is marked by this prefix.
 constexpr char kLiteralMark = '\x01';
@@ -386,59 +407,105 @@ void TIMAPClientThread::Download() {
       }
     }
     if (count == 0 && !conn_.downloadFolder.empty()) core::EnsureDirectory(DownloadFolderPath());
-    bool marked = false;
-    for (int32_t i = 1; i <= count && Running(); ++i) {
-      bool del = true;
-      bool isNew = true;
+    // Messages are taken in windows of kUIDBlock: what each message is (its
+    // UIDL key with keep or a UIDL file, new or known, to be deleted or
+    // kept) from one FETCH of the window's UIDs, then the window's new
+    // messages in runs of neighbours, each run one FETCH whose messages are
+    // delivered as they arrive. The delivered and expired messages are
+    // marked after each run and expunged at the end.
+    struct Item {
       std::string key;
+      bool isNew = true;
+      bool del = true;
+    };
+    std::vector<Item> items;
+    std::vector<int32_t> toDelete;
+    bool marked = false, stopAfterRun = false;
+    auto markDeleted = [&] {
+      bool ok = true;
+      for (size_t from = 0; ok && from < toDelete.size() && Running();) {
+        ok = SendCommand({"STORE", MessageSet(toDelete, from), "+FLAGS", "\\Deleted"}) &&
+             ReadReply(true, false);
+        marked = marked || ok;
+      }
+      toDelete.clear();
+      return ok;
+    };
+    for (int32_t base = 1; base <= count && Running() && !abort; base += kUIDBlock) {
+      const int32_t end = static_cast<int32_t>(std::min<int64_t>(count, int64_t{base} + kUIDBlock - 1));
+      items.assign(static_cast<size_t>(end - base + 1), Item());
       if (keep || uidlExists) {
-        if (!SendCommand({"FETCH", std::to_string(i), "UID"}) || !ReadReply(true, false)) {
+        std::vector<std::string> uids;
+        if (!FetchUIDs(base, end, uids)) {
           abort = true;
           break;
         }
-        std::string uid;
-        const std::string upper = platform::AsciiUpperCase(reply_);
-        const size_t open = upper.find('(');
-        const size_t at = open == std::string::npos ? open : upper.find("UID ", open);
-        if (at != std::string::npos) {
-          size_t from = at + 4, to = from;
-          while (to < reply_.size() && std::isdigit(static_cast<unsigned char>(reply_[to]))) ++to;
-          uid = reply_.substr(from, to - from);
+        for (size_t n = 0; n < items.size(); ++n) {
+          Item& it = items[n];
+          const std::string& uid = uids[n];
+          if (keep) it.del = false;
+          it.key = entry.name + "/" + uid;
+          int32_t stamp = 0, size = 0;
+          it.isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(it.key, saved, stamp, size);
+          if (!it.isNew && days != 0)
+            it.del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
         }
-        if (keep) del = false;
-        key = entry.name + "/" + uid;
-        int32_t stamp = 0, size = 0;
-        isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(key, saved, stamp, size);
-        if (!isNew && days != 0)
-          del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
       }
-      if (isNew) {
-        if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
-        conn_.messageFile = TempMessageFile(".imap", false);
-        if (!SendCommand({"FETCH", std::to_string(i), "RFC822"}) || !ReceiveLiteral()) {
-          CountMessage(false);
+      auto at = [&](int32_t k) -> Item& { return items[static_cast<size_t>(k - base)]; };
+      for (int32_t i = base; i <= end && Running() && !abort;) {
+        if (!at(i).isNew) {
+          if (at(i).del) toDelete.push_back(i);
+          ++i;
+          continue;
+        }
+        int32_t last = i;
+        while (last < end && last - i + 1 < kFetchBlock && at(last + 1).isNew) ++last;
+        if (!SendCommand({"FETCH", std::to_string(i) + (last > i ? ":" + std::to_string(last) : ""),
+                          "RFC822"})) {
           abort = true;
-        } else {
-          CountMessage(true);
-          const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
-          const int32_t size = static_cast<int32_t>(platform::FileSize(conn_.messageFile));
-          if (Deliver()) {
-            if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, key, stamp, size);
-          } else {
-            del = false;  // fetched again by the next run
+          break;
+        }
+        for (int32_t k = i; k <= last; ++k) {
+          Item& it = at(k);
+          if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
+          if (!Running()) {  // stopped: the rest of the run is not read
+            abort = true;
+            break;
           }
+          if (!ReceiveLiteral(k, k == last)) {
+            CountMessage(false);
+            if (!writeFailed_ || !Running()) {
+              abort = true;
+              break;
+            }
+            // Read whole but not stored: kept on the server, and the
+            // download stops once the run's reply is read.
+            it.del = false;
+            stopAfterRun = true;
+            continue;
+          }
+          CountMessage(true);
+          const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
+          const int32_t size = static_cast<int32_t>(downloadedSize_);
+          if (Deliver()) {
+            if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, it.key, stamp, size);
+          } else {
+            it.del = false;  // fetched again by the next run
+          }
+          if (it.del) toDelete.push_back(k);
         }
-      }
-      if (del && !abort) {
-        if (!SendCommand({"STORE", std::to_string(i), "+FLAGS", "\\Deleted"}) ||
-            !ReadReply(true, false)) {
-          abort = true;
+        if (abort) {
+          // Part of the FETCH reply may still be on its way: nothing after
+          // it can be read reliably, so the session ends; this run's
+          // messages are fetched again by the next one.
+          EndSession();
           break;
         }
-        marked = true;
+        if (!markDeleted() || stopAfterRun) abort = true;
+        i = last + 1;
       }
-      if (abort) break;
     }
+    if (!abort && !markDeleted()) abort = true;
     if (marked && Running()) {
       if (SendCommand({"EXPUNGE"})) ReadReply(true, false);
     }
@@ -446,10 +513,33 @@ void TIMAPClientThread::Download() {
   }
 }
 
-bool TIMAPClientThread::ReceiveLiteral() {
-  return DownloadMessage("IMAP", [&](const MessageWriter& write) {
+bool TIMAPClientThread::FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids) {
+  uids.assign(static_cast<size_t>(last - first + 1), std::string());
+  if (!SendCommand({"FETCH", std::to_string(first) + ":" + std::to_string(last), "UID"}) ||
+      !ReadReply(true, false))
+    return false;
+  // "* n FETCH (... UID u ...)" lines, n within the range.
+  for (std::string_view raw : core::SplitLines(reply_)) {
+    const std::string line(raw);
+    if (line.compare(0, 2, "* ") != 0) continue;
+    const std::string upper = platform::AsciiUpperCase(line);
+    if (Word(upper, 2) != "FETCH") continue;
+    const int32_t n = core::StrToNum(Word(line, 1));
+    const size_t open = upper.find('(');
+    const size_t at = open == std::string::npos ? open : upper.find("UID ", open);
+    if (n < first || n > last || at == std::string::npos) continue;
+    size_t to = at + 4;
+    while (to < line.size() && std::isdigit(static_cast<unsigned char>(line[to]))) ++to;
+    uids[static_cast<size_t>(n - first)] = line.substr(at + 4, to - at - 4);
+  }
+  return true;
+}
+
+bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
+  return DownloadMessage("IMAP", ".imap", [&](const MessageWriter& write) {
+    // The buffer may hold the start of this message already (read with the
+    // end of the one before it in the same FETCH).
     std::string& buf = conn_.lineBuffer;
-    buf.clear();
     size_t nl;
     std::string first;
     size_t untagged = 0;
@@ -466,6 +556,11 @@ bool TIMAPClientThread::ReceiveLiteral() {
       buf.erase(0, nl + 2);
       if (++untagged > kMaxUntaggedLines) throw std::runtime_error("");
     }
+    // The answer for the message asked for, nothing else: its bytes are
+    // noted (and deleted) under this number.
+    if (core::StrToNum(Word(first, 1)) != number ||
+        platform::AsciiUpperCase(Word(first, 2)) != "FETCH")
+      throw std::runtime_error("");
     const size_t open = first.rfind('{'), close = first.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
         close != first.size() - 1)
@@ -491,7 +586,17 @@ bool TIMAPClientThread::ReceiveLiteral() {
       if (!ReceiveSome(data, std::min(kLiteralRead, kLiteralBuffer - chunk.size())))
         throw std::runtime_error("");
     }
-    return ReadReply(true, true);
+    if (last) return ReadReply(true, true);
+    // More messages of the same FETCH follow: the rest of this one's
+    // response line goes.
+    size_t scanned = 0;
+    while ((nl = buf.find("\r\n", scanned)) == std::string::npos) {
+      scanned = buf.empty() ? 0 : buf.size() - 1;
+      if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
+        throw std::runtime_error("");
+    }
+    buf.erase(0, nl + 2);
+    return true;
   });
 }
 

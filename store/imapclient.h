@@ -46,7 +46,13 @@ class TIMAPClientThread : public TThreadClientSocket {
   bool ReadReply(bool tagged, bool useBuffered);
   bool Greeting();
   void Download();
-  bool ReceiveLiteral();
+  // The UIDs of messages first..last of the selected folder, in one FETCH
+  // ("" where the server gave none); false when the FETCH failed.
+  bool FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids);
+  // The literal of message `number` in a FETCH reply into a new file named
+  // in conn_.messageFile (a response for another message fails it); with
+  // last, the reply's tagged line is read too.
+  bool ReceiveLiteral(int32_t number, bool last);
 
   std::string reply_;
 };

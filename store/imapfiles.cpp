@@ -8,8 +8,13 @@ namespace store {
 
 bool ClearFolderFlagsFile(std::string_view folder) {
   const std::string f = core::AdjustTrailingBackslash(folder, true);
+  const std::string file = f + "flagsext.dat";
+  // Every delivery into the folder clears the flags: after the first one
+  // the file is already empty and stays as it is.
+  platform::FileInfo info;
+  if (platform::GetFileInfo(file, info) && !info.isDir && info.size == 0) return true;
   core::EnsureDirectory(f);
-  return platform::TryWriteFileAtomic(f + "flagsext.dat", "").ok();
+  return platform::TryWriteFileAtomic(file, "").ok();
 }
 
 std::string MakeIMAPMessageFileName(std::string_view name, bool isFileName) {

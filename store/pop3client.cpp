@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kSingleLineLimit = 1000;
 constexpr size_t kMessageBuffer = 65536;
-constexpr size_t kMessageRead = 2048;
+constexpr size_t kMessageRead = 65536;
 constexpr char kEnd[] = "\r\n.\r\n";
 
 bool StartsOK(const std::string& s) { return platform::AsciiUpperCase(s.substr(0, 3)) == "+OK"; }
@@ -233,15 +233,14 @@ void TPOP3ClientThread::Download() {
         del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
     }
     if (isNew) {
-      conn_.messageFile = TempMessageFile("p.tmp", false);
       if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
       if (!Send("RETR " + std::to_string(i)) || !ReceiveMessage()) {
         CountMessage(false);
         abort = true;
       } else {
         CountMessage(true);
-        const int32_t stamp = static_cast<int32_t>(core::GetFileStamp(conn_.messageFile));
-        const int32_t size = static_cast<int32_t>(platform::FileSize(conn_.messageFile));
+        const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
+        const int32_t size = static_cast<int32_t>(downloadedSize_);
         if (Deliver()) {
           if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, uid, stamp, size);
         } else {
@@ -263,7 +262,7 @@ void TPOP3ClientThread::Download() {
 }
 
 bool TPOP3ClientThread::ReceiveMessage() {
-  return DownloadMessage("POP3", [&](const MessageWriter& write) {
+  return DownloadMessage("POP3", "p.tmp", [&](const MessageWriter& write) {
     std::string& buf = conn_.lineBuffer;
     buf.clear();
     size_t nl;

@@ -80,8 +80,10 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
     imaps_ = FreeLoopbackPort();
     pop3_ = FreeLoopbackPort();
     pop3s_ = FreeLoopbackPort();
+    lmtp_ = options.lmtp ? FreeLoopbackPort() : 0;
     std::ostringstream c;
-    c << "protocols = imap pop3\nlisten = 127.0.0.1\nbase_dir = " << folder_
+    c << "protocols = imap pop3" << (options.lmtp ? " lmtp" : "")
+      << "\nlisten = 127.0.0.1\nbase_dir = " << folder_
       << "/run\nstate_dir = " << folder_ << "/state\nlog_path = " << folder_
       << "/dovecot.log\nssl = " << (tls ? "yes" : "no") << "\n";
     if (tls) c << "ssl_cert = <" << options.certFile << "\nssl_key = <" << options.keyFile << "\n";
@@ -93,8 +95,12 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
       << "\n    ssl = yes\n  }\n}\n"
       << "service pop3-login {\n  inet_listener pop3 {\n    port = " << pop3_
       << "\n  }\n  inet_listener pop3s {\n    port = " << (tls ? pop3s_ : 0)
-      << "\n    ssl = yes\n  }\n}\n"
-      << "passdb {\n  driver = passwd-file\n  args = " << folder_ << "/passwd\n}\n"
+      << "\n    ssl = yes\n  }\n}\n";
+    if (options.lmtp) {
+      c << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = " << lmtp_
+        << "\n  }\n}\n";
+    }
+    c << "passdb {\n  driver = passwd-file\n  args = " << folder_ << "/passwd\n}\n"
       << "userdb {\n  driver = static\n  args = uid=" << uid_ << " gid=" << gid_
       << " home=" << folder_ << "/home/%u\n}\n";
     if (::getuid() != 0 && std::getenv("USER")) {
@@ -109,7 +115,8 @@ std::string Dovecot::Start(const std::string& folder, const DovecotOptions& opti
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool ready = false;
     while (std::chrono::steady_clock::now() < until && ChildRunning(pid)) {
-      if (LoopbackAccepts(imap_) && LoopbackAccepts(pop3_)) {
+      if (LoopbackAccepts(imap_) && LoopbackAccepts(pop3_) &&
+          (!options.lmtp || LoopbackAccepts(lmtp_))) {
         ready = true;
         break;
       }

@@ -1,6 +1,7 @@
 // An IMAP and POP3 server for tests and benchmarks: Debian's dovecot
-// (dovecot-imapd, dovecot-pop3d) started in the foreground from a private
-// folder, listening on 127.0.0.1 at free ports (IMAP, IMAPS, POP3, POP3S),
+// (dovecot-imapd, dovecot-pop3d, dovecot-lmtpd) started in the foreground
+// from a private folder, listening on 127.0.0.1 at free ports (IMAP, IMAPS,
+// POP3, POP3S, and LMTP when asked for),
 // with a passwd-file of plain passwords (so APOP works), STARTTLS/STLS and
 // the TLS ports served with a given certificate, and Maildir mailboxes the
 // caller fills. Mail is owned by an unprivileged user (dovecot refuses mail
@@ -17,6 +18,7 @@ namespace testsupport {
 struct DovecotOptions {
   std::string certFile, keyFile;  // PEM; both empty: no TLS at all
   std::string extraLines;         // further configuration lines
+  bool lmtp = false;              // also an LMTP service at a free port
 };
 
 class Dovecot {
@@ -34,6 +36,7 @@ class Dovecot {
   uint16_t imapsPort() const { return imaps_; }
   uint16_t pop3Port() const { return pop3_; }
   uint16_t pop3sPort() const { return pop3s_; }
+  uint16_t lmtpPort() const { return lmtp_; }  // 0 without options.lmtp
 
   // Adds (or replaces) a user; a password with ":" is stored Base64-coded.
   // Returns once the server sees the change (a second later).
@@ -53,7 +56,7 @@ class Dovecot {
   void Own(const std::string& path) const;
   std::string folder_;
   std::vector<std::pair<std::string, std::string>> users_;
-  uint16_t imap_ = 0, imaps_ = 0, pop3_ = 0, pop3s_ = 0;
+  uint16_t imap_ = 0, imaps_ = 0, pop3_ = 0, pop3s_ = 0, lmtp_ = 0;
   pid_t pid_ = -1;
   unsigned uid_ = 0, gid_ = 0;
   int counter_ = 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +358,69 @@ TEST_F(ClientsTest, ImapKeepMessagesAndDaysToKeep) {
   EXPECT_TRUE(dovecot_->Messages(user, "Sub").empty());
 }
 
+// A folder of more messages than one FETCH takes: UIDs and messages come
+// in blocks, known messages split the runs, a message whose delivery fails
+// stays on the server (and its file goes), the rest are marked and
+// expunged in sets.
+TEST_F(ClientsTest, ImapLargeFolderInBlocks) {
+  dovecot_->AddUser(user, "pw");
+  constexpr int kMessages = 2100;
+  std::vector<std::string> all;
+  for (int i = 0; i < kMessages; ++i) {
+    all.push_back("Subject: " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n");
+    dovecot_->Put(user, "", all.back());
+  }
+  auto failing = [](const std::string& bytes) {
+    const int n = std::atoi(bytes.c_str() + std::string("Subject: ").size());
+    return n % 500 == 7;
+  };
+  bool fail = true;
+  auto& h = store::ClientDeliveryHooks();
+  const auto plain = h.deliverDownloadedMessage;
+  h.deliverDownloadedMessage = [&](store::TPOP3ClientConnection& c, uint8_t r,
+                                   core::TCustomWinSocket* s, int mode) {
+    if (fail && failing(ReadFile(platform::NativePath(c.messageFile)))) return false;
+    return plain(c, r, s, mode);
+  };
+  fs::create_directories(dir.file("config/remote"));
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".imap" || e.path().extension() == ".part") ++n;
+    return n;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+
+  // Kept on the server, UIDs noted; the failed deliveries are not noted.
+  store::ClientThreadParams p = Params(true, 0, "pw");
+  p.remote.SetU8(store::raoff::kKeepMessages, 1);
+  p.remote.SetText(store::raoff::kWorkFile, 255, "remote\\" + user + ".uidl");
+  Record remote = p.remote;
+  Run(true, std::move(p));
+  std::vector<std::string> want, failed;
+  for (const std::string& m : all) (failing(m) ? failed : want).push_back(Crlf(m));
+  ASSERT_EQ(failed.size(), 5u);
+  EXPECT_TRUE(sorted(DeliveredBytes()) == sorted(want));
+  EXPECT_EQ(static_cast<int>(dovecot_->Messages(user, "").size()), kMessages);
+  EXPECT_EQ(leftovers(), 0);
+
+  // Not kept any more: the known messages are deleted unread, the five
+  // that failed are fetched (each its own run) and deleted.
+  delivered.messages.clear();
+  fail = false;
+  store::ClientThreadParams again = Params(true, 0, "pw");
+  again.remote = remote;
+  again.remote.SetU8(store::raoff::kKeepMessages, 0);
+  Run(true, std::move(again));
+  EXPECT_TRUE(sorted(DeliveredBytes()) == sorted(failed));
+  EXPECT_TRUE(dovecot_->Messages(user, "").empty());
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(host.imapDownloaded, kMessages + 5);  // the five twice
+}
+
 TEST_F(ClientsTest, Pop3DownloadsAndDeletes) {
   for (bool apop : {false, true}) {
     user = "pop" + std::to_string(++serial_);
@@ -703,6 +768,83 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
     for (const auto& e : fs::directory_iterator(dir.path() + "/logs")) all += ReadFile(e.path().string());
     EXPECT_NE(all.find(c.logged), std::string::npos) << all.substr(0, 3000);
   }
+}
+
+// A download that cannot be written (the file size limit here): the message
+// is read whole and dropped, stays on the server, and the rest of its FETCH
+// is read in step; what was delivered is deleted and expunged.
+TEST_F(ClientsTest, ImapDownloadThatCannotBeWrittenStaysOnTheServer) {
+  dovecot_->AddUser(user, "pw");
+  const std::string big = "Subject: big\r\n\r\n" + std::string(300 * 1024, 'b') + "\r\n";
+  const std::vector<std::string> small = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n",
+                                          "Subject: 4\r\n\r\nfour\r\n"};
+  dovecot_->Put(user, "", small[0]);
+  dovecot_->Put(user, "", small[1]);
+  dovecot_->Put(user, "", big);
+  dovecot_->Put(user, "", small[2]);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Run(true, Params(true, 0, "pw"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+
+  std::vector<std::string> got = DeliveredBytes();
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == small);
+  EXPECT_EQ(dovecot_->Messages(user, ""), std::vector<std::string>{big});
+  EXPECT_EQ(host.imapFailed, 1);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().extension() != ".imap" && e.path().extension() != ".part") << e.path();
+  store::FlushLogBuffers();
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(dir.path() + "/logs")) logs += ReadFile(e.path().string());
+  EXPECT_NE(logs.find("IMAP Client File I/O error"), std::string::npos);
+}
+
+// A server answering a FETCH of three messages in another order: no bytes
+// are taken for the wrong message number, nothing is marked deleted, and
+// the session ends.
+TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
+  std::atomic<bool> stored{false};
+  HostileServer server([&](int fd) {
+    auto readLine = [fd] {
+      std::string line;
+      char ch;
+      while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+      return line;
+    };
+    HostileServer::SendAll(fd, "a001 OK logged in\r\n");
+    for (std::string line = readLine(); !line.empty(); line = readLine()) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string rest = line.substr(tag.size() + 1);
+      std::string answer;
+      if (rest.rfind("LIST", 0) == 0) {
+        answer = "* LIST () \"/\" INBOX\r\n";
+      } else if (rest.rfind("SELECT", 0) == 0) {
+        answer = "* 3 EXISTS\r\n";
+      } else if (rest.rfind("FETCH", 0) == 0) {
+        for (int n : {2, 1, 3}) {
+          const std::string m = "Subject: " + std::to_string(n) + "\r\n\r\nx\r\n";
+          answer += "* " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) +
+                    "}\r\n" + m + ")\r\n";
+        }
+      } else if (rest.rfind("STORE", 0) == 0) {
+        stored = true;
+      }
+      if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
+    }
+  });
+  store::ClientThreadParams p = Params(true, 0, "pw");
+  p.port = server.port();
+  Run(true, std::move(p));
+  EXPECT_TRUE(delivered.messages.empty());
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(host.imapFailed, 1);
+  EXPECT_EQ(host.imapDownloaded, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "store/imapfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/state.h"
 #include "platform/datetime.h"
@@ -31,6 +32,15 @@ TEST(ImapFiles, MessageNamesAndFlagsFile) {
   EXPECT_TRUE(entries.empty());
 
   dir.write("box/inbox/flagsext.dat", "old flags");
+  EXPECT_TRUE(store::ClearFolderFlagsFile(folder));
+  EXPECT_EQ(dir.read("box/inbox/flagsext.dat"), "");
+  // Once empty, the file is left as it is (no new file per delivery).
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(dir.file("box/inbox/flagsext.dat").c_str(), &before), 0);
+  EXPECT_TRUE(store::ClearFolderFlagsFile(folder));
+  ASSERT_EQ(::stat(dir.file("box/inbox/flagsext.dat").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  dir.write("box/inbox/flagsext.dat", "x");
   EXPECT_TRUE(store::ClearFolderFlagsFile(folder));
   EXPECT_EQ(dir.read("box/inbox/flagsext.dat"), "");
   EXPECT_TRUE(store::ClearFolderFlagsFile(dir.winPath() + "new\\sub"));  // created, "\" added
