@@ -11,9 +11,11 @@
 #include "api/state.h"
 #include "core/accountrecord.h"
 #include "earlier/helpers.h"
+#include "earlier/logins.h"
 #include "platform/codepage.h"
 #include "store/account_fields.h"
 #include "store/auth.h"
+#include "store/domains.h"
 
 namespace earlier {
 
@@ -138,21 +140,6 @@ int32_t HashMethodFromName(std::string_view name) {
   return -1;
 }
 
-bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
-                       std::string_view challenge, RecordView record, std::string& domain,
-                       std::string_view ip, bool noDelay, bool byAddress) {
-  if (method > kLastEarlierAuthMethod) return false;
-  // The earlier clients send these digests in upper-case hexadecimal; the
-  // store compares the lower-case form.
-  if (method == store::kAuthMD5 || method == store::kAuthSHA1) {
-    const std::string lower = platform::AnsiLowerCase(response);
-    return store::AuthenticateLogin(method, login, lower, challenge, record, domain, ip, noDelay,
-                                    byAddress, true);
-  }
-  return store::AuthenticateLogin(method, login, response, challenge, record, domain, ip, noDelay,
-                                  byAddress, true);
-}
-
 int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain); }
 int32_t GetUserIndex(const char* domain, const char* alias) {
   return api::GetUserIndexImpl(domain, alias);
@@ -184,7 +171,17 @@ int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
 
 int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                          int32_t* domainIndex, void* buffer, int32_t size) {
-  return api::AuthenticateUserImpl(user, password, ip, domainIndex, buffer, size);
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(buffer, size)) return api::kTooSmall;
+  const auto arg = [](const char* s) { return s ? std::string(s) : std::string(); };
+  platform::Record record(core::kUserRecordSize);
+  std::string domain;
+  if (!AuthenticateLogin(store::kAuthPlain, arg(user), arg(password), "", /*ownDomainOnly=*/false,
+                         /*useCache=*/true, /*noDelay=*/false, arg(ip), domain, record))
+    return api::kFailed;
+  std::memcpy(buffer, record.data(), core::kUserRecordSize);
+  if (domainIndex) *domainIndex = store::FindDomainIndex(domain, false);
+  return kRecordSize;
 }
 
 int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize) {

@@ -12,13 +12,12 @@
 //    EarlierUserOverride (booleans of whole bytes, the longer mail path,
 //    the byte-255 split of 133, the flag bits as integers of the buffer's
 //    width, 149 as the first list item).
-//  - Logins know methods 0-6 (AuthenticateLogin refuses 7, 8 and any other
-//    number) and the names "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
+//  - Logins (AuthenticateUser) run the earlier check (earlier/logins.h:
+//    methods 0-6, its search plan, cache, delay and penalty); the method
+//    names are "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
 //
 // Where the earlier store had faults this one keeps the sound form:
 //  - an unknown method name is refused (-1), not taken for a plain text;
-//  - hexadecimal responses compare without regard to letter case (the
-//    current check), so the upper-case digests of the earlier clients pass;
 //  - AddUser and SaveUser work on a copy of the caller's buffer;
 //  - writes, deletes and the file a notification account names are the
 //    current store's: users.cfg is replaced atomically under its lock, and
@@ -32,8 +31,6 @@
 
 namespace earlier {
 
-constexpr uint8_t kLastEarlierAuthMethod = 6;
-
 // The numbers the earlier build answers (inclusive ranges).
 extern const NumberRange kEarlierUserRanges[12];
 
@@ -43,13 +40,6 @@ bool EarlierUserSettingAnswered(int32_t id);
 // The method number of a client's method name; -1 for a name the earlier
 // build does not know.
 int32_t HashMethodFromName(std::string_view name);
-
-// The login check as the earlier services make it: methods 0-6 only, else
-// the current store's AuthenticateLogin (logins by full address when
-// `byAddress`; failures counted, and delayed unless noDelay).
-bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
-                       std::string_view challenge, platform::RecordView record,
-                       std::string& domain, std::string_view ip, bool noDelay, bool byAddress);
 
 // Flat exports.
 int32_t GetUserCount(const char* domain);
