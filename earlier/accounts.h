@@ -7,6 +7,10 @@
 //    account (type 6) as a list (type 1) with the list-server byte (1030)
 //    set; LoadUser hands such a record back as type 6. SaveUser stores the
 //    type as given.
+//  - AddUser and SaveUser derive an empty mail path by the earlier rule
+//    (BuildMailboxPath); their writes and DeleteUser's delete write no
+//    maintenance-log line, leave group member files and the groupware
+//    alone and convert no mailbox.
 //  - Account settings: 144 numbers are answered (kEarlierUserRanges), each
 //    as the current build answers it except the rows of
 //    EarlierUserOverride (booleans of whole bytes, the longer mail path,
@@ -24,6 +28,7 @@
 //    only files inside the account's own folders are removed.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "earlier/overlay.h"
@@ -40,6 +45,12 @@ bool EarlierUserSettingAnswered(int32_t id);
 // The method number of a client's method name; -1 for a name the earlier
 // build does not know.
 int32_t HashMethodFromName(std::string_view name);
+
+// The mail path of a new account: domain "\" (the first N letters of the
+// alias list "\" with letter subfolders on, N setting 304) first alias
+// "\", without the characters path names may not hold; no domain mailbox
+// base and no replacement of a final ".".
+std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList);
 
 // Flat exports.
 int32_t GetUserCount(const char* domain);

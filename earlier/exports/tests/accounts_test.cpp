@@ -314,6 +314,71 @@ TEST_F(BothBuilds, DeletedNotificationAccountsRemoveOnlyTheirOwnFiles) {
   }
 }
 
+// A record's text field (length byte, characters).
+std::string FieldText(const std::vector<char>& rec, size_t offset) {
+  return std::string(&rec[offset + 1], static_cast<size_t>(static_cast<uint8_t>(rec[offset])));
+}
+
+// The earlier store's writes and deletes leave group member files alone
+// (the current one renames and removes the member there), and a new
+// account's mail path keeps a final ".".
+TEST_F(BothBuilds, EarlierWritesLeaveGroupMembersAndKeepTheirMailPath) {
+  dir.write("config/team.txt", "anna@shared.test;\r\nbert@shared.test;\r\ncarl@shared.test;\r\n");
+  std::vector<char> group(kUser, 0);
+  group[0] = 7;
+  ASSERT_EQ(current.SetUserSetting(group.data(), kUser, 3, "team", 4), 0);
+  const std::string members = "team.txt";
+  group[774] = static_cast<char>(members.size());
+  std::memcpy(&group[775], members.data(), members.size());
+  ASSERT_GE(current.AddUser("shared.test", group.data(), kUser), 0);
+  for (const char* alias : {"anna", "bert", "carl", "dora"}) {
+    auto u = current.User(alias, "pw");
+    ASSERT_GE(current.AddUser("shared.test", u.data(), kUser), 0) << alias;
+  }
+  ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+  auto rename = [&](const Lib& lib, const char* from, const std::string& to) {
+    const int32_t at = lib.GetUserIndex("shared.test", from);
+    std::vector<char> r(kUser);
+    ASSERT_EQ(lib.LoadUser("shared.test", at, r.data(), kUser), kUser);
+    ASSERT_EQ(lib.SetUserSetting(r.data(), kUser, 3, to.data(), static_cast<int32_t>(to.size())), 0);
+    ASSERT_EQ(lib.SaveUser("shared.test", at, r.data(), kUser), 0);
+  };
+  ASSERT_EQ(earlier.DeleteUser("shared.test", earlier.GetUserIndex("shared.test", "anna")), 0);
+  ASSERT_NO_FATAL_FAILURE(rename(earlier, "carl", "carlo"));
+  EXPECT_EQ(dir.read("config/team.txt"),
+            "anna@shared.test;\r\nbert@shared.test;\r\ncarl@shared.test;\r\n");
+  ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
+  ASSERT_EQ(current.DeleteUser("shared.test", current.GetUserIndex("shared.test", "bert")), 0);
+  ASSERT_NO_FATAL_FAILURE(rename(current, "carlo", "carla"));
+  const std::string now = dir.read("config/team.txt");
+  EXPECT_EQ(now.find("bert@"), std::string::npos) << now;
+  EXPECT_NE(now.find("anna@shared.test"), std::string::npos) << now;
+  ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+
+  // Mail paths derived for accounts added without one.
+  struct Case {
+    const Lib* lib;
+    const char* aliases;
+    std::string path;
+  } cases[] = {
+      {&earlier, "dot.;other", "shared.test\\dot.\\"},
+      {&earlier, "plain", "shared.test\\plain\\"},
+      {&current, "dot2.", "shared.test\\dot2_\\"},
+  };
+  for (const Case& c : cases) {
+    auto u = c.lib->User(c.aliases, "pw");
+    ASSERT_GE(c.lib->AddUser("shared.test", u.data(), kUser), 0) << c.aliases;
+    ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+    ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
+    std::vector<char> r(kUser);
+    const std::string first = std::string(c.aliases).substr(0, std::string(c.aliases).find(';'));
+    ASSERT_EQ(current.LoadUser("shared.test", current.GetUserIndex("shared.test", first.c_str()),
+                               r.data(), kUser),
+              kUser);
+    EXPECT_EQ(FieldText(r, 1028), c.path) << c.aliases;
+  }
+}
+
 // The earlier build adds and deletes accounts in a child process while the
 // current build adds accounts in this one: the store's cross-process lock
 // is shared, so no write is lost.
