@@ -1,6 +1,7 @@
 // The account, remote-account, schedule and backup exports of
 // libPeltoCOM.so, loaded beside libapi.so over one installation: records
-// written by either build are read, logged in to and restored by the other.
+// written by either build are read, logged in to and restored by the other;
+// accounts and logins in file and in database storage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,21 +111,19 @@ struct Lib : testsupport::ApiLibrary {
   }
 };
 
-// Both libraries open over one installation of file storage with the
-// domain "shared.test".
-class BothBuilds : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Both libraries open over one installation with the domain "shared.test".
+struct SharedInstallation {
+  void Open(Storage storage) {
     ASSERT_NO_FATAL_FAILURE(current.Open(MA_API_LIB, fake.runFolder(), registry.file("registry")));
     ASSERT_NO_FATAL_FAILURE(current.BindAll());
-    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(current, dir, Storage::Files));
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(current, dir, storage));
     std::vector<char> domain(kCurrentDomain, 0);
     ASSERT_GE(current.AddDomain("shared.test", domain.data(), kCurrentDomain), 0);
     ASSERT_NO_FATAL_FAILURE(earlier.Open(MA_EARLIER_LIB, fake.runFolder(), registry.file("registry")));
     ASSERT_NO_FATAL_FAILURE(earlier.BindAll());
     ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
   }
-  void TearDown() override {
+  void Close() {
     earlier.Close();
     current.Close();
   }
@@ -132,6 +131,20 @@ class BothBuilds : public ::testing::Test {
   testsupport::TempDir dir, registry;
   testsupport::FakeService fake;
   Lib current, earlier;
+};
+
+// File storage.
+class BothBuilds : public ::testing::Test, protected SharedInstallation {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(Storage::Files)); }
+  void TearDown() override { Close(); }
+};
+
+// File storage and database storage (storage mode 2 over our SQLite layer).
+class BothBuildsIn : public ::testing::TestWithParam<Storage>, protected SharedInstallation {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam())); }
+  void TearDown() override { Close(); }
 };
 
 bool Answered(int id) {
@@ -233,7 +246,7 @@ TEST_F(BothBuilds, AccountSettingDifferenceRows) {
   EXPECT_EQ(earlier.Text(rec.data(), kUser, 37), path);
 }
 
-TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
+TEST_P(BothBuildsIn, AccountsAndLoginsAcrossBuilds) {
   auto fromCurrent = current.User("anna", "secret-a");
   ASSERT_GE(current.AddUser("shared.test", fromCurrent.data(), kUser), 0);
   auto fromEarlier = earlier.User("bert;bertie", "secret-b");
@@ -259,6 +272,8 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   for (const Case& c : cases)
     EXPECT_EQ(c.lib->Login(c.user, c.password) == kUser, c.accepted)
         << (c.lib == &earlier ? "earlier " : "current ") << c.user << " " << c.password;
+  EXPECT_EQ(fs::exists(dir.file("config/shared.test/users.cfg")), GetParam() == Storage::Files)
+      << "the accounts live in the database layer";
 
   // A list server travels as a list with the list-server byte.
   std::vector<char> server(kUser, 0);
@@ -270,11 +285,18 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   ASSERT_GE(at, 0);
   std::vector<char> loaded(kUser);
   ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
-  const std::string users = dir.read("config/shared.test/users.cfg");
-  ASSERT_GE(users.size(), static_cast<size_t>(kUser) * static_cast<size_t>(at + 1));
-  std::memcpy(loaded.data(), users.data() + static_cast<size_t>(kUser) * static_cast<size_t>(at), kUser);
-  core::ScrambleBuffer(loaded.data(), kUser, 0);
-  EXPECT_EQ(loaded[0], 1) << "stored as a list";
+  if (GetParam() == Storage::Files) {
+    const std::string users = dir.read("config/shared.test/users.cfg");
+    ASSERT_GE(users.size(), static_cast<size_t>(kUser) * static_cast<size_t>(at + 1));
+    std::memcpy(loaded.data(), users.data() + static_cast<size_t>(kUser) * static_cast<size_t>(at), kUser);
+    core::ScrambleBuffer(loaded.data(), kUser, 0);
+    EXPECT_EQ(loaded[0], 1) << "stored as a list";
+    EXPECT_EQ(loaded[1030], 1);
+  }
+  ASSERT_EQ(current.LoadUser("shared.test", current.GetUserIndex("shared.test", "listserv"),
+                             loaded.data(), kUser),
+            kUser);
+  EXPECT_EQ(loaded[0], 6) << "the current build reads a list server too";
   EXPECT_EQ(loaded[1030], 1);
   ASSERT_EQ(earlier.LoadUser("shared.test", at, loaded.data(), kUser), kUser);
   EXPECT_EQ(loaded[0], 6);
@@ -382,11 +404,13 @@ TEST_F(BothBuilds, EarlierWritesLeaveGroupMembersAndKeepTheirMailPath) {
 // The earlier build adds and deletes accounts in a child process while the
 // current build adds accounts in this one: the store's cross-process lock
 // is shared, so no write is lost.
-TEST_F(BothBuilds, TwoProcessesAddingAndDeletingLoseNothing) {
+TEST_P(BothBuildsIn, TwoProcessesAddingAndDeletingLoseNothing) {
   constexpr int kEach = 20;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Its own start: no connection of the parent's is used after the fork.
+    if (earlier.Init(dir.winPath().c_str()) != 0) _exit(2);
     int bad = 0;
     for (int i = 0; i < kEach; ++i) {
       auto u = earlier.User("e" + std::to_string(i), "pw");
@@ -414,6 +438,9 @@ TEST_F(BothBuilds, TwoProcessesAddingAndDeletingLoseNothing) {
     EXPECT_EQ(current.GetUserIndex("shared.test", ("e" + std::to_string(i)).c_str()) >= 0, i >= kEach / 2) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, BothBuildsIn, ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::StorageName);
 
 TEST_F(BothBuilds, RemoteAccountAndScheduleIds) {
   std::vector<char> ra(kRemote, 0);
