@@ -2,7 +2,9 @@
 // beside the current build's, over accounts written by the current store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accountrecord.h"
@@ -300,6 +302,49 @@ TEST_F(EarlierLogins, CachedAccountsServeLoginsWhileTheirFileIsUnchanged) {
   // A configuration load sizes the caches again and so empties them.
   earlier::SizeEarlierRecordCaches();
   EXPECT_TRUE(earlier::AccountRecordCache().UsedEntries().empty());
+}
+
+// Logins on several threads through the account cache while another thread
+// changes one account's password in the same users.cfg: the other account
+// always logs in, a password never set never does, and once the writer is
+// done only the last password counts.
+TEST_F(EarlierLogins, CachedLoginsOnSeveralThreadsWhileAPasswordChanges) {
+  UseAccountCache(1);
+  std::atomic<int> delays{0};
+  platform::SetSleeper([&delays](uint32_t) { ++delays; });
+  const int32_t at = store::FindAccountIndex("x.test", "bob");
+  ASSERT_GE(at, 0);
+  auto login = [](const std::string& user, const std::string& password) {
+    platform::Record out(core::kUserRecordSize);
+    std::string domain;
+    return earlier::AuthenticateLogin(0, user, password, "", false, true, true, "", domain, out);
+  };
+  const char* passwords[] = {"bob-1", "bob-2"};
+  std::atomic<int> annaRefused{0}, wrongAccepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (!login(t % 2 ? "anna" : "anna@x.test", kPassword)) ++annaRefused;
+        if (login("bob", "never-set")) ++wrongAccepted;
+        login("bob", passwords[i % 2]);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      platform::Record r(core::kUserRecordSize);
+      if (store::ReadAccountRecord("x.test", r, at) <= at) continue;
+      r.SetText(store::useroff::kPassword, 127, passwords[i % 2]);
+      int32_t index = at;
+      store::WriteAccount("x.test", r, index, "");
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(annaRefused.load(), 0);
+  EXPECT_EQ(wrongAccepted.load(), 0);
+  EXPECT_TRUE(login("bob", passwords[1]));
+  EXPECT_FALSE(login("bob", passwords[0]));
 }
 
 // The cache array itself: first empty entry, same key overwritten, the one
