@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/state.h"
 #include "core/accountrecord.h"
 #include "core/digest.h"
 #include "earlier/accounts.h"
@@ -51,10 +52,15 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// Accounts written by the current store in two domains; the clock is fixed
-// and sleeps are recorded.
+// Which build's account export writes the accounts.
+enum class Writer { Current, Earlier };
+
+// Accounts in two domains, written by the current store (or by the earlier
+// AddUser); the clock is fixed and sleeps are recorded.
 class EarlierLogins : public ::testing::Test {
  protected:
+  virtual Writer writer() const { return Writer::Current; }
+
   void SetUp() override {
     earlier::ResetEarlierState();
     platform::SetFixedUnixTime(kStart);
@@ -83,6 +89,11 @@ class EarlierLogins : public ::testing::Test {
     r.SetText(store::useroff::kPassword, 127, password);
     r.SetText(store::useroff::kMailboxPath, 127,
               dir.winPath() + "mail\\" + domain + "\\" + mailbox + "\\");
+    if (writer() == Writer::Earlier) {
+      api::State().initialised = true;
+      EXPECT_EQ(earlier::AddUser(domain.c_str(), r.data(), static_cast<int32_t>(r.size())), 0);
+      return store::FindAccountIndex(domain, aliases);
+    }
     int32_t index = -1;
     EXPECT_TRUE(store::WriteAccount(domain, r, index, ""));
     return index;
@@ -126,10 +137,15 @@ class EarlierLogins : public ::testing::Test {
   std::string foundDomain;
 };
 
-// Methods 0-6 with published vectors, beside the current check: the rows
-// where the builds differ are the upper-case digests, the digest realm and
-// the methods the earlier build lacks.
-TEST_F(EarlierLogins, EveryMethodOfTheEarlierBuild) {
+class LoginsByWriter : public EarlierLogins, public ::testing::WithParamInterface<Writer> {
+ protected:
+  Writer writer() const override { return GetParam(); }
+};
+
+// Methods 0-6 with published vectors, beside the current check, on accounts
+// either build wrote: the rows where the builds differ are the upper-case
+// digests, the digest realm and the methods the earlier build lacks.
+TEST_P(LoginsByWriter, EveryMethodOfTheEarlierBuild) {
   store::SetConfigText(store::setting::kHostName, "elwood.innosoft.com");
   const std::string both = std::string(kChallenge) + kPassword;
   const std::string md5 = core::MD5String(both, true);
@@ -194,6 +210,11 @@ TEST_F(EarlierLogins, EveryMethodOfTheEarlierBuild) {
     EXPECT_EQ(CurrentLogin(c.method, c.login, c.response, c.challenge), c.current) << c.what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, LoginsByWriter, ::testing::Values(Writer::Current, Writer::Earlier),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                           return info.param == Writer::Current ? "Current" : "Earlier";
+                         });
 
 // Which domains a login searches and how it matches there.
 TEST_F(EarlierLogins, SearchPlan) {
