@@ -5,11 +5,13 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/state.h"
 #include "core/accountrecord.h"
 #include "core/digest.h"
+#include "core/scramble.h"
 #include "earlier/accounts.h"
 #include "earlier/logins.h"
 #include "earlier/recordcache.h"
@@ -60,12 +62,14 @@ enum class Writer { Current, Earlier };
 class EarlierLogins : public ::testing::Test {
  protected:
   virtual Writer writer() const { return Writer::Current; }
+  virtual bool encrypted() const { return false; }
 
   void SetUp() override {
     earlier::ResetEarlierState();
     platform::SetFixedUnixTime(kStart);
     platform::SetSleeper([this](uint32_t ms) { sleeps.push_back(ms); });
     testsupport::UseStoreInstallation(dir);
+    store::SetConfigInt(store::setting::kEncryptPasswords, encrypted() ? 1 : 0);
     testsupport::AddStoreDomain(dir, "x.test");
     testsupport::AddStoreDomain(dir, "y.test");
     Add("x.test", "anna;ann", "anna", kPassword);
@@ -137,9 +141,12 @@ class EarlierLogins : public ::testing::Test {
   std::string foundDomain;
 };
 
-class LoginsByWriter : public EarlierLogins, public ::testing::WithParamInterface<Writer> {
+// The writing build, and whether passwords are stored encrypted.
+class LoginsByWriter : public EarlierLogins,
+                       public ::testing::WithParamInterface<std::tuple<Writer, bool>> {
  protected:
-  Writer writer() const override { return GetParam(); }
+  Writer writer() const override { return std::get<0>(GetParam()); }
+  bool encrypted() const override { return std::get<1>(GetParam()); }
 };
 
 // Methods 0-6 with published vectors, beside the current check, on accounts
@@ -200,6 +207,12 @@ TEST_P(LoginsByWriter, EveryMethodOfTheEarlierBuild) {
       {"method 8 does not exist here", 8, "anna", kPassword, "", false, false},
       {"nor any other number", 200, "anna", kPassword, "", false, false},
   };
+  const std::string users = dir.read("config/x.test/users.cfg");
+  std::string first = users.substr(0, core::kUserRecordSize);
+  core::ScrambleBuffer(first.data(), static_cast<int>(first.size()), 0);
+  const std::string stored = platform::RecordView(first.data(), first.size())
+                                 .Text(store::useroff::kPassword, 127);
+  EXPECT_EQ(stored == kPassword, !encrypted()) << stored;
   for (const Case& c : cases) {
     EXPECT_EQ(Login(c.method, c.login, c.response, c.challenge), c.earlier) << c.what;
     if (c.earlier) {
@@ -211,9 +224,13 @@ TEST_P(LoginsByWriter, EveryMethodOfTheEarlierBuild) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, LoginsByWriter, ::testing::Values(Writer::Current, Writer::Earlier),
-                         [](const ::testing::TestParamInfo<Writer>& info) {
-                           return info.param == Writer::Current ? "Current" : "Earlier";
+INSTANTIATE_TEST_SUITE_P(Writers, LoginsByWriter,
+                         ::testing::Combine(::testing::Values(Writer::Current, Writer::Earlier),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Writer::Current ? "Current"
+                                                                                         : "Earlier") +
+                                  (std::get<1>(info.param) ? "Encrypted" : "Plain");
                          });
 
 // Which domains a login searches and how it matches there.
