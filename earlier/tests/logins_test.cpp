@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "earlier/library.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/logon.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -273,6 +275,49 @@ TEST_F(EarlierLogins, SearchPlan) {
     }
   }
   EXPECT_EQ(earlier::NormalizeLoginSeparators("a%b/c&d"), "a@b@c&d");
+}
+
+// A logon source that knows one Windows account.
+class OneLogon : public platform::LogonSource {
+ public:
+  bool Logon(std::string_view user, std::string_view domain, std::string_view password,
+             platform::LogonKind, platform::LogonToken& token) override {
+    if (user != "winjohn" || domain != "CORP" || password != "W1ndows") return false;
+    token.user = std::string(user);
+    return true;
+  }
+};
+
+// Accounts checked by a Windows logon: the earlier build reads the
+// account's text as one "domain;user" entry, the current one tries each
+// "|" entry.
+TEST_F(EarlierLogins, ExternalPasswordsTakeOneEntry) {
+  platform::SetLogonSource(std::make_shared<OneLogon>());
+  struct Case {
+    const char* value;
+    bool earlier, current;
+  } cases[] = {
+      {"CORP;winjohn", true, true},
+      {"CORP", false, false},  // the mailbox name is no Windows account
+      {"OTHER;x|CORP;winjohn", false, true},
+      {"CORP;winjohn|OTHER;x", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string mailbox = "ext" + std::to_string(n++);
+    platform::Record r(core::kUserRecordSize);
+    r.SetText(store::useroff::kAliasList, 255, mailbox);
+    r.SetText(store::useroff::kMailboxName, 127, mailbox);
+    r.SetU8(store::useroff::kAuthMode, store::kAuthModeWindows);
+    r.SetText(store::useroff::kAuthModeValue, 116, c.value);
+    int32_t index = -1;
+    ASSERT_TRUE(store::WriteAccount("x.test", r, index, ""));
+    EXPECT_EQ(earlier::CheckExternalPassword(r, "W1ndows", "x.test"), c.earlier) << c.value;
+    EXPECT_EQ(store::CheckExternalPassword(r, "W1ndows", "x.test"), c.current) << c.value;
+    EXPECT_EQ(Login(0, mailbox, "W1ndows"), c.earlier) << c.value;
+    EXPECT_FALSE(earlier::CheckExternalPassword(r, "", "x.test")) << "no empty password";
+  }
+  platform::SetLogonSource(nullptr);
 }
 
 TEST_F(EarlierLogins, AccountCacheCapacityComesFromTheSettings) {
