@@ -25,6 +25,7 @@
 #include "store/accounts.h"
 #include "store/auth.h"
 #include "store/config.h"
+#include "store/domains.h"
 #include "store/setting_numbers.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
@@ -318,6 +319,45 @@ TEST_F(EarlierLogins, ExternalPasswordsTakeOneEntry) {
     EXPECT_FALSE(earlier::CheckExternalPassword(r, "", "x.test")) << "no empty password";
   }
   platform::SetLogonSource(nullptr);
+}
+
+// Domains bound to addresses: with the primary domain bound, the domain
+// the caller's IP is bound to comes first (also for a login the plan would
+// otherwise not search); a bound domain takes passwords only from its IPs.
+TEST_F(EarlierLogins, DomainBindings) {
+  Add("x.test", "john", "john", "same");
+  Add("y.test", "john2", "john", "same");
+  Add("y.test", "eve", "eve", "pw");
+  store::SetDomainBinding(1, "10.0.0.2");
+  struct Case {
+    const char* what;
+    bool primaryBound;
+    int64_t fullAddress;
+    const char* login;
+    const char* password;
+    const char* ip;
+    const char* domain;  // nullptr: refused
+  } cases[] = {
+      {"primary unbound: every domain in order", false, 0, "john", "same", "10.0.0.2", "x.test"},
+      {"outside the binding", false, 0, "eve", "pw", "10.0.0.9", nullptr},
+      {"inside the binding", false, 0, "eve", "pw", "10.0.0.2", "y.test"},
+      {"no IP: not tested", false, 0, "eve", "pw", "", "y.test"},
+      {"primary bound: the IP's domain first", true, 0, "john", "same", "10.0.0.2", "y.test"},
+      {"primary bound: its own IP", true, 0, "john", "same", "10.0.0.1", "x.test"},
+      {"primary bound, an IP no domain binds", true, 0, "john", "same", "10.0.0.7", nullptr},
+      {"logins by address, no domain part, bound IP", true, 1, "john", "same", "10.0.0.2", "y.test"},
+      {"logins by address, no domain part, other IP", true, 1, "john", "same", "10.0.0.7", nullptr},
+  };
+  for (const Case& c : cases) {
+    store::SetDomainBinding(0, c.primaryBound ? "10.0.0.1" : "");
+    store::SetConfigInt(store::setting::kLoginWithFullAddress, c.fullAddress);
+    found.Zero();
+    foundDomain.clear();
+    const bool ok = earlier::AuthenticateLogin(0, c.login, c.password, "", false, true, true, c.ip,
+                                               foundDomain, found);
+    EXPECT_EQ(ok, c.domain != nullptr) << c.what;
+    EXPECT_EQ(foundDomain, c.domain ? c.domain : "") << c.what;
+  }
 }
 
 TEST_F(EarlierLogins, AccountCacheCapacityComesFromTheSettings) {
