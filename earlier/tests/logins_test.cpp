@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -357,6 +358,35 @@ TEST_F(EarlierLogins, DomainBindings) {
                                                foundDomain, found);
     EXPECT_EQ(ok, c.domain != nullptr) << c.what;
     EXPECT_EQ(foundDomain, c.domain ? c.domain : "") << c.what;
+  }
+}
+
+// A successful login marks an account with an inactivity limit (the high
+// half of the value at 660) as active; a failed one does not.
+TEST_F(EarlierLogins, LoginsOfAccountsWithAnInactivityLimitTouchActiveDat) {
+  struct Case {
+    const char* mailbox;
+    uint32_t value660;
+    const char* password;
+    bool touched;
+  } cases[] = {
+      {"idle1", 5u << 16, "pw", true},
+      {"idle2", 5u << 16, "wrong", false},
+      {"idle3", 65535, "pw", false},
+  };
+  for (const Case& c : cases) {
+    platform::Record r(core::kUserRecordSize);
+    r.SetText(store::useroff::kAliasList, 255, c.mailbox);
+    r.SetText(store::useroff::kMailboxName, 127, c.mailbox);
+    r.SetText(store::useroff::kPassword, 127, "pw");
+    r.SetText(store::useroff::kMailboxPath, 127, "x.test\\" + std::string(c.mailbox) + "\\");
+    r.SetU32(store::useroff::kInactivityAndMore, c.value660);
+    int32_t index = -1;
+    ASSERT_TRUE(store::WriteAccount("x.test", r, index, ""));
+    const std::string active = "mail/x.test/" + std::string(c.mailbox) + "/active.dat";
+    if (dir.exists(active)) std::filesystem::remove(dir.file(active));  // the write made it
+    EXPECT_EQ(Login(0, c.mailbox, c.password), std::string(c.password) == "pw") << c.mailbox;
+    EXPECT_EQ(dir.exists(active), c.touched) << c.mailbox;
   }
 }
 
