@@ -175,6 +175,11 @@ int32_t HashMethodFromName(std::string_view name) {
   return -1;
 }
 
+void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
+                      platform::RecordView record) {
+  store::ApplyDefaultsIni(mode, domain, record, {"ServicesAccessSIP", "DomainSIP"});
+}
+
 int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain); }
 int32_t GetUserIndex(const char* domain, const char* alias) {
   return api::GetUserIndexImpl(domain, alias);

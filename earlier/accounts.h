@@ -33,6 +33,7 @@
 
 #include "earlier/overlay.h"
 #include "platform/record.h"
+#include "store/defaults.h"
 
 namespace earlier {
 
@@ -51,6 +52,12 @@ int32_t HashMethodFromName(std::string_view name);
 // "\", without the characters path names may not hold; no domain mailbox
 // base and no replacement of a final ".".
 std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList);
+
+// default.ini as the current build applies it, without the keys
+// "ServicesAccessSIP" and "DomainSIP": the earlier records keep other
+// values in those bytes (the anti-virus flags of 259 and 61, whole bytes).
+void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
+                      platform::RecordView record);
 
 // Flat exports.
 int32_t GetUserCount(const char* domain);

@@ -57,6 +57,7 @@ struct Lib : testsupport::ApiLibrary {
   int32_t (*BackupConfig)(const char*);
   int32_t (*RestoreConfig)(const char*);
   int32_t (*GetUserStat)(const char*, const char*, const char*, const char*);
+  int32_t (*SetDomainDefaults)(void*, int32_t, int32_t);
 
   void BindAll() {
     Bind(Init, "Init");
@@ -85,6 +86,7 @@ struct Lib : testsupport::ApiLibrary {
     Bind(BackupConfig, "BackupConfig");
     Bind(RestoreConfig, "RestoreConfig");
     Bind(GetUserStat, "GetUserStat");
+    Bind(SetDomainDefaults, "SetDomainDefaults");
   }
 
   // A user account (type 0) with the alias list and password given.
@@ -399,6 +401,21 @@ TEST_F(BothBuilds, EarlierWritesLeaveGroupMembersAndKeepTheirMailPath) {
               kUser);
     EXPECT_EQ(FieldText(r, 1028), c.path) << c.aliases;
   }
+}
+
+// default.ini's "DomainSIP=1" sets a bit of byte 61 in the current domain
+// record; the earlier record keeps its anti-virus flag there as a whole
+// byte, which the key must not turn on.
+TEST_F(BothBuilds, EarlierDomainDefaultsLeaveTheAntivirusFlagAlone) {
+  dir.write("config/default.ini", "DomainSIP=1\r\nDomainIM=1\r\n");
+  constexpr int32_t kEarlierDomain = 913;
+  std::vector<char> e(kEarlierDomain, 0), c(kCurrentDomain, 0);
+  ASSERT_EQ(earlier.SetDomainDefaults(e.data(), kEarlierDomain, 1), kEarlierDomain);
+  ASSERT_GE(current.SetDomainDefaults(c.data(), kCurrentDomain, 1), 0);
+  EXPECT_EQ(e[61], 0);
+  EXPECT_EQ(c[61], 2);
+  EXPECT_EQ(e[876], 1) << "other keys as in the current build";
+  EXPECT_EQ(c[876], 1);
 }
 
 // The earlier build adds and deletes accounts in a child process while the
