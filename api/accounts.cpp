@@ -144,7 +144,7 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t si
 }
 
 int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
-                     std::string_view heldFirstAlias) {
+                     std::string_view heldFirstAlias, const store::AccountFollowUps& followUps) {
   if (!Initialised()) return kNotInitialised;
   if (size <= kRecordSize - 1) return kTooSmall;
   std::string name;
@@ -179,6 +179,7 @@ int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int3
   store::AccountWriteOptions options;
   options.newAliasesFree = user;
   options.heldFirstAlias = heldFirstAlias;
+  options.followUps = followUps;
   return store::WriteAccount(name, n, at, "", options) ? kOk : kFailed;
 }
 
@@ -186,7 +187,8 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int3
   return SaveUserHeld(domain, index, buffer, size, {});
 }
 
-int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
+int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size,
+                    const store::AccountFollowUps& followUps) {
   if (!Initialised()) return kNotInitialised;
   if (size < kRecordSize) return kTooSmall;
   std::string name;
@@ -211,6 +213,7 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size) {
   int32_t at = -1;
   store::AccountWriteOptions options;
   options.newAliasesFree = true;  // checked again under the lock of the append
+  options.followUps = followUps;
   return store::WriteAccount(name, n, at, "", options) ? at : kFailed;
 }
 
@@ -251,7 +254,8 @@ bool MailboxFolderIsOwn(const std::string& domain, const std::string& folder) {
 
 }  // namespace
 
-int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias) {
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias,
+                       const store::AccountFollowUps& followUps) {
   if (!Initialised()) return kNotInitialised;
   AccountPositionsGuard positions;
   std::string name;
@@ -261,7 +265,8 @@ int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldF
   // folder without account, never a live account without its mail.
   Record r(store::kUserRecordSize);
   RecordView deleted = r;
-  if (!store::DeleteAccountRecord(name, index, "", &deleted, heldFirstAlias)) return kFailed;
+  if (!store::DeleteAccountRecord(name, index, "", &deleted, heldFirstAlias, followUps))
+    return kFailed;
   if (!IsUser(r)) return kOk;
   const std::string mailboxPath = r.Text(uo::kMailboxPath, store::kMailboxPathMax);
   if (mailboxPath.empty()) return kOk;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/accounts.h"
 #include "store/locks.h"
 
 namespace api {
@@ -19,7 +20,8 @@ int32_t GetUserListImpl(const char* domain, void* buffer, int32_t size);
 int32_t GetUserIndexImpl(const char* domain, const char* alias);
 int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t size);
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* buffer, int32_t size);
-int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size);
+int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size,
+                    const store::AccountFollowUps& followUps = {});
 // The mailbox folder of a user is deleted with the account only when it
 // lies inside the mail folder (and is not the mail folder itself).
 int32_t DeleteUserImpl(const char* domain, int32_t index);
@@ -28,9 +30,11 @@ int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force);
 // SaveUserImpl and DeleteUserImpl for an account a caller holds, opened
 // with the first alias `heldFirstAlias`: the account is found again under
 // the lock of the write (where it is now; gone: -1), never appended.
+// `followUps`: what the store does besides the write or delete.
 int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
-                     std::string_view heldFirstAlias);
-int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias);
+                     std::string_view heldFirstAlias, const store::AccountFollowUps& followUps = {});
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias,
+                       const store::AccountFollowUps& followUps = {});
 
 // A plain-password login as every service's (failures counted and
 // delayed): 2848 with the account (password plain) in buffer and its

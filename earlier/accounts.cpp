@@ -10,10 +10,15 @@
 #include "api/buffers.h"
 #include "api/state.h"
 #include "core/accountrecord.h"
+#include "core/lists.h"
+#include "core/strings.h"
 #include "earlier/helpers.h"
+#include "earlier/logins.h"
 #include "platform/codepage.h"
 #include "store/account_fields.h"
 #include "store/auth.h"
+#include "store/domains.h"
+#include "store/folders.h"
 
 namespace earlier {
 
@@ -122,7 +127,39 @@ void ToStoredType(std::vector<uint8_t>& rec) {
 
 bool ValidRecord(const void* buffer, int32_t size) { return buffer && size >= kRecordSize; }
 
+// A write or delete of the earlier store: no maintenance-log line, group
+// member files and group accounts in the groupware left as they are, no
+// mailbox conversion.
+constexpr store::AccountFollowUps kEarlierFollowUps{false, false, false, false};
+
+// A user account without a mail path gets the earlier path (the shared
+// write keeps a path it is given).
+void FillEarlierMailboxPath(const char* domain, std::vector<uint8_t>& rec) {
+  const RecordView r(rec.data(), rec.size());
+  if (r.U8(store::useroff::kAccountType) != store::kUserAccount) return;
+  if (!r.Text(store::useroff::kMailboxPath, store::kMailboxPathMax).empty()) return;
+  std::string name;
+  if (store::FindDomainIndexAndName(domain ? domain : "", true, name) < 0 || name.empty()) return;
+  r.SetText(store::useroff::kMailboxPath, store::kMailboxPathMax,
+            BuildMailboxPath(name, r.Text(store::useroff::kAliasList, store::kAliasListMax)));
+}
+
+std::vector<uint8_t> CopyOf(const void* buffer) {
+  return std::vector<uint8_t>(static_cast<const uint8_t*>(buffer),
+                              static_cast<const uint8_t*>(buffer) + kRecordSize);
+}
+
 }  // namespace
+
+std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList) {
+  const auto folders = store::GetFolderSettings();
+  const char delim = store::PathDelimiter();
+  std::string letters;
+  if (folders->letterSubfolders && folders->letterCount > 0)
+    letters = core::Copy(aliasList, 1, folders->letterCount) + delim;
+  return store::StripBadPathChars(std::string(domain) + delim + letters +
+                                  core::FirstListItem(aliasList) + delim);
+}
 
 bool EarlierUserSettingAnswered(int32_t id) {
   return std::any_of(std::begin(kEarlierUserRanges), std::end(kEarlierUserRanges),
@@ -138,26 +175,18 @@ int32_t HashMethodFromName(std::string_view name) {
   return -1;
 }
 
-bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
-                       std::string_view challenge, RecordView record, std::string& domain,
-                       std::string_view ip, bool noDelay, bool byAddress) {
-  if (method > kLastEarlierAuthMethod) return false;
-  // The earlier clients send these digests in upper-case hexadecimal; the
-  // store compares the lower-case form.
-  if (method == store::kAuthMD5 || method == store::kAuthSHA1) {
-    const std::string lower = platform::AnsiLowerCase(response);
-    return store::AuthenticateLogin(method, login, lower, challenge, record, domain, ip, noDelay,
-                                    byAddress, true);
-  }
-  return store::AuthenticateLogin(method, login, response, challenge, record, domain, ip, noDelay,
-                                  byAddress, true);
+void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
+                      platform::RecordView record) {
+  store::ApplyDefaultsIni(mode, domain, record, {"ServicesAccessSIP", "DomainSIP"});
 }
 
 int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain); }
 int32_t GetUserIndex(const char* domain, const char* alias) {
   return api::GetUserIndexImpl(domain, alias);
 }
-int32_t DeleteUser(const char* domain, int32_t index) { return api::DeleteUserImpl(domain, index); }
+int32_t DeleteUser(const char* domain, int32_t index) {
+  return api::DeleteUserHeld(domain, index, {}, kEarlierFollowUps);
+}
 
 int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
   const int32_t n = api::LoadUserImpl(domain, index, buffer, size);
@@ -169,22 +198,36 @@ int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) 
 }
 
 int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
-  return api::SaveUserImpl(domain, index, buffer, size);
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(buffer, size)) return api::kTooSmall;
+  std::vector<uint8_t> rec = CopyOf(buffer);
+  FillEarlierMailboxPath(domain, rec);
+  return api::SaveUserHeld(domain, index, rec.data(), kRecordSize, {}, kEarlierFollowUps);
 }
 
 int32_t AddUser(const char* domain, const void* buffer, int32_t size) {
   if (!Initialised()) return api::kNotInitialised;
   if (!ValidRecord(buffer, size)) return api::kTooSmall;
-  std::vector<uint8_t> rec(static_cast<const uint8_t*>(buffer),
-                           static_cast<const uint8_t*>(buffer) + kRecordSize);
+  std::vector<uint8_t> rec = CopyOf(buffer);
   ToStoredType(rec);
-  const int32_t n = api::AddUserImpl(domain, rec.data(), kRecordSize);
+  FillEarlierMailboxPath(domain, rec);
+  const int32_t n = api::AddUserImpl(domain, rec.data(), kRecordSize, kEarlierFollowUps);
   return n >= 0 ? 0 : n;
 }
 
 int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                          int32_t* domainIndex, void* buffer, int32_t size) {
-  return api::AuthenticateUserImpl(user, password, ip, domainIndex, buffer, size);
+  if (!Initialised()) return api::kNotInitialised;
+  if (!ValidRecord(buffer, size)) return api::kTooSmall;
+  const auto arg = [](const char* s) { return s ? std::string(s) : std::string(); };
+  platform::Record record(core::kUserRecordSize);
+  std::string domain;
+  if (!AuthenticateLogin(store::kAuthPlain, arg(user), arg(password), "", /*ownDomainOnly=*/false,
+                         /*useCache=*/true, /*noDelay=*/false, arg(ip), domain, record))
+    return api::kFailed;
+  std::memcpy(buffer, record.data(), core::kUserRecordSize);
+  if (domainIndex) *domainIndex = store::FindDomainIndex(domain, false);
+  return kRecordSize;
 }
 
 int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize) {

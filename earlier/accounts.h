@@ -7,32 +7,35 @@
 //    account (type 6) as a list (type 1) with the list-server byte (1030)
 //    set; LoadUser hands such a record back as type 6. SaveUser stores the
 //    type as given.
+//  - AddUser and SaveUser derive an empty mail path by the earlier rule
+//    (BuildMailboxPath); their writes and DeleteUser's delete write no
+//    maintenance-log line, leave group member files and the groupware
+//    alone and convert no mailbox.
 //  - Account settings: 144 numbers are answered (kEarlierUserRanges), each
 //    as the current build answers it except the rows of
 //    EarlierUserOverride (booleans of whole bytes, the longer mail path,
 //    the byte-255 split of 133, the flag bits as integers of the buffer's
 //    width, 149 as the first list item).
-//  - Logins know methods 0-6 (AuthenticateLogin refuses 7, 8 and any other
-//    number) and the names "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
+//  - Logins (AuthenticateUser) run the earlier check (earlier/logins.h:
+//    methods 0-6, its search plan, cache, delay and penalty); the method
+//    names are "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
 //
 // Where the earlier store had faults this one keeps the sound form:
 //  - an unknown method name is refused (-1), not taken for a plain text;
-//  - hexadecimal responses compare without regard to letter case (the
-//    current check), so the upper-case digests of the earlier clients pass;
 //  - AddUser and SaveUser work on a copy of the caller's buffer;
 //  - writes, deletes and the file a notification account names are the
 //    current store's: users.cfg is replaced atomically under its lock, and
 //    only files inside the account's own folders are removed.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "earlier/overlay.h"
 #include "platform/record.h"
+#include "store/defaults.h"
 
 namespace earlier {
-
-constexpr uint8_t kLastEarlierAuthMethod = 6;
 
 // The numbers the earlier build answers (inclusive ranges).
 extern const NumberRange kEarlierUserRanges[12];
@@ -44,12 +47,17 @@ bool EarlierUserSettingAnswered(int32_t id);
 // build does not know.
 int32_t HashMethodFromName(std::string_view name);
 
-// The login check as the earlier services make it: methods 0-6 only, else
-// the current store's AuthenticateLogin (logins by full address when
-// `byAddress`; failures counted, and delayed unless noDelay).
-bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view response,
-                       std::string_view challenge, platform::RecordView record,
-                       std::string& domain, std::string_view ip, bool noDelay, bool byAddress);
+// The mail path of a new account: domain "\" (the first N letters of the
+// alias list "\" with letter subfolders on, N setting 304) first alias
+// "\", without the characters path names may not hold; no domain mailbox
+// base and no replacement of a final ".".
+std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList);
+
+// default.ini as the current build applies it, without the keys
+// "ServicesAccessSIP" and "DomainSIP": the earlier records keep other
+// values in those bytes (the anti-virus flags of 259 and 61, whole bytes).
+void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
+                      platform::RecordView record);
 
 // Flat exports.
 int32_t GetUserCount(const char* domain);

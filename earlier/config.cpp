@@ -9,6 +9,7 @@
 #include "api/state.h"
 #include "core/state.h"
 #include "earlier/helpers.h"
+#include "earlier/recordcache.h"
 #include "earlier/startup.h"
 #include "platform/datetime.h"
 #include "store/config.h"
@@ -184,6 +185,7 @@ bool LoadEarlierConfiguration(bool missingIsFailure, bool skipStores) {
   variant.afterDefaults = EarlierDefaults;
   // The domain list is read whatever skipStores says.
   const bool ok = store::LoadConfiguration(missingIsFailure, false, variant);
+  if (ok) SizeEarlierRecordCaches();
   if (skipStores || StartState().loading) return ok;
   SetProcessAffinity(!store::ConfigFlag(S::kServiceFlag76));
   return ok;

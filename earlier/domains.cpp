@@ -11,6 +11,7 @@
 #include "core/idn.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "earlier/accounts.h"
 #include "earlier/config.h"
 #include "earlier/overlay.h"
 #include "earlier/services.h"
@@ -392,7 +393,7 @@ int32_t SetDomainDefaults(void* record, int32_t size, int32_t force) {
   if (!force && store::ConfigInt(store::setting::kApplyDefaultIni) == 0) return 0;
   platform::Record full(store::kDomainRecordSize);
   std::memcpy(full.data(), record, kEarlierDomainRecordSize);
-  store::ApplyDefaultsIni(store::DefaultsMode::Domain, "", full);
+  earlier::ApplyDefaultsIni(store::DefaultsMode::Domain, "", full);
   std::memcpy(record, full.data(), kEarlierDomainRecordSize);
   return kRecordSize;
 }

@@ -1416,8 +1416,9 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
 
   auto& hooks = State().hooks;
   const std::string first = FirstAlias(record);
-  Quietly([&] { LogConfigChange(actor, "", AddressOf(first, domain), isNew); });
-  if (aliasChanged) {
+  const AccountFollowUps& follow = options.followUps;
+  if (follow.logChange) Quietly([&] { LogConfigChange(actor, "", AddressOf(first, domain), isNew); });
+  if (aliasChanged && follow.groupMembers) {
     Quietly([&] { RenameGroupMembers(AddressOf(FirstAlias(old), domain), AddressOf(first, domain)); });
   }
   if (isUser) {
@@ -1434,7 +1435,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
         core::EnsureDirectory(folder);
         platform::WriteFileAtomic(folder + "active.dat", "");
       }
-      if (convertLayout && hooks.convertMailbox) {
+      if (convertLayout && follow.mailboxConversion && hooks.convertMailbox) {
         const bool fromImap = old.U8(useroff::kMailboxType) != 0;
         if (hooks.convertMailbox(mailboxPath, fromImap, true, true)) {
           hooks.convertMailbox(mailboxPath, fromImap, false, true);
@@ -1442,7 +1443,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       }
     });
   }
-  if (record.U8(useroff::kAccountType) == kGroupAccount) {
+  if (record.U8(useroff::kAccountType) == kGroupAccount && follow.groupWare) {
     Quietly([&] {
       if (aliasChanged) SyncGroupToGroupWare(domain, old, true);
       SyncGroupToGroupWare(domain, record, false);
@@ -1455,7 +1456,8 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
 }
 
 bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string_view actor,
-                         platform::RecordView* deletedOut, std::string_view heldFirstAlias) {
+                         platform::RecordView* deletedOut, std::string_view heldFirstAlias,
+                         const AccountFollowUps& followUps) {
   if (index == -1) return false;
   const std::string domain(domainView);
   const bool held = !heldFirstAlias.empty();
@@ -1543,7 +1545,8 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     if (!ok) return false;
     DecodeRecord(deleted);
     Quietly([&] { TypeCleanUp(deleted); });
-    Quietly([&] { LogConfigChange(actor, "deleted", AddressOf(FirstAlias(deleted), domain), false); });
+    if (followUps.logChange)
+      Quietly([&] { LogConfigChange(actor, "deleted", AddressOf(FirstAlias(deleted), domain), false); });
   }
   if (!ok) return false;
   if (deletedOut && deletedOut->size() >= kUserRecordSize)
@@ -1554,8 +1557,8 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
   if (LdapMirrorOn() && hooks.syncAccountToLDAP) {
     Quietly([&] { hooks.syncAccountToLDAP(deleted, domain, 2); });
   }
-  Quietly([&] { RemoveGroupMembers(address); });
-  if (deleted.U8(useroff::kAccountType) == kGroupAccount) {
+  if (followUps.groupMembers) Quietly([&] { RemoveGroupMembers(address); });
+  if (deleted.U8(useroff::kAccountType) == kGroupAccount && followUps.groupWare) {
     Quietly([&] {
       SyncGroupToGroupWare(domain, deleted, true);
       DeleteConfigFile(deleted.Text(useroff::kListDefinition, kListDefinitionMax));

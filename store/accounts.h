@@ -151,6 +151,15 @@ bool CheckForMailbox(std::string_view mailboxName, std::string_view password,
                      std::string_view aliasList, std::string_view domain);
 
 // ---- write and delete ----
+// The follow-ups of a write or delete that a build may leave out (all on
+// in the current build).
+struct AccountFollowUps {
+  bool logChange = true;          // the maintenance-log line
+  bool groupMembers = true;       // group member files follow a renamed or deleted account
+  bool mailboxConversion = true;  // a changed mailbox layout converts the mailbox
+  bool groupWare = true;          // group accounts follow into the groupware (and a
+                                  // deleted group takes its member file)
+};
 // Writes a record at `index` (-1, or the record count without a held
 // account: appended; the position in `index`).
 struct AccountWriteOptions {
@@ -163,6 +172,7 @@ struct AccountWriteOptions {
   // replaced where it is now, found again under the lock of the write;
   // gone: refused, never appended.
   std::string_view heldFirstAlias;
+  AccountFollowUps followUps;
 };
 bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t& index,
                   std::string_view actor, const AccountWriteOptions& options = {});
@@ -172,7 +182,8 @@ bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t&
 // mailbox folder) is taken from it.
 bool DeleteAccountRecord(std::string_view domain, int32_t index, std::string_view actor,
                          platform::RecordView* deleted = nullptr,
-                         std::string_view heldFirstAlias = {});
+                         std::string_view heldFirstAlias = {},
+                         const AccountFollowUps& followUps = {});
 bool RenameGroupMembers(std::string_view oldAddress, std::string_view newAddress);
 bool RemoveGroupMembers(std::string_view address);
 bool SyncGroupToGroupWare(std::string_view domain, const platform::RecordView& group, bool remove);

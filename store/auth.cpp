@@ -81,21 +81,8 @@ bool ResponseMatches(const platform::RecordView& record, const std::string& pass
       return core::CheckDigestResponse(response, challenge, password, "AUTHENTICATE", "md5-sess");
     case kAuthSHA1:
       return response == core::SHA1String(challenge + password, true);
-    case kAuthOTP: {
-      // The challenge names the seed and the sequence number, separated by
-      // runs of spaces.
-      std::vector<std::string> words;
-      size_t i = 0;
-      while (i < challenge.size()) {
-        while (i < challenge.size() && challenge[i] == ' ') ++i;
-        const size_t start = i;
-        while (i < challenge.size() && challenge[i] != ' ') ++i;
-        if (i > start) words.push_back(challenge.substr(start, i - start));
-      }
-      // A missing word reads as an empty text: no seed, sequence number 0.
-      words.resize(std::max<size_t>(words.size(), 2));
-      return CheckOTPResponse(response, password, words[0], core::StrToNum(words[1]));
-    }
+    case kAuthOTP:
+      return CheckOTPChallengeResponse(response, password, challenge);
     case kAuthSIPDigest:
       return core::CheckDigestResponse(response, challenge, password, "REGISTER", "md5");
     case kAuthSyncMLMD5:
@@ -116,22 +103,21 @@ bool LoginMatches(const platform::RecordView& record, std::string_view scannedDo
 }
 
 // The same test on a record still scrambled as users.cfg holds it: only
-// the fields it needs are unscrambled, into a private copy.
-bool ScrambledLoginMatches(const uint8_t* raw, std::string_view scannedDomain,
-                           const LoginAttempt& a) {
+// the fields it needs are unscrambled, into a private copy. (Type 0 and the
+// mailbox name `key`, or with byAddress an alias-list item of `key`.)
+bool ScrambledLoginMatches(const uint8_t* raw, bool byAddress, std::string_view key) {
   uint8_t type = raw[uo::kAccountType];
   core::ScrambleBuffer(&type, 1, static_cast<int>(uo::kAccountType));
   if (type != kUserAccount) return false;
-  const size_t off = a.byAddress ? uo::kAliasList : uo::kMailboxName;
-  const size_t max = a.byAddress ? kAliasListMax : kMailboxNameMax;
+  const size_t off = byAddress ? uo::kAliasList : uo::kMailboxName;
+  const size_t max = byAddress ? kAliasListMax : kMailboxNameMax;
   uint8_t field[256];
   std::memcpy(field, raw + off, max + 1);
   core::ScrambleBuffer(field, static_cast<int>(max + 1), static_cast<int>(off));
   const size_t len = std::min<size_t>(field[0], max);
   const std::string_view text(reinterpret_cast<const char*>(field + 1), len);
-  if (!a.byAddress) return Lower(text) == a.login;
-  if (scannedDomain.substr(0, kScannedDomainMax) != a.loginDomain) return false;
-  return ListsIntersect(a.loginAlias, text, true);
+  if (!byAddress) return Lower(text) == key;
+  return ListsIntersect(key, text, true);
 }
 
 // Counts a failure, or clears the failure record, while the lock-out is on.
@@ -155,48 +141,20 @@ bool ScanDomainFile(int32_t index, LoginAttempt& a, platform::RecordView record,
   // With logins by address only the login's own domain can match.
   if (a.byAddress && std::string_view(name).substr(0, kScannedDomainMax) != a.loginDomain)
     return false;
-  // The records the login can match, through the domain's index; the
-  // file is read whole only when the index cannot answer.
-  bool accepted = false;
   UsersFileIdentity readAt;
-  if (VisitLoginCandidates(name, a.byAddress, a.byAddress ? a.loginAlias : a.login,
-                           [&](platform::RecordView r) {
-                             if (!CheckAccountPassword(r, name, index, a, domain)) return false;
-                             record.SetBytes(0, r.BytesView(0, kRecordBytes));
-                             accepted = true;
-                             return true;
-                           },
-                           &readAt)) {
-    a.readFromFile = accepted;
-    a.readAt = readAt;
-    return accepted;
-  }
-  // Taken before the read: a write during the scan leaves a cached copy stale.
-  readAt = UsersFileIdentityOf(name);
-  platform::File f;
-  if (!f.Open(UsersFilePath(name), platform::OpenMode::Read)) return false;
-  std::string buf(kScanBatch * kRecordBytes, '\0');
-  uint64_t pos = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!f.TryReadAt(pos, buf.data(), buf.size(), got)) return false;  // ends this domain's scan
-    const size_t n = got / kRecordBytes;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t* raw = reinterpret_cast<uint8_t*>(buf.data()) + i * kRecordBytes;
-      if (!ScrambledLoginMatches(raw, name, a)) continue;
-      core::ScrambleBuffer(raw, static_cast<int>(kRecordBytes), 0);
-      platform::RecordView r(raw, kRecordBytes);
-      CryptRecordPassword(r, false);
-      if (CheckAccountPassword(r, name, index, a, domain)) {
+  const bool accepted = ScanDomainLoginCandidates(
+      name, a.byAddress, a.byAddress ? a.loginAlias : a.login,
+      [&](platform::RecordView r) {
+        if (!CheckAccountPassword(r, name, index, a, domain)) return false;
         record.SetBytes(0, r.BytesView(0, kRecordBytes));
-        a.readFromFile = true;
-        a.readAt = readAt;
         return true;
-      }
-    }
-    if (n < kScanBatch) return false;
-    pos += got;
+      },
+      readAt);
+  if (accepted) {
+    a.readFromFile = true;
+    a.readAt = readAt;
   }
+  return accepted;
 }
 
 bool ScanFiles(LoginAttempt& a, platform::RecordView record, std::string& domain) {
@@ -211,11 +169,62 @@ bool ScanFiles(LoginAttempt& a, platform::RecordView record, std::string& domain
 }
 
 bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& domain) {
+  return ScanDatabaseLoginCandidates(
+      a.login, a.byAddress, [&](platform::RecordView r, const std::string& name) {
+        if (!CheckAccountPassword(r, name, FindDomainIndex(name, false), a, domain)) return false;
+        record.SetBytes(0, r.BytesView(0, kRecordBytes));
+        return true;
+      });
+}
+
+bool RunAttempt(LoginAttempt& a, platform::RecordView record, std::string& domain,
+                bool countFailures);
+
+}  // namespace
+
+AuthHooks& GetAuthHooks() { return core::ModuleState<AuthState>().hooks; }
+
+bool ScanDomainLoginCandidates(std::string_view domain, bool byAddress, std::string_view key,
+                               const std::function<bool(platform::RecordView)>& visit,
+                               UsersFileIdentity& readAt) {
+  // The records the login can match, through the domain's index; the
+  // file is read whole only when the index cannot answer.
+  bool accepted = false;
+  if (VisitLoginCandidates(domain, byAddress, key,
+                           [&](platform::RecordView r) { return accepted = visit(r); },
+                           &readAt))
+    return accepted;
+  // Taken before the read: a write during the scan leaves a cached copy stale.
+  readAt = UsersFileIdentityOf(domain);
+  platform::File f;
+  if (!f.Open(UsersFilePath(domain), platform::OpenMode::Read)) return false;
+  std::string buf(kScanBatch * kRecordBytes, '\0');
+  uint64_t pos = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!f.TryReadAt(pos, buf.data(), buf.size(), got)) return false;  // ends this domain's scan
+    const size_t n = got / kRecordBytes;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* raw = reinterpret_cast<uint8_t*>(buf.data()) + i * kRecordBytes;
+      if (!ScrambledLoginMatches(raw, byAddress, key)) continue;
+      core::ScrambleBuffer(raw, static_cast<int>(kRecordBytes), 0);
+      platform::RecordView r(raw, kRecordBytes);
+      CryptRecordPassword(r, false);
+      if (visit(r)) return true;
+    }
+    if (n < kScanBatch) return false;
+    pos += got;
+  }
+}
+
+bool ScanDatabaseLoginCandidates(
+    std::string_view login, bool byAddress,
+    const std::function<bool(platform::RecordView, const std::string& domain)>& visit) {
   const DbFunctions& db = DbEntries();
   DatabaseLockGuard lock;
-  const ::db::ShortText login(a.login);
+  const ::db::ShortText text(login);
   const DBHandle handle =
-      CallDb(db.DBAuthenticateUser, DBHandle(0), login.data(), int32_t(a.byAddress ? 1 : 0));
+      CallDb(db.DBAuthenticateUser, DBHandle(0), text.data(), int32_t(byAddress ? 1 : 0));
   if (handle == 0) return false;
   platform::Record candidate(kRecordBytes);
   ::db::ShortText found;
@@ -228,9 +237,7 @@ bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& dom
                  found.data(), &index) == 0)
         break;
       CryptRecordPassword(candidate, false);
-      const std::string name = found.str();
-      if (CheckAccountPassword(candidate, name, FindDomainIndex(name, false), a, domain)) {
-        record.SetBytes(0, candidate.BytesView(0, kRecordBytes));
+      if (visit(candidate, found.str())) {
         matched = true;
         break;
       }
@@ -244,12 +251,22 @@ bool ScanDatabase(LoginAttempt& a, platform::RecordView record, std::string& dom
   return matched;
 }
 
-bool RunAttempt(LoginAttempt& a, platform::RecordView record, std::string& domain,
-                bool countFailures);
-
-}  // namespace
-
-AuthHooks& GetAuthHooks() { return core::ModuleState<AuthState>().hooks; }
+bool CheckOTPChallengeResponse(std::string_view response, std::string_view password,
+                               std::string_view challenge) {
+  // The challenge names the seed and the sequence number, separated by
+  // runs of spaces.
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < challenge.size()) {
+    while (i < challenge.size() && challenge[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < challenge.size() && challenge[i] != ' ') ++i;
+    if (i > start) words.emplace_back(challenge.substr(start, i - start));
+  }
+  // A missing word reads as an empty text: no seed, sequence number 0.
+  words.resize(std::max<size_t>(words.size(), 2));
+  return CheckOTPResponse(response, password, words[0], core::StrToNum(words[1]));
+}
 
 uint8_t HashMethodFromName(std::string_view name) {
   const std::string n = platform::AnsiUpperCase(name);
@@ -271,12 +288,17 @@ std::string NormalizeLoginSeparators(std::string_view login) {
 
 bool CheckExternalPassword(const platform::RecordView& record, std::string_view password,
                            std::string_view domainName) {
-  if (password.empty()) return false;
-  const uint8_t mode = record.U8(uo::kAuthMode);
-  if (mode != kAuthModeWindows && mode != kAuthModeLDAP) return false;
   std::vector<std::string> entries;
   const std::string value = record.Text(uo::kAuthModeValue, kAuthModeValueMax);
   core::SplitToArray(value, '|', entries, false);
+  return CheckExternalPasswordEntries(record, password, domainName, entries);
+}
+
+bool CheckExternalPasswordEntries(const platform::RecordView& record, std::string_view password,
+                                  std::string_view domainName, std::vector<std::string> entries) {
+  if (password.empty()) return false;
+  const uint8_t mode = record.U8(uo::kAuthMode);
+  if (mode != kAuthModeWindows && mode != kAuthModeLDAP) return false;
   if (entries.empty()) entries.emplace_back();
 
   if (mode == kAuthModeWindows) {

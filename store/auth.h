@@ -137,6 +137,34 @@ bool CheckAccountPassword(platform::RecordView record, std::string_view scannedD
 bool CheckExternalPassword(const platform::RecordView& record, std::string_view password,
                            std::string_view domainName);
 
+// The same for explicit entries (each "first;second"); an empty list counts
+// as one empty entry.
+bool CheckExternalPasswordEntries(const platform::RecordView& record, std::string_view password,
+                                  std::string_view domainName, std::vector<std::string> entries);
+
+// Method 6: the one-time password `response` against the pass phrase, with
+// the seed and sequence number the challenge names ("seed sequence", runs of
+// spaces between; a missing word: no seed, sequence 0).
+bool CheckOTPChallengeResponse(std::string_view response, std::string_view password,
+                               std::string_view challenge);
+
+// The records of one domain's users.cfg a login can match, decoded with
+// their passwords plain, in file order, until visit answers true (then
+// true): user accounts whose lower-cased mailbox name is `key`, or
+// (byAddress) whose alias list shares an item with `key`. `readAt`
+// receives the state of users.cfg the records were read at (taken before
+// the read).
+bool ScanDomainLoginCandidates(std::string_view domain, bool byAddress, std::string_view key,
+                               const std::function<bool(platform::RecordView)>& visit,
+                               UsersFileIdentity& readAt);
+
+// The database layer's candidates of a login (by mailbox name, or by
+// address when byAddress), each with its domain and its password plain,
+// under the database lock, until visit answers true (then true).
+bool ScanDatabaseLoginCandidates(
+    std::string_view login, bool byAddress,
+    const std::function<bool(platform::RecordView, const std::string& domain)>& visit);
+
 // The cache step: true with the record and domain when a fresh cache entry
 // accepts the attempt. A stale entry that accepts is dropped and ends the
 // step without a result.

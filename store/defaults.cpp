@@ -1,5 +1,6 @@
 #include "store/defaults.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -166,7 +167,8 @@ std::string DefaultsFile(std::string_view domain) {
 
 }  // namespace
 
-void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::RecordView record) {
+void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::RecordView record,
+                      std::initializer_list<std::string_view> leftOut) {
   std::string data;
   if (!platform::TryReadWholeFile(DefaultsFile(domain), data)) return;
   const DefaultKey* begin = mode == DefaultsMode::Account ? std::begin(kAccountKeys)
@@ -189,6 +191,9 @@ void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::Reco
     std::string value = core::Trim(std::string_view(line).substr(eq + 1));
     if (value.empty()) continue;
     if (value == "\"\"") value.clear();
+    if (std::any_of(leftOut.begin(), leftOut.end(),
+                    [&key](std::string_view k) { return platform::AnsiSameText(key, k); }))
+      continue;
     for (const DefaultKey* k = begin; k != end; ++k) {
       if (platform::AnsiSameText(key, k->key)) Apply(*k, value, record);
     }

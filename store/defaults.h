@@ -10,6 +10,7 @@
 // denied-service bits that are only ever set).
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "core/accountrecord.h"
@@ -27,7 +28,10 @@ constexpr size_t kDefaultsDomainRecordSize = core::kDomainRecordSize;  // TDomai
 // <config>default.ini, or <config><Domain>\default.ini when Domain (cut to
 // 255 characters) is not empty, names a folder inside the configuration
 // folder and that file exists. A missing or unreadable file changes
-// nothing. Writes beyond the record's size are ignored.
-void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::RecordView record);
+// nothing. Writes beyond the record's size are ignored. Keys named in
+// `leftOut` are ignored as unknown ones (a build whose records lack their
+// fields).
+void ApplyDefaultsIni(DefaultsMode mode, std::string_view domain, platform::RecordView record,
+                      std::initializer_list<std::string_view> leftOut = {});
 
 }  // namespace store

@@ -1,6 +1,7 @@
 // The account, remote-account, schedule and backup exports of
 // libPeltoCOM.so, loaded beside libapi.so over one installation: records
-// written by either build are read, logged in to and restored by the other.
+// written by either build are read, logged in to and restored by the other;
+// accounts and logins in file and in database storage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ struct Lib : testsupport::ApiLibrary {
   int32_t (*BackupConfig)(const char*);
   int32_t (*RestoreConfig)(const char*);
   int32_t (*GetUserStat)(const char*, const char*, const char*, const char*);
+  int32_t (*SetDomainDefaults)(void*, int32_t, int32_t);
 
   void BindAll() {
     Bind(Init, "Init");
@@ -84,6 +86,7 @@ struct Lib : testsupport::ApiLibrary {
     Bind(BackupConfig, "BackupConfig");
     Bind(RestoreConfig, "RestoreConfig");
     Bind(GetUserStat, "GetUserStat");
+    Bind(SetDomainDefaults, "SetDomainDefaults");
   }
 
   // A user account (type 0) with the alias list and password given.
@@ -110,21 +113,19 @@ struct Lib : testsupport::ApiLibrary {
   }
 };
 
-// Both libraries open over one installation of file storage with the
-// domain "shared.test".
-class BothBuilds : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Both libraries open over one installation with the domain "shared.test".
+struct SharedInstallation {
+  void Open(Storage storage) {
     ASSERT_NO_FATAL_FAILURE(current.Open(MA_API_LIB, fake.runFolder(), registry.file("registry")));
     ASSERT_NO_FATAL_FAILURE(current.BindAll());
-    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(current, dir, Storage::Files));
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(current, dir, storage));
     std::vector<char> domain(kCurrentDomain, 0);
     ASSERT_GE(current.AddDomain("shared.test", domain.data(), kCurrentDomain), 0);
     ASSERT_NO_FATAL_FAILURE(earlier.Open(MA_EARLIER_LIB, fake.runFolder(), registry.file("registry")));
     ASSERT_NO_FATAL_FAILURE(earlier.BindAll());
     ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
   }
-  void TearDown() override {
+  void Close() {
     earlier.Close();
     current.Close();
   }
@@ -132,6 +133,20 @@ class BothBuilds : public ::testing::Test {
   testsupport::TempDir dir, registry;
   testsupport::FakeService fake;
   Lib current, earlier;
+};
+
+// File storage.
+class BothBuilds : public ::testing::Test, protected SharedInstallation {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(Storage::Files)); }
+  void TearDown() override { Close(); }
+};
+
+// File storage and database storage (storage mode 2 over our SQLite layer).
+class BothBuildsIn : public ::testing::TestWithParam<Storage>, protected SharedInstallation {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam())); }
+  void TearDown() override { Close(); }
 };
 
 bool Answered(int id) {
@@ -233,7 +248,7 @@ TEST_F(BothBuilds, AccountSettingDifferenceRows) {
   EXPECT_EQ(earlier.Text(rec.data(), kUser, 37), path);
 }
 
-TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
+TEST_P(BothBuildsIn, AccountsAndLoginsAcrossBuilds) {
   auto fromCurrent = current.User("anna", "secret-a");
   ASSERT_GE(current.AddUser("shared.test", fromCurrent.data(), kUser), 0);
   auto fromEarlier = earlier.User("bert;bertie", "secret-b");
@@ -259,6 +274,8 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   for (const Case& c : cases)
     EXPECT_EQ(c.lib->Login(c.user, c.password) == kUser, c.accepted)
         << (c.lib == &earlier ? "earlier " : "current ") << c.user << " " << c.password;
+  EXPECT_EQ(fs::exists(dir.file("config/shared.test/users.cfg")), GetParam() == Storage::Files)
+      << "the accounts live in the database layer";
 
   // A list server travels as a list with the list-server byte.
   std::vector<char> server(kUser, 0);
@@ -270,11 +287,18 @@ TEST_F(BothBuilds, AccountsAndLoginsAcrossBuilds) {
   ASSERT_GE(at, 0);
   std::vector<char> loaded(kUser);
   ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
-  const std::string users = dir.read("config/shared.test/users.cfg");
-  ASSERT_GE(users.size(), static_cast<size_t>(kUser) * static_cast<size_t>(at + 1));
-  std::memcpy(loaded.data(), users.data() + static_cast<size_t>(kUser) * static_cast<size_t>(at), kUser);
-  core::ScrambleBuffer(loaded.data(), kUser, 0);
-  EXPECT_EQ(loaded[0], 1) << "stored as a list";
+  if (GetParam() == Storage::Files) {
+    const std::string users = dir.read("config/shared.test/users.cfg");
+    ASSERT_GE(users.size(), static_cast<size_t>(kUser) * static_cast<size_t>(at + 1));
+    std::memcpy(loaded.data(), users.data() + static_cast<size_t>(kUser) * static_cast<size_t>(at), kUser);
+    core::ScrambleBuffer(loaded.data(), kUser, 0);
+    EXPECT_EQ(loaded[0], 1) << "stored as a list";
+    EXPECT_EQ(loaded[1030], 1);
+  }
+  ASSERT_EQ(current.LoadUser("shared.test", current.GetUserIndex("shared.test", "listserv"),
+                             loaded.data(), kUser),
+            kUser);
+  EXPECT_EQ(loaded[0], 6) << "the current build reads a list server too";
   EXPECT_EQ(loaded[1030], 1);
   ASSERT_EQ(earlier.LoadUser("shared.test", at, loaded.data(), kUser), kUser);
   EXPECT_EQ(loaded[0], 6);
@@ -314,14 +338,96 @@ TEST_F(BothBuilds, DeletedNotificationAccountsRemoveOnlyTheirOwnFiles) {
   }
 }
 
+// A record's text field (length byte, characters).
+std::string FieldText(const std::vector<char>& rec, size_t offset) {
+  return std::string(&rec[offset + 1], static_cast<size_t>(static_cast<uint8_t>(rec[offset])));
+}
+
+// The earlier store's writes and deletes leave group member files alone
+// (the current one renames and removes the member there), and a new
+// account's mail path keeps a final ".".
+TEST_F(BothBuilds, EarlierWritesLeaveGroupMembersAndKeepTheirMailPath) {
+  dir.write("config/team.txt", "anna@shared.test;\r\nbert@shared.test;\r\ncarl@shared.test;\r\n");
+  std::vector<char> group(kUser, 0);
+  group[0] = 7;
+  ASSERT_EQ(current.SetUserSetting(group.data(), kUser, 3, "team", 4), 0);
+  const std::string members = "team.txt";
+  group[774] = static_cast<char>(members.size());
+  std::memcpy(&group[775], members.data(), members.size());
+  ASSERT_GE(current.AddUser("shared.test", group.data(), kUser), 0);
+  for (const char* alias : {"anna", "bert", "carl", "dora"}) {
+    auto u = current.User(alias, "pw");
+    ASSERT_GE(current.AddUser("shared.test", u.data(), kUser), 0) << alias;
+  }
+  ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+  auto rename = [&](const Lib& lib, const char* from, const std::string& to) {
+    const int32_t at = lib.GetUserIndex("shared.test", from);
+    std::vector<char> r(kUser);
+    ASSERT_EQ(lib.LoadUser("shared.test", at, r.data(), kUser), kUser);
+    ASSERT_EQ(lib.SetUserSetting(r.data(), kUser, 3, to.data(), static_cast<int32_t>(to.size())), 0);
+    ASSERT_EQ(lib.SaveUser("shared.test", at, r.data(), kUser), 0);
+  };
+  ASSERT_EQ(earlier.DeleteUser("shared.test", earlier.GetUserIndex("shared.test", "anna")), 0);
+  ASSERT_NO_FATAL_FAILURE(rename(earlier, "carl", "carlo"));
+  EXPECT_EQ(dir.read("config/team.txt"),
+            "anna@shared.test;\r\nbert@shared.test;\r\ncarl@shared.test;\r\n");
+  ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
+  ASSERT_EQ(current.DeleteUser("shared.test", current.GetUserIndex("shared.test", "bert")), 0);
+  ASSERT_NO_FATAL_FAILURE(rename(current, "carlo", "carla"));
+  const std::string now = dir.read("config/team.txt");
+  EXPECT_EQ(now.find("bert@"), std::string::npos) << now;
+  EXPECT_NE(now.find("anna@shared.test"), std::string::npos) << now;
+  ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+
+  // Mail paths derived for accounts added without one.
+  struct Case {
+    const Lib* lib;
+    const char* aliases;
+    std::string path;
+  } cases[] = {
+      {&earlier, "dot.;other", "shared.test\\dot.\\"},
+      {&earlier, "plain", "shared.test\\plain\\"},
+      {&current, "dot2.", "shared.test\\dot2_\\"},
+  };
+  for (const Case& c : cases) {
+    auto u = c.lib->User(c.aliases, "pw");
+    ASSERT_GE(c.lib->AddUser("shared.test", u.data(), kUser), 0) << c.aliases;
+    ASSERT_EQ(earlier.Init(dir.winPath().c_str()), 0);
+    ASSERT_EQ(current.Init(dir.winPath().c_str()), 0);
+    std::vector<char> r(kUser);
+    const std::string first = std::string(c.aliases).substr(0, std::string(c.aliases).find(';'));
+    ASSERT_EQ(current.LoadUser("shared.test", current.GetUserIndex("shared.test", first.c_str()),
+                               r.data(), kUser),
+              kUser);
+    EXPECT_EQ(FieldText(r, 1028), c.path) << c.aliases;
+  }
+}
+
+// default.ini's "DomainSIP=1" sets a bit of byte 61 in the current domain
+// record; the earlier record keeps its anti-virus flag there as a whole
+// byte, which the key must not turn on.
+TEST_F(BothBuilds, EarlierDomainDefaultsLeaveTheAntivirusFlagAlone) {
+  dir.write("config/default.ini", "DomainSIP=1\r\nDomainIM=1\r\n");
+  constexpr int32_t kEarlierDomain = 913;
+  std::vector<char> e(kEarlierDomain, 0), c(kCurrentDomain, 0);
+  ASSERT_EQ(earlier.SetDomainDefaults(e.data(), kEarlierDomain, 1), kEarlierDomain);
+  ASSERT_GE(current.SetDomainDefaults(c.data(), kCurrentDomain, 1), 0);
+  EXPECT_EQ(e[61], 0);
+  EXPECT_EQ(c[61], 2);
+  EXPECT_EQ(e[876], 1) << "other keys as in the current build";
+  EXPECT_EQ(c[876], 1);
+}
+
 // The earlier build adds and deletes accounts in a child process while the
 // current build adds accounts in this one: the store's cross-process lock
 // is shared, so no write is lost.
-TEST_F(BothBuilds, TwoProcessesAddingAndDeletingLoseNothing) {
+TEST_P(BothBuildsIn, TwoProcessesAddingAndDeletingLoseNothing) {
   constexpr int kEach = 20;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Its own start: no connection of the parent's is used after the fork.
+    if (earlier.Init(dir.winPath().c_str()) != 0) _exit(2);
     int bad = 0;
     for (int i = 0; i < kEach; ++i) {
       auto u = earlier.User("e" + std::to_string(i), "pw");
@@ -349,6 +455,9 @@ TEST_F(BothBuilds, TwoProcessesAddingAndDeletingLoseNothing) {
     EXPECT_EQ(current.GetUserIndex("shared.test", ("e" + std::to_string(i)).c_str()) >= 0, i >= kEach / 2) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, BothBuildsIn, ::testing::Values(Storage::Files, Storage::Database),
+                         testsupport::StorageName);
 
 TEST_F(BothBuilds, RemoteAccountAndScheduleIds) {
   std::vector<char> ra(kRemote, 0);
