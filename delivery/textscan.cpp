@@ -353,32 +353,38 @@ bool IsNegativeComparison(uint8_t comparison) {
   }
 }
 
-std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
-                                uint8_t options) {
-  if (!IsScannedField(field)) return std::string();
-  std::string t;
+namespace {
+
+// Appends the token of a condition (see EncodeTextCondition).
+void AppendTextCondition(std::string& t, uint8_t field, uint8_t comparison,
+                         std::string_view value, uint8_t options) {
+  if (!IsScannedField(field)) return;
   // Negative conditions hold until their positive form matches; code 13
   // starts true like the others.
-  t += IsNegativeComparison(comparison) ? '\x01' : '\x00';
-  t += ';';
-  t += static_cast<char>(field);
-  t += ';';
-  t += static_cast<char>(comparison);
-  t += ';';
-  t += static_cast<char>(options);
-  t += ';';
-  for (char ch : value.substr(0, std::min(value.size(), kTokenValueMax))) {
-    if (ch == kTokenEscape) {
-      t += kTokenEscape;
-      t += kTokenEscape;
-    } else if (ch == kTokenEnd) {
-      t += kTokenEscape;
-      t += kEscapedEnd;
-    } else {
-      t += ch;
-    }
+  const char head[kTokenHead] = {IsNegativeComparison(comparison) ? '\x01' : '\x00', ';',
+                                 static_cast<char>(field), ';', static_cast<char>(comparison), ';',
+                                 static_cast<char>(options), ';'};
+  t.append(head, kTokenHead);
+  value = value.substr(0, std::min(value.size(), kTokenValueMax));
+  // Runs without the escape or end byte go in whole.
+  while (!value.empty()) {
+    size_t run = 0;
+    while (run < value.size() && value[run] != kTokenEscape && value[run] != kTokenEnd) ++run;
+    t.append(value.data(), run);
+    if (run == value.size()) break;
+    t += kTokenEscape;
+    t += value[run] == kTokenEscape ? kTokenEscape : kEscapedEnd;
+    value.remove_prefix(run + 1);
   }
   t += kTokenEnd;
+}
+
+}  // namespace
+
+std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
+                                uint8_t options) {
+  std::string t;
+  AppendTextCondition(t, field, comparison, value, options);
   return t;
 }
 
@@ -397,10 +403,47 @@ std::string DecodeTokenValue(std::string_view v) {
   return out;
 }
 
+size_t FindConditionToken(TContentFilterRecord& record, std::string_view token) {
+  const std::string& t = record.ConditionText;
+  const std::hash<std::string_view> hash;
+  auto lookUp = [&]() -> size_t {
+    const size_t h = hash(token);
+    auto it = std::lower_bound(record.TokenIndex.begin(), record.TokenIndex.end(),
+                               std::make_pair(h, uint32_t{0}));
+    for (; it != record.TokenIndex.end() && it->first == h; ++it)
+      if (t.compare(it->second + 1, token.size(), token) == 0) return it->second;
+    return std::string::npos;
+  };
+  const bool fresh = record.TokenIndexSize != t.size() || record.TokenIndex.empty();
+  if (!fresh) {
+    const size_t at = lookUp();
+    if (at != std::string::npos) return at;
+  }
+  // (Re)made for the text as it stands; pairs sort by hash, then position,
+  // so the first of equal tokens comes first.
+  record.TokenIndex.clear();
+  for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
+    size_t end = std::min(t.size(), pos + kTokenHead);
+    while (end < t.size() && t[end] != kTokenEnd) ++end;
+    if (end == t.size()) break;
+    record.TokenIndex.emplace_back(hash(std::string_view(t).substr(pos + 1, end - pos)),
+                                   static_cast<uint32_t>(pos));
+    pos = end + 1;
+  }
+  std::sort(record.TokenIndex.begin(), record.TokenIndex.end());
+  record.TokenIndexSize = t.size();
+  return lookUp();
+}
+
 void AddFilterTextConditions(TContentFilterRecord& record,
                              const TContentFilterConditions& conditions) {
+  size_t size = record.ConditionText.size();
+  for (const TContentFilterCondition& c : conditions)
+    size += kTokenHead + std::min(c.Contain.size(), kTokenValueMax) + 1;
+  if (size > record.ConditionText.capacity())
+    record.ConditionText.reserve(std::max(size, 2 * record.ConditionText.capacity()));
   for (const TContentFilterCondition& c : conditions) {
-    record.ConditionText += EncodeTextCondition(c.HeaderType, c.ContainType, c.Contain, c.Case);
+    AppendTextCondition(record.ConditionText, c.HeaderType, c.ContainType, c.Contain, c.Case);
     switch (c.HeaderType) {
       case 8: case 14: case 17: case 18: record.ScanAttachmentNames = true; break;
       case 6: record.ScanBody = true; break;
