@@ -62,33 +62,37 @@ void FillNibbleSet(const std::array<bool, 256>& set, Tables& t) {
 #if defined(__x86_64__) || defined(__i386__)
 
 bool TextAutomaton::VectorSkipAvailable() {
-  static const bool has = __builtin_cpu_supports("ssse3");
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
 namespace {
 
-// A bit per byte of p[0..64) that is in the set.
-__attribute__((target("ssse3"))) inline uint64_t InSet64(const uint8_t* p, const uint8_t* low,
-                                                         const uint8_t* high) {
-  const __m128i lowTable = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
-  const __m128i highTable = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
-  const __m128i nibble = _mm_set1_epi8(0x0f);
+// A bit per byte of p[0..64) that is in the set (the tables repeated in
+// both halves of the register: shuffles stay within 16-byte lanes).
+__attribute__((target("avx2"))) inline uint64_t InSet64(const uint8_t* p, const uint8_t* low,
+                                                        const uint8_t* high) {
+  const __m256i lowTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i highTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
   uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i l = _mm_shuffle_epi8(lowTable, _mm_and_si128(v, nibble));
-    const __m128i h = _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const __m128i out = _mm_cmpeq_epi8(_mm_and_si128(l, h), _mm_setzero_si128());
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(out))) << (16 * k);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i l = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
+    const __m256i h =
+        _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256());
+    mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * k);
   }
   return mask;
 }
 
 }  // namespace
 
-__attribute__((target("ssse3"))) size_t TextAutomaton::SkipVector(const uint8_t* bytes, size_t i,
-                                                                 size_t n) const {
+__attribute__((target("avx2"))) size_t TextAutomaton::SkipVector(const uint8_t* bytes, size_t i,
+                                                                size_t n) const {
   for (; i + kVectorSpan <= n; i += 64) {
     uint64_t hits = InSet64(bytes + i, firstSet_.low, firstSet_.high) &
                     InSet64(bytes + i + 1, secondSet_.low, secondSet_.high) &

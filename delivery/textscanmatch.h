@@ -70,9 +70,9 @@ class TextAutomaton {
   // The first position from `i` on at which a pattern may start (judged
   // by the byte pair there and, before the last two bytes, the three bytes
   // folded), or n - 1 when there is none; i < n. Where the processor has
-  // byte shuffles, 64 positions at a time are first sifted by whether
-  // their byte and the next two may be the first, second and third of a
-  // pattern; otherwise eight pairs are tested per branch.
+  // 32-byte shuffles (AVX2), 64 positions at a time are first sifted by
+  // whether their byte and the next two may be the first, second and third
+  // of a pattern; otherwise eight pairs are tested per branch.
   size_t SkipFromRoot(const uint8_t* bytes, size_t i, size_t n) const {
     if (vectorSkip_ && i + kVectorSpan <= n) i = SkipVector(bytes, i, n);
     return SkipPairs(bytes, i, n);
