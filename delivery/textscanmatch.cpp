@@ -780,15 +780,10 @@ struct ScanMatcher::State {
       // Which required texts the block holds (one walk for all).
       std::vector<uint8_t> found(p->conditions.size(), 0);
       const TextAutomaton& lits = p->literals[pass];
-      if (!lits.Empty()) {
-        uint32_t st = 0;
-        for (char ch : joined) {
-          st = lits.Step(st, static_cast<uint8_t>(ch));
-          if (!(st & TextAutomaton::kOutputBit)) continue;
-          st &= ~TextAutomaton::kOutputBit;
-          lits.ForOutputs(st, [&](const TextAutomaton::Output& o) { found[o.condition] = 1; });
-        }
-      }
+      if (!lits.Empty())
+        lits.ForMatches(joined, [&](const TextAutomaton::Output& o, size_t) {
+          found[o.condition] = 1;
+        });
       std::vector<uint32_t>& list = blockRegex[pass];
       for (size_t n = 0; n < list.size();) {
         const uint32_t k = list[n];

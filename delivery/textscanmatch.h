@@ -93,6 +93,24 @@ class TextAutomaton {
     const uint32_t n = Walk(state, fold_[byte]);
     return nodes_[n].outLink != kNone ? n | kOutputBit : n;
   }
+  // Walks a text of its own from the root, skipping where no pattern can
+  // start, and calls f(output, i) for every pattern ending at text[i].
+  template <class F>
+  void ForMatches(std::string_view text, F&& f) const {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s == 0) {
+        i = SkipFromRoot(bytes, i, n);
+        if (i + 1 == n && !starts_[bytes[i]]) break;
+      }
+      s = Step(s, bytes[i]);
+      if (!(s & kOutputBit)) continue;
+      s &= ~kOutputBit;
+      ForOutputs(s, [&](const Output& o) { f(o, i); });
+    }
+  }
   // Calls f(output) for every pattern ending in `state`.
   template <class F>
   void ForOutputs(uint32_t state, F&& f) const {

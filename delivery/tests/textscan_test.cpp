@@ -345,8 +345,8 @@ TEST_F(TextScanTest, ManyThreadsShareOneProgram) {
   for (const std::string& g : got) EXPECT_EQ(first.ConditionText, g);
 }
 
-// The automaton's walk as the scan does it: from the root it skips to the
-// next position a pattern may start at, then steps byte by byte. Every
+// The automaton's walk over a text of its own: from the root it skips to
+// the next position a pattern may start at, then steps byte by byte. Every
 // occurrence must be found, whether the positions are sifted 64 at a time
 // or pair by pair: at block edges, in the last bytes, with patterns of one
 // and two bytes (which let any byte follow), bytes above 127, folded case,
@@ -413,21 +413,9 @@ TEST(TextAutomatonTest, FindsEveryOccurrenceHoweverPositionsAreSkipped) {
       a.Build(tc.fold ? fold : nullptr, vector);
       for (const std::string& text : texts) {
         std::vector<std::pair<size_t, uint32_t>> found, expected;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-        const size_t n = text.size();
-        uint32_t s = 0;
-        for (size_t i = 0; i < n; ++i) {
-          if (s == 0) {
-            i = a.SkipFromRoot(bytes, i, n);
-            if (i + 1 == n && !a.StartsTable()[bytes[i]]) break;
-          }
-          s = a.Step(s, bytes[i]);
-          if (!(s & delivery::TextAutomaton::kOutputBit)) continue;
-          s &= ~delivery::TextAutomaton::kOutputBit;
-          a.ForOutputs(s, [&](const delivery::TextAutomaton::Output& o) {
-            found.emplace_back(i, o.condition);
-          });
-        }
+        a.ForMatches(text, [&](const delivery::TextAutomaton::Output& o, size_t i) {
+          found.emplace_back(i, o.condition);
+        });
         std::string folded = text;
         if (tc.fold)
           for (char& ch : folded) ch = fold[static_cast<uint8_t>(ch)];
@@ -437,7 +425,7 @@ TEST(TextAutomatonTest, FindsEveryOccurrenceHoweverPositionsAreSkipped) {
             expected.emplace_back(at + keys[k].size() - 1, k);
         std::sort(found.begin(), found.end());
         std::sort(expected.begin(), expected.end());
-        ASSERT_EQ(expected, found) << "text of " << n << " bytes";
+        ASSERT_EQ(expected, found) << "text of " << text.size() << " bytes";
       }
     }
   }
