@@ -74,7 +74,13 @@ class TextAutomaton {
   // whether their byte and the next two may be the first, second and third
   // of a pattern; otherwise eight pairs are tested per branch.
   size_t SkipFromRoot(const uint8_t* bytes, size_t i, size_t n) const {
-    if (vectorSkip_ && i + kVectorSpan <= n) i = SkipVector(bytes, i, n);
+    if (vectorSkip_ && i + 8 + kVectorSpan <= n) {
+      // Where candidates lie close together (text of words) the next few
+      // positions are cheaper to test one by one.
+      const size_t j = FirstOfEight(bytes, i);
+      if (j != kNoPosition) return j;
+      i = SkipVector(bytes, i + 8, n);
+    }
     return SkipPairs(bytes, i, n);
   }
   // Build's default: the vector sifting where the processor has it; false
@@ -160,19 +166,25 @@ class TextAutomaton {
   bool CandidateAt(const uint8_t* bytes, size_t j) const {
     return PairAt(bytes, j) && TripleBit(bytes[j], bytes[j + 1], bytes[j + 2]);
   }
+  static constexpr size_t kNoPosition = ~size_t{0};
+  // The first candidate of positions i..i+7 (ten bytes must remain): the
+  // pairs give a bit per position, and only those are tested further.
+  size_t FirstOfEight(const uint8_t* bytes, size_t i) const {
+    uint32_t hits = PairAt(bytes, i) | PairAt(bytes, i + 1) << 1 | PairAt(bytes, i + 2) << 2 |
+                    PairAt(bytes, i + 3) << 3 | PairAt(bytes, i + 4) << 4 |
+                    PairAt(bytes, i + 5) << 5 | PairAt(bytes, i + 6) << 6 |
+                    PairAt(bytes, i + 7) << 7;
+    while (hits != 0) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(hits));
+      if (TripleBit(bytes[j], bytes[j + 1], bytes[j + 2])) return j;
+      hits &= hits - 1;
+    }
+    return kNoPosition;
+  }
   size_t SkipPairs(const uint8_t* bytes, size_t i, size_t n) const {
-    // Blocks of eight positions (a triple read reaches two bytes further):
-    // the pairs give a bit per position, and only those are tested further.
     for (; i + 10 <= n; i += 8) {
-      uint32_t hits = PairAt(bytes, i) | PairAt(bytes, i + 1) << 1 | PairAt(bytes, i + 2) << 2 |
-                      PairAt(bytes, i + 3) << 3 | PairAt(bytes, i + 4) << 4 |
-                      PairAt(bytes, i + 5) << 5 | PairAt(bytes, i + 6) << 6 |
-                      PairAt(bytes, i + 7) << 7;
-      while (hits != 0) {
-        const size_t j = i + static_cast<size_t>(std::countr_zero(hits));
-        if (TripleBit(bytes[j], bytes[j + 1], bytes[j + 2])) return j;
-        hits &= hits - 1;
-      }
+      const size_t j = FirstOfEight(bytes, i);
+      if (j != kNoPosition) return j;
     }
     for (; i + 1 < n; ++i)
       if (PairAt(bytes, i) && (i + 2 >= n || TripleBit(bytes[i], bytes[i + 1], bytes[i + 2])))
