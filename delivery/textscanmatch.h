@@ -164,7 +164,7 @@ class TextAutomaton {
     return static_cast<uint32_t>(PairBit(pair));
   }
   bool CandidateAt(const uint8_t* bytes, size_t j) const {
-    return PairAt(bytes, j) && TripleBit(bytes[j], bytes[j + 1], bytes[j + 2]);
+    return TripleBit(bytes[j], bytes[j + 1], bytes[j + 2]) && PairAt(bytes, j);
   }
   static constexpr size_t kNoPosition = ~size_t{0};
   // The first candidate of positions i..i+7 (ten bytes must remain): the
