@@ -239,9 +239,9 @@ bool EvaluateTextCondition(TSMTPConnection& c, uint8_t field, uint8_t comparison
   bool result = IsNegativeComparison(comparison);
   PrepareTextScan(c, scan);
   if (field != 21) {
-    const std::string token = EncodeTextCondition(field, comparison, value, options).substr(1);
+    const std::string token = EncodeTextCondition(field, comparison, value, options);
     if (!token.empty()) {
-      const size_t at = FindConditionToken(scan, token);
+      const size_t at = FindConditionToken(scan, std::string_view(token).substr(1));
       if (at != std::string::npos) result = scan.ConditionText[at] == '\x01';
     }
   }
