@@ -406,31 +406,51 @@ std::string DecodeTokenValue(std::string_view v) {
 size_t FindConditionToken(TContentFilterRecord& record, std::string_view token) {
   const std::string& t = record.ConditionText;
   const std::hash<std::string_view> hash;
-  auto lookUp = [&]() -> size_t {
-    const size_t h = hash(token);
-    auto it = std::lower_bound(record.TokenIndex.begin(), record.TokenIndex.end(),
-                               std::make_pair(h, uint32_t{0}));
-    for (; it != record.TokenIndex.end() && it->first == h; ++it)
-      if (t.compare(it->second + 1, token.size(), token) == 0) return it->second;
-    return std::string::npos;
+  std::vector<uint64_t>& slots = record.TokenIndex;
+  // Probes from the hash's slot: calls f(start) for every slot of the same
+  // hash up to an empty one; f returns true to stop. Returns the slot.
+  auto probe = [&slots](size_t h, auto&& f) {
+    const size_t mask = slots.size() - 1;
+    const auto tag = static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32);
+    size_t k = h & mask;
+    for (; slots[k] != 0; k = (k + 1) & mask)
+      if (static_cast<uint32_t>(slots[k] >> 32) == tag &&
+          f(static_cast<uint32_t>(slots[k]) - size_t{1}))
+        break;
+    return k;
   };
-  const bool fresh = record.TokenIndexSize != t.size() || record.TokenIndex.empty();
-  if (!fresh) {
+  auto holds = [&t](size_t start, std::string_view body) {
+    return t.compare(start + 1, body.size(), body) == 0;
+  };
+  auto lookUp = [&]() -> size_t {
+    if (slots.empty()) return std::string::npos;
+    const size_t k = probe(hash(token), [&](size_t start) { return holds(start, token); });
+    return slots[k] == 0 ? std::string::npos : static_cast<uint32_t>(slots[k]) - size_t{1};
+  };
+  if (record.TokenIndexSize == t.size() && !slots.empty()) {
     const size_t at = lookUp();
     if (at != std::string::npos) return at;
   }
-  // (Re)made for the text as it stands; pairs sort by hash, then position,
-  // so the first of equal tokens comes first.
-  record.TokenIndex.clear();
+  // (Re)made for the text as it stands; of equal tokens the first stays.
+  std::vector<std::pair<size_t, size_t>> tokens;  // start, end
   for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
     size_t end = std::min(t.size(), pos + kTokenHead);
     while (end < t.size() && t[end] != kTokenEnd) ++end;
     if (end == t.size()) break;
-    record.TokenIndex.emplace_back(hash(std::string_view(t).substr(pos + 1, end - pos)),
-                                   static_cast<uint32_t>(pos));
+    tokens.emplace_back(pos, end);
     pos = end + 1;
   }
-  std::sort(record.TokenIndex.begin(), record.TokenIndex.end());
+  size_t size = 16;
+  while (size < 2 * tokens.size()) size *= 2;
+  slots.assign(size, 0);
+  for (const auto& [start, end] : tokens) {
+    const std::string_view body = std::string_view(t).substr(start + 1, end - start);
+    const size_t h = hash(body);
+    const size_t k = probe(h, [&](size_t other) { return holds(other, body); });
+    if (slots[k] == 0)
+      slots[k] = static_cast<uint64_t>(static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32)) << 32 |
+                 static_cast<uint32_t>(start + 1);
+  }
   record.TokenIndexSize = t.size();
   return lookUp();
 }

@@ -24,7 +24,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "delivery/context.h"
@@ -47,10 +46,11 @@ struct TContentFilterRecord {
   std::string ConditionText;
   int32_t HtmlParts = 0;  // text/html parts without a file name
   int32_t TextParts = 0;  // text/plain or untyped parts without a file name
-  // Where each token of ConditionText starts, by the hash of the token
-  // without its result byte (made by FindConditionToken for the text of
-  // TokenIndexSize bytes).
-  std::vector<std::pair<size_t, uint32_t>> TokenIndex;
+  // Where each token of ConditionText starts: an open-addressing table by
+  // the hash of the token without its result byte, each slot the hash's
+  // high half and the start + 1 (0: empty). Made by FindConditionToken for
+  // the text of TokenIndexSize bytes.
+  std::vector<uint64_t> TokenIndex;
   size_t TokenIndexSize = 0;
 };
 
