@@ -63,10 +63,6 @@ class TextAutomaton {
   bool Empty() const { return nodes_.size() <= 1; }
   // Whether a byte leads anywhere from the root (all others keep it there).
   const bool* StartsTable() const { return starts_; }
-  // Whether a pattern may start at a byte followed by `next`: it is a
-  // pattern of one byte, or the two bytes begin a pattern. Where neither
-  // holds, the walk may stay at the root over the byte.
-  bool MayStart(uint8_t byte, uint8_t next) const { return PairBit(byte | next << 8); }
   // The first position from `i` on at which a pattern may start (judged
   // by the byte pair there and, before the last two bytes, the three bytes
   // folded), or n - 1 when there is none; i < n. Where the processor has
