@@ -3,6 +3,7 @@
 //   HTML part and Base64 attachments) with 10, 100, 500 and 2,000 body,
 //   attachment and raw conditions, beside `ripmime -i` unpacking the same
 //   file (one process per message; its CPU time from the children's usage);
+// - the same scan with every condition's answer then taken from it;
 // - a 100 MB attachment on one Base64 line: time and peak memory, beside
 //   ripmime on the same file;
 // - words added to a message word list, and a message classified against a
@@ -216,6 +217,31 @@ void BM_ScanMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanMessage)
     ->ArgsProduct({{1, 10}, {10, 100, 500, 2000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The scan and then every condition's answer taken from it, as a content
+// filter asks them (EvaluateTextCondition for each condition of the list).
+void BM_ScanAndAnswer(benchmark::State& state) {
+  antispam::WireContentFilterHooks();
+  const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
+  const auto conditions = MakeConditions(static_cast<int>(state.range(1)));
+  int64_t bytes = 0, held = 0;
+  for (auto _ : state) {
+    delivery::TSMTPConnection c;
+    c.MessageFile = file;
+    delivery::TContentFilterRecord scan;
+    scan.Conditions = &conditions;
+    for (const delivery::TContentFilterCondition& k : conditions)
+      held += delivery::EvaluateTextCondition(c, k.HeaderType, k.ContainType, scan, k.Contain,
+                                              k.Case);
+    bytes += state.range(0) * 1024 * 1024;
+  }
+  state.SetBytesProcessed(bytes);
+  benchmark::DoNotOptimize(held);
+}
+BENCHMARK(BM_ScanAndAnswer)
+    ->ArgsProduct({{1, 10}, {10, 2000}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

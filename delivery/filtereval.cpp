@@ -239,10 +239,10 @@ bool EvaluateTextCondition(TSMTPConnection& c, uint8_t field, uint8_t comparison
   bool result = IsNegativeComparison(comparison);
   PrepareTextScan(c, scan);
   if (field != 21) {
-    const std::string token = EncodeTextCondition(field, comparison, value, options).substr(1);
+    const std::string token = EncodeTextCondition(field, comparison, value, options);
     if (!token.empty()) {
-      const size_t at = scan.ConditionText.find(token);
-      if (at != std::string::npos && at > 0) result = scan.ConditionText[at - 1] == '\x01';
+      const size_t at = FindConditionToken(scan, std::string_view(token).substr(1));
+      if (at != std::string::npos) result = scan.ConditionText[at] == '\x01';
     }
   }
   return result;

@@ -353,32 +353,38 @@ bool IsNegativeComparison(uint8_t comparison) {
   }
 }
 
-std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
-                                uint8_t options) {
-  if (!IsScannedField(field)) return std::string();
-  std::string t;
+namespace {
+
+// Appends the token of a condition (see EncodeTextCondition).
+void AppendTextCondition(std::string& t, uint8_t field, uint8_t comparison,
+                         std::string_view value, uint8_t options) {
+  if (!IsScannedField(field)) return;
   // Negative conditions hold until their positive form matches; code 13
   // starts true like the others.
-  t += IsNegativeComparison(comparison) ? '\x01' : '\x00';
-  t += ';';
-  t += static_cast<char>(field);
-  t += ';';
-  t += static_cast<char>(comparison);
-  t += ';';
-  t += static_cast<char>(options);
-  t += ';';
-  for (char ch : value.substr(0, std::min(value.size(), kTokenValueMax))) {
-    if (ch == kTokenEscape) {
-      t += kTokenEscape;
-      t += kTokenEscape;
-    } else if (ch == kTokenEnd) {
-      t += kTokenEscape;
-      t += kEscapedEnd;
-    } else {
-      t += ch;
-    }
+  const char head[kTokenHead] = {IsNegativeComparison(comparison) ? '\x01' : '\x00', ';',
+                                 static_cast<char>(field), ';', static_cast<char>(comparison), ';',
+                                 static_cast<char>(options), ';'};
+  t.append(head, kTokenHead);
+  value = value.substr(0, std::min(value.size(), kTokenValueMax));
+  // Runs without the escape or end byte go in whole.
+  while (!value.empty()) {
+    size_t run = 0;
+    while (run < value.size() && value[run] != kTokenEscape && value[run] != kTokenEnd) ++run;
+    t.append(value.data(), run);
+    if (run == value.size()) break;
+    t += kTokenEscape;
+    t += value[run] == kTokenEscape ? kTokenEscape : kEscapedEnd;
+    value.remove_prefix(run + 1);
   }
   t += kTokenEnd;
+}
+
+}  // namespace
+
+std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
+                                uint8_t options) {
+  std::string t;
+  AppendTextCondition(t, field, comparison, value, options);
   return t;
 }
 
@@ -397,10 +403,67 @@ std::string DecodeTokenValue(std::string_view v) {
   return out;
 }
 
+size_t FindConditionToken(TContentFilterRecord& record, std::string_view token) {
+  const std::string& t = record.ConditionText;
+  const std::hash<std::string_view> hash;
+  std::vector<uint64_t>& slots = record.TokenIndex;
+  // Probes from the hash's slot: calls f(start) for every slot of the same
+  // hash up to an empty one; f returns true to stop. Returns the slot.
+  auto probe = [&slots](size_t h, auto&& f) {
+    const size_t mask = slots.size() - 1;
+    const auto tag = static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32);
+    size_t k = h & mask;
+    for (; slots[k] != 0; k = (k + 1) & mask)
+      if (static_cast<uint32_t>(slots[k] >> 32) == tag &&
+          f(static_cast<uint32_t>(slots[k]) - size_t{1}))
+        break;
+    return k;
+  };
+  auto holds = [&t](size_t start, std::string_view body) {
+    return t.compare(start + 1, body.size(), body) == 0;
+  };
+  auto lookUp = [&]() -> size_t {
+    if (slots.empty()) return std::string::npos;
+    const size_t k = probe(hash(token), [&](size_t start) { return holds(start, token); });
+    return slots[k] == 0 ? std::string::npos : static_cast<uint32_t>(slots[k]) - size_t{1};
+  };
+  if (record.TokenIndexSize == t.size() && !slots.empty()) {
+    const size_t at = lookUp();
+    if (at != std::string::npos) return at;
+  }
+  // (Re)made for the text as it stands; of equal tokens the first stays.
+  std::vector<std::pair<size_t, size_t>> tokens;  // start, end
+  for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
+    size_t end = std::min(t.size(), pos + kTokenHead);
+    while (end < t.size() && t[end] != kTokenEnd) ++end;
+    if (end == t.size()) break;
+    tokens.emplace_back(pos, end);
+    pos = end + 1;
+  }
+  size_t size = 16;
+  while (size < 2 * tokens.size()) size *= 2;
+  slots.assign(size, 0);
+  for (const auto& [start, end] : tokens) {
+    const std::string_view body = std::string_view(t).substr(start + 1, end - start);
+    const size_t h = hash(body);
+    const size_t k = probe(h, [&](size_t other) { return holds(other, body); });
+    if (slots[k] == 0)
+      slots[k] = static_cast<uint64_t>(static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32)) << 32 |
+                 static_cast<uint32_t>(start + 1);
+  }
+  record.TokenIndexSize = t.size();
+  return lookUp();
+}
+
 void AddFilterTextConditions(TContentFilterRecord& record,
                              const TContentFilterConditions& conditions) {
+  size_t size = record.ConditionText.size();
+  for (const TContentFilterCondition& c : conditions)
+    size += kTokenHead + std::min(c.Contain.size(), kTokenValueMax) + 1;
+  if (size > record.ConditionText.capacity())
+    record.ConditionText.reserve(std::max(size, 2 * record.ConditionText.capacity()));
   for (const TContentFilterCondition& c : conditions) {
-    record.ConditionText += EncodeTextCondition(c.HeaderType, c.ContainType, c.Contain, c.Case);
+    AppendTextCondition(record.ConditionText, c.HeaderType, c.ContainType, c.Contain, c.Case);
     switch (c.HeaderType) {
       case 8: case 14: case 17: case 18: record.ScanAttachmentNames = true; break;
       case 6: record.ScanBody = true; break;

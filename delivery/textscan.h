@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/context.h"
 #include "delivery/contentfilters.h"
@@ -45,6 +46,12 @@ struct TContentFilterRecord {
   std::string ConditionText;
   int32_t HtmlParts = 0;  // text/html parts without a file name
   int32_t TextParts = 0;  // text/plain or untyped parts without a file name
+  // Where each token of ConditionText starts: an open-addressing table by
+  // the hash of the token without its result byte, each slot the hash's
+  // high half and the start + 1 (0: empty). Made by FindConditionToken for
+  // the text of TokenIndexSize bytes.
+  std::vector<uint64_t> TokenIndex;
+  size_t TokenIndexSize = 0;
 };
 
 // The passes of EvaluateScanTokens.
@@ -68,6 +75,11 @@ bool IsNegativeComparison(uint8_t comparison);
 // The token of one condition; "" for fields the scan does not answer.
 std::string EncodeTextCondition(uint8_t field, uint8_t comparison, std::string_view value,
                                 uint8_t options);
+// The start (the result byte) of the first token of the condition text
+// equal to `token` (a token without its result byte), or npos. Each answer
+// is a look-up, so answering every condition of a long list costs no more
+// than the list.
+size_t FindConditionToken(TContentFilterRecord& record, std::string_view token);
 // Appends the tokens of a condition list and sets the scan flags.
 void AddFilterTextConditions(TContentFilterRecord& record,
                              const TContentFilterConditions& conditions);

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/state.h"
 #include "core/strings.h"
 #include "core/xml.h"
@@ -16,6 +20,98 @@
 namespace delivery {
 
 // ---- the automaton ----
+
+namespace {
+
+// Fills the nibble tables of a byte set: the bytes of each high nibble
+// form a set of low nibbles, each distinct set a bit of its own (up to
+// eight; further sets share the last bit, which then lets more bytes
+// through but never stops one of the set).
+template <class Tables>
+void FillNibbleSet(const std::array<bool, 256>& set, Tables& t) {
+  uint16_t lows[16] = {};
+  for (int b = 0; b < 256; ++b)
+    if (set[b]) lows[b >> 4] |= static_cast<uint16_t>(1u << (b & 15));
+  std::vector<uint16_t> bits;
+  std::array<int, 16> bitOf{};
+  bitOf.fill(-1);
+  for (int h = 0; h < 16; ++h) {
+    if (lows[h] == 0) continue;
+    auto it = std::find(bits.begin(), bits.end(), lows[h]);
+    if (it != bits.end()) {
+      bitOf[h] = static_cast<int>(it - bits.begin());
+    } else if (bits.size() < 8) {
+      bitOf[h] = static_cast<int>(bits.size());
+      bits.push_back(lows[h]);
+    } else {
+      bitOf[h] = 7;
+      bits[7] |= lows[h];
+    }
+  }
+  for (int h = 0; h < 16; ++h) {
+    t.high[h] = bitOf[h] < 0 ? 0 : static_cast<uint8_t>(1u << bitOf[h]);
+    t.low[h] = 0;
+  }
+  for (size_t k = 0; k < bits.size(); ++k)
+    for (int l = 0; l < 16; ++l)
+      if (bits[k] >> l & 1) t.low[l] |= static_cast<uint8_t>(1u << k);
+}
+
+}  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool TextAutomaton::VectorSkipAvailable() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+namespace {
+
+// A bit per byte of p[0..64) that is in the set (the tables repeated in
+// both halves of the register: shuffles stay within 16-byte lanes).
+__attribute__((target("avx2"))) inline uint64_t InSet64(const uint8_t* p, const uint8_t* low,
+                                                        const uint8_t* high) {
+  const __m256i lowTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i highTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  uint64_t mask = 0;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i l = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
+    const __m256i h =
+        _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256());
+    mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * k);
+  }
+  return mask;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t TextAutomaton::SkipVector(const uint8_t* bytes, size_t i,
+                                                                size_t n) const {
+  for (; i + kVectorSpan <= n; i += 64) {
+    uint64_t hits = InSet64(bytes + i, firstSet_.low, firstSet_.high) &
+                    InSet64(bytes + i + 1, secondSet_.low, secondSet_.high) &
+                    InSet64(bytes + i + 2, thirdSet_.low, thirdSet_.high);
+    while (hits != 0) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(hits));
+      if (CandidateAt(bytes, j)) return j;
+      hits &= hits - 1;
+    }
+  }
+  return i;
+}
+
+#else
+
+bool TextAutomaton::VectorSkipAvailable() { return false; }
+size_t TextAutomaton::SkipVector(const uint8_t*, size_t i, size_t) const { return i; }
+
+#endif
 
 void TextAutomaton::Add(std::string_view pattern, uint32_t condition) {
   if (pattern.empty()) return;
@@ -50,7 +146,7 @@ uint32_t TextAutomaton::Walk(uint32_t state, uint8_t byte) const {
   }
 }
 
-void TextAutomaton::Build(const char* fold) {
+void TextAutomaton::Build(const char* fold, bool vectorSkip) {
   for (int b = 0; b < 256; ++b) fold_[b] = fold ? static_cast<uint8_t>(fold[b]) : static_cast<uint8_t>(b);
   // Failure links breadth first; a node's output link is itself when it
   // has outputs, else its failure node's.
@@ -88,13 +184,47 @@ void TextAutomaton::Build(const char* fold) {
   for (int b = 0; b < 256; ++b) {
     if (!starts_[b]) continue;
     const uint32_t first = Goto(0, fold_[b]);
-    single_[b] = nodes_[first].outEnd > nodes_[first].outBegin;
+    const bool single = nodes_[first].outEnd > nodes_[first].outBegin;
     for (int next = 0; next < 256; ++next)
-      if (Goto(first, fold_[next]) != kNone) {
-        const uint32_t pair = static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(next);
+      if (single || Goto(first, fold_[next]) != kNone) {
+        const uint32_t pair = static_cast<uint32_t>(next) << 8 | static_cast<uint32_t>(b);
         pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
       }
   }
+  // Three-byte beginnings; a pattern of one or two bytes lets any bytes
+  // follow it.
+  auto setTriple = [&](uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t t = TripleIndex(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                   static_cast<uint8_t>(c));
+    triples_[t >> 6] |= uint64_t{1} << (t & 63);
+  };
+  std::array<bool, 256> thirdKey{};
+  bool anyThird = false;
+  for (const auto& [b0, n1] : nodes_[0].next) {
+    const bool single = nodes_[n1].outEnd > nodes_[n1].outBegin;
+    anyThird |= single;
+    for (uint32_t x = 0; x < 32 && single; ++x)
+      for (uint32_t y = 0; y < 32; ++y) setTriple(b0, x, y);
+    for (const auto& [b1, n2] : nodes_[n1].next) {
+      if (nodes_[n2].outEnd > nodes_[n2].outBegin) {
+        anyThird = true;
+        for (uint32_t y = 0; y < 32; ++y) setTriple(b0, b1, y);
+      }
+      for (const auto& e : nodes_[n2].next) {
+        setTriple(b0, b1, e.first);
+        thirdKey[e.first] = true;
+      }
+    }
+  }
+  std::array<bool, 256> first{}, second{};
+  for (uint32_t pair = 0; pair < 65536; ++pair)
+    if (PairBit(pair)) first[pair & 255] = second[pair >> 8] = true;
+  FillNibbleSet(first, firstSet_);
+  FillNibbleSet(second, secondSet_);
+  std::array<bool, 256> third{};
+  for (int b = 0; b < 256; ++b) third[b] = anyThird || thirdKey[fold_[b]];
+  FillNibbleSet(third, thirdSet_);
+  vectorSkip_ = vectorSkip && VectorSkipAvailable();
   uint8_t own[256] = {};
   classes_ = 1;
   for (int b = 0; b < 256; ++b) own[b] = used[b] ? static_cast<uint8_t>(classes_++) : 0;
@@ -272,6 +402,10 @@ struct ScanProgram {
   std::array<TextAutomaton, 3> literals;
   bool compiledRegex = false;
   std::vector<uint8_t> hasLiteral;  // by condition
+  // The conditions of each pass and of each automaton (all open when a
+  // message starts).
+  std::array<int, 3> inPass{};
+  std::array<int, 8> inGroup{};
 };
 
 std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
@@ -282,20 +416,25 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
   struct Token {
     size_t pos, end;
   };
-  std::vector<Token> tokens;
-  for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
-    const size_t end = t.find(kTokenEnd, std::min(t.size(), pos + kTokenHead));
-    if (end == std::string::npos) break;
-    key[pos] = '\0';
-    tokens.push_back({pos, end});
-    pos = end + 1;
-  }
+  // Each token's end (values are short: a loop beats a library call).
+  auto forTokens = [&t](auto&& f) {
+    for (size_t pos = 0; pos + kTokenHead < t.size() + 1;) {
+      size_t end = std::min(t.size(), pos + kTokenHead);
+      while (end < t.size() && t[end] != kTokenEnd) ++end;
+      if (end == t.size()) break;
+      f(Token{pos, end});
+      pos = end + 1;
+    }
+  };
+  forTokens([&key](const Token& k) { key[k.pos] = '\0'; });
   ProgramCache& cache = core::ModuleState<ProgramCache>();
   {
     std::lock_guard<std::mutex> l(cache.mu);
     auto it = cache.programs.find(key);
     if (it != cache.programs.end()) return it->second;
   }
+  std::vector<Token> tokens;
+  forTokens([&tokens](const Token& k) { tokens.push_back(k); });
   auto p = std::make_shared<ScanProgram>();
   p->compiledRegex = regexUsable;
   for (const Token& k : tokens) {
@@ -369,6 +508,10 @@ std::shared_ptr<const ScanProgram> GetScanProgram(const std::string& t) {
     p->conditions.push_back(std::move(c));
   }
   p->hasLiteral.resize(p->conditions.size(), 0);
+  for (const ScanCondition& sc : p->conditions) {
+    ++p->inPass[sc.field == 6 ? kPassBody : kPassRaw];
+    if (sc.kind == kStream) ++p->inGroup[sc.group];
+  }
   for (TextAutomaton& a : p->literals) a.Build(Lower().t.data());
   for (uint8_t g = 0; g < p->automata.size(); ++g)
     p->automata[g].Build(g & kCaseSensitiveGroup ? nullptr : Lower().t.data());
@@ -407,12 +550,8 @@ struct ScanMatcher::State {
       : c(ctx), r(rec), p(std::move(prog)) {
     done.assign(p->conditions.size(), 0);
     retired.assign(p->conditions.size(), 0);
-    for (uint32_t k = 0; k < p->conditions.size(); ++k) {
-      const ScanCondition& sc = p->conditions[k];
-      const int pass = sc.field == 6 ? kPassBody : kPassRaw;
-      ++open[pass];
-      if (sc.kind == kStream) ++openInGroup[sc.group];
-    }
+    open = p->inPass;
+    openInGroup = p->inGroup;
     lineWise = p->lineWise;
     blockRegex = p->blockRegex;
   }
@@ -480,7 +619,7 @@ struct ScanMatcher::State {
       if (s == 0) {
         // At the root: skip the bytes no pattern starts at (judged by the
         // byte and the next one; the last byte by itself).
-        while (i + 1 < n && !a.MayStart(bytes[i], bytes[i + 1])) ++i;
+        i = a.SkipFromRoot(bytes, i, n);
         if (i + 1 == n && !starts[bytes[i]]) break;
       }
       s = dense ? dense[s * classes + classOf[bytes[i]]] : a.Step(s, bytes[i]);
@@ -641,15 +780,10 @@ struct ScanMatcher::State {
       // Which required texts the block holds (one walk for all).
       std::vector<uint8_t> found(p->conditions.size(), 0);
       const TextAutomaton& lits = p->literals[pass];
-      if (!lits.Empty()) {
-        uint32_t st = 0;
-        for (char ch : joined) {
-          st = lits.Step(st, static_cast<uint8_t>(ch));
-          if (!(st & TextAutomaton::kOutputBit)) continue;
-          st &= ~TextAutomaton::kOutputBit;
-          lits.ForOutputs(st, [&](const TextAutomaton::Output& o) { found[o.condition] = 1; });
-        }
-      }
+      if (!lits.Empty())
+        lits.ForMatches(joined, [&](const TextAutomaton::Output& o, size_t) {
+          found[o.condition] = 1;
+        });
       std::vector<uint32_t>& list = blockRegex[pass];
       for (size_t n = 0; n < list.size();) {
         const uint32_t k = list[n];

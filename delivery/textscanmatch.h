@@ -25,7 +25,9 @@
 // Programs are cached by their condition text (results left out), so a
 // rule file or filter list used for many messages is compiled once.
 #pragma once
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,18 +59,29 @@ class TextAutomaton {
   // Builds the links and the table; with `fold` (a 256-byte table) every
   // byte walked is folded first, so lower-cased patterns are found in text
   // of any case without the text being lower-cased.
-  void Build(const char* fold = nullptr);
+  void Build(const char* fold = nullptr, bool vectorSkip = VectorSkipAvailable());
   bool Empty() const { return nodes_.size() <= 1; }
   // Whether a byte leads anywhere from the root (all others keep it there).
   const bool* StartsTable() const { return starts_; }
-  // Whether a pattern may start at a byte followed by `next`: it is a
-  // pattern of one byte, or the two bytes begin a pattern. Where neither
-  // holds, the walk may stay at the root over the byte.
-  bool MayStart(uint8_t byte, uint8_t next) const {
-    if (single_[byte]) return true;
-    const uint32_t pair = static_cast<uint32_t>(byte) << 8 | next;
-    return (pairs_[pair >> 6] >> (pair & 63)) & 1;
+  // The first position from `i` on at which a pattern may start (judged
+  // by the byte pair there and, before the last two bytes, the three bytes
+  // folded), or n - 1 when there is none; i < n. Where the processor has
+  // 32-byte shuffles (AVX2), 64 positions at a time are first sifted by
+  // whether their byte and the next two may be the first, second and third
+  // of a pattern; otherwise eight pairs are tested per branch.
+  size_t SkipFromRoot(const uint8_t* bytes, size_t i, size_t n) const {
+    if (vectorSkip_ && i + 8 + kVectorSpan <= n) {
+      // Where candidates lie close together (text of words) the next few
+      // positions are cheaper to test one by one.
+      const size_t j = FirstOfEight(bytes, i);
+      if (j != kNoPosition) return j;
+      i = SkipVector(bytes, i + 8, n);
+    }
+    return SkipPairs(bytes, i, n);
   }
+  // Build's default: the vector sifting where the processor has it; false
+  // keeps to the pair tests (both give the same positions).
+  static bool VectorSkipAvailable();
   // The dense table (null when the links are walked instead): the next
   // state of s after byte b is DenseTable()[s * ClassCount() + ClassTable()[b]].
   const uint32_t* DenseTable() const { return dense_.empty() ? nullptr : dense_.data(); }
@@ -81,6 +94,24 @@ class TextAutomaton {
     if (!dense_.empty()) return dense_[state * classes_ + classOf_[byte]];
     const uint32_t n = Walk(state, fold_[byte]);
     return nodes_[n].outLink != kNone ? n | kOutputBit : n;
+  }
+  // Walks a text of its own from the root, skipping where no pattern can
+  // start, and calls f(output, i) for every pattern ending at text[i].
+  template <class F>
+  void ForMatches(std::string_view text, F&& f) const {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s == 0) {
+        i = SkipFromRoot(bytes, i, n);
+        if (i + 1 == n && !starts_[bytes[i]]) break;
+      }
+      s = Step(s, bytes[i]);
+      if (!(s & kOutputBit)) continue;
+      s &= ~kOutputBit;
+      ForOutputs(s, [&](const Output& o) { f(o, i); });
+    }
   }
   // Calls f(output) for every pattern ending in `state`.
   template <class F>
@@ -107,8 +138,69 @@ class TextAutomaton {
   std::vector<Output> outputs_;
   uint8_t classOf_[256] = {};  // of the folded byte
   bool starts_[256] = {};      // the byte leaves the root
-  bool single_[256] = {};      // the byte is a pattern of its own
-  uint64_t pairs_[1024] = {};  // bit per byte pair that begins a pattern
+  // A bit per byte pair (the first byte in the low 8 bits of the index):
+  // the pair begins a pattern, or its first byte is a pattern of its own.
+  uint64_t pairs_[1024] = {};
+  uint64_t PairBit(uint32_t pair) const { return (pairs_[pair >> 6] >> (pair & 63)) & 1; }
+  // A bit per three folded bytes (their low five bits each, so exact for
+  // letters): a pattern may begin with them.
+  uint64_t triples_[512] = {};
+  static uint32_t TripleIndex(uint8_t a, uint8_t b, uint8_t c) {
+    return (a & 31u) << 10 | (b & 31u) << 5 | (c & 31u);
+  }
+  bool TripleBit(uint8_t a, uint8_t b, uint8_t c) const {
+    const uint32_t t = TripleIndex(fold_[a], fold_[b], fold_[c]);
+    return (triples_[t >> 6] >> (t & 63)) & 1;
+  }
+  uint32_t PairAt(const uint8_t* bytes, size_t j) const {
+    uint16_t pair;
+    std::memcpy(&pair, bytes + j, 2);
+    if constexpr (std::endian::native != std::endian::little)
+      pair = static_cast<uint16_t>(pair >> 8 | pair << 8);
+    return static_cast<uint32_t>(PairBit(pair));
+  }
+  bool CandidateAt(const uint8_t* bytes, size_t j) const {
+    return TripleBit(bytes[j], bytes[j + 1], bytes[j + 2]) && PairAt(bytes, j);
+  }
+  static constexpr size_t kNoPosition = ~size_t{0};
+  // The first candidate of positions i..i+7 (ten bytes must remain): the
+  // pairs give a bit per position, and only those are tested further.
+  size_t FirstOfEight(const uint8_t* bytes, size_t i) const {
+    uint32_t hits = PairAt(bytes, i) | PairAt(bytes, i + 1) << 1 | PairAt(bytes, i + 2) << 2 |
+                    PairAt(bytes, i + 3) << 3 | PairAt(bytes, i + 4) << 4 |
+                    PairAt(bytes, i + 5) << 5 | PairAt(bytes, i + 6) << 6 |
+                    PairAt(bytes, i + 7) << 7;
+    while (hits != 0) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(hits));
+      if (TripleBit(bytes[j], bytes[j + 1], bytes[j + 2])) return j;
+      hits &= hits - 1;
+    }
+    return kNoPosition;
+  }
+  size_t SkipPairs(const uint8_t* bytes, size_t i, size_t n) const {
+    for (; i + 10 <= n; i += 8) {
+      const size_t j = FirstOfEight(bytes, i);
+      if (j != kNoPosition) return j;
+    }
+    for (; i + 1 < n; ++i)
+      if (PairAt(bytes, i) && (i + 2 >= n || TripleBit(bytes[i], bytes[i + 1], bytes[i + 2])))
+        return i;
+    return i;
+  }
+  // The vector sifting: 64 positions a step while 66 bytes remain; returns
+  // a candidate or the first position it did not look at.
+  static constexpr size_t kVectorSpan = 66;
+  size_t SkipVector(const uint8_t* bytes, size_t i, size_t n) const;
+  // Nibble tables of the sifting: a byte is in the set when the entries of
+  // its low and high four bits share a bit.
+  struct NibbleSet {
+    alignas(16) uint8_t low[16] = {};
+    alignas(16) uint8_t high[16] = {};
+  };
+  // The bytes a pattern begins with, those second in one and those third
+  // (all bytes where a pattern is shorter).
+  NibbleSet firstSet_, secondSet_, thirdSet_;
+  bool vectorSkip_ = false;
   uint8_t fold_[256] = {};
   uint32_t classes_ = 1;
   std::vector<uint32_t> dense_;  // next states, kOutputBit included

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "delivery/filtereval.h"
 #include "delivery/textscanmatch.h"
 #include "fixture.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -341,6 +343,133 @@ TEST_F(TextScanTest, ManyThreadsShareOneProgram) {
     });
   for (std::thread& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(first.ConditionText, g);
+}
+
+// The automaton's walk over a text of its own: from the root it skips to
+// the next position a pattern may start at, then steps byte by byte. Every
+// occurrence must be found, whether the positions are sifted 64 at a time
+// or pair by pair: at block edges, in the last bytes, with patterns of one
+// and two bytes (which let any byte follow), bytes above 127, folded case,
+// and more first bytes than the sifting has sets for.
+TEST(TextAutomatonTest, FindsEveryOccurrenceHoweverPositionsAreSkipped) {
+  std::mt19937 rng(29);
+  auto word = [&](int least, int most, const std::string& alphabet) {
+    std::string w(std::uniform_int_distribution<int>(least, most)(rng), ' ');
+    for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string wide = lower + "0123456789 .-\xe4\xf6\xfc\xe9\xff\x01\x7f\x80";
+  std::string anyByte(256, '\0');
+  for (int b = 0; b < 256; ++b) anyByte[b] = static_cast<char>(b);
+  struct Case {
+    const char* name;
+    bool fold;
+    std::vector<std::string> patterns;
+  };
+  std::vector<Case> cases = {
+      {"400 words", true, {}},
+      {"a few words", true, {"offer", "cheap", "zzz"}},
+      {"one- and two-byte patterns", true, {"q", "\xe4", "ab", "x.", "longer one"}},
+      {"any bytes, case kept", false, {}},
+      {"bytes above 127, folded", true, {"\xc4pfel", "\xe9t\xe9", "\xff\xff", "na\xefve"}},
+  };
+  for (int i = 0; i < 400; ++i) cases[0].patterns.push_back(word(3, 10, lower));
+  for (int i = 0; i < 200; ++i) cases[3].patterns.push_back(word(3, 6, anyByte));
+  char fold[256];  // the scan's case folding
+  for (int b = 0; b < 256; ++b) fold[b] = platform::AnsiLowerChar(static_cast<char>(b));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> keys;  // as the automaton holds them
+    for (const std::string& p : tc.patterns) {
+      std::string k = p;
+      if (tc.fold)
+        for (char& ch : k) ch = fold[static_cast<uint8_t>(ch)];
+      keys.push_back(k);
+    }
+    // Texts: random bytes and mixed-case text with the patterns planted,
+    // some across 64-byte edges and in the last bytes.
+    std::vector<std::string> texts;
+    for (int t = 0; t < 6; ++t) {
+      std::string text = word(200, 3000, t % 2 ? wide : anyByte);
+      for (int plant = 0; plant < 12; ++plant) {
+        std::string p = tc.patterns[rng() % tc.patterns.size()];
+        if (tc.fold && plant % 2)
+          for (char& ch : p)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+        const size_t at = plant < 3 ? 64 * (1 + rng() % (text.size() / 64)) - 1 - plant
+                                    : rng() % text.size();
+        text.replace(std::min(at, text.size() - 1), 0, p);
+      }
+      text += tc.patterns[t % tc.patterns.size()];
+      texts.push_back(text);
+    }
+    texts.push_back(tc.patterns[0].substr(0, 1));
+    texts.push_back(tc.patterns[0]);
+    for (bool vector : {true, false}) {
+      SCOPED_TRACE(vector ? "sifted 64 at a time" : "pair by pair");
+      delivery::TextAutomaton a;
+      for (uint32_t k = 0; k < keys.size(); ++k) a.Add(keys[k], k);
+      a.Build(tc.fold ? fold : nullptr, vector);
+      for (const std::string& text : texts) {
+        std::vector<std::pair<size_t, uint32_t>> found, expected;
+        a.ForMatches(text, [&](const delivery::TextAutomaton::Output& o, size_t i) {
+          found.emplace_back(i, o.condition);
+        });
+        std::string folded = text;
+        if (tc.fold)
+          for (char& ch : folded) ch = fold[static_cast<uint8_t>(ch)];
+        for (uint32_t k = 0; k < keys.size(); ++k)
+          for (size_t at = folded.find(keys[k]); at != std::string::npos;
+               at = folded.find(keys[k], at + 1))
+            expected.emplace_back(at + keys[k].size() - 1, k);
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(expected, found) << "text of " << text.size() << " bytes";
+      }
+    }
+  }
+}
+
+// Answers are looked up by token: the first of equal tokens answers, a
+// token that only appears inside another token's value is no answer (its
+// "result" would be a byte of that value), and a condition text changed
+// after the first look-up is looked up as it now stands.
+TEST(ConditionTokenTest, LooksUpWholeTokensOfTheTextAsItStands) {
+  using delivery::EncodeTextCondition;
+  using delivery::FindConditionToken;
+  const std::string offer = EncodeTextCondition(6, 4, "offer", 0);
+  const std::string cheap = EncodeTextCondition(6, 4, "cheap", 0);
+  // A value that holds the whole of the "offer" token after its result byte.
+  const std::string inside = EncodeTextCondition(6, 4, "x" + offer.substr(1, offer.size() - 2), 0);
+  TContentFilterRecord r;
+  r.ConditionText = inside + cheap + offer + offer;
+  const size_t firstOffer = inside.size() + cheap.size();
+  r.ConditionText[firstOffer] = '\x01';
+  struct Case {
+    std::string token;
+    size_t at;
+  };
+  const std::vector<Case> cases = {
+      {offer.substr(1), firstOffer},
+      {cheap.substr(1), inside.size()},
+      {inside.substr(1), 0},
+      {EncodeTextCondition(6, 4, "absent", 0).substr(1), std::string::npos},
+      {EncodeTextCondition(6, 5, "offer", 0).substr(1), std::string::npos},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.at, FindConditionToken(r, c.token)) << c.token;
+  // The text as it stands after changes.
+  r.ConditionText = offer;
+  EXPECT_EQ(0u, FindConditionToken(r, offer.substr(1)));
+  EXPECT_EQ(std::string::npos, FindConditionToken(r, cheap.substr(1)));
+  r.ConditionText = cheap + offer;  // the same size as before plus a token
+  EXPECT_EQ(cheap.size(), FindConditionToken(r, offer.substr(1)));
+  const std::string sameSize = EncodeTextCondition(6, 4, "cheaq", 0) + offer;
+  r.ConditionText = sameSize;  // same size, other text
+  EXPECT_EQ(std::string::npos, FindConditionToken(r, cheap.substr(1)));
+  EXPECT_EQ(cheap.size(), FindConditionToken(r, offer.substr(1)));
+  r.ConditionText.clear();
+  EXPECT_EQ(std::string::npos, FindConditionToken(r, offer.substr(1)));
 }
 
 }  // namespace
