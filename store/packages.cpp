@@ -384,9 +384,23 @@ class PackageReader {
     return platform::MoveFile(from, target, true);
   }
 
+  // Whether the entry lies directly in the target folder (not in a folder
+  // below it or beside it).
+  bool DirectlyInTarget(const StagedEntry& e) const {
+    return e.target.size() > target.size() &&
+           platform::AnsiLowerCase(e.target.substr(0, target.size())) ==
+               platform::AnsiLowerCase(target) &&
+           e.target.find_first_of("\\/", target.size()) == std::string::npos;
+  }
+
   // Renames every staged file into place; on a failure puts back what was
-  // there. False when a file could not be placed.
+  // there. False when a file could not be placed. The files directly in the
+  // target folder come last: there lie the lists (the configuration's
+  // domain list) naming what the folders below hold, so a step stopped
+  // halfway never leaves a list naming a folder not placed yet.
   bool Commit() {
+    std::stable_partition(entries_.begin(), entries_.end(),
+                          [&](const StagedEntry& e) { return !DirectlyInTarget(e); });
     struct Done {
       std::string target, backup;
     };
