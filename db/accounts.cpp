@@ -224,13 +224,16 @@ int32_t CountOf(Connection* h, const std::string& domain) {
 }
 
 
-// The aliases of a record as UserAliases keys them: the lower-cased items
-// of its list, each once.
-std::vector<std::string> AliasKeys(const std::string& rec) {
+// The items of an alias list as UserAliases keys them: lower-cased, each
+// once.
+std::vector<std::string> AliasKeysOfList(const std::string& list) {
   std::vector<std::string> out;
-  for (std::string& item : core::LowerListItems(FieldText(rec, kAliasOffset, 255)))
+  for (std::string& item : core::LowerListItems(list))
     if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
   return out;
+}
+std::vector<std::string> AliasKeys(const std::string& rec) {
+  return AliasKeysOfList(FieldText(rec, kAliasOffset, 255));
 }
 
 // Enters the aliases of the row at `pos` (domainKey in its Key form). An
@@ -286,11 +289,12 @@ bool FillAliasTable(Connection* h) {
     const int now = needed();
     if (now <= 0) return now == 0;
     // In position order, so that a shared alias stays with the account a
-    // lookup finds first.
-    Statement s(h, "SELECT Domain, Position, Record FROM Users ORDER BY Domain, Position");
+    // lookup finds first; from the Aliases column (the record's list,
+    // lower-cased), not the records.
+    Statement s(h, "SELECT Domain, Position, Aliases FROM Users ORDER BY Domain, Position");
     StepResult r;
     while ((r = s.Step()) == StepResult::kRow) {
-      const std::vector<std::string> keys = AliasKeys(Fit(s.Column(2)));
+      const std::vector<std::string> keys = AliasKeysOfList(s.TextColumn(2));
       if (!ClaimAliases(h, s.Column(0), static_cast<int32_t>(s.Int64(1)), keys, keys)) return false;
     }
     return r == StepResult::kDone;
