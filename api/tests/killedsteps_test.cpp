@@ -267,6 +267,11 @@ void RestoreLoop(const Progress& progress) {
   }
 }
 int CheckRestore(const Progress&) {
+  // A killed restore's staging folder goes with the next restore: at most
+  // the one of the worker killed last is there.
+  std::vector<platform::DirEntry> staging;
+  platform::ListFolder(store::InstallFolder(), "~unpack-*", staging);
+  if (staging.size() > 1) return Fault("staging folders left: " + std::to_string(staging.size()));
   if (api::GetDomainCountImpl() != 1)
     return Fault("domains listed: " + std::to_string(api::GetDomainCountImpl()));
   const bool a = api::GetDomainIndexImpl("ra.test") >= 0, b = api::GetDomainIndexImpl("rb.test") >= 0;
