@@ -1,5 +1,9 @@
 #include "api/backup.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -66,27 +70,61 @@ std::vector<BackupPart> BackupParts() {
   return parts;
 }
 
+// The name a package is built under before it is renamed into place: a
+// save temporary beside it (".<name>.~XXXXXX", never packed), so that a
+// backup stopped halfway leaves the package made before under that name as
+// it was.
+std::string PackageTemporary(const std::string& package) {
+  const size_t cut = package.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? "" : package.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? package : package.substr(cut + 1);
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  (static_cast<unsigned>(::getpid()) * 7919u + counter.fetch_add(1)) & 0xFFFFFFu);
+    const std::string candidate = folder + "." + name + ".~" + suffix;
+    if (!platform::PathExists(candidate)) return candidate;
+  }
+}
+
+// Builds the package with `build` (given the file to write) and renames it
+// into place once whole; a failed build leaves nothing behind.
+template <class F>
+bool BuildWhole(const std::string& package, F&& build) {
+  const std::string temporary = PackageTemporary(package);
+  // A name at the length limit has no room for the temporary's.
+  if (temporary.size() > store::kPackageMaxName) return build(package);
+  if (build(temporary) && platform::MoveFile(temporary, package, true)) return true;
+  platform::DeleteFile(temporary);
+  return false;
+}
+
 }  // namespace
 
 bool BackupConfigPackage(std::string_view packageFile, std::string_view folder, bool deleteSource) {
   const std::string package = core::ExpandDateMacros(packageFile);
   if (package.empty() || package.size() > store::kPackageMaxName) return false;
   if (!folder.empty())
-    return store::BuildPackage(package, folder, false, "", true, "", true, 0, 0, deleteSource);
+    return BuildWhole(package, [&](const std::string& file) {
+      return store::BuildPackage(file, folder, false, "", true, "", true, 0, 0, deleteSource);
+    });
   // settings.cfg and domains.cfg are packed from one save: their lock is
   // held shared while the package is built (saves wait, loads go on).
   platform::FileLock configFiles;
   if (!store::ConfigFolder().empty())
     configFiles.Lock(store::ConfigFolder() + "settings.cfg", platform::LockMode::Shared);
-  bool created = false;
-  for (const auto& part : BackupParts()) {
-    if (part.source.empty() || !platform::IsDirectory(part.source)) continue;
-    if (!store::BuildPackage(package, part.source, created, part.prefix, true, part.exclude,
-                             part.recursive, part.maxSize, part.maxAgeDays, deleteSource))
-      return false;
-    created = true;
-  }
-  return created;
+  return BuildWhole(package, [&](const std::string& file) {
+    bool created = false;
+    for (const auto& part : BackupParts()) {
+      if (part.source.empty() || !platform::IsDirectory(part.source)) continue;
+      if (!store::BuildPackage(file, part.source, created, part.prefix, true, part.exclude,
+                               part.recursive, part.maxSize, part.maxAgeDays, deleteSource))
+        return false;
+      created = true;
+    }
+    return created;
+  });
 }
 
 bool RestoreConfigPackage(std::string_view packageFile, std::string_view target) {

@@ -12,7 +12,9 @@ namespace api {
 // Folder empty: every part of the backup (settings 434, 254, 426-429);
 // else that one folder. The package name's double-quoted runs become the
 // current date and time. False when the package cannot be written, a part
-// failed, or the name is over 255 characters.
+// failed, or the name is over 255 characters. The package is built under a
+// temporary name beside it and renamed into place once whole: a backup that
+// fails or is stopped leaves an earlier package of that name as it was.
 bool BackupConfigPackage(std::string_view packageFile, std::string_view folder, bool deleteSource);
 
 // Target empty: the package unpacked over the installation (names relative

@@ -45,8 +45,8 @@ std::vector<unsigned char> Record(const std::string& alias) {
   return r;
 }
 
-// Creates the tables through the layer and writes the accounts in one
-// transaction on a connection of the run's own.
+// Creates the tables through the layer and writes the accounts (with their
+// alias rows) in one transaction on a connection of the run's own.
 bool Fill(const std::string& connection) {
   if (DBSetConnection(ShortText(connection).data()) != 1 || DBCreateTables() != 1) return false;
   for (int d = 0; d < kDomains; ++d) DBAddDomain(ShortText(DomainName(d)).data());
@@ -60,6 +60,12 @@ bool Fill(const std::string& connection) {
       db::Statement s(h.get(), "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
       s.Text(db::Key(DomainName(d))).Int(i).Text(alias + ";" + alias + ".alt").Blob(rec.data(), rec.size());
       if (!s.Done()) return false;
+      // The account's alias rows, as the layer writes them with the account.
+      for (const std::string& a : {alias, alias + ".alt"}) {
+        db::Statement r(h.get(), "INSERT INTO UserAliases (Domain, Alias, Position) VALUES (?, ?, ?)");
+        r.Text(db::Key(DomainName(d))).Text(a).Int(i);
+        if (!r.Done()) return false;
+      }
     }
   }
   return db::Run(h.get(), "COMMIT");
@@ -116,7 +122,10 @@ void BM_Lookup(benchmark::State& state, const std::string& backend) {
 
 void BM_Add(benchmark::State& state, const std::string& backend) {
   Use(backend);
-  int64_t n = 0;
+  // New aliases in every run of the benchmark: the database refuses a
+  // second account with one.
+  static std::map<std::string, int64_t> next;
+  int64_t& n = next[backend];
   const ShortText grow("grow.test");
   for (auto _ : state) {
     auto rec = Record("new" + std::to_string(n++));

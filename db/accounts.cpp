@@ -13,6 +13,12 @@
 // Aliases hold it as a substring (index on (Domain, Aliases)), and the
 // record decides. Domain holds the name with ASCII letters lowered (Key).
 //
+// UserAliases holds one row per alias of each Users row (the lower-cased
+// items of its list, as lookups compare them) with the row's position; its
+// key (Domain, Alias) makes the database itself refuse a second account
+// with an alias of the domain. The rows are written in the transaction of
+// the Users row they belong to.
+//
 // The layer uses the connection text it holds (DBGetConnection) on handles
 // of its own, reopened when that text changes. Every statement binds its
 // values.
@@ -218,6 +224,44 @@ int32_t CountOf(Connection* h, const std::string& domain) {
 }
 
 
+// The items of an alias list as UserAliases keys them: lower-cased, each
+// once.
+std::vector<std::string> AliasKeysOfList(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::string& item : core::LowerListItems(list))
+    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
+  return out;
+}
+std::vector<std::string> AliasKeys(const std::string& rec) {
+  return AliasKeysOfList(FieldText(rec, kAliasOffset, 255));
+}
+
+// Enters the aliases of the row at `pos` (domainKey in its Key form). An
+// alias the account did not hold before (not in `kept`) must be free: when
+// another account holds it the insert fails on the table's key and the
+// caller's transaction is rolled back. An alias it held before is entered
+// when free and else left to its holder, so that an account of a database
+// written before the table was kept, which may share an alias, can still be
+// saved.
+bool ClaimAliases(Connection* h, const std::string& domainKey, int32_t pos,
+                  const std::vector<std::string>& aliases, const std::vector<std::string>& kept) {
+  for (const std::string& a : aliases) {
+    const bool held = std::find(kept.begin(), kept.end(), a) != kept.end();
+    Statement s(h, held ? "INSERT INTO UserAliases (Domain, Alias, Position) VALUES (?, ?, ?) "
+                          "ON CONFLICT DO NOTHING"
+                        : "INSERT INTO UserAliases (Domain, Alias, Position) VALUES (?, ?, ?)");
+    s.Text(domainKey).Text(Utf8(a)).Int(pos);
+    if (!s.Done()) return false;
+  }
+  return true;
+}
+
+bool ReleaseAliases(Connection* h, const std::string& domainKey, int32_t pos) {
+  Statement s(h, "DELETE FROM UserAliases WHERE Domain = ? AND Position = ?");
+  s.Text(domainKey).Int(pos);
+  return s.Done();
+}
+
 void SplitAt(const std::string& address, std::string& alias, std::string& domain) {
   const size_t at = address.rfind('@');
   if (at == std::string::npos) {
@@ -230,6 +274,33 @@ void SplitAt(const std::string& address, std::string& alias, std::string& domain
 }
 
 }  // namespace
+
+bool FillAliasTable(Connection* h) {
+  if (!h) return false;
+  // Accounts without alias rows: an empty table while Users has rows.
+  auto needed = [&]() -> int {
+    Statement s(h, "SELECT 1 FROM Users WHERE NOT EXISTS (SELECT 1 FROM UserAliases) LIMIT 1");
+    const StepResult r = s.Step();
+    return r == StepResult::kRow ? 1 : r == StepResult::kDone ? 0 : -1;
+  };
+  const int first = needed();
+  if (first <= 0) return first == 0;
+  return InTransaction(h, [&] {
+    const int now = needed();
+    if (now <= 0) return now == 0;
+    // In position order, so that a shared alias stays with the account a
+    // lookup finds first; from the Aliases column (the record's list,
+    // lower-cased), not the records.
+    Statement s(h, "SELECT Domain, Position, Aliases FROM Users ORDER BY Domain, Position");
+    StepResult r;
+    while ((r = s.Step()) == StepResult::kRow) {
+      const std::vector<std::string> keys = AliasKeysOfList(s.TextColumn(2));
+      if (!ClaimAliases(h, s.Column(0), static_cast<int32_t>(s.Int64(1)), keys, keys)) return false;
+    }
+    return r == StepResult::kDone;
+  });
+}
+
 }  // namespace db
 
 using db::ReadShortText;
@@ -485,8 +556,8 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
       if (n < 0) return false;
       const bool append = at == -1 || (at == n && expected.empty());
       if (!append && (at < 0 || at >= n)) return false;
+      std::string old;
       if (!append) {
-        std::string old;
         if (!db::RecordAt(h, d, at, old)) return false;
         if (!expected.empty() && db::FirstAliasOf(old) != expected) return false;
       }
@@ -507,11 +578,12 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
         at = n;
         db::Statement s(h, "INSERT INTO Users (Domain, Position, Aliases, Record) VALUES (?, ?, ?, ?)");
         s.Text(db::Key(d)).Int(at).Text(db::Utf8(aliases)).Blob(rec.data(), rec.size());
-        return s.Done();
+        return s.Done() && db::ClaimAliases(h, db::Key(d), at, db::AliasKeys(rec), {});
       }
       db::Statement s(h, "UPDATE Users SET Aliases = ?, Record = ? WHERE Domain = ? AND Position = ?");
       s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Key(d)).Int(at);
-      return s.Done() && h->Changes() == 1;
+      return s.Done() && h->Changes() == 1 && db::ReleaseAliases(h, db::Key(d), at) &&
+             db::ClaimAliases(h, db::Key(d), at, db::AliasKeys(rec), db::AliasKeys(old));
     });
     if (!done) return 0;
     *index = at;
@@ -545,7 +617,12 @@ int32_t DBDeleteUsers(int32_t index) {
              db::Statement b(h, "UPDATE Users SET Position = -Position - 2 "
                                 "WHERE Domain = ? AND Position < 0");
              b.Text(d);
-             return b.Done();
+             if (!b.Done() || !db::ReleaseAliases(h, d, index)) return false;
+             // Alias rows are keyed by alias: one step moves them.
+             db::Statement c(h, "UPDATE UserAliases SET Position = Position - 1 "
+                                "WHERE Domain = ? AND Position > ?");
+             c.Text(d).Int(index);
+             return c.Done();
            });
     if (done) db::ForgetRead(st);
     return done ? 1 : 0;

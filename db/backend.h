@@ -48,6 +48,15 @@ std::string Lower(std::string_view s);     // lower case of the code page
 // other bytes as they are (the comparison SQLite's NOCASE makes).
 std::string Key(std::string_view s);
 
+// ---- Account aliases ----
+
+// Fills UserAliases from the Users rows of a database written before that
+// table was kept (it is empty while accounts exist), in one write
+// transaction; an alias already taken keeps its first holder. True when
+// there was nothing to fill. (db/accounts.cpp)
+class Connection;
+bool FillAliasTable(Connection* h);
+
 // ---- Statements ----
 
 enum class StepResult { kRow, kDone, kError };

@@ -118,7 +118,8 @@ int32_t DBDeleteDomain(DBTextIn name) {
       found = h->Changes() > 0;
       db::Statement u(h, "DELETE FROM Users WHERE Domain = ?");
       u.Text(n);
-      return u.Done();
+      db::Statement a(h, "DELETE FROM UserAliases WHERE Domain = ?");
+      return u.Done() && a.Text(n).Done();
     });
     return ok && found ? 1 : 0;
   });
@@ -133,9 +134,13 @@ int32_t DBRenameDomain(DBTextIn oldName, DBTextIn newName) {
              db::Statement d(h, "UPDATE Domains SET Name = ? WHERE Name = ?");
              d.Text(to).Text(from);
              if (!d.Done() || h->Changes() == 0) return false;
+             const std::string key = db::Key(db::Lower(db::ReadShortText(newName)));
              db::Statement u(h, "UPDATE Users SET Domain = ? WHERE Domain = ?");
-             u.Text(db::Key(db::Lower(db::ReadShortText(newName)))).Text(from);
-             return u.Done();
+             u.Text(key).Text(from);
+             if (!u.Done()) return false;
+             db::Statement a(h, "UPDATE UserAliases SET Domain = ? WHERE Domain = ?");
+             a.Text(key).Text(from);
+             return a.Done();
            })
                ? 1
                : 0;

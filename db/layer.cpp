@@ -21,6 +21,9 @@
 //   Domains(Position, Name, IPBinding, Record)       accounts database
 //   Users(Domain, Position, Aliases, Record)         accounts database,
 //                                                    index on (Domain, Aliases)
+//   UserAliases(Domain, Alias, Position)             accounts database, one
+//                                                    row per alias of a Users
+//                                                    row, unique per domain
 //   Log(Id, LogType, Kind, Instance, Service, ThreadId, LogTime, Message)
 //   Challenge(Sender, Recipient, Folder, State, Created)
 // Texts are stored as UTF-8 (converted from the 8-bit code page).
@@ -207,9 +210,13 @@ int32_t DBGetErrorString(DBTextOut message) {
 
 int32_t DBCreateTables(void) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    return db::ExecAll(st, db::Current(st), &db::Schema::createTables)
-               ? 1
-               : 0;
+    db::Connection* h = db::Current(st);
+    if (!db::ExecAll(st, h, &db::Schema::createTables)) return 0;
+    if (!db::FillAliasTable(h)) {
+      st.lastError = h->Error();
+      return 0;
+    }
+    return 1;
   });
 }
 

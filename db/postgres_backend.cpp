@@ -46,8 +46,12 @@ const Schema kPostgresSchema = {
      "CREATE TABLE IF NOT EXISTS Users (Domain TEXT COLLATE \"C\" NOT NULL, "
      "Position INTEGER NOT NULL, Aliases TEXT COLLATE \"C\" NOT NULL, Record BYTEA NOT NULL, "
      "PRIMARY KEY (Domain, Position))",
-     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)"},
-    {MA_PG_DDL_LOCK, "DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"},
+     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)",
+     "CREATE TABLE IF NOT EXISTS UserAliases (Domain TEXT COLLATE \"C\" NOT NULL, "
+     "Alias TEXT COLLATE \"C\" NOT NULL, Position INTEGER NOT NULL, PRIMARY KEY (Domain, Alias))",
+     "CREATE INDEX IF NOT EXISTS UserAliasesPositions ON UserAliases (Domain, Position)"},
+    {MA_PG_DDL_LOCK, "DROP TABLE IF EXISTS UserAliases", "DROP TABLE IF EXISTS Users",
+     "DROP TABLE IF EXISTS Domains"},
     {MA_PG_DDL_LOCK,
      "CREATE TABLE IF NOT EXISTS Log (Id BIGSERIAL PRIMARY KEY, "
      "LogType INTEGER NOT NULL, Kind INTEGER NOT NULL, Instance TEXT, "

@@ -15,8 +15,11 @@ const Schema kSqliteSchema = {
      "CREATE TABLE IF NOT EXISTS Users (Domain TEXT NOT NULL COLLATE NOCASE, "
      "Position INTEGER NOT NULL, Aliases TEXT NOT NULL, Record BLOB NOT NULL, "
      "PRIMARY KEY (Domain, Position))",
-     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)"},
-    {"DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"},
+     "CREATE INDEX IF NOT EXISTS UsersAliases ON Users (Domain, Aliases, Position)",
+     "CREATE TABLE IF NOT EXISTS UserAliases (Domain TEXT NOT NULL, Alias TEXT NOT NULL, "
+     "Position INTEGER NOT NULL, PRIMARY KEY (Domain, Alias))",
+     "CREATE INDEX IF NOT EXISTS UserAliasesPositions ON UserAliases (Domain, Position)"},
+    {"DROP TABLE IF EXISTS UserAliases", "DROP TABLE IF EXISTS Users", "DROP TABLE IF EXISTS Domains"},
     {"CREATE TABLE IF NOT EXISTS Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "LogType INTEGER NOT NULL, Kind INTEGER NOT NULL, Instance TEXT, "
      "Service TEXT, ThreadId TEXT, LogTime TEXT, Message TEXT)"},

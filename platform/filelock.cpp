@@ -76,6 +76,29 @@ bool FileLock::Lock(std::string_view path, LockMode mode) {
   return true;
 }
 
+bool FileLock::ReadNote(std::string& out, size_t maxBytes) const {
+  out.clear();
+  const Held* h = key_.empty() ? nullptr : FindHeld(key_);
+  if (!h) return false;
+  out.resize(maxBytes);
+  ssize_t n;
+  do {
+    n = ::pread(h->fd, out.data(), maxBytes, 0);
+  } while (n < 0 && errno == EINTR);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n >= 0;
+}
+
+bool FileLock::WriteNote(std::string_view text) const {
+  const Held* h = key_.empty() ? nullptr : FindHeld(key_);
+  if (!h) return false;
+  ssize_t n;
+  do {
+    n = ::pwrite(h->fd, text.data(), text.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
+}
+
 void FileLock::Unlock() {
   if (key_.empty()) return;
   std::vector<Held>& held = *tHeld;

@@ -6,6 +6,8 @@
 // The lock is flock(2) on a lock file beside the store file,
 // "<folder>/.<name>.lock", created (empty) when missing and never removed:
 // the store file itself may be replaced by a rename, the lock file stays.
+// Its contents are only what a holder notes in it for the next one
+// (WriteNote), never the store file's data.
 // The kernel releases the locks of a process that dies.
 //
 // Order: a caller takes the in-process lock that guards the file first, then
@@ -40,6 +42,13 @@ class FileLock {
   bool Lock(std::string_view path, LockMode mode);
   void Unlock();
   bool held() const { return !key_.empty(); }
+
+  // A short note kept at the start of the lock file, for whoever holds the
+  // lock next (a writer's "where I left the file"); read and written on the
+  // lock's own open file, so it costs no further open. Notes of one fixed
+  // width: a write does not shorten the file. False when not held.
+  bool ReadNote(std::string& out, size_t maxBytes = 256) const;
+  bool WriteNote(std::string_view text) const;
 
  private:
   std::string key_;  // the lock file's Linux path while held

@@ -240,13 +240,18 @@ std::string WithTrailingBackslash(std::string s) {
 
 File::~File() { Close(); }
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), openedSize_(o.openedSize_), openedNs_(o.openedNs_) {
+  o.fd_ = -1;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    openedSize_ = o.openedSize_;
+    openedNs_ = o.openedNs_;
     o.fd_ = -1;
   }
   return *this;
@@ -279,6 +284,8 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
     return Failed("open", path_, err);
   }
   fd_ = fd;
+  openedSize_ = static_cast<uint64_t>(st.st_size);
+  openedNs_ = StampNs(st);
   return {};
 }
 
@@ -397,6 +404,13 @@ FsResult File::TryPosition(uint64_t& at) {
   if (r < 0) return Failed("seek", path_, fd_ < 0 ? EBADF : errno);
   at = static_cast<uint64_t>(r);
   return {};
+}
+
+bool File::OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
+  if (fd_ < 0) return false;
+  size = openedSize_;
+  modifiedNs = openedNs_;
+  return true;
 }
 
 bool File::SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {

@@ -77,6 +77,10 @@ class File {
   // Size and last-write time (nanoseconds since 1970-01-01 UTC) of the open
   // file; false (nothing set) when they cannot be read.
   bool SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
+  // The same as the open read them (the open looks at the file anyway), for
+  // a caller under a lock that keeps other writers out meanwhile; false
+  // when not open.
+  bool OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
 
   // Reads up to len bytes at the current position; `got` is the number of
   // bytes read (0 at the end of the file).
@@ -101,6 +105,8 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;  // Linux path, for messages
+  uint64_t openedSize_ = 0;
+  int64_t openedNs_ = 0;
 };
 
 // ---- Whole files ----

@@ -1,5 +1,6 @@
 #include "store/imstore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,17 +44,11 @@ size_t TagEnd(std::string_view data, size_t at) {
   return std::string_view::npos;
 }
 
-// Beside the queue, ".<name>.end" says where the last append under the
+// The queue's lock file holds a note of where the last append under the
 // lock left the queue: its size and write time as fixed-width decimals.
 // While the queue still has both, it ends with whole elements and needs no
 // reading; anything else (a writer killed half-way, the service taking
 // elements out) makes the next append read it once.
-std::string EndMarkPath(const std::string& queue) {
-  const size_t slash = queue.find_last_of("\\/");
-  const size_t cut = slash == std::string::npos ? 0 : slash + 1;
-  return queue.substr(0, cut) + "." + queue.substr(cut) + ".end";
-}
-
 std::string EndMarkText(uint64_t size, int64_t ns) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%020llu %020lld\r\n", static_cast<unsigned long long>(size),
@@ -62,7 +57,7 @@ std::string EndMarkText(uint64_t size, int64_t ns) {
 }
 
 // The same note kept in this process for the queue it appended to last,
-// so a caller appending again and again need not read the file beside.
+// so a caller appending again and again need not read it.
 struct QueueState {
   std::mutex mu;
   std::string queue;
@@ -77,7 +72,8 @@ bool LeftByThisProcess(const std::string& queue, const std::string& mark) {
   return st.queue == queue && st.mark == mark;
 }
 
-void WriteEndMark(const std::string& queue, const platform::File& file) {
+void WriteEndMark(const std::string& queue, const platform::File& file,
+                  const platform::FileLock& lock) {
   uint64_t size = 0;
   int64_t ns = 0;
   if (!file.SizeAndTimeNs(size, ns)) return;
@@ -88,24 +84,23 @@ void WriteEndMark(const std::string& queue, const platform::File& file) {
     st.queue = queue;
     st.mark = text;
   }
-  platform::File mark;
-  if (mark.Open(EndMarkPath(queue), platform::OpenMode::OpenAlways))
-    (void)mark.TryWriteAt(0, text.data(), text.size());
+  lock.WriteNote(text);
 }
 
 // Opens the queue under its lock (held by the caller) and cuts a torn tail
 // off; `file` stays open, `end` is where the next element goes. With
 // `whole` the whole elements are read into it.
-platform::FsResult OpenRepairedQueue(const std::string& path, platform::File& file,
-                                     std::string* whole, uint64_t& end) {
+platform::FsResult OpenRepairedQueue(const std::string& path, const platform::FileLock& lock,
+                                     platform::File& file, std::string* whole, uint64_t& end) {
   if (platform::FsResult r = file.TryOpen(path, platform::OpenMode::OpenAlways); !r) return r;
   uint64_t size = 0;
   int64_t ns = 0;
-  if (!whole && file.SizeAndTimeNs(size, ns)) {
+  // The open's own look at the file: the lock keeps other writers out.
+  if (!whole && file.OpenedSizeAndTimeNs(size, ns)) {
     const std::string now = EndMarkText(size, ns);
     std::string mark;
     if (size == 0 || LeftByThisProcess(path, now) ||
-        (platform::ReadWholeFile(EndMarkPath(path), mark) && mark == now)) {
+        (lock.ReadNote(mark, now.size()) && mark == now)) {
       end = size;
       return {};
     }
@@ -185,7 +180,7 @@ bool ReadIMOfflineQueue(std::string_view path, std::string& elements) {
   platform::FileLock lock(queue, platform::LockMode::Exclusive);
   platform::File f;
   uint64_t end = 0;
-  return OpenRepairedQueue(queue, f, &elements, end).ok();
+  return OpenRepairedQueue(queue, lock, f, &elements, end).ok();
 }
 
 bool FindIMOfflineStore(std::string_view address, platform::RecordView account,
@@ -196,9 +191,15 @@ bool FindIMOfflineStore(std::string_view address, platform::RecordView account,
   if (!FindAccount(address, account, true)) return false;
   const std::string mailboxPath = account.Text(useroff::kMailboxPath, kMailboxPathMax);
   lastPath = GetMailboxFolder(mailboxPath) + "~im\\last.dat";
-  if (!platform::IsFile(lastPath)) return false;
+  // One open tells a missing file (or a folder) from one that is there.
   platform::File f;
-  if (f.Open(lastPath, platform::OpenMode::Read)) {
+  const platform::FsResult opened = f.TryOpen(lastPath, platform::OpenMode::Read);
+  if (!opened) {
+    const int err = opened.error();
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) return false;
+    return platform::IsFile(lastPath);  // there but unreadable: session 0
+  }
+  {
     char buf[kShortText];
     size_t n = 0;
     if (!f.TryRead(buf, sizeof buf, n)) return false;
@@ -251,9 +252,9 @@ bool StoreIMOfflineMessage(std::string_view from, std::string_view to, std::stri
     platform::FileLock lock(queue, platform::LockMode::Exclusive);
     platform::File f;
     uint64_t end = 0;
-    stored = OpenRepairedQueue(queue, f, nullptr, end).ok() &&
+    stored = OpenRepairedQueue(queue, lock, f, nullptr, end).ok() &&
              f.TryWriteAt(end, element.data(), element.size()).ok();
-    if (stored) WriteEndMark(queue, f);
+    if (stored) WriteEndMark(queue, f, lock);
   }
   if (session != 0) core::PostServiceCommand(3, kIMOfflineMessage, session, 0);
   return stored;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/folders.h"
@@ -384,9 +385,23 @@ class PackageReader {
     return platform::MoveFile(from, target, true);
   }
 
+  // Whether the entry lies directly in the target folder (not in a folder
+  // below it or beside it).
+  bool DirectlyInTarget(const StagedEntry& e) const {
+    return e.target.size() > target.size() &&
+           platform::AnsiLowerCase(e.target.substr(0, target.size())) ==
+               platform::AnsiLowerCase(target) &&
+           e.target.find_first_of("\\/", target.size()) == std::string::npos;
+  }
+
   // Renames every staged file into place; on a failure puts back what was
-  // there. False when a file could not be placed.
+  // there. False when a file could not be placed. The files directly in the
+  // target folder come last: there lie the lists (the configuration's
+  // domain list) naming what the folders below hold, so a step stopped
+  // halfway never leaves a list naming a folder not placed yet.
   bool Commit() {
+    std::stable_partition(entries_.begin(), entries_.end(),
+                          [&](const StagedEntry& e) { return !DirectlyInTarget(e); });
     struct Done {
       std::string target, backup;
     };
@@ -562,10 +577,31 @@ struct StagingState {
   std::atomic<unsigned> counter{0};
 };
 
+constexpr char kStagingPrefix[] = "~unpack-";
+
+// Removes the staging folders in `parent` that processes no longer running
+// left (an extraction killed halfway): "~unpack-<pid>-<n>.tmp".
+void SweepDeadStagingFolders(const std::string& parent) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(parent, std::string(kStagingPrefix) + "*.tmp", entries)) return;
+  for (const auto& e : entries) {
+    if (!e.isDir) continue;
+    const size_t start = sizeof kStagingPrefix - 1;
+    const size_t dash = e.name.find('-', start);
+    if (dash == std::string::npos || dash == start) continue;
+    const std::string digits = e.name.substr(start, dash - start);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running
+    platform::DeleteTree(parent + e.name + "\\");
+  }
+}
+
 std::string MakeStagingFolder(const std::string& parent) {
+  SweepDeadStagingFolders(parent);
   auto& counter = core::ModuleState<StagingState>().counter;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string f = parent + "~unpack-" + std::to_string(::getpid()) + "-" +
+    std::string f = parent + kStagingPrefix + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1)) + ".tmp\\";
     if (platform::CreateFolder(f)) return f;
     if (!platform::PathExists(f)) return "";

@@ -67,7 +67,9 @@ bool ExtractPackage(std::string_view packageFile, std::string_view target, bool 
 // path (a further folder given absolute when it was packed) comes back
 // below the folder above Target: its leading separators are dropped and a
 // drive "X:" becomes the folder "X" ("..\C:\data\f" -> <above Target>C\data\f,
-// "..\/srv/f" -> <above Target>srv\f). The staging folder lies in Bound.
+// "..\/srv/f" -> <above Target>srv\f). The staging folder lies in Bound;
+// staging folders there of processes no longer running (an extraction
+// killed halfway) are removed first.
 bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
                           std::string_view bound, bool overwrite, std::string_view keepList,
                           int64_t startOffset, std::string_view onlyList);

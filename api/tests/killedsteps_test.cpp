@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/accounts.h"
+#include "api/backup.h"
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/settings.h"
@@ -27,6 +28,7 @@
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/folders.h"
+#include "store/packages.h"
 #include "store/sample_installation.h"
 #include "store/setting_numbers.h"
 #include "testsupport/installation.h"
@@ -88,6 +90,7 @@ struct KilledStep {
   std::function<void(const Progress&)> loop;  // runs until killed
   std::function<int(const Progress&)> check;  // after each kill
   int maxDelayMs;                              // kills come up to this long into the loop
+  bool filesOnly = false;  // what it changes lies in files only (no database rows)
 };
 
 constexpr int kAccounts = 6;
@@ -189,6 +192,103 @@ int CheckDeleteUser(const Progress& progress) {
   return faults;
 }
 
+// Packages are written to and restored from a folder no backup packs.
+std::string PackagePath(const std::string& name) {
+  return store::InstallFolder() + "backups\\" + name + ".pkg";
+}
+
+// The entry names of a package, read as the format lays them out; false
+// when the file is not a whole package (cut inside an entry, or no header).
+bool PackageNames(const std::string& package, std::vector<std::string>& names) {
+  std::string bytes;
+  if (!platform::ReadWholeFile(package, bytes) || bytes.size() < store::kPackageHeaderSize ||
+      bytes.compare(0, 4, store::kPackageMagic) != 0)
+    return false;
+  size_t at = store::kPackageHeaderSize;
+  while (at < bytes.size()) {
+    const size_t len = static_cast<unsigned char>(bytes[at]);
+    if (at + 1 + len + 4 > bytes.size()) return false;
+    names.push_back(bytes.substr(at + 1, len));
+    uint32_t size = 0;
+    for (int b = 3; b >= 0; --b) size = size << 8 | static_cast<unsigned char>(bytes[at + 1 + len + b]);
+    at += 1 + len + 4 + size;
+    if (at > bytes.size()) return false;
+  }
+  return true;
+}
+
+// Backs up over two package names in turn, saving a setting before each:
+// a package reported made stays whole though a later backup to its name
+// was killed halfway.
+void BackupLoop(const Progress& progress) {
+  for (int i = 0;; ++i) {
+    const std::string value = "v" + std::to_string(i);
+    if (api::SetConfigSettingImpl(store::setting::kReportSenderName, value.data(),
+                                  static_cast<int32_t>(value.size())) != 0 ||
+        api::SaveConfigImpl() != 0)
+      _exit(77);
+    const std::string name = "pkg" + std::to_string(i % 2);
+    if (api::BackupConfigImpl(PackagePath(name).c_str()) != 0) _exit(78);
+    progress.Note(name);
+  }
+}
+int CheckBackups(const Progress& progress) {
+  int faults = 0;
+  std::vector<std::string> reference;
+  if (!PackageNames(PackagePath("reference"), reference)) return Fault("reference package");
+  const auto lines = progress.Lines();
+  for (const std::string name : {"pkg0", "pkg1"}) {
+    if (std::find(lines.begin(), lines.end(), name) == lines.end()) continue;
+    std::vector<std::string> names;
+    if (!PackageNames(PackagePath(name), names)) {
+      faults += Fault(name + " reported made is not whole");
+      continue;
+    }
+    for (const std::string& entry : reference)
+      if (std::find(names.begin(), names.end(), entry) == names.end())
+        faults += Fault(name + " lacks " + entry);
+    const std::string scratch = store::InstallFolder() + "backups\\check\\";
+    if (!store::ExtractPackage(PackagePath(name), scratch, true, "", 0, ""))
+      faults += Fault(name + " does not unpack");
+    platform::DeleteTree(scratch);
+  }
+  return faults;
+}
+
+// Restores two packages in turn: one made while the domain was named
+// ra.test, one after its rename to rb.test. Whatever file a kill stops
+// at, the list names the domain under one name whose folder holds its
+// accounts.
+void RestoreLoop(const Progress& progress) {
+  for (int i = 0;; ++i) {
+    const std::string name = i % 2 == 0 ? "before-rename" : "after-rename";
+    if (api::RestoreConfigImpl(PackagePath(name).c_str()) != 0) _exit(79);
+    progress.Note(name);
+  }
+}
+int CheckRestore(const Progress&) {
+  // A killed restore's staging folder goes with the next restore: at most
+  // the one of the worker killed last is there.
+  std::vector<platform::DirEntry> staging;
+  platform::ListFolder(store::InstallFolder(), "~unpack-*", staging);
+  if (staging.size() > 1) return Fault("staging folders left: " + std::to_string(staging.size()));
+  if (api::GetDomainCountImpl() != 1)
+    return Fault("domains listed: " + std::to_string(api::GetDomainCountImpl()));
+  const bool a = api::GetDomainIndexImpl("ra.test") >= 0, b = api::GetDomainIndexImpl("rb.test") >= 0;
+  if (a == b) return Fault(a ? "listed under both names" : "not listed");
+  const std::string name = a ? "ra.test" : "rb.test";
+  if (!platform::IsFile(store::ConfigFolder() + name + "\\domain.cfg"))
+    return Fault("the list names " + name + ", its folder is not there");
+  if (api::GetUserCountImpl(name.c_str()) != kAccounts)
+    return Fault("accounts of " + name + ": " + std::to_string(api::GetUserCountImpl(name.c_str())));
+  platform::Record r(store::kUserRecordSize);
+  for (int32_t i = 0; i < kAccounts; ++i)
+    if (api::LoadUserImpl(name.c_str(), i, r.data(), kSize) != kSize ||
+        r.Text(uo::kAliasList, 255) != "r" + std::to_string(i))
+      return Fault("account " + std::to_string(i) + " of " + name);
+  return 0;
+}
+
 const std::vector<KilledStep>& Steps() {
   static const std::vector<KilledStep> steps = {
       {"RenameDomain",
@@ -210,6 +310,30 @@ const std::vector<KilledStep>& Steps() {
          return 0;
        },
        DeleteUserLoop, CheckDeleteUser, 80},
+      {"BackupConfig",
+       [] {
+         auto record = EmptyDomain();
+         if (api::AddDomainImpl("one.test", record.data(), 1169) != 0) return 1;
+         for (int i = 0; i < kAccounts; ++i)
+           if (AddUserWithMail("one.test", "b" + std::to_string(i)) < 0) return 1;
+         platform::CreateFolders(store::InstallFolder() + "backups\\");
+         return api::BackupConfigImpl(PackagePath("reference").c_str()) == 0 ? 0 : Fault("backup");
+       },
+       BackupLoop, CheckBackups, 150},
+      {"RestoreConfig",
+       [] {
+         auto record = EmptyDomain();
+         if (api::AddDomainImpl("ra.test", record.data(), 1169) != 0) return 1;
+         for (int i = 0; i < kAccounts; ++i)
+           if (AddUserWithMail("ra.test", "r" + std::to_string(i)) < 0) return 1;
+         platform::CreateFolders(store::InstallFolder() + "backups\\");
+         if (api::BackupConfigImpl(PackagePath("before-rename").c_str()) != 0 ||
+             api::RenameDomainImpl("ra.test", "rb.test") != 0 ||
+             api::BackupConfigImpl(PackagePath("after-rename").c_str()) != 0)
+           return Fault("packages");
+         return 0;
+       },
+       RestoreLoop, CheckRestore, 100, /*filesOnly=*/true},
   };
   return steps;
 }
@@ -275,9 +399,15 @@ TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps,
-                         ::testing::Values(Param{0, false}, Param{1, false}, Param{2, false},
-                                           Param{0, true}, Param{1, true}, Param{2, true}),
+std::vector<Param> AllParams() {
+  std::vector<Param> out;
+  for (bool database : {false, true})
+    for (size_t row = 0; row < Steps().size(); ++row)
+      if (!database || !Steps()[row].filesOnly) out.push_back({row, database});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps, ::testing::ValuesIn(AllParams()),
                          [](const ::testing::TestParamInfo<Param>& info) {
                            return std::string(info.param.database ? "SQLite" : "Files") +
                                   Steps()[info.param.row].name;

@@ -135,6 +135,41 @@ int CheckSameAliases() {
   return faults;
 }
 
+// Side 0 gives account a<i> the alias n<i>, side 1 gives b<i> the same
+// one, each by a save of its account: one of the two saves is refused.
+constexpr int kTakenAliases = 40;
+int AddAccountPairs() {
+  for (int i = 0; i < kTakenAliases; ++i)
+    if (Add("a" + std::to_string(i), store::kUserAccount) < 0 ||
+        Add("b" + std::to_string(i), store::kUserAccount) < 0)
+      return Fault("add pair " + std::to_string(i));
+  return 0;
+}
+int SaveTheSameNewAlias(int side) {
+  const std::string own = side == 0 ? "a" : "b";
+  for (int i = 0; i < kTakenAliases; ++i) {
+    const int32_t at = IndexOf(own + std::to_string(i));
+    platform::Record r(store::kUserRecordSize);
+    if (at < 0 || !Load(at, r)) return Fault("open " + own + std::to_string(i));
+    r.SetText(uo::kAliasList, 255, own + std::to_string(i) + ";n" + std::to_string(i));
+    api::SaveUserImpl(kDomain, at, r.data(), kSize);  // refused when the other side was first
+  }
+  return 0;
+}
+int CheckEachNewAliasHeldOnce() {
+  int faults = 0;
+  std::vector<int> holders(kTakenAliases, 0);
+  for (int32_t i = 0; i < Count(); ++i) {
+    const std::string list = FirstAliasAt(i);
+    const size_t sep = list.find(";n");
+    if (sep != std::string::npos) ++holders[std::stoi(list.substr(sep + 2))];
+  }
+  for (int i = 0; i < kTakenAliases; ++i)
+    if (holders[i] != 1)
+      faults += Fault("n" + std::to_string(i) + " held by " + std::to_string(holders[i]));
+  return faults + (Count() == 2 * kTakenAliases ? 0 : Fault("accounts: " + std::to_string(Count())));
+}
+
 int DeleteAtRandom(int side) {
   std::mt19937 rng(side + 7);
   for (int i = 0; i < 15; ++i) {
@@ -352,6 +387,8 @@ int CheckPackagesHoldOneSave() {
 const std::vector<WriterCase>& Cases() {
   static const std::vector<WriterCase> cases = {
       {"AddUserOfTheSameAliases", [] { return 0; }, AddSameAliases, CheckSameAliases},
+      {"SavesGivingTwoAccountsTheSameNewAlias", AddAccountPairs, SaveTheSameNewAlias,
+       CheckEachNewAliasHeldOnce},
       {"DeleteUserByPositionDeletesThatAccountsMail",
        [] { return AddUsersWithMail("d", 40); }, DeleteAtRandom,
        [] { return EveryAccountKeepsItsMail(10); }},

@@ -70,7 +70,7 @@ TEST_F(DbLayerTest, CreatesAndDropsEachGroupOfTables) {
   EXPECT_EQ(DBCreateTables(), 1);
   EXPECT_EQ(DBCreateTables(), 1);  // again: nothing lost, still true
   EXPECT_EQ(DBCreateLogTables(), 1);
-  EXPECT_EQ(Column(file, q), (std::vector<std::string>{"Domains", "Log", "Users", "sqlite_sequence"}));
+  EXPECT_EQ(Column(file, q), (std::vector<std::string>{"Domains", "Log", "UserAliases", "Users", "sqlite_sequence"}));
 
   EXPECT_EQ(DBDropTables(), 1);
   EXPECT_EQ(Column(file, q), (std::vector<std::string>{"Log", "sqlite_sequence"}));

@@ -229,9 +229,10 @@ TEST_F(PostgresLayerTest, SchemaOnFirstUseWithIndexesAndUtf8Texts) {
   // No DBCreateTables: the first domain call creates them.
   ASSERT_EQ(DBAddDomain(ShortText("caf\xE9.test").data()), 1);
   EXPECT_EQ(PgColumn(pg, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1"),
-            (std::vector<std::string>{"domains", "users"}));
+            (std::vector<std::string>{"domains", "useraliases", "users"}));
   EXPECT_EQ(PgColumn(pg, "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1"),
-            (std::vector<std::string>{"domains_pkey", "users_pkey", "usersaliases"}));
+            (std::vector<std::string>{"domains_pkey", "useraliases_pkey", "useraliasespositions",
+                                      "users_pkey", "usersaliases"}));
   EXPECT_EQ(PgColumn(pg, "SELECT name FROM domains"), (std::vector<std::string>{"caf\xC3\xA9.test"}));
   unsigned char entry[96] = {};
   ASSERT_EQ(DBGetDomains(entry, 1), 1);

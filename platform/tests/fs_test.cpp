@@ -276,6 +276,23 @@ TEST_F(FsTest, FactsAndTimes) {
   EXPECT_NEAR(FileModTime(W("f.txt")), t, 1.0 / 86400000.0);
   EXPECT_EQ(FileModTimeNs(W("f.txt")), 1614834368LL * 1000000000LL);
   EXPECT_FALSE(SetFileModTime(W("nope"), t));
+
+  // An open file's size and time: as the open saw them, and as they are now.
+  File f;
+  ASSERT_TRUE(f.Open(W("f.txt"), OpenMode::ReadWrite));
+  uint64_t openedSize = 0, size = 0;
+  int64_t openedNs = 0, ns = 0;
+  ASSERT_TRUE(f.OpenedSizeAndTimeNs(openedSize, openedNs));
+  EXPECT_EQ(openedSize, 5u);
+  EXPECT_EQ(openedNs, 1614834368LL * 1000000000LL);
+  ASSERT_TRUE(f.TryWriteAt(5, "678", 3).ok());
+  ASSERT_TRUE(f.SizeAndTimeNs(size, ns));
+  EXPECT_EQ(size, 8u);
+  EXPECT_NE(ns, openedNs);
+  ASSERT_TRUE(f.OpenedSizeAndTimeNs(openedSize, openedNs));
+  EXPECT_EQ(openedSize, 5u);
+  f.Close();
+  EXPECT_FALSE(f.OpenedSizeAndTimeNs(openedSize, openedNs));
 }
 
 TEST_F(FsTest, FoldersAndTreeDeletion) {

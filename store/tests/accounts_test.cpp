@@ -239,7 +239,16 @@ TEST_P(AccountStoreTest, ARewriteWithinTheSameSecondIsNeverHiddenByTheCache) {
 }
 
 TEST_P(AccountStoreTest, IndexAnswersEqualAScanAfterEveryKindOfChange) {
-  for (int i = 0; i < 30; ++i) Add("one.test", Account("u" + std::to_string(i) + ";shared" + std::to_string(i % 3)));
+  // Files may hold an alias twice (a write without the alias check); the
+  // database refuses a second holder, so there every alias is held once.
+  for (int i = 0; i < 30; ++i)
+    Add("one.test", Account("u" + std::to_string(i) + ";shared" + std::to_string(Db() ? i : i % 3)));
+  if (Db()) {
+    Record twice = Account("x;U1");
+    int32_t at = -1;
+    EXPECT_FALSE(store::WriteAccount("one.test", twice, at, "test"));
+    EXPECT_EQ(AllAliases("one.test").size(), 30u);
+  }
   auto scan = [&](const std::string& list) {
     std::vector<std::string> all = AllAliases("one.test");
     for (size_t i = 0; i < all.size(); ++i)
@@ -252,7 +261,7 @@ TEST_P(AccountStoreTest, IndexAnswersEqualAScanAfterEveryKindOfChange) {
   };
   check();
   int32_t index = 4;
-  ASSERT_TRUE(store::WriteAccount("one.test", Account("renamed;shared0"), index, ""));
+  ASSERT_TRUE(store::WriteAccount("one.test", Account(Db() ? "renamed;shared4" : "renamed;shared0"), index, ""));
   check();
   ASSERT_TRUE(store::DeleteAccountRecord("one.test", 0, ""));
   check();

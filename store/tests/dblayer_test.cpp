@@ -85,7 +85,7 @@ TEST_F(DbLayerBinderTest, LoadsFromTheLibFolderAndReachesARealDatabase) {
     EXPECT_EQ(store::CallDb(f.DBReloadConfig, 0), 1);
   }
   EXPECT_EQ(store::CallDb(f.DBCreateTables, 0), 1);
-  EXPECT_EQ(Tables(dir.file("accounts.db")), (std::vector<std::string>{"Domains", "Users"}));
+  EXPECT_EQ(Tables(dir.file("accounts.db")), (std::vector<std::string>{"Domains", "UserAliases", "Users"}));
   db::ShortText got;
   EXPECT_EQ(store::CallDb(f.DBGetConnection, 0, got.data()), 1);
   EXPECT_EQ(got.str(), conn.str());

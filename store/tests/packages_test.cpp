@@ -7,6 +7,8 @@
 #include "store/packages.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -476,6 +478,27 @@ TEST_F(Packages, LockFilesAndSaveTemporariesNeitherPackedNorRestored) {
            {"one.test/.users.cfg.~Zz9Yy8", "src/.settings.cfg.~AbC123"}});
   ASSERT_TRUE(store::ExtractPackage(W("old.pak"), W("out"), true, "", 0, ""));
   EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+}
+
+// An extraction killed halfway leaves its staging folder in the bounding
+// folder; the next extraction there removes those of processes that are
+// gone and keeps those of running ones.
+TEST_F(Packages, StagingFoldersOfProcessesGoneAreRemovedByTheNextExtraction) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "out/~unpack-" + std::to_string(gone) + "-0.tmp";
+  const std::string running = "out/~unpack-" + std::to_string(getppid()) + "-3.tmp";
+  const std::string other = "out/~unpack-notapid-1.tmp";
+  for (const std::string& f : {dead, running, other}) dir.write(f + "/0", "staged");
+  dir.write("src/a.txt", "alpha");
+  ASSERT_TRUE(store::BuildPackage(W("a.pak"), W("src\\"), false, "", true, "", true, 0, 0, false));
+  ASSERT_TRUE(store::ExtractPackage(W("a.pak"), W("out"), true, "", 0, ""));
+  EXPECT_FALSE(dir.exists(dead));
+  EXPECT_TRUE(dir.exists(running + "/0"));
+  EXPECT_TRUE(dir.exists(other + "/0"));
+  EXPECT_EQ(dir.read("out/a.txt"), "alpha");
 }
 
 }  // namespace
