@@ -156,8 +156,13 @@ int32_t RenameDomainImpl(const char* oldDomain, const char* newDomain) {
 
 int32_t DeleteDomainImpl(int32_t index) {
   if (!Initialised()) return kNotInitialised;
-  store::ConfigFilesLock filesLock;
   if (!IndexInRange(index)) return kTooSmall;
+  // The domain the caller's position named, wherever other processes'
+  // saves (read in under the lock) have moved it.
+  const store::HeldDomainName held(index);
+  store::ConfigFilesLock filesLock;
+  index = held.IndexNow();
+  if (index < 0) return kFailed;
   const std::string name = store::GetDomainNameByIndex(index);
   const std::string mail = store::ConfigText(store::setting::kMailFolder);
   // The list goes first and the folders after it: a crash in between
@@ -248,10 +253,13 @@ int32_t GetDomainIPImpl(int32_t index, void* buffer, int32_t size) {
 
 int32_t SetDomainIPImpl(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return kNotInitialised;
-  store::ConfigFilesLock filesLock;  // the list entry's flag is saved with the list
   if (!IndexInRange(index)) return kTooSmall;
   // A missing value with a length is refused: it never removes the binding.
   if (!value && length > 0) return kFailed;
+  const store::HeldDomainName held(index);
+  store::ConfigFilesLock filesLock;  // the list entry's flag is saved with the list
+  index = held.IndexNow();
+  if (index < 0) return kFailed;
   std::string binding;
   if (value && length > 0)
     binding.assign(static_cast<const char*>(value), static_cast<size_t>(std::min(length, 255)));

@@ -73,25 +73,6 @@ bool SaveFiles() {
   return false;
 }
 
-// A position the caller took from this process's list, where the list
-// has that domain now. Run under ConfigFilesLock, which brings the list up
-// to what other processes saved (their adds and deletes move positions);
-// -1 when the domain is gone. The name is read before the lock is taken.
-class HeldName {
- public:
-  explicit HeldName(int32_t index) : name_(store::GetDomainNameByIndex(index)) {}
-  int32_t IndexNow() const {
-    if (name_.empty()) return -1;
-    const int32_t n = store::GetDomainListCount();
-    for (int32_t i = 0; i < n; ++i)
-      if (store::GetDomainNameByIndex(i) == name_) return i;
-    return -1;
-  }
-
- private:
-  std::string name_;
-};
-
 // The files saved: the services are told, the answer is the save's.
 int32_t SavedAndTold(bool saved) {
   if (!saved) return api::kFailed;
@@ -319,7 +300,7 @@ int32_t RenameDomain(const char* oldDomain, const char* newDomain) {
 int32_t DeleteDomain(int32_t index) {
   if (!Initialised()) return api::kNotInitialised;
   if (!IndexInRange(index)) return api::kTooSmall;
-  const HeldName held(index);
+  const store::HeldDomainName held(index);
   store::ConfigFilesLock filesLock;
   index = held.IndexNow();
   if (index < 0) return api::kFailed;
@@ -411,7 +392,7 @@ int32_t SetDomainIP(int32_t index, const void* value, int32_t length) {
   if (!Initialised()) return api::kNotInitialised;
   if (!IndexInRange(index)) return api::kTooSmall;
   if (!value && length > 0) return api::kFailed;
-  const HeldName held(index);
+  const store::HeldDomainName held(index);
   store::ConfigFilesLock filesLock;  // the marker is saved with the list
   index = held.IndexNow();
   if (index < 0) return api::kFailed;

@@ -451,6 +451,14 @@ std::string GetDomainNameByIndex(int32_t index) {
   return EntryName(st, index);
 }
 
+int32_t HeldDomainName::IndexNow() const {
+  if (name_.empty()) return -1;
+  const int32_t n = GetDomainListCount();
+  for (int32_t i = 0; i < n; ++i)
+    if (GetDomainNameByIndex(i) == name_) return i;
+  return -1;
+}
+
 bool GetDomainBindFlag(int32_t index) {
   auto& st = State();
   std::shared_lock l(st.mu);

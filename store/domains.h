@@ -56,6 +56,19 @@ void RebuildDomainIndex();
 void ConvertLegacyDomainList();
 int32_t GetDomainListCount();
 std::string GetDomainNameByIndex(int32_t index);
+// A caller's position in the list, held by the name it had when the
+// caller gave it: after the list was refreshed (under the configuration
+// files' lock) to what other processes saved, their adds and deletes may
+// have moved it. IndexNow: where that name is now, -1 when it is gone.
+// Take it before the lock, ask IndexNow under it.
+class HeldDomainName {
+ public:
+  explicit HeldDomainName(int32_t index) : name_(GetDomainNameByIndex(index)) {}
+  int32_t IndexNow() const;
+
+ private:
+  std::string name_;
+};
 // Moves on with every change of the list's names (a load, an add, a
 // rename, a removal): an answer remembered with the value it had holds
 // while the value is the same.

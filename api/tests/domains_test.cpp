@@ -11,6 +11,7 @@
 
 #include "api/buffers.h"
 #include "api/frame.h"
+#include "api/tests/forked.h"
 #include "api/wiring.h"
 #include "core/state.h"
 #include "platform/fs.h"
@@ -175,3 +176,53 @@ TEST_F(DomainSettingsTest, DefaultsFollowSetting77UnlessForced) {
 }
 
 }  // namespace
+
+// A position names the domain the caller saw there, even when another
+// process has since changed the list (its save is read in under the lock).
+TEST(DomainPositionsTest, DeleteAndBindActOnTheDomainTheCallerSaw) {
+  testsupport::FakeService fake;
+  setenv("MA_RUN_DIR", fake.runFolder().c_str(), 1);
+  testsupport::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
+  std::vector<uint8_t> record(kSize, 0);
+  for (const char* name : {"p1.test", "p2.test", "p3.test", "p4.test", "p5.test"})
+    ASSERT_EQ(api::AddDomainImpl(name, record.data(), kSize), 0) << name;
+  const std::string install = dir.winPath();
+  // Another process takes a domain out: the later positions move down.
+  auto deleteElsewhere = [&](const char* name) {
+    return apitest::Wait(apitest::Spawn([&] {
+      if (!apitest::Start(install)) return 1;
+      return api::DeleteDomainImpl(api::GetDomainIndexImpl(name)) == 0 ? 0 : 2;
+    }));
+  };
+  auto listed = [](const char* name) { return api::GetDomainIndexImpl(name) >= 0; };
+  auto binding = [](const char* name) {
+    char ip[64] = {};
+    const int32_t index = api::GetDomainIndexImpl(name);
+    return index >= 0 && api::GetDomainIPImpl(index, ip, sizeof ip) >= 0 ? std::string(ip)
+                                                                         : std::string("?");
+  };
+
+  const int32_t p2 = api::GetDomainIndexImpl("p2.test");
+  ASSERT_EQ(deleteElsewhere("p1.test"), 0);
+  ASSERT_EQ(api::DeleteDomainImpl(p2), 0);
+  EXPECT_FALSE(listed("p1.test"));
+  EXPECT_FALSE(listed("p2.test"));
+  EXPECT_TRUE(listed("p3.test"));
+  EXPECT_TRUE(listed("p4.test"));
+
+  const int32_t p5 = api::GetDomainIndexImpl("p5.test");
+  ASSERT_EQ(deleteElsewhere("p3.test"), 0);
+  ASSERT_EQ(api::SetDomainIPImpl(p5, "10.1.2.3", 8), 0);
+  EXPECT_EQ(binding("p5.test"), "10.1.2.3");
+  EXPECT_EQ(binding("p4.test"), "");
+
+  // A domain gone under the caller's position is refused; nothing else acts.
+  const int32_t p4 = api::GetDomainIndexImpl("p4.test");
+  ASSERT_EQ(deleteElsewhere("p4.test"), 0);
+  EXPECT_EQ(api::DeleteDomainImpl(p4), -1);
+  EXPECT_TRUE(listed("p5.test"));
+  EXPECT_EQ(binding("p5.test"), "10.1.2.3");
+  core::ResetLibraryState();
+  unsetenv("MA_RUN_DIR");
+}
