@@ -212,7 +212,7 @@ ResolvedVariable ResolveCommand(const VARIANT& command, const VARIANT* value, Pr
     VARTYPE vt = v->vt & ~VT_BYREF;
     kind = vt == VT_DATE ? ValueKind::Date : vt == VT_BSTR ? ValueKind::Text : ValueKind::Other;
   }
-  return ResolveVariable(text, empty, kind, family);
+  return Form().resolveVariable(text, empty, kind, family);
 }
 
 int32_t GetSettingGrow(const std::function<int32_t(void*, int32_t)>& getter, std::string& buffer) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/propnames.h"
 #include "platform/record.h"
 
 namespace api::com {
@@ -106,6 +107,10 @@ struct ServerForm {
   size_t accountObjectMembers;
   size_t statisticsObjectMembers;
   FlatEntries flat;
+  // Setting number and value type of a property Command (as
+  // api::ResolveVariable).
+  ResolvedVariable (*resolveVariable)(std::string_view command, bool commandEmptyVariant,
+                                      std::optional<ValueKind> value, PropFamily family);
   // APIObject.GetProperty's read of a setting: the result, `buffer` cut to
   // it when it is 0 or more.
   int32_t (*readConfigSetting)(int32_t id, std::string& buffer);

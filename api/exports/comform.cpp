@@ -74,6 +74,7 @@ const ServerForm kForm = {
         &GetScheduleSettingImpl,
         &SetScheduleSettingImpl,
     },
+    /*resolveVariable=*/&ResolveVariable,
     /*readConfigSetting=*/&GetConfigSettingGrow,
     /*createTables=*/&CreateTablesFor,
     /*dropTables=*/&DropTablesFor,

@@ -17,6 +17,7 @@
 #include "api/com/comserver.h"
 #include "core/servicecmd.h"
 #include "earlier/accounts.h"
+#include "earlier/apiconstants.h"
 #include "earlier/calendar.h"
 #include "earlier/config.h"
 #include "earlier/database.h"
@@ -159,6 +160,7 @@ const ServerForm kForm = {
         &earlier::GetScheduleSetting,
         &earlier::SetScheduleSetting,
     },
+    /*resolveVariable=*/&earlier::ResolveEarlierVariable,
     /*readConfigSetting=*/&ReadSettingOnce,
     /*createTables=*/&CreateTables,
     /*dropTables=*/&DropTables,

@@ -417,6 +417,107 @@ TEST_F(EarlierComServer, BothLibrariesReadEachOthersChanges) {
   EXPECT_EQ(Text(opened, "EmailAddress"), "bert@earlier.test");
 }
 
+// The objects do not initialise the library: loaded while the registry
+// named no installation, it answers -5 until APIObject.Init succeeds.
+class EarlierComServerUninitialised : public EarlierComServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(current.Open(MA_API_LIB, fake.runFolder(), registry.file("registry")));
+    ASSERT_NO_FATAL_FAILURE(testsupport::InitSampleInstallation(current, dir, Storage::Files));
+    ASSERT_NO_FATAL_FAILURE(earlier.Open(MA_EARLIER_LIB, fake.runFolder(), registry.file("registry")));
+    ASSERT_EQ(earlier.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    ASSERT_TRUE(platform::RegistryWriteString(kInstallKey, "InstallDir", dir.winPath()));
+  }
+};
+
+TEST_F(EarlierComServerUninitialised, CreatingAnObjectDoesNotInitialiseTheLibrary) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  ASSERT_TRUE(Earlier(api));
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5);
+  EXPECT_EQ(Int(api, "LastErr"), -5);
+  // Nor does creating any other object.
+  for (const char* progId : {"PeltoCOM.DomainObject", "PeltoCOM.AccountObject",
+                             "PeltoCOM.StatisticsObject", "PeltoCOM.APIObject"})
+    ASSERT_NE(Create(progId), nullptr);
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5);
+  EXPECT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+  EXPECT_EQ(Int(api, "LastErr"), 0);
+  EXPECT_GE(Int(api, "GetDomainCount"), 0);
+}
+
+// DomainObject.Open first reloads when settings.cfg changed since the last
+// load: here the registry's installation, as no load happened yet.
+TEST_F(EarlierComServerUninitialised, OpeningADomainLoadsTheChangedSettings) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5);
+  IDispatch* domain = Create("PeltoCOM.DomainObject");
+  EXPECT_FALSE(True(domain, "Open", {sh_text("any.test")}));
+  EXPECT_GE(Int(api, "GetDomainCount"), 0);
+}
+
+// A numeric Command that names no property is that setting number (read
+// as text, written as the Value's kind); a mistyped name is refused.
+TEST_F(EarlierComServer, CommandsThatNameNoProperty) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  EXPECT_TRUE(True(api, "SetProperty", {sh_int(206), sh_int(1)}));
+  EXPECT_EQ(Text(api, "GetProperty", {sh_text("206")}), std::string(1, '\x01'));
+  EXPECT_TRUE(True(api, "SetProperty", {sh_text("206"), sh_int(0)}));
+  VARIANT v = Call(api, "GetProperty", {sh_int(206)});
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)), std::u16string(1, u'\0'));
+  VariantClear(&v);
+  // Setting 0 is left alone by a mistyped name.
+  auto getSetting = earlier.Get<int32_t (*)(int32_t, void*, int32_t)>("GetConfigSetting");
+  char before[256], after[256];
+  const int32_t n = getSetting(0, before, sizeof before);
+  Call(api, "SetProperty", {sh_text("cfg_no_such_name"), sh_int(7)}, DISP_E_EXCEPTION);
+  Call(api, "GetProperty", {sh_text("cfg_no_such_name")}, DISP_E_EXCEPTION);
+  ASSERT_EQ(getSetting(0, after, sizeof after), n);
+  EXPECT_EQ(std::string(before, static_cast<size_t>(std::max(n, 0))),
+            std::string(after, static_cast<size_t>(std::max(n, 0))));
+  // The current server knows numbers of the constants file only.
+  ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+  api = Create("PeltoCOM.APIObject");
+  Call(api, "GetProperty", {sh_int(206)}, DISP_E_EXCEPTION);
+}
+
+// AuthenticateUserHash takes a method name alone; the account's domain
+// becomes the object's.
+TEST_F(EarlierComServer, HashLoginsByMethodName) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto addUser = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  auto init = current.Get<int32_t (*)(const char*)>("Init");
+  std::vector<char> record(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("login.test", record.data(), kCurrentDomain), 0);
+  std::vector<char> user(kUser, 0);
+  ASSERT_EQ(setUserSetting(user.data(), kUser, 3, "carl", 4), 0);
+  ASSERT_EQ(setUserSetting(user.data(), kUser, 33, "Pass-9", 6), 0);
+  ASSERT_GE(addUser("login.test", user.data(), kUser), 0);
+  ASSERT_EQ(init(dir.winPath().c_str()), 0);
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+  struct Case {
+    const char* method;
+    const char* hash;
+    bool ok;
+  } cases[] = {
+      {"", "Pass-9", true},         {"plain", "Pass-9", true}, {"PLAIN", "wrong", false},
+      {"PLAIN|extra", "Pass-9", false},  // no extra data: an unknown name
+      {"bogus", "Pass-9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    IDispatch* account = Create("PeltoCOM.AccountObject");
+    EXPECT_EQ(True(account, "AuthenticateUserHash",
+                   {sh_text("carl"), sh_text(c.hash), sh_text("192.0.2.1"),
+                    sh_text(c.method)}),
+              c.ok);
+    EXPECT_EQ(Text(account, "Domain"), c.ok ? "login.test" : "");
+  }
+}
+
 // The domain part of an address keeps its letter case.
 TEST_F(EarlierComServer, AddressesKeepTheDomainsLetterCase) {
   IDispatch* account = Create("PeltoCOM.AccountObject");
