@@ -137,41 +137,42 @@ HRESULT Open(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
   });
 }
 
-// The plain form: a new account is added as it is and then held at the
-// position of its first alias; a held one is written at its position.
-void SavePlainRecord(AccountObject& self) {
+// A new account as the form adds it: with the defaults and a made-up
+// password, held at the position AddUser answers (a failed add leaves it
+// new); or as it is, held at the position of its first alias (no longer
+// new either way).
+void AddNewAccount(AccountObject& self) {
   const auto& flat = Form().flat;
-  if (self.isNew) {
+  if (Form().accountSaving == AccountSaving::PlainRecord) {
     self.lastErr = flat.addUser(self.domain.c_str(), self.record.data(), kRecordSize);
     if (self.lastErr >= 0) {
       self.loadedAlias = self.FirstAlias();
       self.index = flat.getUserIndex(self.domain.c_str(), self.loadedAlias.c_str());
     }
     self.isNew = false;
-  } else {
-    self.lastErr = flat.saveUser(self.domain.c_str(), self.index, self.record.data(), kRecordSize);
+    return;
+  }
+  self.DefaultsStep();
+  if (self.record.U8(uo::kAccountType) == store::kUserAccount &&
+      self.record.Text(uo::kPassword, store::kPasswordMax).empty())
+    self.record.SetText(uo::kPassword, store::kPasswordMax, store::GeneratePassword());
+  self.lastErr = flat.addUser(self.domain.c_str(), self.record.data(), kRecordSize);
+  if (self.lastErr >= 0) {
+    self.index = self.lastErr;
+    self.isNew = false;
+    self.loadedAlias = self.FirstAlias();
   }
 }
 
-// A new account is added (a failed add leaves it new); a held one is
-// written where it is now, never over a neighbour; gone: -1.
+// A new account is added; a held one is written where it is now, never
+// over a neighbour (both forms: a plain write at a position another
+// caller's delete moved would overwrite the next account); gone: -1.
 HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
     if (self.domain.empty()) self.domain = PrimaryDomain();
-    if (Form().accountSaving == AccountSaving::PlainRecord) {
-      SavePlainRecord(self);
-    } else if (self.isNew) {
-      self.DefaultsStep();
-      if (self.record.U8(uo::kAccountType) == store::kUserAccount &&
-          self.record.Text(uo::kPassword, store::kPasswordMax).empty())
-        self.record.SetText(uo::kPassword, store::kPasswordMax, store::GeneratePassword());
-      self.lastErr = Form().flat.addUser(self.domain.c_str(), self.record.data(), kRecordSize);
-      if (self.lastErr >= 0) {
-        self.index = self.lastErr;
-        self.isNew = false;
-        self.loadedAlias = self.FirstAlias();
-      }
+    if (self.isNew) {
+      AddNewAccount(self);
     } else {
       AccountPositionsGuard positions;
       self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);

@@ -73,15 +73,17 @@ struct FlatEntries {
                                 const void* value, int32_t length);
 };
 
-// How AccountObject keeps a new account.
+// How AccountObject keeps a new account. (A held account is written back
+// only over the account it loaded, in either form.)
 enum class AccountSaving : uint8_t {
-  // Save applies the default.ini defaults once (mailbox type 1 first),
-  // generates a missing password, holds the position AddUser answers, and
-  // writes a held account back only over the account it loaded.
+  // Save of a new account applies the default.ini defaults once (mailbox
+  // type 1 first), generates a missing password and holds the position
+  // AddUser answers.
   DefaultsAndHeldWrites,
-  // Save adds or writes the record as it is; after an add the position is
-  // the one GetUserIndex reports for the first alias. SetProperty applies
-  // the defaults once, leaving the mailbox type as it is.
+  // Save of a new account adds the record as it is and holds the position
+  // GetUserIndex reports for its first alias; it is no longer new even when
+  // the add failed. SetProperty applies the defaults once, leaving the
+  // mailbox type as it is.
   PlainRecord,
 };
 

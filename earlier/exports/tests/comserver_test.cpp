@@ -518,6 +518,86 @@ TEST_F(EarlierComServer, HashLoginsByMethodName) {
   }
 }
 
+// A new user account saved through each server: libapi.so's sets mailbox
+// type 1 before the defaults and makes up a missing password; the earlier
+// Save stores the record as it is.
+TEST_F(EarlierComServer, NewAccountsAsEachServerSavesThem) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto init = current.Get<int32_t (*)(const char*)>("Init");
+  auto getUserIndex = current.Get<int32_t (*)(const char*, const char*)>("GetUserIndex");
+  auto loadUser = current.Get<int32_t (*)(const char*, int32_t, void*, int32_t)>("LoadUser");
+  auto getUserSetting =
+      current.Get<int32_t (*)(const void*, int32_t, int32_t, void*, int32_t)>("GetUserSetting");
+  std::vector<char> record(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("saved.test", record.data(), kCurrentDomain), 0);
+  struct Case {
+    bool earlierServer;
+    const char* alias;
+    char mailboxType;
+    bool password;
+  } cases[] = {{true, "erik", 0, false}, {false, "cora", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    if (!c.earlierServer) ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    IDispatch* api = Create("PeltoCOM.APIObject");
+    ASSERT_EQ(Earlier(api), c.earlierServer);
+    ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+    IDispatch* account = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(account, "New", {sh_text((std::string(c.alias) + "@saved.test").c_str())}));
+    ASSERT_TRUE(True(account, "SetProperty", {sh_text("u_full_name"), sh_text("Someone")}));
+    ASSERT_TRUE(True(account, "Save"));
+    ASSERT_EQ(init(dir.winPath().c_str()), 0);
+    const int32_t at = getUserIndex("saved.test", c.alias);
+    ASSERT_GE(at, 0);
+    std::vector<char> user(kUser, 0);
+    ASSERT_GE(loadUser("saved.test", at, user.data(), kUser), 0);
+    EXPECT_EQ(user[665], c.mailboxType);
+    char password[64] = {};
+    EXPECT_EQ(getUserSetting(user.data(), kUser, 33, password, sizeof password) > 0, c.password);
+  }
+}
+
+// An account held by an earlier object is written back over itself after
+// libapi.so deleted an account before it, never over the account that
+// moved into its old position.
+TEST_F(EarlierComServer, HeldAccountsAreWrittenOverThemselves) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto init = current.Get<int32_t (*)(const char*)>("Init");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto getUserSetting =
+      current.Get<int32_t (*)(const void*, int32_t, int32_t, void*, int32_t)>("GetUserSetting");
+  auto addUser = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  auto deleteUser = current.Get<int32_t (*)(const char*, int32_t)>("DeleteUser");
+  auto getUserIndex = current.Get<int32_t (*)(const char*, const char*)>("GetUserIndex");
+  auto loadUser = current.Get<int32_t (*)(const char*, int32_t, void*, int32_t)>("LoadUser");
+  std::vector<char> record(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("held.test", record.data(), kCurrentDomain), 0);
+  for (const char* alias : {"first", "second", "third"}) {
+    std::vector<char> user(kUser, 0);
+    ASSERT_EQ(setUserSetting(user.data(), kUser, 3, alias, static_cast<int32_t>(strlen(alias))), 0);
+    ASSERT_GE(addUser("held.test", user.data(), kUser), 0);
+  }
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+  IDispatch* account = Create("PeltoCOM.AccountObject");
+  ASSERT_TRUE(True(account, "Open", {sh_text("second@held.test")}));
+  ASSERT_EQ(init(dir.winPath().c_str()), 0);
+  ASSERT_GE(deleteUser("held.test", getUserIndex("held.test", "first")), 0);
+  ASSERT_TRUE(True(account, "SetProperty", {sh_text("u_full_name"), sh_text("Second")}));
+  ASSERT_TRUE(True(account, "Save"));
+  auto nameOf = [&](const char* alias) {
+    std::vector<char> user(kUser, 0);
+    const int32_t at = getUserIndex("held.test", alias);
+    if (at < 0 || loadUser("held.test", at, user.data(), kUser) < 0) return std::string("<gone>");
+    char text[64] = {};
+    getUserSetting(user.data(), kUser, 2, text, sizeof text);
+    return std::string(text);
+  };
+  EXPECT_EQ(nameOf("second"), "Second");
+  EXPECT_EQ(nameOf("third"), "");
+}
+
 // The domain part of an address keeps its letter case.
 TEST_F(EarlierComServer, AddressesKeepTheDomainsLetterCase) {
   IDispatch* account = Create("PeltoCOM.AccountObject");
