@@ -15,7 +15,9 @@
 
 #include "api/buffers.h"
 #include "api/com/comserver.h"
+#include "api/state.h"
 #include "core/servicecmd.h"
+#include "core/state.h"
 #include "earlier/accounts.h"
 #include "earlier/apiconstants.h"
 #include "earlier/calendar.h"
@@ -31,6 +33,7 @@
 #include "store/auth.h"
 #include "store/calendar.h"
 #include "store/dblayer.h"
+#include "store/domains.h"
 
 namespace api::com {
 
@@ -110,8 +113,21 @@ bool HashLoginByMethodName(const std::string& user, const std::string& hash,
                                     ip, /*noDelay=*/false, /*byAddress=*/false);
 }
 
-int32_t SaveWholeDomain(int32_t index, const void* buffer, const void*, int32_t size) {
-  return earlier::SaveDomain(index, buffer, size);
+// A held domain writes back the bytes of its 913 that changed since it was
+// loaded; the rest of the stored record (another caller's changes, the
+// current build's fields past 913) stays.
+int32_t SaveDomainChanges(int32_t index, const void* buffer, const void* loaded, int32_t size) {
+  if (!api::State().initialised) return api::kNotInitialised;
+  const size_t earlierSize = core::Library().profile().domainRecordSize;
+  if (index < 0 || index >= store::GetDomainListCount() || !buffer || !loaded ||
+      size < static_cast<int32_t>(earlierSize))
+    return api::kTooSmall;
+  platform::Record record(store::kDomainRecordSize), base(store::kDomainRecordSize);
+  std::memcpy(record.data(), buffer, earlierSize);
+  std::memcpy(base.data(), loaded, earlierSize);
+  if (!store::SaveDomainRecordChanges(record, base, index, "")) return api::kFailed;
+  earlier::UpdateConfiguration();
+  return api::kOk;
 }
 
 const ServerForm kForm = {
@@ -140,7 +156,7 @@ const ServerForm kForm = {
         &earlier::RenameDomain,
         &earlier::LoadDomain,
         &earlier::AddDomain,
-        &SaveWholeDomain,
+        &SaveDomainChanges,
         &earlier::GetDomainSetting,
         &earlier::SetDomainSetting,
         &earlier::SetDomainDefaults,

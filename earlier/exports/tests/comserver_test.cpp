@@ -598,6 +598,42 @@ TEST_F(EarlierComServer, HeldAccountsAreWrittenOverThemselves) {
   EXPECT_EQ(nameOf("third"), "");
 }
 
+// A domain held by an earlier object writes back what it changed: a field
+// libapi.so changed meanwhile and the current build's fields past the
+// earlier 913 bytes stay.
+TEST_F(EarlierComServer, HeldDomainsWriteBackTheirChangesOnly) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto loadDomain = current.Get<int32_t (*)(int32_t, void*, int32_t)>("LoadDomain");
+  auto saveDomain = current.Get<int32_t (*)(int32_t, const void*, int32_t)>("SaveDomain");
+  auto getIndex = current.Get<int32_t (*)(const char*)>("GetDomainIndex");
+  auto getSetting =
+      current.Get<int32_t (*)(const void*, int32_t, int32_t, void*, int32_t)>("GetDomainSetting");
+  auto setSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetDomainSetting");
+  std::vector<char> record(kCurrentDomain, 0);
+  ASSERT_EQ(setSetting(record.data(), kCurrentDomain, 36, "boxes\\", 6), 0);
+  ASSERT_GE(addDomain("kept.test", record.data(), kCurrentDomain), 0);
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+  IDispatch* domain = Keep(Call(api, "OpenDomain", {sh_text("kept.test")}));
+  ASSERT_NE(domain, nullptr);
+  const int32_t at = getIndex("kept.test");
+  ASSERT_EQ(loadDomain(at, record.data(), kCurrentDomain), kCurrentDomain);
+  ASSERT_EQ(setSetting(record.data(), kCurrentDomain, 4, "chief", 5), 0);
+  ASSERT_EQ(saveDomain(at, record.data(), kCurrentDomain), 0);
+  ASSERT_TRUE(True(domain, "SetProperty", {sh_text("dom_description"), sh_text("Both")}));
+  ASSERT_TRUE(True(domain, "Save"));
+  ASSERT_EQ(loadDomain(at, record.data(), kCurrentDomain), kCurrentDomain);
+  auto text = [&](int32_t id) {
+    char out[300] = {};
+    const int32_t n = getSetting(record.data(), kCurrentDomain, id, out, sizeof out);
+    return n < 0 ? std::string("<error>") : std::string(out, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(text(0), "Both");
+  EXPECT_EQ(text(4), "chief");
+  EXPECT_EQ(text(36), "boxes\\");
+}
+
 // The domain part of an address keeps its letter case.
 TEST_F(EarlierComServer, AddressesKeepTheDomainsLetterCase) {
   IDispatch* account = Create("PeltoCOM.AccountObject");
