@@ -76,7 +76,7 @@ set(MA_TSAN_TESTS
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"
   "client_immessage_com_test=*SeveralThreads*"
-  "earlier_comserver_test=*EightThreads*"
+  "earlier_comserver_test=*EightThreads*:*OtherCallsWait*"
 )
 
 # ma_register_test(<test program>)

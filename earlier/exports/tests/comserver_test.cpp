@@ -710,6 +710,50 @@ TEST_F(EarlierGroupwareTables, WithTheDatabaseLayer) {
   EXPECT_FALSE(True(api, "CreateTables", {sh_int(2), sh_text("x")}));
 }
 
+// While the groupware service makes its tables the database layer is
+// released: no other member runs meanwhile, one that comes waits until the
+// layer is bound again.
+TEST_F(EarlierGroupwareTables, OtherCallsWaitWhileTheLayerIsReleased) {
+  ASSERT_NO_FATAL_FAILURE(Start(Storage::Database));
+  Serve();
+  // Each answer comes in two writes with a pause between.
+  fake.SetBehaviour("HalvoricCalendar", testsupport::FakeService::Behaviour::SplitReply);
+  IDispatch* maker = Create("PeltoCOM.APIObject");
+  IDispatch* other = Create("PeltoCOM.APIObject");
+  fake.ClearRequests();
+  std::atomic<bool> finished{false};
+  std::thread tables([&] {
+    VARIANT args[2] = {sh_int(2), sh_text("Driver=sqlite;Database=gw.db")};
+    VARIANT r;
+    EXPECT_EQ(sh_invoke(maker, "CreateTables", 0, args, 2, &r, nullptr), S_OK);
+    VariantClear(&args[1]);
+    finished = true;
+  });
+  // calendar.dat is written just before the layer is released and the
+  // three commands go out (each answer taking its pause).
+  auto calendarWritten = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), ec)) {
+      if (entry.path().filename() != "calendar.dat") continue;
+      std::string text;
+      if (platform::ReadWholeFile(entry.path().string(), text) &&
+          text.find("Driver=sqlite;Database=gw.db") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000 && !calendarWritten() && !finished; i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(calendarWritten());
+  const int32_t count = Int(other, "GetDomainCount");
+  EXPECT_TRUE(finished.load()) << "a member ran while the layer was released";
+  tables.join();
+  EXPECT_EQ(fake.Commands(),
+            (std::vector<std::string>{"HalvoricCalendar 1280 0 0", "HalvoricCalendar 1280 3841 0",
+                                      "HalvoricCalendar 1280 3843 0"}));
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(EarlierGroupwareTables, WithoutADatabaseLayerNothingIsAsked) {
   ASSERT_NO_FATAL_FAILURE(Start(Storage::Files));
   Serve();
