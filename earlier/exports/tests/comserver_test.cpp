@@ -746,8 +746,8 @@ TEST_F(EarlierGroupwareTables, OtherCallsWaitWhileTheLayerIsReleased) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   ASSERT_TRUE(calendarWritten());
   const int32_t count = Int(other, "GetDomainCount");
-  // It returned only after the last command was answered.
-  EXPECT_EQ(fake.Commands().size(), 3u) << "a member ran while the layer was released";
+  // It returned only after the last command was read.
+  EXPECT_EQ(fake.RequestsReadSoFar(), 3u) << "a member ran while the layer was released";
   tables.join();
   EXPECT_EQ(fake.Commands(),
             (std::vector<std::string>{"HalvoricCalendar 1280 0 0", "HalvoricCalendar 1280 3841 0",
