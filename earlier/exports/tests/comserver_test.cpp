@@ -634,6 +634,28 @@ TEST_F(EarlierComServer, HeldDomainsWriteBackTheirChangesOnly) {
   EXPECT_EQ(text(36), "boxes\\");
 }
 
+// The configuration's schedule passes through the earlier ScheduleObject
+// (a sibling by ProgID, found again by its Data) and back.
+TEST_F(EarlierComServer, SchedulesPassThroughTheEarlierScheduleObject) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  IDispatch* schedule = Keep(Call(api, "GetSchedule", {sh_text("cfg_schedule_149")}));
+  ASSERT_NE(schedule, nullptr);
+  VARIANT count = sh_int(2);
+  ASSERT_EQ(sh_put(schedule, "Count", &count), S_OK);
+  EXPECT_TRUE(True(schedule, "Select", {sh_int(1)}));
+  EXPECT_TRUE(True(schedule, "SetProperty", {sh_text("sched_day_flag_3"), sh_int(1)}));
+  VARIANT holder;
+  holder.vt = VT_DISPATCH;
+  holder.pdispVal = schedule;
+  schedule->lpVtbl->AddRef(schedule);  // the argument's reference
+  EXPECT_TRUE(True(api, "SetSchedule", {sh_text("cfg_schedule_149"), holder}));
+  IDispatch* again = Keep(Call(api, "GetSchedule", {sh_text("cfg_schedule_149")}));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Int(again, "Count"), 2);
+  EXPECT_TRUE(True(again, "Select", {sh_int(1)}));
+  EXPECT_EQ(Int(again, "GetProperty", {sh_text("sched_day_flag_3")}), 1);
+}
+
 // The domain part of an address keeps its letter case.
 TEST_F(EarlierComServer, AddressesKeepTheDomainsLetterCase) {
   IDispatch* account = Create("PeltoCOM.AccountObject");
