@@ -19,6 +19,7 @@ struct PropNamesState {
   std::atomic<bool> loaded{false};
   std::vector<PropEntry> entries;  // filled once under mu, then only read
   std::vector<PropEntry> none;     // what lookups see until then (stays empty)
+  ApiConstantsFileRule fileRule = &FindApiConstantsFile;  // set before the first load
 };
 
 PropNamesState& State() { return core::ModuleState<PropNamesState>(); }
@@ -101,6 +102,12 @@ std::string FindApiConstantsFile(const std::string& installFolder) {
   return "";
 }
 
+void SetApiConstantsFileRule(ApiConstantsFileRule rule) {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  st.fileRule = rule ? rule : &FindApiConstantsFile;
+}
+
 void LoadApiConstants() {
   auto& st = State();
   if (st.loaded.load(std::memory_order_acquire)) return;
@@ -108,7 +115,7 @@ void LoadApiConstants() {
   if (st.loaded.load(std::memory_order_relaxed)) return;
   // Only a file that was read counts as loaded: without one the table stays
   // empty and the next lookup looks for the file again.
-  std::string file = FindApiConstantsFile(store::InstallFolder());
+  std::string file = st.fileRule(store::InstallFolder());
   if (file.empty()) return;
   std::string text;
   if (!platform::ReadWholeFile(file, text)) return;

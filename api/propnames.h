@@ -56,8 +56,14 @@ std::vector<PropEntry> ParseApiConstants(std::string_view text);
 // <install>..\api\propnames.pas that exists; "" when none does.
 std::string FindApiConstantsFile(const std::string& installFolder);
 
+// The rule that finds the constants file for an installation folder ("" for
+// none). FindApiConstantsFile unless a library sets its own when it wires
+// its state (before the first load).
+using ApiConstantsFileRule = std::string (*)(const std::string& installFolder);
+void SetApiConstantsFileRule(ApiConstantsFileRule rule);
+
 // Fills the table once per library state from the file of the installation
-// folder (store::InstallFolder()); once a file was read, later calls do
+// folder (store::InstallFolder()) that the file rule finds; once a file was read, later calls do
 // nothing and a later change of the file is not seen. No file, or one that
 // cannot be read: the table stays empty and is not marked loaded, so the
 // next call looks for the file again. Safe when several threads make the

@@ -78,6 +78,7 @@ set(MA_TSAN_TESTS
   "apiimpl_sharedwriters_test=*TwoThreads*"
   "client_immessage_com_test=*SeveralThreads*"
   "earlier_logins_test=*OnSeveralThreads*"
+  "earlier_comserver_test=*EightThreads*:*OtherCallsWait*"
 )
 
 # ma_register_test(<test program>)

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "api/propnames.h"
 #include "earlier/antivirus.h"
+#include "earlier/apiconstants.h"
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/hooks.h"
@@ -29,6 +31,8 @@ void Wire() {
   // engines' information and attachment names.
   WireVariableHooks();
   WireAntivirusHooks();
+  // Property names come from the constants file the earlier rule finds.
+  api::SetApiConstantsFileRule(&FindEarlierApiConstantsFile);
   // The record before any load is the earlier one.
   store::WriteConfigRecord(FillEarlierInitialConfig);
   // The configuration load reads the earlier domain list.

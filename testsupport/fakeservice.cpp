@@ -349,6 +349,11 @@ void FakeService::CloseWindowOn(const std::string& windowClass, int32_t msg) {
   impl_->closeOn[windowClass] = msg;
 }
 
+size_t FakeService::RequestsReadSoFar() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->records.size();
+}
+
 void FakeService::Drain() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock<std::mutex> l(impl_->mu);

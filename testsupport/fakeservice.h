@@ -83,6 +83,9 @@ class FakeService {
   void CloseWindowOn(const std::string& windowClass, int32_t msg);
 
   std::vector<RecordedRequest> Requests();
+  // How many requests were read so far (no waiting for connections in
+  // progress; a request counts once read, before its answer).
+  size_t RequestsReadSoFar();
   // Commands and window messages as "<channel> <msg> <wParam> <lParam>",
   // posted window messages prefixed "post ", sent ones "send ".
   std::vector<std::string> Commands();

@@ -56,13 +56,15 @@ class AccountObject : public ObjectBase {
   }
   std::string Aliases() const { return record.Text(uo::kAliasList, store::kAliasListMax); }
   std::string FirstAlias() const { return core::FirstListItem(Aliases()); }
-  // Once per new account: a user gets mailbox type 1 and the account keys
-  // of default.ini (the domain's own file first) while setting 77 is on.
+  // Once per new account: a user gets the account keys of default.ini (the
+  // domain's own file first) while setting 77 is on, and mailbox type 1
+  // first where the form keeps defaults and held writes together.
   void DefaultsStep() {
     if (!isNew || defaultsApplied) return;
     defaultsApplied = true;
     if (record.U8(uo::kAccountType) != store::kUserAccount) return;
-    record.SetU8(uo::kMailboxType, 1);
+    if (Form().accountSaving == AccountSaving::DefaultsAndHeldWrites)
+      record.SetU8(uo::kMailboxType, 1);
     if (store::ConfigInt(store::setting::kApplyDefaultIni) != 0)
       store::ApplyDefaultsIni(store::DefaultsMode::Account, domain, record);
   }
@@ -122,10 +124,11 @@ HRESULT Open(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
     {
       // No delete of this process comes between the lookup and the load.
       AccountPositionsGuard positions;
-      self.index = GetUserIndexImpl(self.domain.c_str(), alias.c_str());
+      self.index = Form().flat.getUserIndex(self.domain.c_str(), alias.c_str());
       self.lastErr = self.index;
       if (self.index >= 0)
-        self.lastErr = LoadUserImpl(self.domain.c_str(), self.index, self.record.data(), kRecordSize);
+        self.lastErr =
+            Form().flat.loadUser(self.domain.c_str(), self.index, self.record.data(), kRecordSize);
     }
     if (self.lastErr < 0) self.index = -1;
     else self.loadedAlias = self.FirstAlias();
@@ -134,23 +137,42 @@ HRESULT Open(IAccountObject* This, BSTR email, VARIANT_BOOL* result) {
   });
 }
 
-// A new account is added (a failed add leaves it new); a held one is
-// written where it is now, never over a neighbour; gone: -1.
+// A new account as the form adds it: with the defaults and a made-up
+// password, held at the position AddUser answers (a failed add leaves it
+// new); or as it is, held at the position of its first alias (no longer
+// new either way).
+void AddNewAccount(AccountObject& self) {
+  const auto& flat = Form().flat;
+  if (Form().accountSaving == AccountSaving::PlainRecord) {
+    self.lastErr = flat.addUser(self.domain.c_str(), self.record.data(), kRecordSize);
+    if (self.lastErr >= 0) {
+      self.loadedAlias = self.FirstAlias();
+      self.index = flat.getUserIndex(self.domain.c_str(), self.loadedAlias.c_str());
+    }
+    self.isNew = false;
+    return;
+  }
+  self.DefaultsStep();
+  if (self.record.U8(uo::kAccountType) == store::kUserAccount &&
+      self.record.Text(uo::kPassword, store::kPasswordMax).empty())
+    self.record.SetText(uo::kPassword, store::kPasswordMax, store::GeneratePassword());
+  self.lastErr = flat.addUser(self.domain.c_str(), self.record.data(), kRecordSize);
+  if (self.lastErr >= 0) {
+    self.index = self.lastErr;
+    self.isNew = false;
+    self.loadedAlias = self.FirstAlias();
+  }
+}
+
+// A new account is added; a held one is written where it is now, never
+// over a neighbour (both forms: a plain write at a position another
+// caller's delete moved would overwrite the next account); gone: -1.
 HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
     if (self.domain.empty()) self.domain = PrimaryDomain();
     if (self.isNew) {
-      self.DefaultsStep();
-      if (self.record.U8(uo::kAccountType) == store::kUserAccount &&
-          self.record.Text(uo::kPassword, store::kPasswordMax).empty())
-        self.record.SetText(uo::kPassword, store::kPasswordMax, store::GeneratePassword());
-      self.lastErr = AddUserImpl(self.domain.c_str(), self.record.data(), kRecordSize);
-      if (self.lastErr >= 0) {
-        self.index = self.lastErr;
-        self.isNew = false;
-        self.loadedAlias = self.FirstAlias();
-      }
+      AddNewAccount(self);
     } else {
       AccountPositionsGuard positions;
       self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
@@ -190,7 +212,7 @@ HRESULT SetProperty(IAccountObject* This, VARIANT command, VARIANT value, VARIAN
     self.DefaultsStep();
     self.lastErr = SetPropertyPattern(
         command, value, PropFamily::Account, [&](int32_t id, const void* data, int32_t length) {
-          return SetUserSettingImpl(self.record.data(), kRecordSize, id, data, length);
+          return Form().flat.setUserSetting(self.record.data(), kRecordSize, id, data, length);
         });
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -202,7 +224,7 @@ HRESULT GetProperty(IAccountObject* This, VARIANT command, VARIANT* result) {
     self.lastErr = GetPropertyPattern(
         command, PropFamily::Account,
         [&](int32_t id, void* buf, int32_t size) {
-          return GetUserSettingImpl(self.record.data(), kRecordSize, id, buf, size);
+          return Form().flat.getUserSetting(self.record.data(), kRecordSize, id, buf, size);
         },
         result);
   });
@@ -214,8 +236,8 @@ HRESULT AuthenticateUser(IAccountObject* This, BSTR user, BSTR password, BSTR ip
   return Run(This, [&](AccountObject& self) {
     const std::string u = NameFromBstr(user), p = FromBstr(password), i = FromBstr(ip);
     int32_t domainIndex = -1;
-    self.lastErr = AuthenticateUserImpl(u.c_str(), p.c_str(), i.c_str(), &domainIndex,
-                                        self.record.data(), kRecordSize);
+    self.lastErr = Form().flat.authenticateUser(u.c_str(), p.c_str(), i.c_str(), &domainIndex,
+                                                self.record.data(), kRecordSize);
     if (self.lastErr >= 0) self.domain = store::GetDomainNameByIndex(domainIndex);
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -299,26 +321,37 @@ HRESULT GetEmailAddress(IAccountObject* This, BSTR* result) {
   return Run(This, [&](AccountObject& self) { *result = ToBstr(self.FirstAlias() + "@" + self.domain); });
 }
 
-// Method is "<hash method name>|<extra data>"; the extra data goes to the
-// method as its challenge.
+}  // namespace
+
+bool HashLoginWithExtraData(const std::string& user, const std::string& hash,
+                            const std::string& ip, const std::string& method,
+                            platform::RecordView record, std::string& domain) {
+  const size_t bar = method.find('|');
+  const std::string name = method.substr(0, bar);
+  std::string extra = bar == std::string::npos
+                          ? std::string()
+                          : core::TrimBlanks(std::string_view(method).substr(bar + 1));
+  if (extra.size() > kHashExtraMax) extra.resize(kHashExtraMax);
+  const uint8_t number =
+      name.empty() ? static_cast<uint8_t>(store::kAuthPlain) : store::HashMethodFromName(name);
+  domain = extra;
+  return store::AuthenticateLogin(number, user, hash, extra, record, domain, ip, /*noDelay=*/false,
+                                  /*byAddress=*/false, /*countFailures=*/true);
+}
+
+namespace {
+
+// The login of the form's hash method; the account found becomes the
+// object's record and its domain the object's.
 HRESULT AuthenticateUserHash(IAccountObject* This, BSTR user, BSTR hash, BSTR ip, BSTR method,
                              VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
     if (!State().initialised) return;
-    const std::string m = FromBstr(method);
-    const size_t bar = m.find('|');
-    const std::string name = m.substr(0, bar);
-    std::string extra =
-        bar == std::string::npos ? std::string() : core::TrimBlanks(std::string_view(m).substr(bar + 1));
-    if (extra.size() > kHashExtraMax) extra.resize(kHashExtraMax);
-    const uint8_t number =
-        name.empty() ? static_cast<uint8_t>(store::kAuthPlain) : store::HashMethodFromName(name);
     platform::Record found(store::kUserRecordSize);
-    std::string domain = extra;
-    if (!store::AuthenticateLogin(number, NameFromBstr(user), FromBstr(hash), extra, found, domain,
-                                  FromBstr(ip), /*noDelay=*/false, /*byAddress=*/false,
-                                  /*countFailures=*/true))
+    std::string domain;
+    if (!Form().hashLogin(NameFromBstr(user), FromBstr(hash), FromBstr(ip), FromBstr(method),
+                          found, domain))
       return;
     self.record.SetBytes(0, found.Bytes(0, store::kUserRecordSize));
     self.domain = domain;
@@ -366,7 +399,19 @@ const MACOM_MEMBER kMembers[] = {
 static_assert(sizeof kMembers / sizeof kMembers[0] == 19);
 const MACOM_INTERFACE kInfo = {"IAccountObject", &IID_IAccountObject, 19, kMembers};
 
-AccountObject::AccountObject() : ObjectBase(&kVtbl, kInfo, Com().counts) {
+// The interface without ValidateUser.
+constexpr size_t kShortMembers = 18;
+const IAccountObjectVtbl kShortVtbl = {
+    MACOM_DISPATCH_INIT(IAccountObject),
+    GetLastErr, GetDomain, New, Open, Save, Delete, SetProperty, GetProperty, AuthenticateUser,
+    FindInit, FindNext, FindDone, CanCreateMailbox, GetData, MailboxConvertMessages, FindInitQuery,
+    GetEmailAddress, AuthenticateUserHash, NOT_IMPLEMENTED(ValidateUser)};
+const MACOM_INTERFACE kShortInfo = {"IAccountObject", &IID_IAccountObject,
+                                    static_cast<UINT>(kShortMembers), kMembers};
+
+AccountObject::AccountObject()
+    : ObjectBase(Form().accountObjectMembers == kShortMembers ? &kShortVtbl : &kVtbl,
+                 Form().accountObjectMembers == kShortMembers ? kShortInfo : kInfo, Com().counts) {
   Publish();
   Clear();
 }

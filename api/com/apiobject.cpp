@@ -74,7 +74,7 @@ const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 
 std::string ConfigText(int32_t id) {
   std::string buf(256, '\0');
-  int32_t r = GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size()));
+  int32_t r = Form().flat.getConfigSetting(id, buf.data(), static_cast<int32_t>(buf.size()));
   buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
   return buf;
 }
@@ -93,15 +93,17 @@ int32_t WithConnection(const std::string& connection, int32_t (*store::DbFunctio
   return r;
 }
 
+}  // namespace
+
 bool CreateTablesFor(int32_t service, const std::string& connection) {
   switch (service) {
     case 0:
     case 1: {
       if (!store::LoadDatabaseLibrary()) return false;
       std::string text = connection.substr(0, service == 0 ? 255 : kLogDbConnectionMax);
-      SetConfigSettingImpl(service == 0 ? store::setting::kAccountsDatabaseConnection : store::setting::kLogDatabaseConnection, text.data(),
+      Form().flat.setConfigSetting(service == 0 ? store::setting::kAccountsDatabaseConnection : store::setting::kLogDatabaseConnection, text.data(),
                            static_cast<int32_t>(text.size()));
-      SaveConfigImpl();
+      Form().flat.saveConfig();
       return WithConnection(text, service == 0 ? &store::DbFunctions::DBCreateTables
                                                : &store::DbFunctions::DBCreateLogTables) != 0;
     }
@@ -160,6 +162,8 @@ bool DropTablesFor(int32_t service) {
   }
 }
 
+namespace {
+
 // A sibling DomainObject opened on (or prepared as) Domain.
 HRESULT DomainSibling(IAPIObject* This, BSTR domain, VARIANT* result, const char* member) {
   if (!ClearOut(result)) return E_POINTER;
@@ -177,7 +181,7 @@ HRESULT Done(IAPIObject* This) {
   return Run(
       This,
       [](APIObject& self) {
-        DoneImpl();
+        Form().flat.done();
         self.lastErr = 0;
       },
       true);
@@ -186,13 +190,13 @@ HRESULT Done(IAPIObject* This) {
 HRESULT Init(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
     std::string p = NameFromBstr(path);
-    return InitImpl(OrNull(p));
+    return Form().flat.init(OrNull(p));
   });
 }
 
 HRESULT UpdateConfiguration(IAPIObject* This) {
   return Run(This, [](APIObject& self) {
-    UpdateConfigurationImpl();
+    Form().flat.updateConfiguration();
     self.lastErr = 0;
   });
 }
@@ -206,11 +210,11 @@ HRESULT ReloadServices(IAPIObject* This) {
 
 // Into / from the package file Path: 0, -1 failed, -5 not initialised.
 HRESULT BackupConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return BackupConfigImpl(NameFromBstr(path).c_str()); });
+  return Flat(This, result, [&] { return Form().flat.backupConfig(NameFromBstr(path).c_str()); });
 }
 
 HRESULT RestoreConfig(IAPIObject* This, BSTR path, VARIANT_BOOL* result) {
-  return Flat(This, result, [&] { return RestoreConfigImpl(NameFromBstr(path).c_str()); });
+  return Flat(This, result, [&] { return Form().flat.restoreConfig(NameFromBstr(path).c_str()); });
 }
 
 HRESULT SpamIndexNow(IAPIObject* This, BSTR email, VARIANT_BOOL* result) {
@@ -232,8 +236,7 @@ HRESULT GetDomainCount(IAPIObject* This, int32_t* result) {
 HRESULT Save(IAPIObject* This, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
-    bool written = false;
-    SaveConfigImpl(&written);
+    const bool written = Form().flat.saveConfig() >= 0;
     self.lastErr = written ? kOk : kFailed;
     *result = Bool(written);
   });
@@ -242,14 +245,14 @@ HRESULT Save(IAPIObject* This, VARIANT_BOOL* result) {
 HRESULT DeleteDomain(IAPIObject* This, BSTR domain, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
     if (!State().initialised) return static_cast<int32_t>(kNotInitialised);
-    return DeleteDomainImpl(DomainIndexOf(NameFromBstr(domain)));
+    return Form().flat.deleteDomain(Form().flat.findDomain(NameFromBstr(domain)));
   });
 }
 
 HRESULT RenameDomain(IAPIObject* This, BSTR oldDomain, BSTR newDomain, VARIANT_BOOL* result) {
   return Flat(This, result, [&] {
     std::string o = NameFromBstr(oldDomain), n = NameFromBstr(newDomain);
-    return RenameDomainImpl(o.c_str(), n.c_str());
+    return Form().flat.renameDomain(o.c_str(), n.c_str());
   });
 }
 
@@ -257,7 +260,7 @@ HRESULT SetProperty(IAPIObject* This, VARIANT command, VARIANT value, VARIANT_BO
   return Flat(This, result, [&] {
     return SetPropertyPattern(command, value, PropFamily::Config,
                               [](int32_t id, const void* data, int32_t length) {
-                                return SetConfigSettingImpl(id, data, length);
+                                return Form().flat.setConfigSetting(id, data, length);
                               });
   });
 }
@@ -300,7 +303,7 @@ HRESULT GetProperty(IAPIObject* This, VARIANT command, VARIANT* result) {
   return Run(This, [&](APIObject& self) {
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
     std::string buf;
-    int32_t r = GetConfigSettingGrow(rv.number, buf);
+    int32_t r = Form().readConfigSetting(rv.number, buf);
     self.lastErr = r;
     if (r >= 0) *result = BufferToVariant(rv.type, buf);
   });
@@ -310,7 +313,7 @@ HRESULT GetDomainIndex(IAPIObject* This, BSTR domain, int32_t* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](APIObject& self) {
     std::string d = NameFromBstr(domain);
-    self.lastErr = GetDomainIndexImpl(d.c_str());
+    self.lastErr = Form().flat.getDomainIndex(d.c_str());
     *result = self.lastErr;
   });
 }
@@ -320,7 +323,7 @@ HRESULT GetSchedule(IAPIObject* This, VARIANT command, VARIANT* result) {
   return Run(This, [&](APIObject&) {
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
     IDispatch* obj = ScheduleSibling(
-        [&](void* buf, int32_t size) { return GetConfigSettingImpl(rv.number, buf, size); });
+        [&](void* buf, int32_t size) { return Form().flat.getConfigSetting(rv.number, buf, size); });
     if (obj) {
       result->vt = VT_DISPATCH;
       result->pdispVal = obj;
@@ -334,7 +337,7 @@ HRESULT SetSchedule(IAPIObject* This, VARIANT command, VARIANT schedule, VARIANT
     ResolvedVariable rv = ResolveCommand(command, nullptr, PropFamily::Config);
     std::string buf;
     if (!ScheduleOf(schedule, buf)) return;
-    *result = Bool(IsResultOK(SetConfigSettingImpl(rv.number, buf.data(), kScheduleRecordSize)));
+    *result = Bool(IsResultOK(Form().flat.setConfigSetting(rv.number, buf.data(), kScheduleRecordSize)));
   });
 }
 
@@ -344,7 +347,7 @@ HRESULT UserStatistics(IAPIObject* This, BSTR from, BSTR to, BSTR filter, BSTR o
     if (!State().initialised) return false;
     std::string out = NameFromBstr(output);
     if (out.empty()) return false;
-    return store::ExportUserStatistics(FromBstr(from), FromBstr(to), FromBstr(filter), perDay, out);
+    return Form().flat.exportUserStatistics(FromBstr(from), FromBstr(to), FromBstr(filter), perDay, out);
   });
 }
 
@@ -360,11 +363,11 @@ HRESULT GetUserStatisticsDays(IAPIObject* This, BSTR from, BSTR to, BSTR filter,
 
 HRESULT CreateTables(IAPIObject* This, int32_t service, BSTR connection, VARIANT_BOOL* result) {
   return Plain(
-      This, result, [&] { return CreateTablesFor(service, FromBstr(connection)); }, service == 2);
+      This, result, [&] { return Form().createTables(service, FromBstr(connection)); }, service == 2);
 }
 
 HRESULT DropTables(IAPIObject* This, int32_t service, VARIANT_BOOL* result) {
-  return Plain(This, result, [&] { return DropTablesFor(service); }, service == 2);
+  return Plain(This, result, [&] { return Form().dropTables(service); }, service == 2);
 }
 
 // Challenge-response: the held senders of a recipient and their folders.
@@ -543,7 +546,31 @@ static_assert(sizeof kMembers / sizeof kMembers[0] == 47);
 
 const MACOM_INTERFACE kInfo = {"IAPIObject", &IID_IAPIObject, 47, kMembers};
 
-APIObject::APIObject() : ObjectBase(&kVtbl, kInfo, Com().counts) {}
+// The interface of the first 25 members (Done to DropTables): the later
+// slots answer E_NOTIMPL and their names are unknown.
+constexpr size_t kShortMembers = 25;
+const IAPIObjectVtbl kShortVtbl = {
+    MACOM_DISPATCH_INIT(IAPIObject),
+    Done, Init, UpdateConfiguration, ReloadServices, BackupConfig, RestoreConfig, SpamIndexNow,
+    GetDomainCount, Save, DeleteDomain, RenameDomain, SetProperty, GetLastErr, GetDomainList,
+    GetDomain, OpenDomain, NewDomain, GetProperty, GetDomainIndex, GetSchedule, SetSchedule,
+    GetUserStatistics, GetUserStatisticsDays, CreateTables, DropTables,
+    NOT_IMPLEMENTED(ChallengeResponseList), NOT_IMPLEMENTED(ChallengeResponseAdd),
+    NOT_IMPLEMENTED(ChallengeResponseDelete), NOT_IMPLEMENTED(ChallengeResponseAuthorize),
+    NOT_IMPLEMENTED(ChallengeResponsePath), NOT_IMPLEMENTED(AntiVirusUpdate),
+    NOT_IMPLEMENTED(AntiSpamUpdate), NOT_IMPLEMENTED(SpamCompactDB), NOT_IMPLEMENTED(ConnectNow),
+    NOT_IMPLEMENTED(RemoteServerWatchdogNow), NOT_IMPLEMENTED(TaskEventNow),
+    NOT_IMPLEMENTED(RemoteAccountNow), NOT_IMPLEMENTED(FTPSyncNow), NOT_IMPLEMENTED(ETRNNow),
+    NOT_IMPLEMENTED(CheckDBConnection), NOT_IMPLEMENTED(CheckDNSServer),
+    NOT_IMPLEMENTED(MigrateMessages), NOT_IMPLEMENTED(MigrateMessagesAccounts),
+    NOT_IMPLEMENTED(MigrationFinish), NOT_IMPLEMENTED(ProcessUpgradeTasks),
+    NOT_IMPLEMENTED(IDNToUTF8), NOT_IMPLEMENTED(UTF8ToIDN)};
+static_assert(offsetof(IAPIObjectVtbl, DropTables) == (7 + kShortMembers - 1) * sizeof(void*));
+const MACOM_INTERFACE kShortInfo = {"IAPIObject", &IID_IAPIObject, static_cast<UINT>(kShortMembers), kMembers};
+
+APIObject::APIObject()
+    : ObjectBase(Form().apiObjectMembers == kShortMembers ? &kShortVtbl : &kVtbl,
+                 Form().apiObjectMembers == kShortMembers ? kShortInfo : kInfo, Com().counts) {}
 
 }  // namespace
 

@@ -40,9 +40,6 @@ const CoClass kCoClasses[] = {
     {"StatisticsObject", &CLSID_StatisticsObject, "Statistics Object", &CreateStatisticsObject},
     {"ServiceObject", &CLSID_ServiceObject, "Service Object", nullptr},  // never implemented
 };
-constexpr const char* kTypeLibName = "QuorvelServer";
-constexpr const char* kTypeLibHelp = "Quorvel Server COM";
-constexpr const char* kAliasPrefix = "PeltoCOM";
 
 std::string ThisLibrary() {
   Dl_info info;
@@ -105,7 +102,7 @@ HRESULT RunMember(macom::Object& self, const IID& iid, const char16_t* source,
   return macom::SafeCall(
       iid, source,
       [&]() -> HRESULT {
-        EnsureWired();
+        Form().enterLibrary();
         std::optional<DbUseGuard> use;
         std::optional<DbUnloadGuard> unload;
         if (unloads) unload.emplace();
@@ -118,7 +115,11 @@ HRESULT RunMember(macom::Object& self, const IID& iid, const char16_t* source,
 }
 
 void InitForObject() {
-  EnsureWired();
+  Form().enterLibrary();
+  Form().startObject();
+}
+
+void InitFromHostProgram() {
   DbUseGuard use;
   InitFromHostFolder();
 }
@@ -211,7 +212,7 @@ ResolvedVariable ResolveCommand(const VARIANT& command, const VARIANT* value, Pr
     VARTYPE vt = v->vt & ~VT_BYREF;
     kind = vt == VT_DATE ? ValueKind::Date : vt == VT_BSTR ? ValueKind::Text : ValueKind::Other;
   }
-  return ResolveVariable(text, empty, kind, family);
+  return Form().resolveVariable(text, empty, kind, family);
 }
 
 int32_t GetSettingGrow(const std::function<int32_t(void*, int32_t)>& getter, std::string& buffer) {
@@ -282,7 +283,8 @@ void SplitAliasDomain(const std::string& email, const std::string& defaultDomain
   }
   std::string_view rest = std::string_view(text).substr(at + 1);
   rest = rest.substr(0, rest.find('@'));
-  domain = platform::AnsiLowerCase(core::TrimBlanks(rest));
+  domain = core::TrimBlanks(rest);
+  if (Form().domainsLowerCased) domain = platform::AnsiLowerCase(domain);
   if (domain.empty()) domain = defaultDomain.substr(0, 255);
 }
 
@@ -440,6 +442,11 @@ bool ScheduleOf(const VARIANT& holder, std::string& bytes) {
 using namespace api::com;
 
 COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  try {
+    Form().enterLibrary();
+  } catch (...) {  // a COM entry point
+    return E_UNEXPECTED;
+  }
   size_t n = 0;
   const CoClass* classes = CoClasses(n);
   return macom::GetClassObjectFrom(classes, n, Com().counts, clsid, riid, ppv);
@@ -458,18 +465,18 @@ COM_EXPORT HRESULT DllRegisterServer(void) {
     const std::string path = ThisLibrary();
     if (path.empty()) return SELFREG_E_CLASS;
     HRESULT hr = platform::RegistryEdit([](platform::RegistryText& reg) {
-      reg.Write(TypeLibKey() + "\\1.0", "", kTypeLibHelp);
+      reg.Write(TypeLibKey() + "\\1.0", "", Form().typeLibHelp);
       return true;
     })
                      ? S_OK
                      : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    if (SUCCEEDED(hr)) hr = macom::RegisterClassesFrom(classes, n, kTypeLibName, path);
-    // The alias ProgIDs of the earlier build; their failures are not reported.
-    for (size_t i = 0; i < n; i++) {
+    if (SUCCEEDED(hr)) hr = macom::RegisterClassesFrom(classes, n, Form().typeLibName, path);
+    // The alias ProgIDs; their failures are not reported.
+    for (size_t i = 0; i < n && Form().aliasPrefix; i++) {
       if (!classes[i].create) continue;
-      const std::string alias = std::string(kAliasPrefix) + "." + classes[i].name;
+      const std::string alias = std::string(Form().aliasPrefix) + "." + classes[i].name;
       MacomRegisterProgID(alias.c_str(), classes[i].clsid);
     }
     return hr;
@@ -483,11 +490,11 @@ COM_EXPORT HRESULT DllUnregisterServer(void) {
     HRESULT hr = platform::RegistryDeleteKey(TypeLibKey()) ? S_OK : SELFREG_E_CLASS;
     size_t n;
     const CoClass* classes = CoClasses(n);
-    const HRESULT r = macom::UnregisterClassesFrom(classes, n, kTypeLibName);
+    const HRESULT r = macom::UnregisterClassesFrom(classes, n, Form().typeLibName);
     if (FAILED(r)) hr = r;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n && Form().aliasPrefix; i++) {
       if (!classes[i].create) continue;
-      const std::string alias = std::string(kAliasPrefix) + "." + classes[i].name;
+      const std::string alias = std::string(Form().aliasPrefix) + "." + classes[i].name;
       MacomUnregisterProgID(alias.c_str());
     }
     return hr;

@@ -12,6 +12,7 @@
 
 #include "api/propnames.h"
 #include "apiobject.h"
+#include "api/com/serverform.h"
 #include "com/server.h"
 
 namespace api::com {
@@ -78,9 +79,12 @@ ObjectBase* FindToken(int32_t token);
 HRESULT RunMember(macom::Object& self, const IID& iid, const char16_t* source,
                   const std::function<void()>& body, bool unloads = false);
 
-// Creating any object: Init over the host program's folder, else over the
-// registry's installation folder.
+// Creating any object: the library's state, then what the form's
+// startObject does.
 void InitForObject();
+// A startObject: Init over the host program's folder, else over the
+// registry's installation folder.
+void InitFromHostProgram();
 
 // ---- texts ----
 using macom::FromBstr;  // Windows-1252, "" for null
@@ -127,6 +131,15 @@ HRESULT RunOn(Itf* This, const IID& iid, const char16_t* source, F&& body, bool 
   return RunMember(self, iid, source, [&] { body(self); }, unloads);
 }
 
+// A slot of a shorter interface's function table: answers E_NOTIMPL.
+template <class F>
+struct NotImplemented;
+template <class Itf, class... P>
+struct NotImplemented<HRESULT (*)(Itf*, P...)> {
+  static HRESULT Call(Itf*, P...) { return E_NOTIMPL; }
+};
+#define NOT_IMPLEMENTED(member) &::api::com::NotImplemented<decltype(&member)>::Call
+
 // The get-property pattern over a flat getter (setting number, buffer,
 // size) with one 255-byte buffer: the value (left empty when the getter
 // fails); the getter's result.
@@ -139,7 +152,8 @@ int32_t SetPropertyPattern(const VARIANT& command, const VARIANT& value, PropFam
                            const PropertySetter& setter);
 
 // Alias and domain of an address: the part before the first "@" and the
-// part after it (up to a second "@"), lower-cased; both trimmed, at most
+// part after it (up to a second "@"), lower-cased when the form says so;
+// both trimmed, at most
 // 255 characters; without a domain part, defaultDomain.
 void SplitAliasDomain(const std::string& email, const std::string& defaultDomain,
                       std::string& alias, std::string& domain);
@@ -151,6 +165,20 @@ std::string ZeroListText(const std::string& buffer, int32_t result);
 // count is read again and the call retried (a few times). The result.
 int32_t ReadZeroList(const std::function<int32_t()>& count, size_t entrySize,
                      const std::function<int32_t(void*, int32_t)>& list, std::string& buffer);
+
+// ---- members of the current form (api/exports/comform.cpp) ----
+// CreateTables / DropTables for services 0-3 (2: the groupware service
+// makes its tables with the database layer released meanwhile).
+bool CreateTablesFor(int32_t service, const std::string& connection);
+bool DropTablesFor(int32_t service);
+// The service a short name selects (any letter case): the names the
+// service table gives; none for an empty or unknown name.
+std::optional<uint8_t> SelectServiceByTableName(const std::string& name);
+// Method "<hash method name>|<extra data>": the extra data goes to the
+// method as its challenge.
+bool HashLoginWithExtraData(const std::string& user, const std::string& hash,
+                            const std::string& ip, const std::string& method,
+                            platform::RecordView record, std::string& domain);
 
 // ---- siblings ----
 // Creates the class of `progId` (in process, as registered) as IDispatch;

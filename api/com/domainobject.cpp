@@ -1,4 +1,5 @@
-// DomainObject: one domain, its 1,169-byte record held as a private copy,
+// DomainObject: one domain, its record (of the library profile's size)
+// held as a private copy,
 // its position in the domain list and its IP binding text; and the
 // domain's accounts (listed, opened and created through AccountObject).
 #include "api/accounts.h"
@@ -7,6 +8,7 @@
 #include "api/domains.h"
 #include "api/frame.h"
 #include "core/lists.h"
+#include "core/state.h"
 #include "platform/codepage.h"
 #include "platform/record.h"
 #include "store/account_fields.h"
@@ -20,7 +22,7 @@ namespace api::com {
 
 namespace {
 
-constexpr int32_t kRecordSize = static_cast<int32_t>(store::kDomainRecordSize);
+int32_t RecordSize() { return static_cast<int32_t>(core::Library().profile().domainRecordSize); }
 constexpr const char* kPostmasterAliases =
     "postmaster;admin;administrator;supervisor;hostmaster;webmaster;abuse";
 // Room for one account's primary alias in GetUserList's answer.
@@ -47,14 +49,14 @@ class DomainObject : public ObjectBase {
                            platform::AnsiLowerCase(opened);
     };
     if (same(index)) return index;
-    const int32_t now = DomainIndexOf(opened);
+    const int32_t now = Form().flat.findDomain(opened);
     return same(now) ? now : -1;
   }
   void NewDomain(const std::string& domain) {
     Clear();
     const platform::FieldDef* f = store::FindDomainField(store::domainprop::kAdminAlias);
     record.SetText(f->offset, f->size, kPostmasterAliases);
-    SetDomainDefaultsImpl(record.data(), kRecordSize, 0);
+    Form().flat.setDomainDefaults(record.data(), RecordSize(), 0);
     lastErr = 0;
     name = domain;
   }
@@ -62,10 +64,10 @@ class DomainObject : public ObjectBase {
   int32_t lastErr = 0;
   std::string name;
   std::string opened;  // the list's name of the domain at `index`
-  platform::Record record{store::kDomainRecordSize};
+  platform::Record record{static_cast<size_t>(RecordSize())};
   // The record as loaded or last saved: a save writes only what changed
   // since over the record as stored then.
-  platform::Record loaded{store::kDomainRecordSize};
+  platform::Record loaded{static_cast<size_t>(RecordSize())};
   int32_t index = -1;
   bool isNew = true;
   std::string binding;
@@ -119,13 +121,14 @@ HRESULT Open(IDomainObject* This, BSTR domain, VARIANT_BOOL* result) {
     self.Clear();
     self.name = NameFromBstr(domain);
     self.isNew = false;
-    self.index = DomainIndexOf(self.name);
+    Form().beforeDomainLookup();
+    self.index = Form().flat.findDomain(self.name);
     self.lastErr = self.index;
     if (self.index >= 0) {
       self.opened = store::GetDomainNameByIndex(self.index);
-      self.lastErr = LoadDomainImpl(self.index, self.record.data(), kRecordSize);
+      self.lastErr = Form().flat.loadDomain(self.index, self.record.data(), RecordSize());
       self.loaded = self.record;
-      self.binding = store::GetDomainBinding(self.index);
+      self.binding = Form().flat.getDomainBinding(self.index);
     }
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -139,22 +142,23 @@ HRESULT Save(IDomainObject* This, VARIANT_BOOL* result) {
   return Run(This, [&](DomainObject& self) {
     store::ConfigFilesLock filesLock;
     if (self.isNew) {
-      self.lastErr = AddDomainImpl(self.name.c_str(), self.record.data(), kRecordSize);
+      Form().beforeDomainLookup();
+      self.lastErr = Form().flat.addDomain(self.name.c_str(), self.record.data(), RecordSize());
       if (self.lastErr >= 0) {
-        self.index = DomainIndexOf(self.name);
+        self.index = Form().flat.findDomain(self.name);
         self.opened = store::GetDomainNameByIndex(self.index);
         self.isNew = false;
       }
     } else {
       self.index = self.CurrentIndex();
       self.lastErr = self.index < 0 ? kFailed
-                                    : SaveDomainChangesImpl(self.index, self.record.data(),
-                                                            self.loaded.data(), kRecordSize);
+                                    : Form().flat.saveDomainChanges(self.index, self.record.data(),
+                                                                    self.loaded.data(), RecordSize());
     }
     if (self.lastErr >= 0) {
       self.loaded = self.record;
-      store::SetDomainBinding(self.index, self.binding);
-      SaveConfigImpl();
+      Form().flat.setDomainBinding(self.index, self.binding);
+      Form().flat.saveConfig();
     }
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -192,8 +196,8 @@ HRESULT GetAccount(IDomainObject* This, int32_t index, BSTR* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](DomainObject& self) {
     platform::Record scratch(store::kUserRecordSize);
-    self.lastErr = LoadUserImpl(self.name.c_str(), index, scratch.data(),
-                                static_cast<int32_t>(store::kUserRecordSize));
+    self.lastErr = Form().flat.loadUser(self.name.c_str(), index, scratch.data(),
+                                        static_cast<int32_t>(store::kUserRecordSize));
     std::string alias;
     if (self.lastErr >= 0)
       alias = core::FirstListItem(scratch.Text(store::useroff::kAliasList, store::kAliasListMax));
@@ -236,7 +240,7 @@ HRESULT Delete(IDomainObject* This, VARIANT_BOOL* result) {
     {
       store::ConfigFilesLock filesLock;
       const int32_t at = self.CurrentIndex();
-      self.lastErr = at < 0 ? kFailed : DeleteDomainImpl(at);
+      self.lastErr = at < 0 ? kFailed : Form().flat.deleteDomain(at);
     }
     self.Clear();
     *result = Bool(IsResultOK(self.lastErr));
@@ -249,7 +253,7 @@ HRESULT GetProperty(IDomainObject* This, VARIANT command, VARIANT* result) {
     self.lastErr = GetPropertyPattern(
         command, PropFamily::Domain,
         [&](int32_t id, void* buf, int32_t size) {
-          return GetDomainSettingImpl(self.record.data(), kRecordSize, id, buf, size);
+          return Form().flat.getDomainSetting(self.record.data(), RecordSize(), id, buf, size);
         },
         result);
   });
@@ -260,7 +264,7 @@ HRESULT SetProperty(IDomainObject* This, VARIANT command, VARIANT value, VARIANT
   return Run(This, [&](DomainObject& self) {
     self.lastErr = SetPropertyPattern(
         command, value, PropFamily::Domain, [&](int32_t id, const void* data, int32_t length) {
-          return SetDomainSettingImpl(self.record.data(), kRecordSize, id, data, length);
+          return Form().flat.setDomainSetting(self.record.data(), RecordSize(), id, data, length);
         });
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -302,7 +306,7 @@ HRESULT GetAccountIndexByAlias(IDomainObject* This, BSTR email, int32_t* result)
   return Run(This, [&](DomainObject& self) {
     std::string alias, domain;
     SplitAliasDomain(NameFromBstr(email), self.name, alias, domain);
-    self.lastErr = GetUserIndexImpl(domain.c_str(), alias.c_str());
+    self.lastErr = Form().flat.getUserIndex(domain.c_str(), alias.c_str());
     *result = self.lastErr;
   });
 }

@@ -71,7 +71,7 @@ HRESULT New(IRemoteAccountObject* This, VARIANT_BOOL* result) {
 HRESULT Open(IRemoteAccountObject* This, int32_t index, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](RemoteAccountObject& self) {
-    self.lastErr = LoadRAImpl(index, self.record.data(), kRecordSize);
+    self.lastErr = Form().flat.loadRA(index, self.record.data(), kRecordSize);
     self.isNew = false;
     self.index = self.lastErr >= 0 ? index : -1;
     if (self.lastErr >= 0) self.opened = store::IdentityOfRemoteAccount(self.record);
@@ -125,7 +125,7 @@ HRESULT SetProperty(IRemoteAccountObject* This, VARIANT command, VARIANT value,
     self.lastErr = SetPropertyPattern(
         command, value, PropFamily::RemoteAccount,
         [&](int32_t id, const void* data, int32_t length) {
-          return SetRASettingImpl(self.record.data(), kRecordSize, id, data, length);
+          return Form().flat.setRASetting(self.record.data(), kRecordSize, id, data, length);
         });
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -137,7 +137,7 @@ HRESULT GetProperty(IRemoteAccountObject* This, VARIANT command, VARIANT* result
     self.lastErr = GetPropertyPattern(
         command, PropFamily::RemoteAccount,
         [&](int32_t id, void* buf, int32_t size) {
-          return GetRASettingImpl(self.record.data(), kRecordSize, id, buf, size);
+          return Form().flat.getRASetting(self.record.data(), kRecordSize, id, buf, size);
         },
         result);
   });
@@ -146,7 +146,7 @@ HRESULT GetProperty(IRemoteAccountObject* This, VARIANT command, VARIANT* result
 HRESULT DeleteIndex(IRemoteAccountObject* This, int32_t index, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](RemoteAccountObject& self) {
-    self.lastErr = DeleteRAImpl(index);
+    self.lastErr = Form().flat.deleteRA(index);
     *result = Bool(IsResultOK(self.lastErr));
   });
 }
@@ -161,7 +161,7 @@ HRESULT GetSchedule(IRemoteAccountObject* This, VARIANT command, VARIANT* result
   return Run(This, [&](RemoteAccountObject& self) {
     const int32_t id = ResolveCommand(command, nullptr, PropFamily::RemoteAccount).number;
     IDispatch* obj = ScheduleSibling([&](void* buf, int32_t size) {
-      return GetRASettingImpl(self.record.data(), kRecordSize, id, buf, size);
+      return Form().flat.getRASetting(self.record.data(), kRecordSize, id, buf, size);
     });
     if (obj) {
       result->vt = VT_DISPATCH;
@@ -179,7 +179,7 @@ HRESULT SetSchedule(IRemoteAccountObject* This, VARIANT command, VARIANT schedul
     std::string bytes;
     if (!ScheduleOf(schedule, bytes)) return;
     *result = Bool(IsResultOK(
-        SetRASettingImpl(self.record.data(), kRecordSize, id, bytes.data(), kScheduleRecordSize)));
+        Form().flat.setRASetting(self.record.data(), kRecordSize, id, bytes.data(), kScheduleRecordSize)));
   });
 }
 

@@ -96,7 +96,7 @@ HRESULT GetProperty(IScheduleObject* This, VARIANT command, VARIANT* result) {
     self.lastErr = GetPropertyPattern(
         command, PropFamily::Schedule,
         [&](int32_t id, void* buf, int32_t size) {
-          return GetScheduleSettingImpl(self.schedule.data(), kScheduleRecordSize, self.selected,
+          return Form().flat.getScheduleSetting(self.schedule.data(), kScheduleRecordSize, self.selected,
                                         id, buf, size);
         },
         result);
@@ -108,7 +108,7 @@ HRESULT SetProperty(IScheduleObject* This, VARIANT command, VARIANT value, VARIA
   return Run(This, [&](ScheduleObject& self) {
     self.lastErr = SetPropertyPattern(
         command, value, PropFamily::Schedule, [&](int32_t id, const void* data, int32_t length) {
-          return SetScheduleSettingImpl(self.schedule.data(), kScheduleRecordSize, self.selected,
+          return Form().flat.setScheduleSetting(self.schedule.data(), kScheduleRecordSize, self.selected,
                                         id, data, length);
         });
     *result = Bool(IsResultOK(self.lastErr));

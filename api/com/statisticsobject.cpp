@@ -31,15 +31,7 @@ constexpr SettingGate kGates[] = {{7, store::setting::kLdapSwitch},
 constexpr uint8_t kLastServiceNumber = 15;
 constexpr size_t kStartOffset = 8;  // the start date-time in the counter record
 
-// The service a short name selects (any letter case); none for an empty or
-// unknown name.
-std::optional<uint8_t> SelectService(const std::string& name) {
-  const std::string upper = platform::AnsiUpperCase(name);
-  if (upper.empty()) return std::nullopt;
-  for (uint8_t n = 0; n <= kLastServiceNumber; n++)
-    if (core::GetServiceStatisticsName(n) == upper) return n;
-  return std::nullopt;
-}
+std::optional<uint8_t> SelectService(const std::string& name) { return Form().selectService(name); }
 
 bool Running(uint8_t service) {
   for (const auto& gate : kGates)
@@ -168,9 +160,33 @@ const MACOM_MEMBER kMembers[] = {
 static_assert(sizeof kMembers / sizeof kMembers[0] == 7);
 const MACOM_INTERFACE kInfo = {"IStatisticsObject", &IID_IStatisticsObject, 7, kMembers};
 
-StatisticsObject::StatisticsObject() : ObjectBase(&kVtbl, kInfo, Com().counts) {}
+// The interface without GetSessions.
+constexpr size_t kShortMembers = 6;
+const IStatisticsObjectVtbl kShortVtbl = {MACOM_DISPATCH_INIT(IStatisticsObject),
+                                          IsRunning,
+                                          Reset,
+                                          Poll,
+                                          GetProperty,
+                                          Start,
+                                          Stop,
+                                          NOT_IMPLEMENTED(GetSessions)};
+const MACOM_INTERFACE kShortInfo = {"IStatisticsObject", &IID_IStatisticsObject,
+                                    static_cast<UINT>(kShortMembers), kMembers};
+
+StatisticsObject::StatisticsObject()
+    : ObjectBase(Form().statisticsObjectMembers == kShortMembers ? &kShortVtbl : &kVtbl,
+                 Form().statisticsObjectMembers == kShortMembers ? kShortInfo : kInfo,
+                 Com().counts) {}
 
 }  // namespace
+
+std::optional<uint8_t> SelectServiceByTableName(const std::string& name) {
+  const std::string upper = platform::AnsiUpperCase(name);
+  if (upper.empty()) return std::nullopt;
+  for (uint8_t n = 0; n <= kLastServiceNumber; n++)
+    if (core::GetServiceStatisticsName(n) == upper) return n;
+  return std::nullopt;
+}
 
 IDispatch* CreateStatisticsObject() {
   InitForObject();

@@ -48,7 +48,8 @@ TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
                                    "GetRACount", "LoadRA", "SaveRA", "AddRA", "DeleteRA",
                                    "GetRASetting", "SetRASetting", "GetScheduleSetting",
                                    "SetScheduleSetting", "BackupConfig", "RestoreConfig",
-                                   "GetUserStat"}));
+                                   "GetUserStat", "DllGetClassObject", "DllCanUnloadNow",
+                                   "DllRegisterServer", "DllUnregisterServer"}));
 }
 
 TEST(EarlierLibrary, LoadsBesideTheCurrentLibraryAndKeepsToItsOwnCode) {
