@@ -62,7 +62,9 @@ const ServerForm kForm = {
         },
         &GetUserIndexImpl,
         &LoadUserImpl,
-        &AddUserImpl,
+        [](const char* domain, const void* buffer, int32_t size) {
+          return AddUserImpl(domain, buffer, size);
+        },
         &SaveUserImpl,
         &GetUserSettingImpl,
         &SetUserSettingImpl,

@@ -224,6 +224,56 @@ TEST_F(Server, RegistrationKeys) {
   EXPECT_EQ(obj, nullptr);
 }
 
+// Two libraries serving the same class: the one registered last serves it;
+// unregistering it hands the class back to the other, with the ProgIDs
+// that named the class before.
+TEST_F(Server, UnregisteringTheLaterServerHandsTheClassBack) {
+  const std::string key = "HKEY_CLASSES_ROOT\\CLSID\\{5A0E1C2B-33A1-4B7E-910C-6F218D441001}";
+  auto server = [&] { return platform::RegistryReadString(key + "\\InprocServer32", ""); };
+  auto names = [](const char* progId) {
+    CLSID clsid;
+    return CLSIDFromProgID(W(progId).c_str(), &clsid) == S_OK && IsEqualCLSID(&clsid, &kCalc);
+  };
+  const std::string first = server();
+  ASSERT_NE(first.find("macom_testserver"), std::string::npos);
+  const std::string later = dir.path() + "later.so";
+  ASSERT_EQ(symlink(MA_TEST_SERVER, later.c_str()), 0);
+  ASSERT_EQ(MacomRegisterProgID("Alias.Calc", &kCalc), S_OK);
+
+  // A ProgID of its own.
+  ASSERT_EQ(MacomRegisterClass(&kCalc, "Later.Calc", "later", later.c_str(), "Apartment"), S_OK);
+  EXPECT_EQ(server(), later);
+  ASSERT_EQ(MacomRegisterClass(&kCalc, "Later.Calc", "later", later.c_str(), "Apartment"), S_OK);
+  ASSERT_EQ(MacomUnregisterClass(&kCalc, "Later.Calc"), S_OK);
+  EXPECT_EQ(server(), first);
+  EXPECT_EQ(platform::RegistryReadString(key + "\\InprocServer32", "ThreadingModel"), "Free");
+  EXPECT_EQ(platform::RegistryReadString(key + "\\ProgID", ""), "MacomTest.Calc");
+  EXPECT_FALSE(names("Later.Calc"));
+  EXPECT_TRUE(names("MacomTest.Calc"));
+  EXPECT_TRUE(names("Alias.Calc"));
+  IDispatch* obj = Create();
+  ASSERT_NE(obj, nullptr);
+  obj->lpVtbl->Release(obj);
+
+  // The ProgID the first one registered too: it stays, leading back.
+  ASSERT_EQ(MacomRegisterClass(&kCalc, "Alias.Calc", "later", later.c_str(), "Free"), S_OK);
+  ASSERT_EQ(MacomUnregisterClass(&kCalc, "Alias.Calc"), S_OK);
+  EXPECT_EQ(server(), first);
+  EXPECT_TRUE(names("Alias.Calc"));
+  EXPECT_TRUE(names("MacomTest.Calc"));
+
+  // A previous server whose file is gone is not handed anything.
+  const std::string gone = dir.path() + "gone.so";
+  ASSERT_EQ(symlink(MA_TEST_SERVER, gone.c_str()), 0);
+  ASSERT_EQ(MacomRegisterClass(&kCalc, "MacomTest.Calc", "", gone.c_str(), "Free"), S_OK);
+  ASSERT_EQ(MacomRegisterClass(&kCalc, "MacomTest.Calc", "", later.c_str(), "Free"), S_OK);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  ASSERT_EQ(MacomUnregisterClass(&kCalc, "MacomTest.Calc"), S_OK);
+  EXPECT_FALSE(platform::RegistryKeyExists(key));
+  EXPECT_FALSE(names("MacomTest.Calc"));
+  ASSERT_EQ(MacomUnregisterProgID("Alias.Calc"), S_OK);
+}
+
 TEST_F(Server, CreationFailures) {
   void* obj = reinterpret_cast<void*>(1);
   // Only in-process servers exist.

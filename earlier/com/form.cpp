@@ -25,6 +25,7 @@
 #include "earlier/database.h"
 #include "earlier/domains.h"
 #include "earlier/library.h"
+#include "earlier/logins.h"
 #include "earlier/remote.h"
 #include "earlier/services.h"
 #include "earlier/startup.h"
@@ -109,8 +110,9 @@ bool HashLoginByMethodName(const std::string& user, const std::string& hash,
                                         : earlier::HashMethodFromName(method);
   if (number < 0) return false;
   domain.clear();
-  return earlier::AuthenticateLogin(static_cast<uint8_t>(number), user, hash, "", record, domain,
-                                    ip, /*noDelay=*/false, /*byAddress=*/false);
+  return earlier::AuthenticateLogin(static_cast<uint8_t>(number), user, hash, "",
+                                    /*ownDomainOnly=*/false, /*useCache=*/true,
+                                    /*noDelay=*/false, ip, domain, record);
 }
 
 // A held domain writes back the bytes of its 913 that changed since it was

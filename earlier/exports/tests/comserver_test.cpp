@@ -159,11 +159,13 @@ TEST_F(EarlierComServer, TheLibraryRegisteredLastServesTheProgIDs) {
     SCOPED_TRACE("libapi.so, then libPeltoCOM.so");
     check(MA_EARLIER_LIB, true, true);
   }
-  // Unregistered, the classes are served by nobody until libapi.so is
-  // registered again.
+  // Unregistered, the classes and the PeltoCOM ProgIDs lead back to
+  // libapi.so.
   ASSERT_EQ(earlier.Get<RegisterFn>("DllUnregisterServer")(), S_OK);
-  IDispatch* none = nullptr;
-  EXPECT_NE(sh_create("PeltoCOM.APIObject", &none), S_OK);
+  {
+    SCOPED_TRACE("libPeltoCOM.so unregistered");
+    check(MA_API_LIB, false, true);
+  }
   ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
   {
     SCOPED_TRACE("libapi.so again");
