@@ -8,6 +8,7 @@
 #include "delivery/convert.h"
 #include "delivery/mailbox.h"
 #include "earlier/helpers.h"
+#include "earlier/storeops.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "store/config.h"
@@ -104,7 +105,7 @@ Side MakeSide(std::string_view text) {
   Side s;
   s.address = platform::AnsiLowerCase(text);
   std::string alias;
-  store::SplitAddress(s.address, alias, s.domain);
+  SplitAddress(s.address, alias, s.domain);
   return s;
 }
 
@@ -136,8 +137,8 @@ int CheckFile(const delivery::TSMTPConnection& c, const std::string& listFile,
 
   if (!address.empty() && platform::IsFile(listFile + ".local.dat")) {
     std::string senderAlias, senderDomain, alias, domain;
-    store::SplitAddress(core::NormalizeAddress(sender.address, true), senderAlias, senderDomain);
-    store::SplitAddress(core::NormalizeAddress(recipients[0].address, true), alias, domain);
+    SplitAddress(core::NormalizeAddress(sender.address, true), senderAlias, senderDomain);
+    SplitAddress(core::NormalizeAddress(recipients[0].address, true), alias, domain);
     if (!senderAlias.empty() && !alias.empty() && domain == senderDomain &&
         store::IsLocalDomain(domain))
       return 0;
@@ -163,7 +164,7 @@ int CheckFile(const delivery::TSMTPConnection& c, const std::string& listFile,
     }
     if (line.empty()) continue;
     if (store::IsIPPattern(line)) {
-      if (!clientIP.empty() && store::IsIPInList(clientIP, line)) return 0;
+      if (!clientIP.empty() && IsIPInList(clientIP, line)) return 0;
       continue;
     }
     const bool whole = line.find('@') != std::string::npos;

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "earlier/digests.h"
 #include "earlier/recordcache.h"
+#include "earlier/storeops.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "store/account_fields.h"
@@ -215,7 +216,7 @@ bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view 
   if (store::ConfigFlag(S::kNormaliseLoginSeparators)) a.login = NormalizeLoginSeparators(a.login);
   a.hasDomain = a.login.find('@') != std::string::npos;
   if (a.hasDomain) {
-    store::SplitAddress(a.login, a.alias, a.loginDomain);
+    SplitAddress(a.login, a.alias, a.loginDomain);
     a.alias = Lower(a.alias);
     a.loginDomain = Lower(a.loginDomain);
   }
@@ -239,7 +240,7 @@ bool AuthenticateLogin(uint8_t method, std::string_view login, std::string_view 
     domain = foundDomain;
     const std::string mailboxPath = found.Text(uo::kMailboxPath, store::kMailboxPathMax);
     if (found.U32(uo::kInactivityAndMore) > 65535 && !mailboxPath.empty())
-      store::TouchOrAgeActiveFile(store::GetMailboxFolder(mailboxPath) + "active.dat", true);
+      store::TouchOrAgeActiveFile(GetMailboxFolder(mailboxPath) + "active.dat", true);
     return true;
   }
   if (files && a.penalty) store::CheckLoginFailures(a.penaltyAccount, true, true);

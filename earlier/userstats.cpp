@@ -5,6 +5,7 @@
 
 #include "api/buffers.h"
 #include "api/state.h"
+#include "earlier/storeops.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/userstats.h"
@@ -41,6 +42,7 @@ bool ExportUserStatistics(std::string_view from, std::string_view to, std::strin
     platform::DateTime oldest = 0;
     SumFolderFiles(folder, size, count, false, oldest);
   };
+  form.mailboxFolder = [](const std::string& mailboxPath) { return GetMailboxFolder(mailboxPath); };
   return store::ExportUserStatistics(from, to, filter, perDay, fileName, form);
 }
 

@@ -1,7 +1,8 @@
 // The earlier build's user statistics export: the current export
 // (store/userstats.h) with the earlier form's leaves: accounts enumerated
 // without a query (accounts of another type are still skipped), a ","
-// after every value of a line, and mailbox sizes summed by SumFolderFiles,
+// after every value of a line, mailbox folders by the earlier
+// GetMailboxFolder (earlier/storeops.h) and mailbox sizes summed by SumFolderFiles,
 // which keeps no size cache.
 #pragma once
 #include <cstdint>

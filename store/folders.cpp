@@ -56,15 +56,23 @@ std::string Digits(int v, int width) {
   return buf;
 }
 
+std::string WholeCounter(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(v));
+  return buf;
+}
+
 std::string UniqueCandidate(const std::string& folder, const std::string& ext,
-                            std::string* second = nullptr) {
+                            UniqueCounterForm form, std::string* second = nullptr) {
   GlobalLockGuard lock(0);
   FolderState& st = State();
   ++st.uniqueCounter;
   const std::string stamp = core::FormatDateTime("yyyymmddhhnnss", platform::Now());
   if (second) *second = stamp;
-  return folder + core::Trim(st.settings.Get()->instanceSuffix) + stamp +
-         Digits(static_cast<int>(st.uniqueCounter % 10000), 4) + ext;
+  const std::string counter = form == UniqueCounterForm::Modulo10000
+                                  ? Digits(static_cast<int>(st.uniqueCounter % 10000), 4)
+                                  : WholeCounter(st.uniqueCounter);
+  return folder + core::Trim(st.settings.Get()->instanceSuffix) + stamp + counter + ext;
 }
 
 // Moves `source` onto the first free candidate name, never replacing a
@@ -74,12 +82,13 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
 // candidate first (false gives up).
 std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
                             const std::string& source,
-                            const std::function<bool(std::string&)>& shape = {}) {
+                            const std::function<bool(std::string&)>& shape = {},
+                            UniqueCounterForm form = UniqueCounterForm::Modulo10000) {
   std::string second, lastSecond;
   int triedThisSecond = 0;
   int waits = 0;
   for (;;) {
-    std::string name = UniqueCandidate(folder, ext, &second);
+    std::string name = UniqueCandidate(folder, ext, form, &second);
     if (shape && !shape(name)) return std::string();
     if (second != lastSecond) {
       lastSecond = second;
@@ -175,9 +184,9 @@ std::string ExpandConfigPath(std::string_view path, std::string_view base) {
 }
 
 std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder,
-                             std::string_view subfolder) {
+                             std::string_view subfolder, bool keepDelimiters) {
   std::string p(mailboxPath);
-  NormalizePathDelimiter(p);
+  if (!keepDelimiters) NormalizePathDelimiter(p);
   std::string folder = core::IsAbsolutePath(p) ? WithBackslash(p)
                                      : WithBackslash(GetFolderSettings()->mailFolder + p);
   if (withSubfolder) {
@@ -208,18 +217,18 @@ std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList
 }
 
 std::string MakeUniqueFileName(std::string_view folderIn, std::string_view extension,
-                               bool noCreate) {
+                               bool noCreate, UniqueCounterForm form) {
   const std::string folder(folderIn);
   const std::string ext(extension);
   if (!noCreate && !folder.empty()) core::EnsureDirectory(folder);
 
-  if (folder.empty()) return UniqueCandidate(folder, ext);  // a bare name: the caller places it
+  if (folder.empty()) return UniqueCandidate(folder, ext, form);  // a bare name: the caller places it
   const std::string claim = MakeClaimFile(folder);
-  if (claim.empty()) return UniqueCandidate(folder, ext);  // folder not writable: the bare name
-  std::string name = ClaimUniqueName(folder, ext, claim);
+  if (claim.empty()) return UniqueCandidate(folder, ext, form);  // folder not writable: the bare name
+  std::string name = ClaimUniqueName(folder, ext, claim, {}, form);
   if (name.empty()) {
     platform::DeleteFile(claim);
-    name = UniqueCandidate(folder, ext);
+    name = UniqueCandidate(folder, ext, form);
   }
   return name;
 }
@@ -308,12 +317,13 @@ void GetFolderSize(std::string_view folderIn, int64_t& size, int64_t& count, boo
   }
 }
 
-void SplitAddress(std::string_view address, std::string& alias, std::string& domain) {
+void SplitAddress(std::string_view address, std::string& alias, std::string& domain,
+                  bool keepDomainCase) {
   const std::string bare = core::NormalizeAddress(address, /*stripBrackets=*/true);
   const size_t at = bare.find('@');
   if (at != std::string::npos) {
     alias = bare.substr(0, at);
-    domain = platform::AnsiLowerCase(bare.substr(at + 1));
+    domain = keepDomainCase ? bare.substr(at + 1) : platform::AnsiLowerCase(bare.substr(at + 1));
   } else {
     alias = bare;
     const auto primary = GetFolderSettings()->primaryDomainName;

@@ -45,11 +45,18 @@ void NormalizePathDelimiter(std::string& path);
 std::string StripBadPathChars(std::string_view path);
 std::string ResolveRelativePath(std::string_view base, std::string_view path);
 std::string ExpandConfigPath(std::string_view path, std::string_view base);
+// keepDelimiters leaves a "/" of the mailbox path as it is (the earlier
+// build's form); else the path takes the delimiter of the path mode.
 std::string GetMailboxFolder(std::string_view mailboxPath, bool withSubfolder = false,
-                             std::string_view subfolder = {});
+                             std::string_view subfolder = {}, bool keepDelimiters = false);
 std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList,
                              std::string_view domainBase);
 std::string ReplaceTrailingDot(std::string_view s);
+
+// How the counter of a unique name is written: four digits of the counter
+// modulo 10,000, or the whole counter with at least four digits (the
+// earlier build's form).
+enum class UniqueCounterForm { Modulo10000, AtLeastFourDigits };
 
 // Folder + trimmed instance suffix + local time "yyyymmddhhnnss" + a
 // four-digit counter (modulo 10,000, taken under global lock 0) +
@@ -60,7 +67,8 @@ std::string ReplaceTrailingDot(std::string_view s);
 // OpenMode::Create, or move onto it with replace). When the folder cannot be
 // written, or the folder is empty, the name is returned unclaimed.
 std::string MakeUniqueFileName(std::string_view folder, std::string_view extension,
-                               bool noCreate);
+                               bool noCreate,
+                               UniqueCounterForm form = UniqueCounterForm::Modulo10000);
 
 // Measures a folder ("\"-terminated): files count when allFiles or their
 // extension is exactly ".tmp" or ".imap"; subfolders when recursive. With
@@ -94,7 +102,10 @@ int SweepStaleLeftoversOnce(std::string_view folder);
 void GetFolderSize(std::string_view folder, int64_t& size, int64_t& count, bool allFiles,
                    bool recursive);
 
-void SplitAddress(std::string_view address, std::string& alias, std::string& domain);
+// The domain part is lower-cased unless keepDomainCase (the earlier build's
+// form); an address without "@" gets the primary domain.
+void SplitAddress(std::string_view address, std::string& alias, std::string& domain,
+                  bool keepDomainCase = false);
 bool RecipientsAreLocal(std::string_view recipients, int count, bool any);
 std::string GetLocalServerAddress();
 

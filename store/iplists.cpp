@@ -83,9 +83,21 @@ bool IsLocalDomainName(const std::string& name) {
   return fn ? fn(name) : false;
 }
 
+bool MatchIP(const ListMatchers& m, std::string_view ip, std::string_view pattern) {
+  return m.ipPattern ? m.ipPattern(ip, pattern) : core::MatchIPPattern(ip, pattern);
+}
+bool MatchMask(const ListMatchers& m, std::string_view text, std::string_view mask) {
+  return m.wildcard ? m.wildcard(text, mask) : core::MatchWildcard(text, mask);
+}
+bool ItemListMatches(const ListMatchers& m, std::string_view list, std::string_view ip);
+bool ShieldAllows(const ListMatchers& m, std::string_view domain, std::string_view ip);
+bool InList(const ListMatchers& m, std::string_view ip, std::string_view list, bool useFile,
+            std::string_view fileName);
+
 // The groups and list files being searched, outermost first, each as a
 // lower-cased key ("g" + group name, "f" + file path).
 struct GroupChain {
+  ListMatchers matchers;
   std::vector<std::string> keys;
   bool Holds(const std::string& key) const {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -106,7 +118,7 @@ bool MemberMatches(std::string_view value, std::string_view group, std::string_v
   }
   if (IsIPPattern(line)) {
     const std::string_view tested = ip.empty() ? value : ip;
-    return IsIPPattern(tested) && IsIPInList(tested, line, false);
+    return IsIPPattern(tested) && InList(chain.matchers, tested, line, false, {});
   }
   if (IsGroupReference(line)) {
     if (platform::AnsiSameText(line, group)) return false;  // the group itself
@@ -127,9 +139,9 @@ bool MemberMatches(std::string_view value, std::string_view group, std::string_v
   if (pattern.find('@') == std::string::npos) {
     const size_t at = value.find('@');
     const std::string_view domain = at == std::string_view::npos ? value : value.substr(at + 1);
-    return core::MatchWildcard(domain, pattern);
+    return MatchMask(chain.matchers, domain, pattern);
   }
-  return core::MatchWildcard(value, pattern);
+  return MatchMask(chain.matchers, value, pattern);
 }
 
 bool IsInGroupChained(std::string_view value, std::string_view group, std::string_view ip,
@@ -202,23 +214,25 @@ bool IsGroupReference(std::string_view text) {
   return c >= 'A' && c <= 'Z';
 }
 
-bool IsIPInItemList(std::string_view list, std::string_view ip) {
+namespace {
+
+bool ItemListMatches(const ListMatchers& m, std::string_view list, std::string_view ip) {
   const std::string trimmed = core::Trim(list);
   if (trimmed.empty()) return false;
   return core::AnyListItem(trimmed, [&](const std::string& item) {
-    if (IsIPPattern(item)) return core::MatchIPPattern(ip, item);
+    if (IsIPPattern(item)) return MatchIP(m, ip, item);
     std::string name = item;
     const size_t at = name.find('@');
     if (at != std::string::npos) name = core::Trim(std::string_view(name).substr(at + 1));
     if (name.empty()) return false;
     if (!ConfigFlag(setting::kDomainNamesInIpLists)) return false;
-    return IsLocalDomainName(name) && DomainShieldAllows(name, ip);
+    return IsLocalDomainName(name) && ShieldAllows(m, name, ip);
   });
 }
 
-bool IsIPInList(std::string_view ip, std::string_view list, bool useFile,
-                std::string_view fileName) {
-  if (IsIPInItemList(list, ip)) return true;
+bool InList(const ListMatchers& m, std::string_view ip, std::string_view list, bool useFile,
+            std::string_view fileName) {
+  if (ItemListMatches(m, list, ip)) return true;
   if (!useFile) return false;
   std::vector<std::string> lines;
   if (!ReadLines(InConfigFolder(fileName.empty() ? std::string_view("relay.dat") : fileName),
@@ -227,12 +241,12 @@ bool IsIPInList(std::string_view ip, std::string_view list, bool useFile,
   }
   for (const std::string& raw : lines) {
     const std::string line = core::Trim(core::StripComments(raw));
-    if (!line.empty() && IsIPInItemList(line, ip)) return true;
+    if (!line.empty() && ItemListMatches(m, line, ip)) return true;
   }
   return false;
 }
 
-bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
+bool ShieldAllows(const ListMatchers& m, std::string_view domain, std::string_view ip) {
   std::vector<std::string> lines;
   if (!ReadLines(ConfigFolder() + "domainshield.dat", lines)) return true;
   for (const std::string& raw : lines) {
@@ -243,15 +257,44 @@ bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
       continue;
     }
     return core::AnyListItem(std::string_view(line).substr(eq + 1), [&](const std::string& item) {
-      return !item.empty() && core::MatchIPPattern(ip, item);
+      return !item.empty() && MatchIP(m, ip, item);
     });
   }
   return true;
 }
 
+}  // namespace
+
+bool IsIPInItemList(std::string_view list, std::string_view ip) {
+  return ItemListMatches({}, list, ip);
+}
+
+bool IsIPInList(std::string_view ip, std::string_view list, bool useFile,
+                std::string_view fileName) {
+  return InList({}, ip, list, useFile, fileName);
+}
+
+bool IsIPInList(const ListMatchers& matchers, std::string_view ip, std::string_view list,
+                bool useFile, std::string_view fileName) {
+  return InList(matchers, ip, list, useFile, fileName);
+}
+
+bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
+  return ShieldAllows({}, domain, ip);
+}
+
 bool IsInGroup(std::string_view value, std::string_view group, std::string_view ip,
                int searchLimit, bool keepCase, bool substringMode, bool fileMode) {
   GroupChain chain;
+  return IsInGroupChained(value, group, ip, searchLimit, keepCase, substringMode, fileMode,
+                          chain);
+}
+
+bool IsInGroup(const ListMatchers& matchers, std::string_view value, std::string_view group,
+               std::string_view ip, int searchLimit, bool keepCase, bool substringMode,
+               bool fileMode) {
+  GroupChain chain;
+  chain.matchers = matchers;
   return IsInGroupChained(value, group, ip, searchLimit, keepCase, substringMode, fileMode,
                           chain);
 }

@@ -37,12 +37,23 @@ bool IsGroupReference(std::string_view text);
 // and DomainShieldAllows(item, IP). Lists are matched whole (no length cut).
 bool IsIPInItemList(std::string_view list, std::string_view ip);
 
+// The pattern matchers of the list checks below. A build whose matchers
+// differ passes its own; an empty slot is the current matcher
+// (core::MatchIPPattern for IP patterns, core::MatchWildcard for address
+// and domain patterns of a group).
+struct ListMatchers {
+  bool (*ipPattern)(std::string_view ip, std::string_view pattern) = nullptr;
+  bool (*wildcard)(std::string_view text, std::string_view mask) = nullptr;
+};
+
 // IsIPInItemList, then, when useFile is set and nothing matched, each line
 // of fileName (comments removed; each line is itself a ";" list). An empty
 // fileName means relay.dat; a relative name is taken in the configuration
 // folder.
 bool IsIPInList(std::string_view ip, std::string_view list, bool useFile = false,
                 std::string_view fileName = {});
+bool IsIPInList(const ListMatchers& matchers, std::string_view ip, std::string_view list,
+                bool useFile = false, std::string_view fileName = {});
 
 // domainshield.dat: the first line "domain=item;item" for Domain (compared
 // without regard to case) admits only IPs matching one of its items. A
@@ -59,6 +70,10 @@ bool DomainShieldAllows(std::string_view domain, std::string_view ip);
 bool IsInGroup(std::string_view value, std::string_view group, std::string_view ip = {},
                int searchLimit = 0, bool keepCase = false, bool substringMode = false,
                bool fileMode = false);
+// The same with the given matchers, through every group and file it follows.
+bool IsInGroup(const ListMatchers& matchers, std::string_view value, std::string_view group,
+               std::string_view ip, int searchLimit, bool keepCase, bool substringMode,
+               bool fileMode);
 
 // Whether two ";" lists share an item (trimmed, compared lower-cased;
 // empty items count as no item). With groupMatch, a group reference in

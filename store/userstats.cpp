@@ -168,7 +168,8 @@ class StatisticsExport {
                              const std::string& alias, bool sumFolder = true) {
     account_ = Totals();
     for (auto& c : columns_) c.clear();
-    const std::string folder = GetMailboxFolder(mailbox);
+    const std::string folder =
+        form_.mailboxFolder ? form_.mailboxFolder(mailbox) : GetMailboxFolder(mailbox);
     if (!perDay_) {
       if (sumFolder) SumUserStatistics(folder, 0);
     } else {

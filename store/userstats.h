@@ -64,11 +64,13 @@ bool ExportUserStatistics(std::string_view from, std::string_view to, std::strin
 // accounts are enumerated with (accounts of another type are skipped
 // either way), a "," after every value of a line (the line then ends in
 // one), and the folder sum of a mailbox (empty: GetFolderSize, which may
-// answer from the folder's size.dat).
+// answer from the folder's size.dat), and the mailbox folder of a mail
+// path (empty: GetMailboxFolder).
 struct UserStatisticsForm {
   std::string_view query = "U_Type = 0";
   bool commaAfterEachValue = false;
   std::function<void(const std::string& folder, int64_t& size, int64_t& count)> folderSize;
+  std::function<std::string(const std::string& mailboxPath)> mailboxFolder;
 };
 bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,
                           bool perDay, std::string_view fileName, const UserStatisticsForm& form);

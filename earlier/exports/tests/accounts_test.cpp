@@ -456,6 +456,27 @@ TEST_P(BothBuildsIn, TwoProcessesAddingAndDeletingLoseNothing) {
   }
 }
 
+// A second account with the mailbox name and password of another would
+// make logins without a domain ambiguous; with setting 115 on (logins with
+// the whole address) the earlier AddUser does not look.
+TEST_P(BothBuildsIn, EarlierAddUserRefusesAMailboxClashUnlessLoginsNeedTheAddress) {
+  auto first = earlier.User("sam", "pw");
+  ASSERT_EQ(earlier.AddUser("shared.test", first.data(), kUser), 0);
+  auto withMailbox = [&](const std::string& aliases, const std::string& password) {
+    auto r = earlier.User(aliases, password);
+    EXPECT_EQ(earlier.SetUserSetting(r.data(), kUser, 16, "sam", 3), 0);
+    return r;
+  };
+  auto clash = withMailbox("samuel", "pw");
+  EXPECT_EQ(earlier.AddUser("shared.test", clash.data(), kUser), -1);
+  auto otherPassword = withMailbox("samantha", "other-pw");
+  EXPECT_EQ(earlier.AddUser("shared.test", otherPassword.data(), kUser), 0);
+  const int32_t on = 1;
+  ASSERT_EQ(earlier.SetConfigSetting(115, &on, sizeof on), 0);
+  EXPECT_EQ(earlier.AddUser("shared.test", clash.data(), kUser), 0);
+  EXPECT_GE(earlier.GetUserIndex("shared.test", "samuel"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, BothBuildsIn, ::testing::Values(Storage::Files, Storage::Database),
                          testsupport::StorageName);
 
