@@ -103,7 +103,13 @@ function(ma_register_test exe)
     endif()
     set(args "--gtest_filter=${filter}")
   endif()
-  add_test(NAME ${exe} COMMAND ${exe} ${args})
+  if(MA_SANITIZE)
+    # See run-test.sh: a crash of LeakSanitizer's own tracer after a
+    # passing run is run again once.
+    add_test(NAME ${exe} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh $<TARGET_FILE:${exe}> ${args})
+  else()
+    add_test(NAME ${exe} COMMAND ${exe} ${args})
+  endif()
   set_tests_properties(${exe} PROPERTIES TIMEOUT 600
     ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(MA_TSAN)
