@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace testsupport {
@@ -57,6 +59,44 @@ void StopChild(pid_t& pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
+}
+
+std::vector<int> RunTogether(int n, const std::function<int(int who)>& body) {
+  std::vector<int> codes(static_cast<size_t>(n), -1);
+  int go[2];
+  if (pipe(go) != 0) return codes;
+  std::fflush(nullptr);
+  std::vector<pid_t> children(static_cast<size_t>(n), -1);
+  for (int who = 0; who < n; ++who) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(99);
+      int rc = 97;
+      try {
+        rc = body(who);
+      } catch (...) {
+      }
+      std::fflush(nullptr);
+      _exit(std::clamp(rc, 0, 98));
+    }
+    children[static_cast<size_t>(who)] = pid;
+  }
+  close(go[0]);
+  // One byte for each process that was started; closing the pipe ends the
+  // wait of any other.
+  for (pid_t pid : children)
+    if (pid > 0 && write(go[1], "g", 1) != 1) break;
+  close(go[1]);
+  for (int who = 0; who < n; ++who) {
+    const pid_t pid = children[static_cast<size_t>(who)];
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) continue;
+    codes[static_cast<size_t>(who)] =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return codes;
 }
 
 }  // namespace testsupport

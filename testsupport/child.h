@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,11 @@ bool ChildRunning(pid_t& pid);
 
 // SIGTERM, up to two seconds for it to end, then SIGKILL; pid becomes -1.
 void StopChild(pid_t& pid);
+
+// Runs body(who), who = 0 .. n-1, each in a forked process; the processes
+// start the body together, once all of them exist. Their exit codes in
+// order: the body's answer (at most 98), 99 when a start went wrong,
+// 128 + the signal for one ended by a signal, -1 when a fork failed.
+std::vector<int> RunTogether(int n, const std::function<int(int who)>& body);
 
 }  // namespace testsupport

@@ -31,6 +31,7 @@
 #include "store/mailboxrecords.h"
 #include "store/setting_numbers.h"
 #include "store/userstats.h"
+#include "testsupport/child.h"
 #include "testsupport/fakeservice.h"
 
 namespace {
@@ -106,31 +107,15 @@ class SharedWriters : public ::testing::Test, public DeliveryFixture {
         for (auto& t : threads) t.join();
         failed = bad.load();
       } else {
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> children;
-        for (int who = 0; who < 2; ++who) {
-          const pid_t pid = fork();
-          ASSERT_GE(pid, 0);
-          if (pid == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) != 1) _exit(99);
-            int bad = 0;
-            for (int i = 0; i < w.each; ++i)
-              if (!w.op(*this, who, i)) ++bad;
-            _exit(bad > 98 ? 98 : bad);
-          }
-          children.push_back(pid);
-        }
-        close(go[0]);
-        ASSERT_EQ(write(go[1], "gg", 2), 2);
-        close(go[1]);
-        for (pid_t pid : children) {
-          int status = 0;
-          ASSERT_EQ(waitpid(pid, &status, 0), pid);
-          ASSERT_TRUE(WIFEXITED(status)) << "writer ended by signal " << WTERMSIG(status);
-          failed += WEXITSTATUS(status);
+        const std::vector<int> codes = testsupport::RunTogether(2, [&](int who) {
+          int bad = 0;
+          for (int i = 0; i < w.each; ++i)
+            if (!w.op(*this, who, i)) ++bad;
+          return bad;
+        });
+        for (int code : codes) {
+          ASSERT_TRUE(code >= 0 && code < 128) << "writer ended by signal " << code - 128;
+          failed += code;
         }
       }
       EXPECT_EQ(failed, 0) << "operations that reported a failure";

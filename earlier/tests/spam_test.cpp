@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "earlier/library.h"
 #include "earlier/spam.h"
+#include "testsupport/child.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -201,45 +202,26 @@ TEST_F(EarlierSpamTest, TwoProcessesOfBothBuildsSaveOneFile) {
   core::ResetLibraryState();
   ASSERT_TRUE(antispam::LoadOrSaveSpamSettings(File(), 1));
   constexpr int kRounds = 40;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int who = 0; who < 2; ++who) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(99);
-      int bad = 0;
-      if (who == 0) {
-        core::ResetLibraryState();
-        antispam::LoadOrSaveSpamSettings(File(), 0);
-        for (int i = 1; i <= kRounds; ++i) {
-          antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamMaxThreads = i; });
-          if (!antispam::LoadOrSaveSpamSettings(File(), 1)) ++bad;
-        }
-      } else {
-        earlier::ResetEarlierState();
-        earlier::LoadOrSaveSpamSettings(File(), 0);
-        for (int i = 1; i <= kRounds; ++i) {
-          antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamCustomHigh = 100 + i; });
-          if (!earlier::LoadOrSaveSpamSettings(File(), 1)) ++bad;
-        }
+  const std::vector<int> codes = testsupport::RunTogether(2, [&](int who) {
+    int bad = 0;
+    if (who == 0) {
+      core::ResetLibraryState();
+      antispam::LoadOrSaveSpamSettings(File(), 0);
+      for (int i = 1; i <= kRounds; ++i) {
+        antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamMaxThreads = i; });
+        if (!antispam::LoadOrSaveSpamSettings(File(), 1)) ++bad;
       }
-      _exit(bad);
+    } else {
+      earlier::ResetEarlierState();
+      earlier::LoadOrSaveSpamSettings(File(), 0);
+      for (int i = 1; i <= kRounds; ++i) {
+        antispam::UpdateSpamSettings([i](antispam::SpamSettings& v) { v.SpamCustomHigh = 100 + i; });
+        if (!earlier::LoadOrSaveSpamSettings(File(), 1)) ++bad;
+      }
     }
-    children.push_back(pid);
-  }
-  close(go[0]);
-  ASSERT_EQ(write(go[1], "gg", 2), 2);
-  close(go[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return bad;
+  });
+  EXPECT_EQ(codes, std::vector<int>({0, 0}));
   const auto lines = Lines(dir.read("spam.dat"));
   EXPECT_EQ(lines.size(), static_cast<size_t>(antispam::kSpamKeyCount));
   EXPECT_EQ(lines.at("SpamMaxThreads"), std::to_string(kRounds));

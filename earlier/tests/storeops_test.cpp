@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "store/folders.h"
 #include "store/iplists.h"
+#include "testsupport/child.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -212,37 +213,18 @@ TEST_F(EarlierStoreOps, TwoProcessesNeverGetOneUniqueName) {
   // name they get must still be theirs alone.
   constexpr int kNames = 300;
   const std::string folder = dir.winPath() + "queue\\";
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int who = 0; who < 2; ++who) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(99);
-      std::ofstream out(dir.file("names" + std::to_string(who) + ".txt"));
-      for (int i = 0; i < kNames; ++i) {
-        // One process takes the earlier names, the other the current ones.
-        const std::string name = who == 0 ? earlier::MakeUniqueFileName(folder, ".tmp")
-                                          : store::MakeUniqueFileName(folder, ".tmp", false);
-        out << name << "\n";
-      }
-      out.close();
-      _exit(out ? 0 : 98);
+  const std::vector<int> codes = testsupport::RunTogether(2, [&](int who) {
+    std::ofstream out(dir.file("names" + std::to_string(who) + ".txt"));
+    for (int i = 0; i < kNames; ++i) {
+      // One process takes the earlier names, the other the current ones.
+      const std::string name = who == 0 ? earlier::MakeUniqueFileName(folder, ".tmp")
+                                        : store::MakeUniqueFileName(folder, ".tmp", false);
+      out << name << "\n";
     }
-    children.push_back(pid);
-  }
-  close(go[0]);
-  ASSERT_EQ(write(go[1], "gg", 2), 2);
-  close(go[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    out.close();
+    return out ? 0 : 98;
+  });
+  EXPECT_EQ(codes, std::vector<int>({0, 0}));
   std::set<std::string> all;
   for (int who = 0; who < 2; ++who) {
     std::ifstream in(dir.file("names" + std::to_string(who) + ".txt"));
