@@ -541,7 +541,9 @@ TEST_F(EarlierComServer, NewAccountsAsEachServerSavesThem) {
   } cases[] = {{true, "erik", 0, false}, {false, "cora", 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alias);
-    if (!c.earlierServer) ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
     IDispatch* api = Create("PeltoCOM.APIObject");
     ASSERT_EQ(Earlier(api), c.earlierServer);
     ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
@@ -628,7 +630,9 @@ TEST_F(EarlierComServer, ListServersShowAsTheirOwnType) {
 
   for (const bool earlierServer : {true, false}) {
     SCOPED_TRACE(earlierServer ? "libPeltoCOM.so" : "libapi.so");
-    if (!earlierServer) ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    if (!earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
     IDispatch* api = Create("PeltoCOM.APIObject");
     ASSERT_EQ(Earlier(api), earlierServer);
     ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
@@ -720,7 +724,9 @@ TEST_F(EarlierComServer, HeldAccountsGetTheServingLibrarysMailPath) {
   } cases[] = {{true, "paths.test\\dot.\\"}, {false, "paths.test\\dot_\\"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    if (!c.earlierServer) ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
     IDispatch* api = Create("PeltoCOM.APIObject");
     ASSERT_EQ(Earlier(api), c.earlierServer);
     ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
@@ -734,6 +740,64 @@ TEST_F(EarlierComServer, HeldAccountsGetTheServingLibrarysMailPath) {
     char path[300] = {};
     ASSERT_GE(getUserSetting(user.data(), kUser, 37, path, sizeof path), 0);
     EXPECT_EQ(std::string(path), c.path);
+  }
+}
+
+// Deletes and renames through the earlier objects leave group member
+// files alone, as the earlier SaveUser and DeleteUser do; the current
+// server's remove and rename the member there.
+TEST_F(EarlierComServer, GroupMemberFilesFollowOnlyTheCurrentServer) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto addUser = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  std::vector<char> domain(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("groups.test", domain.data(), kCurrentDomain), 0);
+  struct Case {
+    bool earlierServer;
+    const char* prefix;
+    const char* membersAfter;
+  } cases[] = {
+      {true, "e", "e-anna@groups.test;\r\ne-bert@groups.test;\r\ne-carl@groups.test;\r\n"},
+      {false, "c", "c-cora@groups.test;\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string p = std::string(c.prefix) + "-";
+    const std::string file = std::string(c.prefix) + ".txt";
+    dir.write("config/" + file, p + "anna@groups.test;\r\n" + p + "bert@groups.test;\r\n" + p +
+                                    "carl@groups.test;\r\n");
+    std::vector<char> group(kUser, 0);
+    group[0] = 7;
+    const std::string team = p + "team";
+    ASSERT_EQ(setUserSetting(group.data(), kUser, 3, team.data(), static_cast<int32_t>(team.size())), 0);
+    group[774] = static_cast<char>(file.size());
+    std::memcpy(&group[775], file.data(), file.size());
+    ASSERT_GE(addUser("groups.test", group.data(), kUser), 0);
+    for (const char* name : {"anna", "bert", "carl"}) {
+      std::vector<char> user(kUser, 0);
+      const std::string alias = p + name;
+      ASSERT_EQ(setUserSetting(user.data(), kUser, 3, alias.data(), static_cast<int32_t>(alias.size())), 0);
+      ASSERT_EQ(setUserSetting(user.data(), kUser, 33, "Pass-word-1", 11), 0);
+      ASSERT_GE(addUser("groups.test", user.data(), kUser), 0) << alias;
+    }
+
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
+    IDispatch* api = Create("PeltoCOM.APIObject");
+    ASSERT_EQ(Earlier(api), c.earlierServer);
+    ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+    IDispatch* account = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(account, "Open", {sh_text((p + "anna@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "Delete"));
+    IDispatch* dom = Create("PeltoCOM.DomainObject");
+    ASSERT_TRUE(True(dom, "Open", {sh_text("groups.test")}));
+    ASSERT_TRUE(True(dom, "DeleteAccount", {sh_text((p + "bert@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "Open", {sh_text((p + "carl@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "SetProperty", {sh_text("u_alias_list"), sh_text((p + "cora").c_str())}));
+    ASSERT_TRUE(True(account, "Save"));
+    EXPECT_EQ(dir.read("config/" + file), c.membersAfter);
   }
 }
 
