@@ -458,6 +458,18 @@ TEST_F(EarlierComServerUninitialised, OpeningADomainLoadsTheChangedSettings) {
   EXPECT_GE(Int(api, "GetDomainCount"), 0);
 }
 
+// So does saving a new domain, which is then added.
+TEST_F(EarlierComServerUninitialised, SavingANewDomainLoadsTheChangedSettings) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5);
+  IDispatch* domain = Create("PeltoCOM.DomainObject");
+  ASSERT_TRUE(True(domain, "New", {sh_text("fresh.test")}));
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5) << "New alone loads nothing";
+  EXPECT_TRUE(True(domain, "Save"));
+  EXPECT_EQ(Int(domain, "LastErr"), 0);
+  EXPECT_GE(Int(api, "GetDomainIndex", {sh_text("fresh.test")}), 0);
+}
+
 // A numeric Command that names no property is that setting number (read
 // as text, written as the Value's kind); a mistyped name is refused.
 TEST_F(EarlierComServer, CommandsThatNameNoProperty) {
