@@ -184,8 +184,10 @@ int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain);
 int32_t GetUserIndex(const char* domain, const char* alias) {
   return api::GetUserIndexImpl(domain, alias);
 }
-int32_t DeleteUser(const char* domain, int32_t index) {
-  return api::DeleteUserHeld(domain, index, {}, kEarlierFollowUps);
+int32_t DeleteUser(const char* domain, int32_t index) { return DeleteUserHeld(domain, index, {}); }
+
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias) {
+  return api::DeleteUserHeld(domain, index, heldFirstAlias, kEarlierFollowUps);
 }
 
 int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) {
@@ -198,11 +200,17 @@ int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size) 
 }
 
 int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size) {
+  return SaveUserHeld(domain, index, buffer, size, {});
+}
+
+int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
+                     std::string_view heldFirstAlias) {
   if (!Initialised()) return api::kNotInitialised;
   if (!ValidRecord(buffer, size)) return api::kTooSmall;
   std::vector<uint8_t> rec = CopyOf(buffer);
   FillEarlierMailboxPath(domain, rec);
-  return api::SaveUserHeld(domain, index, rec.data(), kRecordSize, {}, kEarlierFollowUps);
+  return api::SaveUserHeld(domain, index, rec.data(), kRecordSize, heldFirstAlias,
+                           kEarlierFollowUps);
 }
 
 int32_t AddUser(const char* domain, const void* buffer, int32_t size) {

@@ -59,6 +59,13 @@ std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList
 void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
                       platform::RecordView record);
 
+// SaveUser and DeleteUser for an account a caller holds, opened with the
+// first alias `heldFirstAlias` (api::SaveUserHeld): found again under the
+// lock of the write, never written over a neighbour.
+int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
+                     std::string_view heldFirstAlias);
+int32_t DeleteUserHeld(const char* domain, int32_t index, std::string_view heldFirstAlias);
+
 // Flat exports.
 int32_t GetUserCount(const char* domain);
 int32_t GetUserIndex(const char* domain, const char* alias);

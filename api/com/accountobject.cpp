@@ -179,9 +179,9 @@ HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
       // The store finds the account again under the write's lock (another
       // process may delete in the domain meanwhile).
       self.lastErr = self.index < 0 ? kFailed
-                                    : SaveUserHeld(self.domain.c_str(), self.index,
-                                                   self.record.data(), kRecordSize,
-                                                   self.loadedAlias);
+                                    : Form().flat.saveUserHeld(self.domain.c_str(), self.index,
+                                                               self.record.data(), kRecordSize,
+                                                               self.loadedAlias);
       if (self.lastErr >= 0) {
         self.loadedAlias = self.FirstAlias();
         self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
@@ -197,7 +197,8 @@ HRESULT Delete(IAccountObject* This, VARIANT_BOOL* result) {
     {
       AccountPositionsGuard positions;
       const int32_t at = self.isNew ? -1 : CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
-      self.lastErr = at < 0 ? kFailed : DeleteUserHeld(self.domain.c_str(), at, self.loadedAlias);
+      self.lastErr =
+          at < 0 ? kFailed : Form().flat.deleteUserHeld(self.domain.c_str(), at, self.loadedAlias);
     }
     self.Clear();
     *result = Bool(IsResultOK(self.lastErr));

@@ -216,7 +216,8 @@ int32_t DeleteAccountByAlias(const std::string& domain, const std::string& alias
     if (LoadUserImpl(domain.c_str(), at, r.data(), static_cast<int32_t>(r.size())) < 0) continue;
     const std::string aliases = r.Text(store::useroff::kAliasList, store::kAliasListMax);
     if (!store::ListsIntersect(aliases, alias, true)) continue;  // moved meanwhile
-    const int32_t done = DeleteUserHeld(domain.c_str(), at, core::FirstListItem(aliases));
+    const int32_t done =
+        Form().flat.deleteUserHeld(domain.c_str(), at, core::FirstListItem(aliases));
     if (done >= 0 || GetUserIndexImpl(domain.c_str(), alias.c_str()) < 0) return done;
   }
   return kFailed;

@@ -60,6 +60,12 @@ struct FlatEntries {
                             int32_t length);
   int32_t (*authenticateUser)(const char* user, const char* password, const char* ip,
                               int32_t* domainIndex, void* buffer, int32_t size);
+  // saveUser and a delete for an account a caller holds, opened with the
+  // first alias `heldFirstAlias`: found again under the lock of the write
+  // (gone: -1), never written over a neighbour.
+  int32_t (*saveUserHeld)(const char* domain, int32_t index, const void* buffer, int32_t size,
+                          std::string_view heldFirstAlias);
+  int32_t (*deleteUserHeld)(const char* domain, int32_t index, std::string_view heldFirstAlias);
   // remote accounts and schedules
   int32_t (*loadRA)(int32_t index, void* buffer, int32_t size);
   int32_t (*deleteRA)(int32_t index);

@@ -69,6 +69,13 @@ const ServerForm kForm = {
         &GetUserSettingImpl,
         &SetUserSettingImpl,
         &AuthenticateUserImpl,
+        [](const char* domain, int32_t index, const void* buffer, int32_t size,
+           std::string_view heldFirstAlias) {
+          return SaveUserHeld(domain, index, buffer, size, heldFirstAlias);
+        },
+        [](const char* domain, int32_t index, std::string_view heldFirstAlias) {
+          return DeleteUserHeld(domain, index, heldFirstAlias);
+        },
         &LoadRAImpl,
         &DeleteRAImpl,
         &GetRASettingImpl,

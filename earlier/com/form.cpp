@@ -2,7 +2,9 @@
 // (api/com/), over this library's flat routines, with the shorter
 // interfaces (APIObject's first 25 members, AccountObject without
 // ValidateUser, StatisticsObject without GetSessions), registered under
-// "PeltoCOM" only. Creating an object does not initialise the library (its
+// "PeltoCOM" only. Held accounts are written and deleted as this
+// library's SaveUser and DeleteUser do (the earlier mail path rule; no
+// maintenance-log line, group files and groupware left alone). Creating an object does not initialise the library (its
 // load does). Where the members behave differently the routines are here.
 //
 // Where the earlier server had faults this one keeps the sound form:
@@ -171,6 +173,8 @@ const ServerForm kForm = {
         &earlier::GetUserSetting,
         &earlier::SetUserSetting,
         &earlier::AuthenticateUser,
+        &earlier::SaveUserHeld,
+        &earlier::DeleteUserHeld,
         &earlier::LoadRA,
         &earlier::DeleteRA,
         &earlier::GetRASetting,

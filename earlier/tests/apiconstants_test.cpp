@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,40 @@ TEST(EarlierApiConstants, TheLastCandidateThatExistsWins) {
     };
     EXPECT_EQ(tail(earlier::FindEarlierApiConstantsFile(install)), expected(c.earlier));
     EXPECT_EQ(tail(api::FindApiConstantsFile(install)), expected(c.current));
+  }
+}
+
+// A Command that names no property and starts with a digit is that
+// setting number; its kind follows the Value (none, as for GetProperty:
+// text). Other unknown names stay refused.
+TEST(EarlierApiConstants, ACommandThatNamesNoPropertyIsASettingNumber) {
+  using api::ValueKind;
+  struct Case {
+    const char* command;
+    std::optional<ValueKind> value;
+    int32_t number;
+    uint8_t type;
+  } cases[] = {
+      {"206", std::nullopt, 206, api::kPropText},
+      {"206", ValueKind::Date, 206, api::kPropDate},
+      {"206", ValueKind::Text, 206, api::kPropText},
+      {"7", ValueKind::Other, 7, api::kPropInteger},
+      {"0", ValueKind::Other, 0, api::kPropInteger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (api::PropFamily family : {api::PropFamily::Config, api::PropFamily::Account}) {
+      const api::ResolvedVariable r =
+          earlier::ResolveEarlierVariable(c.command, false, c.value, family);
+      EXPECT_EQ(r.number, c.number);
+      EXPECT_EQ(r.type, c.type);
+    }
+  }
+  for (const char* command : {"cfg_no_such_name", "x206", " 206"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THROW(earlier::ResolveEarlierVariable(command, false, ValueKind::Other,
+                                                 api::PropFamily::Config),
+                 api::PropertyNotFound);
   }
 }
 

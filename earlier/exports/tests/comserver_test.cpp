@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +458,18 @@ TEST_F(EarlierComServerUninitialised, OpeningADomainLoadsTheChangedSettings) {
   EXPECT_GE(Int(api, "GetDomainCount"), 0);
 }
 
+// So does saving a new domain, which is then added.
+TEST_F(EarlierComServerUninitialised, SavingANewDomainLoadsTheChangedSettings) {
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5);
+  IDispatch* domain = Create("PeltoCOM.DomainObject");
+  ASSERT_TRUE(True(domain, "New", {sh_text("fresh.test")}));
+  EXPECT_EQ(Int(api, "GetDomainCount"), -5) << "New alone loads nothing";
+  EXPECT_TRUE(True(domain, "Save"));
+  EXPECT_EQ(Int(domain, "LastErr"), 0);
+  EXPECT_GE(Int(api, "GetDomainIndex", {sh_text("fresh.test")}), 0);
+}
+
 // A numeric Command that names no property is that setting number (read
 // as text, written as the Value's kind); a mistyped name is refused.
 TEST_F(EarlierComServer, CommandsThatNameNoProperty) {
@@ -540,7 +553,9 @@ TEST_F(EarlierComServer, NewAccountsAsEachServerSavesThem) {
   } cases[] = {{true, "erik", 0, false}, {false, "cora", 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alias);
-    if (!c.earlierServer) ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
     IDispatch* api = Create("PeltoCOM.APIObject");
     ASSERT_EQ(Earlier(api), c.earlierServer);
     ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
@@ -598,6 +613,204 @@ TEST_F(EarlierComServer, HeldAccountsAreWrittenOverThemselves) {
   };
   EXPECT_EQ(nameOf("second"), "Second");
   EXPECT_EQ(nameOf("third"), "");
+}
+
+// A list server, stored as a list with the list-server byte, reaches an
+// account object as type 6 however the object comes to hold it (Open,
+// FindNext), by name and by slot, from either server; written back from
+// the enumeration it stays a list server.
+TEST_F(EarlierComServer, ListServersShowAsTheirOwnType) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto init = current.Get<int32_t (*)(const char*)>("Init");
+  auto earlierInit = earlier.Get<int32_t (*)(const char*)>("Init");
+  auto earlierAddUser = earlier.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto getUserIndex = current.Get<int32_t (*)(const char*, const char*)>("GetUserIndex");
+  auto loadUser = current.Get<int32_t (*)(const char*, int32_t, void*, int32_t)>("LoadUser");
+  std::vector<char> domain(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("lists.test", domain.data(), kCurrentDomain), 0);
+  ASSERT_EQ(earlierInit(dir.winPath().c_str()), 0);
+  for (auto [alias, type] : {std::pair{"server", 6}, std::pair{"plain", 1}}) {
+    std::vector<char> user(kUser, 0);
+    ASSERT_EQ(setUserSetting(user.data(), kUser, 3, alias, static_cast<int32_t>(strlen(alias))), 0);
+    user[0] = static_cast<char>(type);
+    ASSERT_EQ(earlierAddUser("lists.test", user.data(), kUser), 0) << alias;
+  }
+  const std::map<std::string, int32_t> expected = {{"server@lists.test", 6},
+                                                   {"plain@lists.test", 1}};
+
+  for (const bool earlierServer : {true, false}) {
+    SCOPED_TRACE(earlierServer ? "libPeltoCOM.so" : "libapi.so");
+    if (!earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
+    IDispatch* api = Create("PeltoCOM.APIObject");
+    ASSERT_EQ(Earlier(api), earlierServer);
+    ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+
+    // By name.
+    IDispatch* opened = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(opened, "Open", {sh_text("server@lists.test")}));
+    EXPECT_EQ(Int(opened, "GetProperty", {sh_text("u_account_type")}), 6);
+    IDispatch* found = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(found, "FindInit", {sh_text("lists.test")}));
+    std::map<std::string, int32_t> byName;
+    while (True(found, "FindNext"))
+      byName[Text(found, "EmailAddress")] = Int(found, "GetProperty", {sh_text("u_account_type")});
+    EXPECT_EQ(byName, expected);
+
+    // By slot.
+    IAccountObject* acc = nullptr;
+    ASSERT_EQ(found->lpVtbl->QueryInterface(found, &IID_IAccountObject,
+                                            reinterpret_cast<void**>(&acc)),
+              S_OK);
+    BSTR name = sh_bstr("lists.test");
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(acc->lpVtbl->FindInit(acc, name, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    SysFreeString(name);
+    std::map<std::string, int32_t> bySlot;
+    bool wroteServer = false;
+    while (acc->lpVtbl->FindNext(acc, &ok) == S_OK && ok == VARIANT_TRUE) {
+      BSTR address = nullptr;
+      ASSERT_EQ(acc->lpVtbl->get_EmailAddress(acc, &address), S_OK);
+      char* text = sh_bstr_utf8(address, nullptr);
+      const std::string email = text ? text : "";
+      free(text);
+      SysFreeString(address);
+      VARIANT command = sh_text("u_account_type"), type;
+      VariantInit(&type);
+      ASSERT_EQ(acc->lpVtbl->GetProperty(acc, command, &type), S_OK);
+      VariantClear(&command);
+      EXPECT_EQ(type.vt, VT_I4);
+      bySlot[email] = type.lVal;
+      if (email == "server@lists.test") {
+        // The record as found goes back with its type and byte.
+        VARIANT field = sh_text("u_full_name"), value = sh_text("Lists");
+        ASSERT_EQ(acc->lpVtbl->SetProperty(acc, field, value, &ok), S_OK);
+        VariantClear(&field);
+        VariantClear(&value);
+        ASSERT_EQ(acc->lpVtbl->Save(acc, &ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        wroteServer = true;
+      }
+    }
+    acc->lpVtbl->FindDone(acc);
+    acc->lpVtbl->Release(acc);
+    EXPECT_EQ(bySlot, expected);
+    ASSERT_TRUE(wroteServer);
+
+    ASSERT_EQ(init(dir.winPath().c_str()), 0);
+    std::vector<char> stored(kUser, 0);
+    ASSERT_GE(loadUser("lists.test", getUserIndex("lists.test", "server"), stored.data(), kUser), 0);
+    EXPECT_EQ(stored[0], 6);
+    EXPECT_EQ(stored[1030], 1) << "the list-server byte";
+  }
+}
+
+// A held account is written back as the serving library's SaveUser
+// writes: an emptied mail path is made again by that library's rule (the
+// earlier one keeps a final "." of the alias).
+TEST_F(EarlierComServer, HeldAccountsGetTheServingLibrarysMailPath) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto init = current.Get<int32_t (*)(const char*)>("Init");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto getUserSetting =
+      current.Get<int32_t (*)(const void*, int32_t, int32_t, void*, int32_t)>("GetUserSetting");
+  auto addUser = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  auto getUserIndex = current.Get<int32_t (*)(const char*, const char*)>("GetUserIndex");
+  auto loadUser = current.Get<int32_t (*)(const char*, int32_t, void*, int32_t)>("LoadUser");
+  std::vector<char> domain(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("paths.test", domain.data(), kCurrentDomain), 0);
+  {
+    std::vector<char> user(kUser, 0);
+    ASSERT_EQ(setUserSetting(user.data(), kUser, 3, "dot.", 4), 0);
+    ASSERT_EQ(setUserSetting(user.data(), kUser, 33, "Pass-word-1", 11), 0);
+    ASSERT_GE(addUser("paths.test", user.data(), kUser), 0);
+  }
+  struct Case {
+    bool earlierServer;
+    const char* path;
+  } cases[] = {{true, "paths.test\\dot.\\"}, {false, "paths.test\\dot_\\"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
+    IDispatch* api = Create("PeltoCOM.APIObject");
+    ASSERT_EQ(Earlier(api), c.earlierServer);
+    ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+    IDispatch* account = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(account, "Open", {sh_text("dot.@paths.test")}));
+    ASSERT_TRUE(True(account, "SetProperty", {sh_text("u_mailbox_path"), sh_text("")}));
+    ASSERT_TRUE(True(account, "Save"));
+    ASSERT_EQ(init(dir.winPath().c_str()), 0);
+    std::vector<char> user(kUser, 0);
+    ASSERT_GE(loadUser("paths.test", getUserIndex("paths.test", "dot."), user.data(), kUser), 0);
+    char path[300] = {};
+    ASSERT_GE(getUserSetting(user.data(), kUser, 37, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), c.path);
+  }
+}
+
+// Deletes and renames through the earlier objects leave group member
+// files alone, as the earlier SaveUser and DeleteUser do; the current
+// server's remove and rename the member there.
+TEST_F(EarlierComServer, GroupMemberFilesFollowOnlyTheCurrentServer) {
+  auto addDomain = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddDomain");
+  auto setUserSetting =
+      current.Get<int32_t (*)(void*, int32_t, int32_t, const void*, int32_t)>("SetUserSetting");
+  auto addUser = current.Get<int32_t (*)(const char*, const void*, int32_t)>("AddUser");
+  std::vector<char> domain(kCurrentDomain, 0);
+  ASSERT_GE(addDomain("groups.test", domain.data(), kCurrentDomain), 0);
+  struct Case {
+    bool earlierServer;
+    const char* prefix;
+    const char* membersAfter;
+  } cases[] = {
+      {true, "e", "e-anna@groups.test;\r\ne-bert@groups.test;\r\ne-carl@groups.test;\r\n"},
+      {false, "c", "c-cora@groups.test;\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string p = std::string(c.prefix) + "-";
+    const std::string file = std::string(c.prefix) + ".txt";
+    dir.write("config/" + file, p + "anna@groups.test;\r\n" + p + "bert@groups.test;\r\n" + p +
+                                    "carl@groups.test;\r\n");
+    std::vector<char> group(kUser, 0);
+    group[0] = 7;
+    const std::string team = p + "team";
+    ASSERT_EQ(setUserSetting(group.data(), kUser, 3, team.data(), static_cast<int32_t>(team.size())), 0);
+    group[774] = static_cast<char>(file.size());
+    std::memcpy(&group[775], file.data(), file.size());
+    ASSERT_GE(addUser("groups.test", group.data(), kUser), 0);
+    for (const char* name : {"anna", "bert", "carl"}) {
+      std::vector<char> user(kUser, 0);
+      const std::string alias = p + name;
+      ASSERT_EQ(setUserSetting(user.data(), kUser, 3, alias.data(), static_cast<int32_t>(alias.size())), 0);
+      ASSERT_EQ(setUserSetting(user.data(), kUser, 33, "Pass-word-1", 11), 0);
+      ASSERT_GE(addUser("groups.test", user.data(), kUser), 0) << alias;
+    }
+
+    if (!c.earlierServer) {
+      ASSERT_EQ(current.Get<RegisterFn>("DllRegisterServer")(), S_OK);
+    }
+    IDispatch* api = Create("PeltoCOM.APIObject");
+    ASSERT_EQ(Earlier(api), c.earlierServer);
+    ASSERT_TRUE(True(api, "Init", {sh_text(dir.winPath().c_str())}));
+    IDispatch* account = Create("PeltoCOM.AccountObject");
+    ASSERT_TRUE(True(account, "Open", {sh_text((p + "anna@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "Delete"));
+    IDispatch* dom = Create("PeltoCOM.DomainObject");
+    ASSERT_TRUE(True(dom, "Open", {sh_text("groups.test")}));
+    ASSERT_TRUE(True(dom, "DeleteAccount", {sh_text((p + "bert@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "Open", {sh_text((p + "carl@groups.test").c_str())}));
+    ASSERT_TRUE(True(account, "SetProperty", {sh_text("u_alias_list"), sh_text((p + "cora").c_str())}));
+    ASSERT_TRUE(True(account, "Save"));
+    EXPECT_EQ(dir.read("config/" + file), c.membersAfter);
+  }
 }
 
 // A domain held by an earlier object writes back what it changed: a field

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/scramble.h"
@@ -117,19 +118,29 @@ bool InRanges(int n) {
   return false;
 }
 
-// A record of pseudo-random bytes: every field holds something.
-std::string RandomRecord(size_t size, unsigned seed) {
+// A record of pseudo-random bytes: every field holds something, except
+// that the temp, mail and logs folders (settings 22-24, texts at 256, 512
+// and 768) lie inside `inst`: random texts there are relative folders,
+// and whatever the libraries write (an error log line) would land in the
+// current folder.
+std::string RandomRecord(size_t size, unsigned seed, const Installation& inst) {
   std::mt19937 gen(seed);
   std::string r(size, '\0');
   for (auto& c : r) c = static_cast<char>(gen() & 0xFF);
+  const std::pair<size_t, const char*> folders[] = {{256, "temp\\"}, {512, "mail\\"}, {768, "logs\\"}};
+  for (const auto& [offset, sub] : folders) {
+    const std::string text = inst.dir.winPath() + sub;
+    r[offset] = static_cast<char>(text.size());
+    r.replace(offset + 1, text.size(), text);
+  }
   return r;
 }
 
 TEST_F(EarlierConfigExports, AnswersTheNumbersOfItsTableAndReadsWhatTheCurrentBuildReads) {
-  std::string record = RandomRecord(kCurrentSize, 7);
+  const Installation& inst = Libs().shared;
+  std::string record = RandomRecord(kCurrentSize, 7, inst);
   record[7004] = 77;
   std::memset(&record[7020], 0, 4);  // no domains: the list counts its file's entries
-  const Installation& inst = Libs().shared;
   inst.WriteSettings(record);
   ASSERT_EQ(earlier().init(inst.folder().c_str()), 0);
   ASSERT_EQ(current().init(inst.folder().c_str()), 0);
