@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/path.h"
@@ -13,22 +15,49 @@ namespace platform {
 
 namespace {
 
+// A forked child inherits the open lock files of the thread that forked,
+// and with them that process's locks (a flock belongs to the open file,
+// which both now share). The child must take locks of its own: an entry
+// made before the last fork is not a lock this process holds.
+std::atomic<unsigned> gForks{0};
+void CountFork();
+unsigned ForkGeneration() {
+  static const bool counted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)counted;
+  return gForks.load(std::memory_order_relaxed);
+}
+
 // The locks this thread holds, with their nesting depth.
 struct Held {
   std::string key;
   int fd;
   LockMode mode;
   int depth;
+  unsigned generation;  // ForkGeneration() when it was taken
 };
 // A plain pointer, not a vector: a thread-local object with a destructor
 // would keep the shared library loaded after dlclose. The list exists only
 // while the thread holds a lock.
 thread_local std::vector<Held>* tHeld = nullptr;
 
+// In the child, on the thread that forked: its copies of the lock files
+// are closed (the parent's locks stay the parent's; a copy kept open
+// would hold them until the child ends).
+void CountFork() {
+  gForks.fetch_add(1, std::memory_order_relaxed);
+  if (!tHeld) return;
+  for (Held& h : *tHeld)
+    if (h.fd >= 0) {
+      ::close(h.fd);
+      h.fd = -1;
+    }
+}
+
 Held* FindHeld(const std::string& key) {
   if (!tHeld) return nullptr;
+  const unsigned generation = ForkGeneration();
   for (Held& h : *tHeld)
-    if (h.key == key) return &h;
+    if (h.key == key && h.generation == generation) return &h;
   return nullptr;
 }
 
@@ -71,7 +100,7 @@ bool FileLock::Lock(std::string_view path, LockMode mode) {
     return false;
   }
   if (!tHeld) tHeld = new std::vector<Held>();
-  tHeld->push_back({key, fd, mode, 1});
+  tHeld->push_back({key, fd, mode, 1, ForkGeneration()});
   key_ = std::move(key);
   return true;
 }
@@ -102,10 +131,13 @@ bool FileLock::WriteNote(std::string_view text) const {
 void FileLock::Unlock() {
   if (key_.empty()) return;
   std::vector<Held>& held = *tHeld;
+  // This process's own entry; else (a lock object inherited over a fork)
+  // the inherited one, whose closing leaves the other process's lock.
+  const Held* own = FindHeld(key_);
   for (size_t i = 0; i < held.size(); ++i) {
-    if (held[i].key != key_) continue;
+    if (held[i].key != key_ || (own && &held[i] != own)) continue;
     if (--held[i].depth == 0) {
-      ::close(held[i].fd);  // releases the lock
+      if (held[i].fd >= 0) ::close(held[i].fd);  // releases this process's own lock
       held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
     }
     break;
