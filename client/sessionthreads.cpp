@@ -27,7 +27,11 @@ class SessionThread {
     std::unique_lock<std::mutex> l(mu_);
     callerMask_.swap(mask);
     job_ = &job;
+    // Woken after the lock is let go: a thread woken while it is held
+    // would only wait again, for the lock.
+    l.unlock();
     cv_.notify_all();
+    l.lock();
     cv_.wait(l, [this] { return job_ == nullptr; });
     return keep_;
   }
@@ -60,7 +64,9 @@ class SessionThread {
       l.lock();
       keep_ = keep;
       job_ = nullptr;
-      cv_.notify_all();
+      l.unlock();
+      cv_.notify_all();  // the thread is ended (End) only after the loop
+      l.lock();
     }
   }
 

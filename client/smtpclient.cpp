@@ -185,7 +185,9 @@ class Session {
     whole_.clear();
     char buf[kReadPiece];
     for (;;) {
-      if (!socket_.WaitForData(waitMs_)) Abort();
+      // A plain socket's receive waits as long itself (its receive time-out
+      // is the reply wait), without a poll before every read.
+      if (socket_.TLSSession && !socket_.WaitForData(waitMs_)) Abort();
       const int n = socket_.ReceiveBuf(buf, static_cast<int>(sizeof buf));
       if (n <= 0) Abort();
       current_.append(buf, static_cast<size_t>(n));
@@ -359,9 +361,13 @@ class Session {
         state_ = kQuitSent;
         return;
       case kQuitSent:
-        // The normal end: closed as an abort closes, without unwinding.
+        // The normal end, without unwinding. The server has answered QUIT,
+        // so nothing is left to say: the connection is reset rather than
+        // wound down (an abort closes in order). One connection per message
+        // would otherwise leave a TIME_WAIT entry per message, and two more
+        // segments, at the server.
         ended_ = true;
-        if (socket_.Connected) socket_.Close();
+        if (socket_.Connected) socket_.CloseByReset();
         return;
       default:
         Abort();

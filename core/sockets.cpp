@@ -252,6 +252,19 @@ void TCustomWinSocket::CloseSocket(int handle) {
   Connected = false;
 }
 
+void TCustomWinSocket::CloseByReset() {
+  std::lock_guard l(lock_);
+  if (Handle == -1) return;
+  if (TLSSession) {
+    SSLEndSession(TLSSession);
+    TLSSession = nullptr;
+  }
+  platform::NetSetResetOnClose(Handle);
+  platform::NetClose(Handle);
+  Handle = -1;
+  Connected = false;
+}
+
 namespace {
 std::string AddressText(const platform::SockAddr& a) {
   if (a.isV6()) return SockAddrIPv6ToText(a);

@@ -67,6 +67,10 @@ class TCustomWinSocket {
   virtual void Reserved1() {}
   virtual void CloseSocket(int handle);
   void Close() { CloseSocket(Handle); }
+  // Closes by a reset instead of the FIN exchange (a TLS session still
+  // says close_notify first): for a connection whose protocol both sides
+  // have ended, so that neither end keeps it in TIME_WAIT.
+  void CloseByReset();
 
   std::string GetPeerAddress();
   std::string GetLocalAddress();

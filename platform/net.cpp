@@ -220,4 +220,9 @@ bool NetSetNoDelay(int fd, bool on) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
+bool NetSetResetOnClose(int fd) {
+  const linger l{1, 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
 }  // namespace platform

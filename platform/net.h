@@ -41,6 +41,11 @@ void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs);
 // acknowledgement of earlier ones (a client that writes its data in pieces
 // and then waits for the reply). False when the option cannot be set.
 bool NetSetNoDelay(int fd, bool on);
+// The next close of `fd` resets the connection (SO_LINGER with no wait)
+// instead of the FIN exchange: neither end keeps the connection in
+// TIME_WAIT. For a connection whose protocol has ended, both sides having
+// said so. False when the option cannot be set.
+bool NetSetResetOnClose(int fd);
 // 0 or the errno of the call.
 int NetConnect(int fd, const SockAddr& addr);
 int NetBind(int fd, const SockAddr& addr);

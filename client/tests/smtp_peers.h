@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -81,8 +82,15 @@ class ScriptedServer {
   }
   ~ScriptedServer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_);
+  }
+  // How the connection ended, once it has: "reset" (the client reset it),
+  // "closed" (the client closed it in order), "server" (the script closed
+  // it first), "" (it did not end).
+  std::string ending() {
+    if (thread_.joinable()) thread_.join();
+    return ending_;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> commands() {
@@ -124,7 +132,10 @@ class ScriptedServer {
     char chunk[4096];
     while (Readable(fd)) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ending_ = n == 0 ? "closed" : errno == ECONNRESET ? "reset" : "error";
+        break;
+      }
       buffer.append(chunk, static_cast<size_t>(n));
       bool closed = false;
       for (;;) {
@@ -149,6 +160,7 @@ class ScriptedServer {
         }
         const std::string reply = script_(line);
         if (reply == "<close>") {
+          ending_ = "server";
           closed = true;
           break;
         }
@@ -166,6 +178,7 @@ class ScriptedServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::string ending_;  // the serving thread's until it ends
   std::mutex mu_;
   std::vector<std::string> commands_;
   std::string data_;

@@ -177,6 +177,11 @@ TEST_F(SmtpTest, ScriptedSessions) {
     int32_t code;
     std::string response;
     std::vector<std::string> commands;  // expected, in order
+    // How the connection ended at the server: reset only after the server
+    // answered QUIT (nothing is left unsaid); an ended session closes in
+    // order. "" is not checked: a failed TLS start leaves replies unread,
+    // and a close with unread data resets.
+    const char* ending;
   } cases[] = {
       {"251 to RCPT TO is success", "220 hi\r\n",
        [](const std::string& l) {
@@ -185,13 +190,14 @@ TEST_F(SmtpTest, ScriptedSessions) {
        },
        false, kSent, "",
        {"HELO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
-        "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+        "RCPT To:<cc@example.org>", "DATA", "QUIT"},
+       "reset"},
       {"421 after MAIL FROM: no QUIT", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("MAIL", 0) == 0) return std::string("421 4.3.2 shutting down\r\n");
          return smtptest::Accepting(l);
        },
-       false, kNotAccepted, "421 4.3.2 shutting down", {"HELO localhost", "MAIL From:<ann@example.org>"}},
+       false, kNotAccepted, "421 4.3.2 shutting down", {"HELO localhost", "MAIL From:<ann@example.org>"}, "closed"},
       {"data refused", "220 hi\r\n",
        [](const std::string& l) {
          if (l == "<data>") return std::string("554-5.7.1 refused\r\n554 5.7.1 content\r\n");
@@ -199,12 +205,13 @@ TEST_F(SmtpTest, ScriptedSessions) {
        },
        false, kNotAccepted, "554 5.7.1 content",
        {"HELO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
-        "RCPT To:<cc@example.org>", "DATA"}},
+        "RCPT To:<cc@example.org>", "DATA"},
+       "closed"},
       {"server closes after the greeting", "220 hi\r\n",
        [](const std::string&) { return std::string("<close>"); }, false, kNotAccepted, "220 hi",
-       {"HELO localhost"}},
+       {"HELO localhost"}, "server"},
       {"greeting refused", "554 no service\r\n", smtptest::Accepting, false, kNotAccepted,
-       "554 no service", {}},
+       "554 no service", {}, "closed"},
       {"EHLO reply in pieces offering three mechanisms: one AUTH, CRAM-MD5",
        "220 hi\r\n",
        [](const std::string& l) {
@@ -220,7 +227,8 @@ TEST_F(SmtpTest, ScriptedSessions) {
        true, kSent, "",
        {"EHLO localhost", "AUTH CRAM-MD5",
         "YW5uIDVjNDEyNjllN2NhODA5MzY1OGEzZDdhNGE3ZWU4Yzgz", "MAIL From:<ann@example.org>",
-        "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+        "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA", "QUIT"},
+       "reset"},
       {"no AUTH keyword: sent without authenticating", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test AUTH here\r\n250 X-AUTH-LOGIN\r\n");
@@ -228,21 +236,22 @@ TEST_F(SmtpTest, ScriptedSessions) {
        },
        true, kSent, "",
        {"EHLO localhost", "MAIL From:<ann@example.org>", "RCPT To:<bob@example.org>",
-        "RCPT To:<cc@example.org>", "DATA", "QUIT"}},
+        "RCPT To:<cc@example.org>", "DATA", "QUIT"},
+       "reset"},
       {"offered STARTTLS refused: no AUTH in the clear", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
          if (l == "STARTTLS") return std::string("454 TLS not available\r\n");
          return smtptest::Accepting(l);
        },
-       true, kNotAccepted, "454 TLS not available", {"EHLO localhost", "STARTTLS"}},
+       true, kNotAccepted, "454 TLS not available", {"EHLO localhost", "STARTTLS"}, "closed"},
       {"offered STARTTLS, handshake fails: no AUTH in the clear", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
          if (l == "STARTTLS") return std::string("220 go ahead\r\n");
          return smtptest::Accepting(l);
        },
-       true, kNotAccepted, "220 go ahead", {"EHLO localhost", "STARTTLS"}},
+       true, kNotAccepted, "220 go ahead", {"EHLO localhost", "STARTTLS"}, ""},
   };
   // A TLS start the server does not answer ends after the reply wait.
   SmtpSettings().replyWaitMs = 2000;
@@ -262,6 +271,9 @@ TEST_F(SmtpTest, ScriptedSessions) {
     EXPECT_EQ(commands, c.commands) << c.name;
     if (c.code == kSent) {
       EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
+    }
+    if (*c.ending) {
+      EXPECT_EQ(server.ending(), c.ending) << c.name;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +97,37 @@ TEST_F(SocketsTest, StreamToIPv4AndIPv6Loopback) {
     EXPECT_FALSE(s.Connected);
     EXPECT_EQ(s.Handle, -1);
     EXPECT_EQ(s.GetPeerAddress(), "");
+  }
+}
+
+// Close winds the connection down in order (the peer reads its end);
+// CloseByReset resets it (the peer's read fails with a reset).
+TEST_F(SocketsTest, CloseInOrderOrByReset) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "CloseByReset" : "Close");
+    Listener l(false);
+    ASSERT_TRUE(l.ok());
+    TCustomWinSocket s;
+    ASSERT_EQ(s.Connect("", "127.0.0.1", l.port()), 0);
+    const int peer = ::accept(l.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(s.SendAll("bye", 3));
+    char buf[16];
+    ASSERT_EQ(::recv(peer, buf, sizeof buf, 0), 3);
+    if (reset) s.CloseByReset();
+    else s.Close();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.Handle, -1);
+    errno = 0;
+    const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    if (reset) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+    s.CloseByReset();  // a closed socket: nothing happens
+    ::close(peer);
   }
 }
 
