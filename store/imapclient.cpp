@@ -54,6 +54,21 @@ std::string Argument(const std::string& text) {
   return IMAPQuoted(text);
 }
 
+// The UID item of a FETCH response text ("UID 7" after "(" or a blank),
+// up to the end of its line; "" without one.
+std::string UIDItem(const std::string& text, size_t from = 0) {
+  const size_t end = std::min(text.find('\n', from), text.size());
+  for (size_t at = from; at + 4 <= end; ++at) {
+    if ((at > from && text[at - 1] != '(' && text[at - 1] != ' ') ||
+        platform::AsciiUpperCase(text.substr(at, 4)) != "UID ")
+      continue;
+    size_t to = at + 4;
+    while (to < end && std::isdigit(static_cast<unsigned char>(text[to]))) ++to;
+    if (to > at + 4) return text.substr(at + 4, to - at - 4);
+  }
+  return "";
+}
+
 // The word `n` (from 0) of a line, split at blanks.
 std::string Word(const std::string& line, int n) { return core::ExtractField(line, n, ' '); }
 
@@ -411,8 +426,12 @@ void TIMAPClientThread::Download() {
     // UIDL key with keep or a UIDL file, new or known, to be deleted or
     // kept) from one FETCH of the window's UIDs, then the window's new
     // messages in runs of neighbours, each run one FETCH whose messages are
-    // delivered as they arrive. The delivered and expired messages are
-    // marked after each run and expunged at the end.
+    // delivered as they arrive. With no UID known yet every message is new:
+    // the UIDs then come with the messages ("(UID RFC822)"), saving the
+    // listing. The delivered and expired messages are marked after each run
+    // and expunged at the end.
+    const bool listUIDs = (keep || uidlExists) && !saved.empty();
+    const bool uidsWithBodies = keep && saved.empty();
     struct Item {
       std::string key;
       bool isNew = true;
@@ -434,7 +453,9 @@ void TIMAPClientThread::Download() {
     for (int32_t base = 1; base <= count && Running() && !abort; base += kUIDBlock) {
       const int32_t end = static_cast<int32_t>(std::min<int64_t>(count, int64_t{base} + kUIDBlock - 1));
       items.assign(static_cast<size_t>(end - base + 1), Item());
-      if (keep || uidlExists) {
+      if (keep && !listUIDs) {
+        for (Item& it : items) it.del = false;
+      } else if (listUIDs) {
         std::vector<std::string> uids;
         if (!FetchUIDs(base, end, uids)) {
           abort = true;
@@ -461,7 +482,7 @@ void TIMAPClientThread::Download() {
         int32_t last = i;
         while (last < end && last - i + 1 < kFetchBlock && at(last + 1).isNew) ++last;
         if (!SendCommand({"FETCH", std::to_string(i) + (last > i ? ":" + std::to_string(last) : ""),
-                          "RFC822"})) {
+                          uidsWithBodies ? "(UID RFC822)" : "RFC822"})) {
           abort = true;
           break;
         }
@@ -472,7 +493,8 @@ void TIMAPClientThread::Download() {
             abort = true;
             break;
           }
-          if (!ReceiveLiteral(k, k == last)) {
+          std::string uid;
+          if (!ReceiveLiteral(k, k == last, uidsWithBodies ? &uid : nullptr)) {
             CountMessage(false);
             if (!writeFailed_ || !Running()) {
               abort = true;
@@ -485,6 +507,7 @@ void TIMAPClientThread::Download() {
             continue;
           }
           CountMessage(true);
+          if (uidsWithBodies) it.key = entry.name + "/" + uid;
           const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
           const int32_t size = static_cast<int32_t>(downloadedSize_);
           if (Deliver()) {
@@ -525,17 +548,14 @@ bool TIMAPClientThread::FetchUIDs(int32_t first, int32_t last, std::vector<std::
     const std::string upper = platform::AsciiUpperCase(line);
     if (Word(upper, 2) != "FETCH") continue;
     const int32_t n = core::StrToNum(Word(line, 1));
-    const size_t open = upper.find('(');
-    const size_t at = open == std::string::npos ? open : upper.find("UID ", open);
-    if (n < first || n > last || at == std::string::npos) continue;
-    size_t to = at + 4;
-    while (to < line.size() && std::isdigit(static_cast<unsigned char>(line[to]))) ++to;
-    uids[static_cast<size_t>(n - first)] = line.substr(at + 4, to - at - 4);
+    const size_t open = line.find('(');
+    if (n < first || n > last || open == std::string::npos) continue;
+    uids[static_cast<size_t>(n - first)] = UIDItem(line, open + 1);
   }
   return true;
 }
 
-bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
+bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last, std::string* uid) {
   return DownloadMessage("IMAP", ".imap", [&](const MessageWriter& write) {
     // The buffer may hold the start of this message already (read with the
     // end of the one before it in the same FETCH).
@@ -566,6 +586,8 @@ bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
         close != first.size() - 1)
       throw std::runtime_error("");
     uint64_t remaining = std::stoull(first.substr(open + 1, close - open - 1));
+    // The UID may stand before the literal or after it, in the rest of the line.
+    if (uid) *uid = UIDItem(first.substr(0, open), first.find('(') + 1);
     std::string data = buf.substr(nl + 2);
     buf.clear();
     std::string chunk;
@@ -586,7 +608,11 @@ bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
       if (!ReceiveSome(data, std::min(kLiteralRead, kLiteralBuffer - chunk.size())))
         throw std::runtime_error("");
     }
-    if (last) return ReadReply(true, true);
+    if (last) {
+      if (!ReadReply(true, true)) return false;
+      if (uid && uid->empty()) *uid = UIDItem(reply_);
+      return true;
+    }
     // More messages of the same FETCH follow: the rest of this one's
     // response line goes.
     size_t scanned = 0;
@@ -595,6 +621,7 @@ bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last) {
       if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
         throw std::runtime_error("");
     }
+    if (uid && uid->empty()) *uid = UIDItem(buf.substr(0, nl));
     buf.erase(0, nl + 2);
     return true;
   });

@@ -51,8 +51,9 @@ class TIMAPClientThread : public TThreadClientSocket {
   bool FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids);
   // The literal of message `number` in a FETCH reply into a new file named
   // in conn_.messageFile (a response for another message fails it); with
-  // last, the reply's tagged line is read too.
-  bool ReceiveLiteral(int32_t number, bool last);
+  // last, the reply's tagged line is read too. With uid, the response's UID
+  // item ("" without one).
+  bool ReceiveLiteral(int32_t number, bool last, std::string* uid = nullptr);
 
   std::string reply_;
 };

@@ -847,6 +847,81 @@ TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
   EXPECT_EQ(host.imapDownloaded, 0);
 }
 
+// A first download with keep on takes each message's UID from its FETCH
+// response, wherever the server puts the item: before the literal, after
+// it (the middle and the last message of the reply), in lower case. The
+// UIDL file names every message and nothing is marked deleted.
+TEST_F(ClientsTest, ImapUIDsTakenFromTheMessageResponses) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int n, const std::string& literal)> response;
+  } cases[] = {
+      {"before", [](int n, const std::string& lit) {
+         return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(40 + n) + " RFC822 " + lit + ")\r\n";
+       }},
+      {"after", [](int n, const std::string& lit) {
+         return "* " + std::to_string(n) + " FETCH (RFC822 " + lit + " UID " + std::to_string(40 + n) + ")\r\n";
+       }},
+      {"lower case", [](int n, const std::string& lit) {
+         return "* " + std::to_string(n) + " FETCH (FLAGS (\\Seen) uid " + std::to_string(40 + n) + " RFC822 " + lit + ")\r\n";
+       }},
+  };
+  fs::create_directories(dir.file("config/remote"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivered.messages.clear();
+    std::atomic<bool> stored{false};
+    std::string fetched;
+    std::mutex mu;
+    HostileServer server([&](int fd) {
+      auto readLine = [fd] {
+        std::string line;
+        char ch;
+        while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        return line;
+      };
+      HostileServer::SendAll(fd, "a001 OK logged in\r\n");
+      for (std::string line = readLine(); !line.empty(); line = readLine()) {
+        const std::string tag = line.substr(0, line.find(' '));
+        const std::string rest = line.substr(tag.size() + 1);
+        std::string answer;
+        if (rest.rfind("LIST", 0) == 0) {
+          answer = "* LIST () \"/\" INBOX\r\n";
+        } else if (rest.rfind("SELECT", 0) == 0) {
+          answer = "* 3 EXISTS\r\n";
+        } else if (rest.rfind("FETCH", 0) == 0) {
+          std::lock_guard<std::mutex> l(mu);
+          fetched += rest + "\n";
+          for (int n = 1; n <= 3; ++n) {
+            const std::string m = "Subject: " + std::to_string(n) + "\r\n\r\nx\r\n";
+            answer += c.response(n, "{" + std::to_string(m.size()) + "}\r\n" + m);
+          }
+        } else if (rest.rfind("STORE", 0) == 0 || rest.rfind("EXPUNGE", 0) == 0) {
+          stored = true;
+        }
+        if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
+      }
+    });
+    const std::string uidl = "remote\\" + user + "-" + std::to_string(&c - cases) + ".uidl";
+    store::ClientThreadParams p = Params(true, 0, "pw");
+    p.port = server.port();
+    p.remote.SetU8(store::raoff::kKeepMessages, 1);
+    p.remote.SetText(store::raoff::kWorkFile, 255, uidl);
+    Run(true, std::move(p));
+    EXPECT_EQ(delivered.messages.size(), 3u);
+    EXPECT_FALSE(stored);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      EXPECT_EQ(fetched, "FETCH 1:3 (UID RFC822)\r\n");
+    }
+    std::vector<std::string> keys;
+    std::istringstream in(ReadFile(dir.file("config/remote/" + user + "-" +
+                                            std::to_string(&c - cases) + ".uidl")));
+    for (std::string line; std::getline(in, line);) keys.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(keys, (std::vector<std::string>{"INBOX/41", "INBOX/42", "INBOX/43"}));
+  }
+}
+
 }  // namespace
 
 namespace {
