@@ -805,12 +805,12 @@ TEST_F(ClientsTest, ImapDownloadThatCannotBeWrittenStaysOnTheServer) {
   EXPECT_NE(logs.find("IMAP Client File I/O error"), std::string::npos);
 }
 
-// A server answering a FETCH of three messages in another order: no bytes
-// are taken for the wrong message number, nothing is marked deleted, and
-// the session ends.
-TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
-  std::atomic<bool> stored{false};
-  HostileServer server([&](int fd) {
+// A scripted IMAP server with one INBOX of three messages: `fetch` answers
+// each FETCH (given the command after its tag), `changed` is set by a
+// STORE or EXPUNGE.
+std::function<void(int)> ThreeMessageImap(std::function<std::string(const std::string&)> fetch,
+                                          std::atomic<bool>& changed) {
+  return [fetch = std::move(fetch), &changed](int fd) {
     auto readLine = [fd] {
       std::string line;
       char ch;
@@ -827,17 +827,31 @@ TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
       } else if (rest.rfind("SELECT", 0) == 0) {
         answer = "* 3 EXISTS\r\n";
       } else if (rest.rfind("FETCH", 0) == 0) {
+        answer = fetch(rest);
+      } else if (rest.rfind("STORE", 0) == 0 || rest.rfind("EXPUNGE", 0) == 0) {
+        changed = true;
+      }
+      if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
+    }
+  };
+}
+
+// A server answering a FETCH of three messages in another order: no bytes
+// are taken for the wrong message number, nothing is marked deleted, and
+// the session ends.
+TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
+  std::atomic<bool> stored{false};
+  HostileServer server(ThreeMessageImap(
+      [](const std::string&) {
+        std::string answer;
         for (int n : {2, 1, 3}) {
           const std::string m = "Subject: " + std::to_string(n) + "\r\n\r\nx\r\n";
           answer += "* " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) +
                     "}\r\n" + m + ")\r\n";
         }
-      } else if (rest.rfind("STORE", 0) == 0) {
-        stored = true;
-      }
-      if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
-    }
-  });
+        return answer;
+      },
+      stored));
   store::ClientThreadParams p = Params(true, 0, "pw");
   p.port = server.port();
   Run(true, std::move(p));
@@ -873,35 +887,18 @@ TEST_F(ClientsTest, ImapUIDsTakenFromTheMessageResponses) {
     std::atomic<bool> stored{false};
     std::string fetched;
     std::mutex mu;
-    HostileServer server([&](int fd) {
-      auto readLine = [fd] {
-        std::string line;
-        char ch;
-        while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-        return line;
-      };
-      HostileServer::SendAll(fd, "a001 OK logged in\r\n");
-      for (std::string line = readLine(); !line.empty(); line = readLine()) {
-        const std::string tag = line.substr(0, line.find(' '));
-        const std::string rest = line.substr(tag.size() + 1);
-        std::string answer;
-        if (rest.rfind("LIST", 0) == 0) {
-          answer = "* LIST () \"/\" INBOX\r\n";
-        } else if (rest.rfind("SELECT", 0) == 0) {
-          answer = "* 3 EXISTS\r\n";
-        } else if (rest.rfind("FETCH", 0) == 0) {
+    HostileServer server(ThreeMessageImap(
+        [&](const std::string& rest) {
           std::lock_guard<std::mutex> l(mu);
           fetched += rest + "\n";
+          std::string answer;
           for (int n = 1; n <= 3; ++n) {
             const std::string m = "Subject: " + std::to_string(n) + "\r\n\r\nx\r\n";
             answer += c.response(n, "{" + std::to_string(m.size()) + "}\r\n" + m);
           }
-        } else if (rest.rfind("STORE", 0) == 0 || rest.rfind("EXPUNGE", 0) == 0) {
-          stored = true;
-        }
-        if (!HostileServer::SendAll(fd, answer + tag + " OK done\r\n")) break;
-      }
-    });
+          return answer;
+        },
+        stored));
     const std::string uidl = "remote\\" + user + "-" + std::to_string(&c - cases) + ".uidl";
     store::ClientThreadParams p = Params(true, 0, "pw");
     p.port = server.port();
