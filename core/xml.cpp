@@ -2,6 +2,7 @@
 // HTML helpers.
 #include "core/xml.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/codecs.h"
@@ -136,19 +137,38 @@ bool IsNameChar(char c) {
 // ---- Escaping ----
 
 std::string XMLEncode(std::string_view s, bool noUTF8) {
+  // 1: a byte written as a reference; 2: a byte of the upper half.
+  static constexpr auto kKind = [] {
+    std::array<unsigned char, 256> t{};
+    t['&'] = t['"'] = t['\''] = t['<'] = t['>'] = 1;
+    for (int c = 128; c < 256; ++c) t[c] = 2;
+    return t;
+  }();
+  unsigned char seen = 0;
+  for (const char c : s) seen |= kKind[static_cast<unsigned char>(c)];
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+  if (!(seen & 1)) {
+    out.assign(s);
+  } else {
+    out.reserve(s.size() + s.size() / 8);
+    size_t run = 0;  // the start of the bytes not yet copied
+    for (size_t i = 0; i < s.size(); ++i) {
+      std::string_view ref;
+      switch (s[i]) {
+        case '&': ref = "&amp;"; break;
+        case '"': ref = "&quot;"; break;
+        case '\'': ref = "&apos;"; break;
+        case '<': ref = "&lt;"; break;
+        case '>': ref = "&gt;"; break;
+        default: continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append(ref);
+      run = i + 1;
     }
+    out.append(s.data() + run, s.size() - run);
   }
-  if (!noUTF8 && HasHighByte(out)) out = WideToUTF8(platform::Cp1252ToUtf16(out));
+  if (!noUTF8 && (seen & 2)) out = WideToUTF8(platform::Cp1252ToUtf16(out));
   return out;
 }
 
@@ -384,9 +404,16 @@ void TXMLObject::AppendXML(std::string& out, bool lineBreaks, char quote) const 
     out += a.Name;
     out += '=';
     out += quote;
-    for (char c : a.Value) {
-      if (c == quote) out += reference;
-      else out += c;
+    const std::string_view value = a.Value;
+    for (size_t run = 0;;) {
+      const size_t q = value.find(quote, run);
+      if (q == std::string_view::npos) {
+        out.append(value.substr(run));
+        break;
+      }
+      out.append(value.substr(run, q - run));
+      out += reference;
+      run = q + 1;
     }
     out += quote;
   }
@@ -403,8 +430,19 @@ void TXMLObject::AppendXML(std::string& out, bool lineBreaks, char quote) const 
   if (lineBreaks) out += "\r\n";
 }
 
+namespace {
+// About the length GetXML writes (references for quotes in values aside).
+size_t XMLSizeHint(const TXMLObject& x, bool lineBreaks) {
+  size_t n = x.Text.size() + 2 * x.Name.size() + 5 + (lineBreaks ? 2 : 0);
+  for (const auto& a : x.Attributes) n += a.Name.size() + a.Value.size() + 4;
+  for (const auto& c : x.Children) n += XMLSizeHint(*c, lineBreaks);
+  return n;
+}
+}  // namespace
+
 std::string TXMLObject::GetXML(bool lineBreaks, bool prolog, char quote) const {
   std::string out;
+  out.reserve(XMLSizeHint(*this, lineBreaks) + (prolog ? 40 : 0));
   if (prolog) out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
   AppendXML(out, lineBreaks, quote);
   return out;

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -241,7 +243,12 @@ std::string WithTrailingBackslash(std::string s) {
 File::~File() { Close(); }
 
 File::File(File&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), openedSize_(o.openedSize_), openedNs_(o.openedNs_) {
+    : fd_(o.fd_),
+      path_(std::move(o.path_)),
+      openedSize_(o.openedSize_),
+      openedNs_(o.openedNs_),
+      device_(o.device_),
+      inode_(o.inode_) {
   o.fd_ = -1;
 }
 
@@ -252,6 +259,8 @@ File& File::operator=(File&& o) noexcept {
     path_ = std::move(o.path_);
     openedSize_ = o.openedSize_;
     openedNs_ = o.openedNs_;
+    device_ = o.device_;
+    inode_ = o.inode_;
     o.fd_ = -1;
   }
   return *this;
@@ -263,6 +272,17 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
   Close();
   if (path.empty()) return Failed("open", "", ENOENT);
   path_ = NativePath(path);
+  return OpenNative(mode, false);
+}
+
+FsResult File::TryOpenLocked(std::string_view path, OpenMode mode) {
+  Close();
+  if (path.empty()) return Failed("open", "", ENOENT);
+  path_ = NativePath(path);
+  return OpenNative(mode, true);
+}
+
+FsResult File::OpenNative(OpenMode mode, bool lock) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
@@ -272,20 +292,50 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
     case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
+  // A locked open empties the file only once it holds the lock.
+  const bool truncate = lock && (flags & O_TRUNC);
+  flags &= truncate ? ~O_TRUNC : ~0;
   int fd;
-  do {
-    fd = ::open(path_.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failed("open", path_, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  for (;;) {
+    do {
+      fd = ::open(path_.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Failed("open", path_, errno);
+    if (lock) {
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return Failed("lock", path_, err);
+      }
+    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      return Failed("open", path_, err);
+    }
+    if (!lock) break;
+    // Deleted or replaced while this waited for the lock: the lock is on a
+    // file nobody opens by the path any more.
+    struct stat now;
+    if (st.st_nlink > 0 && ::stat(path_.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      break;
     ::close(fd);
-    return Failed("open", path_, err);
+  }
+  if (truncate && st.st_size != 0) {
+    if (::ftruncate(fd, 0) != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Failed("truncate", path_, err);
+    }
   }
   fd_ = fd;
   openedSize_ = static_cast<uint64_t>(st.st_size);
   openedNs_ = StampNs(st);
+  device_ = static_cast<uint64_t>(st.st_dev);
+  inode_ = static_cast<uint64_t>(st.st_ino);
   return {};
 }
 
@@ -411,6 +461,29 @@ bool File::OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
   size = openedSize_;
   modifiedNs = openedNs_;
   return true;
+}
+
+bool File::Identity(uint64_t& device, uint64_t& inode) const {
+  if (fd_ < 0) return false;
+  device = device_;
+  inode = inode_;
+  return true;
+}
+
+bool File::ReadNote(const char* name, std::string& out, size_t maxBytes) const {
+  out.clear();
+  if (fd_ < 0) return false;
+  const std::string key = std::string("user.") + name;
+  out.resize(maxBytes);
+  const ssize_t n = ::fgetxattr(fd_, key.c_str(), out.data(), maxBytes);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n >= 0;
+}
+
+bool File::WriteNote(const char* name, std::string_view text) const {
+  if (fd_ < 0) return false;
+  const std::string key = std::string("user.") + name;
+  return ::fsetxattr(fd_, key.c_str(), text.data(), text.size(), 0) == 0;
 }
 
 bool File::SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {

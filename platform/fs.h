@@ -71,6 +71,14 @@ class File {
   // `tmpPath` gets its Linux path. False when it cannot be created.
   bool CreateTempBeside(std::string_view path, std::string& tmpPath);
   FsResult TryOpen(std::string_view path, OpenMode mode);
+  // TryOpen with an exclusive lock that other processes (and other opens
+  // in this process) see, taken on this open file itself (flock) and
+  // waited for: for a file every reader and writer of which locks it this
+  // way, with no lock file beside it. Once locked, the path must still name
+  // the open file; when another process deleted or replaced it meanwhile,
+  // the file the path names now is opened and locked instead. The lock goes
+  // with Close(). Size, time and identity are those under the lock.
+  FsResult TryOpenLocked(std::string_view path, OpenMode mode);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -81,6 +89,15 @@ class File {
   // a caller under a lock that keeps other writers out meanwhile; false
   // when not open.
   bool OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
+  // Device and inode number of the open file; false when not open.
+  bool Identity(uint64_t& device, uint64_t& inode) const;
+
+  // A short note kept with the file itself, beside its data (the extended
+  // attribute "user.<name>"), for whoever opens it next; read and written
+  // on this open file. False when not open, when there is none, or when
+  // the file system keeps no such notes.
+  bool ReadNote(const char* name, std::string& out, size_t maxBytes = 256) const;
+  bool WriteNote(const char* name, std::string_view text) const;
 
   // Reads up to len bytes at the current position; `got` is the number of
   // bytes read (0 at the end of the file).
@@ -104,9 +121,12 @@ class File {
 
  private:
   int fd_ = -1;
+  FsResult OpenNative(OpenMode mode, bool lock);
+
   std::string path_;  // Linux path, for messages
   uint64_t openedSize_ = 0;
   int64_t openedNs_ = 0;
+  uint64_t device_ = 0, inode_ = 0;
 };
 
 // ---- Whole files ----

@@ -1,16 +1,18 @@
 #include "platform/path.h"
 
+#include <cstring>
 #include <vector>
 
 namespace platform {
 
 std::string NativePath(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
+    p.remove_prefix(2);
   std::string s(p);
-  if (s.size() >= 2 && s[1] == ':' &&
-      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
-    s.erase(0, 2);
-  for (auto& c : s)
-    if (c == '\\') c = '/';
+  char* const end = s.data() + s.size();
+  for (char* c = s.data(); (c = static_cast<char*>(std::memchr(c, '\\', end - c))) != nullptr;)
+    *c++ = '/';
   return s;
 }
 

@@ -12,7 +12,6 @@
 #include "core/strings.h"
 #include "core/xml.h"
 #include "platform/datetime.h"
-#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
@@ -44,63 +43,93 @@ size_t TagEnd(std::string_view data, size_t at) {
   return std::string_view::npos;
 }
 
-// The queue's lock file holds a note of where the last append under the
-// lock left the queue: its size and write time as fixed-width decimals.
-// While the queue still has both, it ends with whole elements and needs no
-// reading; anything else (a writer killed half-way, the service taking
-// elements out) makes the next append read it once.
-std::string EndMarkText(uint64_t size, int64_t ns) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%020llu %020lld\r\n", static_cast<unsigned long long>(size),
-                static_cast<long long>(ns));
-  return buf;
+// Every reader and writer of a queue holds the lock on the queue file
+// itself (File::TryOpenLocked). An append notes where it left the queue:
+// the file's identity, size and write time. While the queue still has all
+// of them, it ends with whole elements and needs no reading; anything else
+// (a writer killed half-way, the service taking elements out, the queue
+// deleted or replaced) makes the next append read it once.
+struct EndMark {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t ns = 0;
+  bool operator==(const EndMark&) const = default;
+};
+
+EndMark MarkOf(const platform::File& file, uint64_t size, int64_t ns) {
+  EndMark m;
+  file.Identity(m.device, m.inode);
+  m.size = size;
+  m.ns = ns;
+  return m;
 }
 
-// The same note kept in this process for the queue it appended to last,
-// so a caller appending again and again need not read it.
+// The note as other processes read it, kept with the queue file.
+constexpr char kEndNote[] = "ma.end";
+
+std::string EndMarkText(const EndMark& m) {
+  char buf[96];
+  const int n = std::snprintf(buf, sizeof buf, "%020llu %020lld %llu:%llu\r\n",
+                              static_cast<unsigned long long>(m.size),
+                              static_cast<long long>(m.ns),
+                              static_cast<unsigned long long>(m.device),
+                              static_cast<unsigned long long>(m.inode));
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The note of the queue this process appended to last: a caller appending
+// again and again reads neither the queue nor the note with it.
 struct QueueState {
   std::mutex mu;
   std::string queue;
-  std::string mark;
+  EndMark mark;
 };
 
 QueueState& State() { return core::ModuleState<QueueState>(); }
 
-bool LeftByThisProcess(const std::string& queue, const std::string& mark) {
+bool LeftByThisProcess(const std::string& queue, const EndMark& mark) {
   QueueState& st = State();
   std::lock_guard<std::mutex> l(st.mu);
   return st.queue == queue && st.mark == mark;
 }
 
-void WriteEndMark(const std::string& queue, const platform::File& file,
-                  const platform::FileLock& lock) {
+// After an append: the queue's write time is the only thing the append
+// does not know. The note kept with the file is written when the queue
+// was last left by someone else (or by nobody this process knows of); in
+// a run of this process's own appends it goes stale, which costs another
+// process one reading of the queue, never a torn tail let through.
+void WriteEndMark(const std::string& queue, const platform::File& file, bool withFile) {
   uint64_t size = 0;
   int64_t ns = 0;
   if (!file.SizeAndTimeNs(size, ns)) return;
-  const std::string text = EndMarkText(size, ns);
+  const EndMark mark = MarkOf(file, size, ns);
   {
     QueueState& st = State();
     std::lock_guard<std::mutex> l(st.mu);
     st.queue = queue;
-    st.mark = text;
+    st.mark = mark;
   }
-  lock.WriteNote(text);
+  if (withFile) file.WriteNote(kEndNote, EndMarkText(mark));
 }
 
-// Opens the queue under its lock (held by the caller) and cuts a torn tail
-// off; `file` stays open, `end` is where the next element goes. With
-// `whole` the whole elements are read into it.
-platform::FsResult OpenRepairedQueue(const std::string& path, const platform::FileLock& lock,
-                                     platform::File& file, std::string* whole, uint64_t& end) {
-  if (platform::FsResult r = file.TryOpen(path, platform::OpenMode::OpenAlways); !r) return r;
+// Opens the queue under its lock and cuts a torn tail off; `file` stays
+// open and locked, `end` is where the next element goes, `ownRun` tells
+// that this process left the queue as it is. With `whole` the whole
+// elements are read into it (and a missing queue is not created).
+platform::FsResult OpenRepairedQueue(const std::string& path, platform::File& file,
+                                     std::string* whole, uint64_t& end, bool& ownRun) {
+  ownRun = false;
+  if (platform::FsResult r = file.TryOpenLocked(
+          path, whole ? platform::OpenMode::ReadWrite : platform::OpenMode::OpenAlways);
+      !r)
+    return r;
   uint64_t size = 0;
   int64_t ns = 0;
-  // The open's own look at the file: the lock keeps other writers out.
+  // The open's own look at the file, under the lock.
   if (!whole && file.OpenedSizeAndTimeNs(size, ns)) {
-    const std::string now = EndMarkText(size, ns);
-    std::string mark;
-    if (size == 0 || LeftByThisProcess(path, now) ||
-        (lock.ReadNote(mark, now.size()) && mark == now)) {
+    const EndMark now = MarkOf(file, size, ns);
+    std::string note;
+    if (size == 0 || (ownRun = LeftByThisProcess(path, now)) ||
+        (file.ReadNote(kEndNote, note, 96) && note == EndMarkText(now))) {
       end = size;
       return {};
     }
@@ -176,11 +205,10 @@ size_t WholeIMElementsEnd(std::string_view data) {
 bool ReadIMOfflineQueue(std::string_view path, std::string& elements) {
   elements.clear();
   const std::string queue(path);
-  if (!platform::IsFile(queue)) return false;
-  platform::FileLock lock(queue, platform::LockMode::Exclusive);
   platform::File f;
   uint64_t end = 0;
-  return OpenRepairedQueue(queue, lock, f, &elements, end).ok();
+  bool ownRun = false;
+  return OpenRepairedQueue(queue, f, &elements, end, ownRun).ok();
 }
 
 bool FindIMOfflineStore(std::string_view address, platform::RecordView account,
@@ -219,6 +247,7 @@ std::string BuildIMOfflineElement(std::string_view from, std::string_view to,
   message.Name = elementName.empty() ? std::string("message") : std::string(Cut(elementName));
   // AddAttribute cuts the value, escapes it and cuts the escaped form so it
   // never ends inside a reference or a UTF-8 sequence.
+  message.Attributes.reserve(3 + attributes.size());
   message.AddAttribute("from", from, true);
   message.AddAttribute("to", to, true);
   message.AddAttribute("type", type, true);
@@ -249,12 +278,12 @@ bool StoreIMOfflineMessage(std::string_view from, std::string_view to, std::stri
     const std::string queue = lastPath.substr(0, lastPath.find_last_of("\\/") + 1) + "pending.dat";
     // Appended under the queue's lock after the last whole element: a
     // writer killed half-way left a torn tail, which goes first.
-    platform::FileLock lock(queue, platform::LockMode::Exclusive);
     platform::File f;
     uint64_t end = 0;
-    stored = OpenRepairedQueue(queue, lock, f, nullptr, end).ok() &&
+    bool ownRun = false;
+    stored = OpenRepairedQueue(queue, f, nullptr, end, ownRun).ok() &&
              f.TryWriteAt(end, element.data(), element.size()).ok();
-    if (stored) WriteEndMark(queue, f, lock);
+    if (stored) WriteEndMark(queue, f, !ownRun);
   }
   if (session != 0) core::PostServiceCommand(3, kIMOfflineMessage, session, 0);
   return stored;
