@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "platform/datetime.h"
 #include "testsupport/tempdir.h"
@@ -177,6 +181,131 @@ TEST_F(FsTest, FileHandleModes) {
   ASSERT_TRUE(AppendToFile(W("y.log"), "a"));  // created when missing
   ASSERT_TRUE(AppendToFile(W("y.log"), "b"));
   EXPECT_EQ(dir.read("y.log"), "ab");
+}
+
+// Whether a process waits for a flock on the file with this inode
+// (/proc/locks lists waiters with "->").
+static bool SomeoneWaitsToLock(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  const std::string id = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// A locked open waits for the holder in another process. When the holder
+// deleted or replaced the file meanwhile, the waiter ends up holding the
+// file the path names now (not one nobody reads any more); Create empties
+// the file only once it holds the lock.
+TEST_F(FsTest, LockedOpenHoldsTheFileThePathNamesOnceLocked) {
+  struct Case {
+    const char* what;
+    OpenMode mode;
+    void (*change)(const TempDir&);
+    bool opens;
+    const char* seen;  // the waiter's contents
+  };
+  const Case cases[] = {
+      {"kept", OpenMode::OpenAlways, [](const TempDir&) {}, true, "old"},
+      {"deleted, created again", OpenMode::OpenAlways,
+       [](const TempDir& d) { ::unlink(d.file("q.dat").c_str()); }, true, ""},
+      {"deleted, not created", OpenMode::ReadWrite,
+       [](const TempDir& d) { ::unlink(d.file("q.dat").c_str()); }, false, ""},
+      {"replaced", OpenMode::ReadWrite,
+       [](const TempDir& d) {
+         d.write("new.tmp", "new");
+         ::rename(d.file("new.tmp").c_str(), d.file("q.dat").c_str());
+       },
+       true, "new"},
+      {"written, then emptied by the waiter", OpenMode::Create,
+       [](const TempDir& d) {
+         const int fd = ::open(d.file("q.dat").c_str(), O_WRONLY | O_APPEND);
+         (void)!::write(fd, "more", 4);
+         ::close(fd);
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("q.dat", "old");
+    struct stat before;
+    ASSERT_EQ(::stat(dir.file("q.dat").c_str(), &before), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      File f;
+      if (!f.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite)) _exit(2);
+      char ch = 'r';
+      if (::write(ready[1], &ch, 1) != 1 || ::read(go[0], &ch, 1) != 1) _exit(3);
+      c.change(dir);
+      _exit(0);  // the lock goes with the process
+    }
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+    File waiter;
+    FsResult opened;
+    std::thread t([&] { opened = waiter.TryOpenLocked(W("q.dat"), c.mode); });
+    for (int i = 0; i < 500 && !SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
+    EXPECT_TRUE(SomeoneWaitsToLock(before.st_ino));
+    ASSERT_EQ(::write(go[1], &ch, 1), 1);
+    t.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    ASSERT_EQ(opened.ok(), c.opens) << opened.message();
+    if (!c.opens) {
+      EXPECT_EQ(opened.error(), ENOENT);
+      continue;
+    }
+    struct stat now;
+    ASSERT_EQ(::stat(dir.file("q.dat").c_str(), &now), 0);
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t ns = 0;
+    ASSERT_TRUE(waiter.Identity(device, inode));
+    EXPECT_EQ(inode, static_cast<uint64_t>(now.st_ino));
+    EXPECT_EQ(device, static_cast<uint64_t>(now.st_dev));
+    ASSERT_TRUE(waiter.OpenedSizeAndTimeNs(size, ns));
+    EXPECT_EQ(size, std::string(c.seen).size());
+    std::string rest;
+    ASSERT_TRUE(waiter.TryReadRest(rest));
+    EXPECT_EQ(rest, c.seen);
+    // Held: a second locked open (here another thread's) waits for it.
+    File other;
+    std::atomic<bool> got{false};
+    std::thread second([&] {
+      got = other.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite).ok();
+    });
+    usleep(50000);
+    EXPECT_FALSE(got);
+    waiter.Close();
+    second.join();
+    EXPECT_TRUE(got);
+  }
+}
+
+// A note kept with the file: read back through another open, gone with a
+// file that replaced it.
+TEST_F(FsTest, NotesKeptWithTheFile) {
+  File f;
+  std::string note;
+  EXPECT_FALSE(f.WriteNote("t", "x"));  // not open
+  ASSERT_TRUE(f.Open(W("n.dat"), OpenMode::OpenAlways));
+  EXPECT_FALSE(f.ReadNote("t", note));
+  ASSERT_TRUE(f.WriteNote("t", "first note"));
+  ASSERT_TRUE(f.WriteNote("t", "second"));
+  File g;
+  ASSERT_TRUE(g.Open(W("n.dat"), OpenMode::Read));
+  ASSERT_TRUE(g.ReadNote("t", note));
+  EXPECT_EQ(note, "second");
+  EXPECT_FALSE(g.ReadNote("t", note, 3));  // longer than asked for
+  EXPECT_EQ(note, "");
+  ASSERT_TRUE(WriteFileAtomic(W("n.dat"), "data"));
+  ASSERT_TRUE(g.Open(W("n.dat"), OpenMode::Read));
+  EXPECT_FALSE(g.ReadNote("t", note));
 }
 
 TEST_F(FsTest, FailedOperationsOnAnOpenFileAreResults) {

@@ -6,10 +6,14 @@
 #include "store/imstore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -170,6 +174,141 @@ TEST_F(IMStore, TornTailIsCutOffBeforeTheNextAppend) {
   // Bytes that are no element at all are not taken for one.
   for (const std::string& junk : {std::string("junk"), std::string("</message>"), std::string("<a></b></a></a>")})
     EXPECT_EQ(store::WholeIMElementsEnd(head + junk), head.size()) << junk;
+}
+
+// Whether a process waits for a flock on the file with this inode
+// (/proc/locks lists waiters with "->").
+bool SomeoneWaitsToLock(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  const std::string id = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// Another process holds the queue's lock while an append waits for it,
+// and takes the queue away or puts another in its place: the append goes
+// into the queue the folder holds once the lock is free, never into the
+// file that went.
+TEST_F(IMStore, AppendWaitingForTheLockFollowsAQueueDeletedOrReplaced) {
+  Last("0");
+  const std::string kept =
+      store::BuildIMOfflineElement("k@b.test", "jo@one.test", "", "kept", "chat", "", "", {});
+  struct Case {
+    const char* what;
+    bool replace;  // else deleted
+  };
+  for (const Case& c : {Case{"deleted", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Store("jo@one.test", "before"));
+    const std::string queue = dir.file(imFolder + "pending.dat");
+    struct stat before;
+    ASSERT_EQ(::stat(queue.c_str(), &before), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      platform::File f;
+      if (!f.TryOpenLocked(queue, platform::OpenMode::ReadWrite)) _exit(2);
+      char ch = 'r';
+      if (::write(ready[1], &ch, 1) != 1 || ::read(go[0], &ch, 1) != 1) _exit(3);
+      if (c.replace) {
+        dir.write(imFolder + "new.tmp", kept);
+        if (::rename(dir.file(imFolder + "new.tmp").c_str(), queue.c_str()) != 0) _exit(4);
+      } else if (::unlink(queue.c_str()) != 0) {
+        _exit(4);
+      }
+      _exit(0);
+    }
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+    bool stored = false;
+    std::thread t([&] { stored = Store("jo@one.test", "after"); });
+    for (int i = 0; i < 500 && !SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
+    EXPECT_TRUE(SomeoneWaitsToLock(before.st_ino));
+    ASSERT_EQ(::write(go[1], &ch, 1), 1);
+    t.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_TRUE(stored);
+    const std::string now = Pending();
+    EXPECT_EQ(now.substr(0, c.replace ? kept.size() : 0), c.replace ? kept : "");
+    EXPECT_EQ(now.find("<body>before</body>"), std::string::npos);
+    EXPECT_NE(now.find("<body>after</body>"), std::string::npos);
+    EXPECT_EQ(store::WholeIMElementsEnd(now), now.size());
+    std::filesystem::remove(queue);
+  }
+}
+
+// What an append notes of the queue (this process's note, or the one kept
+// with the queue by the process that appended last) never lets a torn tail
+// through when the queue was changed behind it: torn in place with its
+// size kept, replaced by a torn copy with the same size and write time,
+// cut short.
+TEST_F(IMStore, NoteOfTheLastAppendMissesNoChangeBehindIt) {
+  Last("0");
+  dir.write("mail/one.test/noim/~im/last.dat", "0");
+  const std::string queue = dir.file(imFolder + "pending.dat");
+  struct Change {
+    const char* what;
+    void (*apply)(const std::string& queue, const std::string& bytes);
+  };
+  const Change changes[] = {
+      {"torn in place, same size",
+       [](const std::string& q, const std::string& bytes) {
+         usleep(20000);  // past the file system's clock tick
+         const int fd = ::open(q.c_str(), O_WRONLY);
+         (void)!::pwrite(fd, "xxxxxxxxxx", 10, static_cast<off_t>(bytes.size() - 10));
+         ::close(fd);
+       }},
+      {"replaced by a torn copy, same size and time",
+       [](const std::string& q, const std::string& bytes) {
+         struct stat st;
+         ::stat(q.c_str(), &st);
+         const std::string tmp = q + ".new";
+         std::ofstream(tmp, std::ios::binary) << bytes.substr(0, bytes.size() - 10) << "xxxxxxxxxx";
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+         ::rename(tmp.c_str(), q.c_str());
+       }},
+      {"cut short", [](const std::string& q, const std::string& bytes) {
+         (void)!::truncate(q.c_str(), static_cast<off_t>(bytes.size() - 10));
+       }},
+  };
+  for (const Change& c : changes) {
+    for (const bool otherProcess : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (otherProcess ? ", another process appended last" : ""));
+      std::filesystem::remove(queue);
+      ASSERT_TRUE(Store("jo@one.test", "first"));
+      if (otherProcess) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // Another queue first: what this process knew of jo's goes.
+          _exit(Store("noim@one.test") && Store("jo@one.test", "second") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      } else {
+        ASSERT_TRUE(Store("jo@one.test", "second"));
+      }
+      const std::string whole = Pending();
+      const size_t second = whole.find("<message", 1);
+      ASSERT_NE(second, std::string::npos);
+      c.apply(queue, whole);
+      ASSERT_TRUE(Store("jo@one.test", "third"));
+      const std::string after = Pending();
+      EXPECT_EQ(after.substr(0, second), whole.substr(0, second));
+      EXPECT_EQ(store::WholeIMElementsEnd(after), after.size());
+      EXPECT_EQ(after.find("<body>second</body>"), std::string::npos);
+      EXPECT_NE(after.find("<body>third</body>", second), std::string::npos);
+    }
+  }
 }
 
 TEST_F(IMStore, ConcurrentAppendsStayWholeElements) {
