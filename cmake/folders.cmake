@@ -51,6 +51,8 @@ set(MA_TSAN_TESTS
   "store_accountcache_test=*WalksWhileOthersChangeTheCache*"
   "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*:*ReadTogetherWhileEarlierEntriesGo*:*RecordLookupsWhileTheRecordComesAndGoes*"
   "store_folders_test=*UniqueNamesAcrossThreads*"
+  "store_imstore_test=*AppendWaitingForTheLock*:*ConcurrentAppendsStayWholeElements*"
+  "platform_fs_test=*LockedOpenHoldsTheFile*"
   "core_sessions_test=*ConcurrentCloses*"
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
   "core_expr_test=*AcrossThreads*"
