@@ -7,7 +7,9 @@
 // "<folder>/.<name>.lock", created (empty) when missing and never removed:
 // the store file itself may be replaced by a rename, the lock file stays.
 // Its contents are only what a holder notes in it for the next one
-// (WriteNote), never the store file's data.
+// (WriteNote), never the store file's data. (A file that only one module's
+// code opens may instead be locked on its own open file, with no lock file:
+// File::TryOpenLocked in platform/fs.h.)
 // The kernel releases the locks of a process that dies.
 //
 // Order: a caller takes the in-process lock that guards the file first, then
