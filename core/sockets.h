@@ -40,6 +40,16 @@ class TCustomWinSocket {
   // kSocketHostUnresolved when the target did not resolve (no handle is
   // left open and nothing is sent); else the errno of connect.
   int Connect(const std::string& host, const std::string& ip, uint16_t port);
+  // Connect in two steps, for an event loop that serves many sockets:
+  // PrepareConnect resolves the target (0, or kSocketHostUnresolved and
+  // nothing else happens); StartConnect makes the handle, leaves it in
+  // non-blocking mode and starts the connect: 0 connected, EINPROGRESS
+  // while it goes on (FinishConnect once the handle is writable), else the
+  // errno (the handle is closed). FinishConnect: 0 and Connected, or the
+  // errno of the connect (the handle is closed).
+  int PrepareConnect(const std::string& host, const std::string& ip, uint16_t port);
+  int StartConnect();
+  int FinishConnect();
   // Connect, raising ESocketError "Socket error: <text> (<code>), on API 'open'".
   void Open(const std::string& host, const std::string& ip, uint16_t port);
 
@@ -99,6 +109,9 @@ class TCustomWinSocket {
   bool ReadFailed = false;
 
  private:
+  // Makes the handle and binds it; false when no handle could be made.
+  bool MakeConnectHandle();
+
   std::recursive_mutex lock_;
 };
 

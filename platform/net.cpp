@@ -86,6 +86,19 @@ int NetConnect(int fd, const SockAddr& addr) {
   }
 }
 
+bool NetSetNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+int NetConnectResult(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 int NetBind(int fd, const SockAddr& addr) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0 ? 0 : errno;
 }

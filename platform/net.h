@@ -48,6 +48,12 @@ bool NetSetNoDelay(int fd, bool on);
 bool NetSetResetOnClose(int fd);
 // 0 or the errno of the call.
 int NetConnect(int fd, const SockAddr& addr);
+// Non-blocking mode on or off (for an event loop: calls that would wait
+// fail with EAGAIN, a connect with EINPROGRESS). False when refused.
+bool NetSetNonBlocking(int fd, bool on);
+// The outcome of a connect started in non-blocking mode once the socket is
+// writable (SO_ERROR): 0 or the errno of the connect.
+int NetConnectResult(int fd);
 int NetBind(int fd, const SockAddr& addr);
 // Bytes sent or received; -1 on error. Sends never raise SIGPIPE.
 long NetSend(int fd, const void* data, size_t count);
