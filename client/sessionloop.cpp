@@ -153,6 +153,7 @@ class SessionLoop {
           continue;
         }
         // Errors and hang-ups end either wait: the next call reports them.
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s->readable_ = true;
         const uint32_t wanted = s->events_ | EPOLLERR | EPOLLHUP;
         if (s->waiting_ && (events[i].events & wanted) != 0) Resume(*s, false);
       }
@@ -208,9 +209,13 @@ class Loops {
   SessionLoop& For(const std::vector<uint8_t>& mask) {
     std::lock_guard<std::mutex> l(mu_);
     Adopt();
-    auto it = loops_.find(mask);
-    if (it == loops_.end()) it = loops_.emplace(mask, new SessionLoop(mask)).first;
-    return *it->second;
+    for (auto& [loopMask, loop] : loops_)
+      if (loopMask == mask) return *loop;
+    loops_.reserve(loops_.size() + 1);  // the record's place before its thread starts
+    std::vector<uint8_t> key = mask;
+    SessionLoop* loop = new SessionLoop(mask);
+    loops_.emplace_back(std::move(key), loop);
+    return *loop;
   }
 
   size_t Count() {
@@ -231,7 +236,7 @@ class Loops {
   }
 
   std::mutex mu_;
-  std::map<std::vector<uint8_t>, SessionLoop*> loops_;
+  std::vector<std::pair<std::vector<uint8_t>, SessionLoop*>> loops_;  // a few bindings at most
   pid_t pid_ = ::getpid();
 };
 
@@ -259,6 +264,10 @@ bool IoWait::await_ready() {
     do r = ::poll(&p, 1, limit);
     while (r < 0 && errno == EINTR);
     ready_ = r > 0;
+    return true;
+  }
+  if (kind_ == kRead && socket_.readable_) {
+    ready_ = true;
     return true;
   }
   if (!socket_.registered_) {

@@ -113,6 +113,11 @@ class LoopSocket {
   // The session's handle (non-blocking while on the loop).
   void Attach(int fd) { fd_ = fd; }
   void Forget();
+  // Tells the loop that a receive found no more data: the next wait for
+  // data waits. Until then a wait for data answers at once once the loop
+  // has seen data come (the loop is told of new data only when it comes,
+  // so a receive is tried only when there is something to read).
+  void Drained() { readable_ = false; }
   // True while the session runs on a loop thread.
   static bool OnLoop();
 
@@ -126,6 +131,7 @@ class LoopSocket {
   std::coroutine_handle<> waiting_;
   uint32_t events_ = 0;
   bool timedOut_ = false;
+  bool readable_ = false;  // data came since the last Drained()
   std::multimap<std::chrono::steady_clock::time_point, LoopSocket*>::iterator deadline_;
 };
 

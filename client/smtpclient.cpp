@@ -206,14 +206,20 @@ class Session {
 
   // One receive; on the loop the socket is non-blocking and a wait for
   // data suspends the session until the data comes or the reply wait ends.
+  // The receive is tried once the loop has seen data come: a reply is
+  // never there the moment its command has gone.
   SessionTask<int> Receive(char* buf, int size) {
     if (LoopSocket::OnLoop()) {
       for (;;) {
+        if (!co_await IoWait(io_, IoWait::kRead, waitMs_)) co_return 0;
         const long n = platform::NetRecv(socket_.Handle, buf, static_cast<size_t>(size));
+        // Less than asked for: nothing more waits (more data that comes
+        // later is seen by the loop).
+        if (n >= 0 && n < size) io_.Drained();
         if (n >= 0) co_return static_cast<int>(n);
         const int error = platform::NetLastError();
         if (error != EAGAIN && error != EWOULDBLOCK) co_return 0;
-        if (!co_await IoWait(io_, IoWait::kRead, waitMs_)) co_return 0;
+        io_.Drained();
       }
     }
     // A plain socket's receive waits as long itself (its receive time-out

@@ -1,5 +1,6 @@
 // The socket class of the system and the address helpers around it:
-// blocking TCP or UDP sockets over IPv4 or IPv6, bandwidth throttles, a
+// blocking TCP or UDP sockets over IPv4 or IPv6 (a stream socket may also
+// be connected in non-blocking mode for an event loop), bandwidth throttles, a
 // per-socket lock, host-name resolution to IPv4 and the reverse forms of
 // addresses used by PTR and block-list lookups. The BSD calls themselves are
 // in platform/net.h.

@@ -462,7 +462,7 @@ TEST_F(SmtpTest, ForkedChildSendsOnALoopOfItsOwn) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(m.SendMail(), kSent) << "and the parent's loop still serves";
-  EXPECT_EQ(peer.message(4), Stored(m.BuildMessage()));
+  EXPECT_TRUE(peer.message(4) == Stored(m.BuildMessage())) << "the fourth message is the parent's last";
 }
 
 // The session loop: the sessions of every caller at once on one thread,
