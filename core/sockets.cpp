@@ -156,10 +156,7 @@ int TCustomWinSocket::FinishConnect() {
   if (Handle == -1) return -1;
   const int result = platform::NetConnectResult(Handle);
   LastError = result;
-  if (result == 0)
-    Connected = true;
-  else
-    CloseSocket(Handle);
+  Connected = result == 0;
   return result;
 }
 

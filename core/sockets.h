@@ -47,7 +47,8 @@ class TCustomWinSocket {
   // non-blocking mode and starts the connect: 0 connected, EINPROGRESS
   // while it goes on (FinishConnect once the handle is writable), else the
   // errno (the handle is closed). FinishConnect: 0 and Connected, or the
-  // errno of the connect (the handle is closed).
+  // errno of the connect (the handle stays open: the loop that watches it
+  // lets go of it before the caller closes it).
   int PrepareConnect(const std::string& host, const std::string& ip, uint16_t port);
   int StartConnect();
   int FinishConnect();
