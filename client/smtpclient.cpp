@@ -337,6 +337,7 @@ class Session {
     if (ReplyCode() != 220) Abort();
     tlsUsed_ = true;
     co_await LeaveLoop(io_, run_);
+    socket_.SetupHandle(socket_.Handle);  // blocking, with the reply wait as its time-outs
     if (!core::CreateSSLClientContext(kTlsMethod, tlsContext_)) Abort();
     const int handshake = socket_.StartTLS(tlsContext_, host_);
     bool accepted = false;

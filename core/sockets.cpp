@@ -108,8 +108,13 @@ int TCustomWinSocket::PrepareConnect(const std::string& hostIn, const std::strin
   return 0;
 }
 
-bool TCustomWinSocket::MakeConnectHandle() {
-  Handle = CreateHandle();
+bool TCustomWinSocket::MakeConnectHandle(bool nonBlocking) {
+  if (nonBlocking) {
+    Handle = platform::NetSocket(IPv6, false, true);
+    if (Handle != -1) platform::NetSetupLoopHandle(Handle);
+  } else {
+    Handle = CreateHandle();
+  }
   if (Handle == -1) return false;
   if (!BindAddress.empty() || BindPort != 0) {
     bool bindResolved = false;
@@ -123,7 +128,7 @@ bool TCustomWinSocket::MakeConnectHandle() {
 int TCustomWinSocket::Connect(const std::string& host, const std::string& ip, uint16_t port) {
   if (Connected) return -1;
   if (PrepareConnect(host, ip, port) != 0) return LastError;
-  if (!MakeConnectHandle()) {
+  if (!MakeConnectHandle(false)) {
     LastError = -1;
     return -1;
   }
@@ -138,12 +143,11 @@ int TCustomWinSocket::Connect(const std::string& host, const std::string& ip, ui
 
 int TCustomWinSocket::StartConnect() {
   if (Connected || Datagram) return -1;
-  if (!MakeConnectHandle()) {
+  if (!MakeConnectHandle(true)) {
     LastError = -1;
     return -1;
   }
-  int result = platform::NetSetNonBlocking(Handle, true) ? platform::NetConnect(Handle, RemoteAddress)
-                                                         : platform::NetLastError();
+  int result = platform::NetConnect(Handle, RemoteAddress);
   LastError = result;
   if (result == 0)
     Connected = true;

@@ -43,8 +43,9 @@ class TCustomWinSocket {
   int Connect(const std::string& host, const std::string& ip, uint16_t port);
   // Connect in two steps, for an event loop that serves many sockets:
   // PrepareConnect resolves the target (0, or kSocketHostUnresolved and
-  // nothing else happens); StartConnect makes the handle, leaves it in
-  // non-blocking mode and starts the connect: 0 connected, EINPROGRESS
+  // nothing else happens); StartConnect makes the handle in non-blocking
+  // mode, without the time-outs of SetupHandle (which a caller going on in
+  // blocking calls runs first), and starts the connect: 0 connected, EINPROGRESS
   // while it goes on (FinishConnect once the handle is writable), else the
   // errno (the handle is closed). FinishConnect: 0 and Connected, or the
   // errno of the connect (the handle stays open: the loop that watches it
@@ -112,7 +113,7 @@ class TCustomWinSocket {
 
  private:
   // Makes the handle and binds it; false when no handle could be made.
-  bool MakeConnectHandle();
+  bool MakeConnectHandle(bool nonBlocking);
 
   std::recursive_mutex lock_;
 };

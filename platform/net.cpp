@@ -54,9 +54,9 @@ SockAddr MakeIPv6SockAddr(const uint8_t address[16], uint16_t port) {
   return a;
 }
 
-int NetSocket(bool ipv6, bool datagram) {
-  return ::socket(ipv6 ? AF_INET6 : AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC,
-                  0);
+int NetSocket(bool ipv6, bool datagram, bool nonBlocking) {
+  return ::socket(ipv6 ? AF_INET6 : AF_INET,
+                  (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
 }
 
 void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs) {
@@ -77,6 +77,11 @@ void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
+}
+
+void NetSetupLoopHandle(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
 int NetConnect(int fd, const SockAddr& addr) {

@@ -33,10 +33,14 @@ SockAddr MakeIPv4SockAddr(uint32_t addressNetworkOrder, uint16_t port);
 // AF_INET6 address from 16 bytes.
 SockAddr MakeIPv6SockAddr(const uint8_t address[16], uint16_t port);
 
-// A new socket (close-on-exec); -1 on failure (errno set).
-int NetSocket(bool ipv6, bool datagram);
+// A new socket (close-on-exec; non-blocking when asked); -1 on failure
+// (errno set).
+int NetSocket(bool ipv6, bool datagram, bool nonBlocking = false);
 // Blocking mode, and for stream sockets the receive and send time-outs.
 void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs);
+// For a stream socket an event loop serves: local addresses reused as
+// NetSetupHandle does, the mode and time-outs left as they are.
+void NetSetupLoopHandle(int fd);
 // TCP_NODELAY: small writes go out at once instead of waiting for the
 // acknowledgement of earlier ones (a client that writes its data in pieces
 // and then waits for the reply). False when the option cannot be set.
