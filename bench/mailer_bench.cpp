@@ -4,6 +4,7 @@
 // open one connection per message: smtp-source runs without -d (which would
 // send every message of a session over one connection).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -22,6 +23,14 @@
 #include "testsupport/slapd.h"
 
 namespace {
+
+// Task switches (voluntary and forced) of this process's threads, or of
+// its children that have been waited for.
+double TaskSwitches(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 bool Accepting(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -130,11 +139,15 @@ void BM_MailerBesideSmtpSource(benchmark::State& state) {
     m.AddAddress("sink@example.org", "Sink", client::AddressKind::To);
     m.SetBody(Body(static_cast<size_t>(size)));
   }
-  double mailerSeconds = 0, sourceSeconds = 0;
+  double mailerSeconds = 0, sourceSeconds = 0, mailerSwitches = 0, sourceSwitches = 0;
   for (auto _ : state) {
     std::string error;
+    const double selfBefore = TaskSwitches(RUSAGE_SELF);
     const double a = MailerRound(mailers, messages, error);
+    mailerSwitches += TaskSwitches(RUSAGE_SELF) - selfBefore;
+    const double childrenBefore = TaskSwitches(RUSAGE_CHILDREN);
     const double b = a < 0 ? -1 : SmtpSourceRound(size, senders, messages, error);
+    sourceSwitches += TaskSwitches(RUSAGE_CHILDREN) - childrenBefore;
     if (a < 0 || b < 0) {
       state.SkipWithError(error.c_str());
       return;
@@ -147,6 +160,9 @@ void BM_MailerBesideSmtpSource(benchmark::State& state) {
   state.counters["mailer_msg_per_s"] = sent / mailerSeconds;
   state.counters["smtp_source_msg_per_s"] = sent / sourceSeconds;
   state.counters["ratio"] = sourceSeconds / mailerSeconds;
+  // Task switches per message (the caller threads' included for Mailer).
+  state.counters["mailer_switches_per_msg"] = mailerSwitches / sent;
+  state.counters["smtp_source_switches_per_msg"] = sourceSwitches / sent;
 }
 BENCHMARK(BM_MailerBesideSmtpSource)
     ->Args({4096, 1})

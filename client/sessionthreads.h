@@ -1,5 +1,7 @@
-// The threads SMTP sessions run on. A session runs on a thread other than
-// its caller's, and the caller waits for it to end. Starting and joining a
+// The threads SMTP sessions run on once they leave the session loop
+// (client/sessionloop.h) for TLS; the loop hands them over here. A session
+// runs on a thread other than its caller's, and the caller waits for it to
+// end. Starting and joining a
 // new thread for every session costs more than a short session on loopback
 // (the new thread is placed on another processor and every reply wakes it
 // there), so a thread that finished a session waits for the next one

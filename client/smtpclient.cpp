@@ -1,10 +1,12 @@
 #include "client/smtpclient.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 
-#include "client/sessionthreads.h"
+#include "client/sessionloop.h"
 #include "core/address.h"
 #include "core/codecs.h"
 #include "core/digest.h"
@@ -141,29 +143,44 @@ class Session {
     waitMs_ = SmtpSettings().replyWaitMs;
     socket_.Timeout = waitMs_;  // sends and the TLS handshake wait as long as a reply
   }
-  ~Session() { core::SSLFreeContext(tlsContext_); }
+  ~Session() {
+    io_.Forget();
+    core::SSLFreeContext(tlsContext_);
+  }
 
-  // The session; nothing escapes.
-  void Run() {
+  // The target's address, looked up on the caller's thread (a name lookup
+  // would hold up every session of the loop); false when it does not
+  // resolve.
+  bool Resolve() { return socket_.PrepareConnect(host_, ip_, port_) == 0; }
+
+  // The session (after Resolve), on a session loop until it goes to TLS;
+  // nothing escapes.
+  SessionTask<void> Run(std::shared_ptr<SessionRun> run) {
+    run_ = std::move(run);
     try {
-      try {
-        socket_.Open(host_, ip_, port_);
-      } catch (const std::exception&) {
-        return;
+      int connect = socket_.StartConnect();
+      if (connect == EINPROGRESS) {
+        io_.Attach(socket_.Handle);
+        connect = co_await IoWait(io_, IoWait::kWrite, waitMs_) ? socket_.FinishConnect() : -1;
       }
+      if (connect != 0) {
+        CloseSocket(false);
+        co_return;
+      }
+      io_.Attach(socket_.Handle);
       connected_ = true;
       // Every command and the data's last segment leave at once: a reply
       // is awaited after each.
       platform::NetSetNoDelay(socket_.Handle, true);
       while (socket_.Connected && !ended_) {
-        ReadReply();
-        NextStep();
+        co_await ReadReply();
+        co_await NextStep();
       }
     } catch (const SessionAbort&) {
-    } catch (...) {  // the session thread's boundary: any failure ends the session
+    } catch (...) {  // the session's boundary: any failure ends the session
     }
     current_.clear();
-    if (socket_.Connected) socket_.Close();
+    CloseSocket(false);
   }
 
   bool connected() const { return connected_; }
@@ -174,21 +191,51 @@ class Session {
  private:
   [[noreturn]] void Abort() {
     ended_ = true;
-    if (socket_.Connected) socket_.Close();
+    CloseSocket(false);
     throw SessionAbort{};
+  }
+
+  // Out of the loop's set first: see LoopSocket.
+  void CloseSocket(bool reset) {
+    io_.Forget();
+    if (reset && socket_.Connected)
+      socket_.CloseByReset();
+    else if (socket_.Handle != -1)
+      socket_.Close();
+  }
+
+  // One receive; on the loop the socket is non-blocking and a wait for
+  // data suspends the session until the data comes or the reply wait ends.
+  // The receive is tried once the loop has seen data come: a reply is
+  // never there the moment its command has gone.
+  SessionTask<int> Receive(char* buf, int size) {
+    if (LoopSocket::OnLoop()) {
+      for (;;) {
+        if (!co_await IoWait(io_, IoWait::kRead, waitMs_)) co_return 0;
+        const long n = platform::NetRecv(socket_.Handle, buf, static_cast<size_t>(size));
+        // Less than asked for: nothing more waits (more data that comes
+        // later is seen by the loop).
+        if (n >= 0 && n < size) io_.Drained();
+        if (n >= 0) co_return static_cast<int>(n);
+        const int error = platform::NetLastError();
+        if (error != EAGAIN && error != EWOULDBLOCK) co_return 0;
+        io_.Drained();
+      }
+    }
+    // A plain socket's receive waits as long itself (its receive time-out
+    // is the reply wait), without a poll before every read.
+    if (socket_.TLSSession && !socket_.WaitForData(waitMs_)) co_return 0;
+    co_return socket_.ReceiveBuf(buf, size);
   }
 
   // One reply: continuation lines dropped from the current text, which
   // ends without its CRLF; `whole_` keeps every line.
-  void ReadReply() {
+  SessionTask<void> ReadReply() {
     current_.clear();
     whole_.clear();
     char buf[kReadPiece];
     for (;;) {
-      // A plain socket's receive waits as long itself (its receive time-out
-      // is the reply wait), without a poll before every read.
-      if (socket_.TLSSession && !socket_.WaitForData(waitMs_)) Abort();
-      const int n = socket_.ReceiveBuf(buf, static_cast<int>(sizeof buf));
+      const int n = co_await Receive(buf, static_cast<int>(sizeof buf));
       if (n <= 0) Abort();
       current_.append(buf, static_cast<size_t>(n));
       whole_.append(buf, static_cast<size_t>(n));
@@ -223,16 +270,31 @@ class Session {
     return core::StrToNum(current_.substr(0, current_.find(' ')));
   }
 
-  void Command(std::string line, size_t max = kCommandMax) {
+  SessionTask<void> Command(std::string line, size_t max = kCommandMax) {
     if (line.size() > max) line.resize(max);
     line += "\r\n";
-    Write(line.data(), line.size());
+    co_await Write(line.data(), line.size());
   }
 
-  void Write(const char* data, size_t size) {
+  // On the loop a send that finds the socket's buffer full suspends the
+  // session until there is room or the reply wait ends.
+  SessionTask<void> Write(const char* data, size_t size) {
     size_t done = 0;
+    const bool onLoop = LoopSocket::OnLoop();
     while (done < size) {
       if (!socket_.Connected || ended_) Abort();
+      if (onLoop) {
+        const long n = platform::NetSend(socket_.Handle, data + done, size - done);
+        if (n < 0) {
+          const int error = platform::NetLastError();
+          if ((error != EAGAIN && error != EWOULDBLOCK) || !co_await IoWait(io_, IoWait::kWrite, waitMs_))
+            Abort();
+          continue;
+        }
+        if (n == 0) Abort();
+        done += static_cast<size_t>(n);
+        continue;
+      }
       const int n = socket_.SendBuf(data + done, static_cast<int>(size - done));
       if (n <= 0) Abort();
       done += static_cast<size_t>(n);
@@ -245,35 +307,37 @@ class Session {
   // write leaves) whenever it is full and at the end. The chunks are the
   // caller's, who waits for the session. Writes of a few KB would cost a
   // system call and a loopback segment each.
-  void SendData() {
+  SessionTask<void> SendData() {
     std::string block;
     block.reserve(kDataBlock);
-    auto add = [&](std::string_view chunk) {
+    for (size_t c = 0; c <= message_.size(); c++) {
+      std::string_view chunk = c < message_.size() ? message_[c] : endMark_;
       while (!chunk.empty()) {
         const size_t n = std::min(kDataBlock - block.size(), chunk.size());
         block.append(chunk.substr(0, n));
         chunk.remove_prefix(n);
         if (block.size() == kDataBlock) {
-          Write(block.data(), block.size());
+          co_await Write(block.data(), block.size());
           block.clear();
         }
       }
-    };
-    for (std::string_view chunk : message_) add(chunk);
-    add(endMark_);
-    if (!block.empty()) Write(block.data(), block.size());
+    }
+    if (!block.empty()) co_await Write(block.data(), block.size());
   }
 
-  void Ehlo() { Command("EHLO " + helo_, kHeloLineMax); }
+  SessionTask<void> Ehlo() { co_await Command("EHLO " + helo_, kHeloLineMax); }
 
   // RFC 3207: after the EHLO reply offered STARTTLS, credentials go only
   // over TLS with a certificate that names the server. A failure ends the
-  // session.
-  void SwitchToTls() {
-    Command("STARTTLS");
-    ReadReply();
+  // session. OpenSSL keeps per-thread state that only the end of the
+  // thread frees: the session leaves the loop for a thread of its own.
+  SessionTask<void> SwitchToTls() {
+    co_await Command("STARTTLS");
+    co_await ReadReply();
     if (ReplyCode() != 220) Abort();
     tlsUsed_ = true;
+    co_await LeaveLoop(io_, run_);
+    socket_.SetupHandle(socket_.Handle);  // blocking, with the reply wait as its time-outs
     if (!core::CreateSSLClientContext(kTlsMethod, tlsContext_)) Abort();
     const int handshake = socket_.StartTLS(tlsContext_, host_);
     bool accepted = false;
@@ -281,85 +345,86 @@ class Session {
     if (handshake <= 0 || !core::CheckPeerCertificate(host_.empty() ? ip_ : host_, socket_.TLSSession,
                                                       handshake, nullptr, accepted, verify))
       Abort();
-    Ehlo();
-    ReadReply();
+    co_await Ehlo();
+    co_await ReadReply();
     const int code = ReplyCode();
     if (code != 250) Abort();
   }
 
-  bool Authenticate(const EhloExtensions& ext) {
-    if (!ext.auth) return true;
+  SessionTask<bool> Authenticate(const EhloExtensions& ext) {
+    if (!ext.auth) co_return true;
     if (ext.Offers("CRAM-MD5")) {
-      Command("AUTH CRAM-MD5");
-      ReadReply();
-      if (LeadingCode() / 100 != 3) return false;
+      co_await Command("AUTH CRAM-MD5");
+      co_await ReadReply();
+      if (LeadingCode() / 100 != 3) co_return false;
       const std::string challenge = core::Base64Decode(core::ExtractField(current_, 1, ' '));
-      Command(core::Base64Encode(user_ + " " + core::HMACMD5(password_, challenge)));
+      co_await Command(core::Base64Encode(user_ + " " + core::HMACMD5(password_, challenge)));
     } else if (ext.Offers("LOGIN")) {
-      Command("AUTH LOGIN");
-      ReadReply();
-      if (LeadingCode() / 100 != 3) return false;
-      Command(core::Base64Encode(user_));
-      ReadReply();
-      if (LeadingCode() / 100 != 3) return false;
-      Command(core::Base64Encode(password_));
+      co_await Command("AUTH LOGIN");
+      co_await ReadReply();
+      if (LeadingCode() / 100 != 3) co_return false;
+      co_await Command(core::Base64Encode(user_));
+      co_await ReadReply();
+      if (LeadingCode() / 100 != 3) co_return false;
+      co_await Command(core::Base64Encode(password_));
     } else if (ext.Offers("PLAIN")) {
-      Command("AUTH PLAIN " + core::Base64Encode(std::string(1, '\0') + user_ + std::string(1, '\0') + password_));
+      co_await Command("AUTH PLAIN " +
+                       core::Base64Encode(std::string(1, '\0') + user_ + std::string(1, '\0') + password_));
     } else {
-      return false;
+      co_return false;
     }
-    ReadReply();
-    return LeadingCode() / 100 == 2;
+    co_await ReadReply();
+    co_return LeadingCode() / 100 == 2;
   }
 
-  void NextStep() {
+  SessionTask<void> NextStep() {
     const int code = ReplyCode();
     switch (state_) {
       case kGreetHelo:
       case kGreetEhlo:
         if (code != 220 && code != 250) Abort();
-        if (state_ == kGreetEhlo) Ehlo();
-        else Command("HELO " + helo_, kHeloLineMax);
+        if (state_ == kGreetEhlo) co_await Ehlo();
+        else co_await Command("HELO " + helo_, kHeloLineMax);
         rcptCount_ = 0;
         state_ = kHeloAnswered;
-        return;
+        co_return;
       case kHeloAnswered:
         if (code != 220 && code != 250) Abort();
         if (authWanted_) {
           EhloExtensions ext = ParseEhloReply(whole_);
           if (ext.startTls) {
-            SwitchToTls();
+            co_await SwitchToTls();
             ext = ParseEhloReply(whole_);
           }
-          if (!Authenticate(ext)) Abort();
+          if (!co_await Authenticate(ext)) Abort();
         }
-        Command("MAIL From:" + from_, kMailLineMax);
+        co_await Command("MAIL From:" + from_, kMailLineMax);
         rcptCount_ = 0;
         state_ = kRecipients;
-        return;
+        co_return;
       case kRecipients:
         // 251 (user not local; will forward) accepts a recipient as 250 does.
         if (code != 250 && !(code == 251 && rcptCount_ > 0)) Abort();
         rcptCount_++;
-        Command("RCPT To:" + recipients_[rcptCount_ - 1]);
+        co_await Command("RCPT To:" + recipients_[rcptCount_ - 1]);
         if (rcptCount_ >= recipients_.size()) state_ = kLastRecipient;
-        return;
+        co_return;
       case kLastRecipient:
         if (code != 250 && code != 251) Abort();
-        Command("DATA");
+        co_await Command("DATA");
         state_ = kDataAnswered;
-        return;
+        co_return;
       case kDataAnswered:
         if (code != 354) Abort();
-        SendData();
+        co_await SendData();
         state_ = kDataSent;
-        return;
+        co_return;
       case kDataSent:
         if (code != 250) Abort();
         accepted_ = true;
-        Command("QUIT");
+        co_await Command("QUIT");
         state_ = kQuitSent;
-        return;
+        co_return;
       case kQuitSent:
         // The normal end, without unwinding. The server has answered QUIT,
         // so nothing is left to say: the connection is reset rather than
@@ -367,14 +432,16 @@ class Session {
         // would otherwise leave a TIME_WAIT entry per message, and two more
         // segments, at the server.
         ended_ = true;
-        if (socket_.Connected) socket_.CloseByReset();
-        return;
+        CloseSocket(true);
+        co_return;
       default:
         Abort();
     }
   }
 
   core::TCustomWinSocket socket_;
+  LoopSocket io_;  // the socket as the loop knows it
+  std::shared_ptr<SessionRun> run_;
   core::SSLContext tlsContext_ = nullptr;
   std::string host_, ip_;
   uint16_t port_ = 25;
@@ -407,10 +474,11 @@ bool SendSMTPMessage(std::string& response, const std::string& host,
   response.clear();
   try {
     Session session(host, message, mailFrom, recipients, helo, userName, password);
-    RunOnSessionThread([&session] {
-      session.Run();
-      return !session.usedTls();
-    });
+    if (session.Resolve()) {
+      const std::shared_ptr<SessionRun> run = NewSessionRun();
+      SessionTask<void> task = session.Run(run);
+      RunSession(task, run);
+    }
     if (!session.connected()) {
       response = "Could not connect to host " + host.substr(0, 255);
       return false;

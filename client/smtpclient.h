@@ -1,8 +1,9 @@
 // The SMTP client of the client library: one finished message to one
 // server in one session (greeting, HELO or EHLO, STARTTLS when offered,
 // authentication, MAIL FROM, RCPT TO per recipient, DATA, the message,
-// QUIT) on a session thread (client/sessionthreads.h) that the caller
-// waits for.
+// QUIT) on the session loop of the caller's processor binding
+// (client/sessionloop.h), after STARTTLS on a session thread of its own
+// (client/sessionthreads.h); the caller waits for it.
 #pragma once
 #include <cstdint>
 #include <string>

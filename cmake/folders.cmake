@@ -75,7 +75,7 @@ set(MA_TSAN_TESTS
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
   "earlier_domains_test=*LookupsOnThreadsWhileTheListChanges*"
-  "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*:SessionThreads.*"
+  "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*:SessionThreads.*:*SessionLoop*"
   "delivery_tarpit_test=*Concurrent*"
   "apiimpl_sharedwriters_test=*TwoThreads*"
   "client_immessage_com_test=*SeveralThreads*"

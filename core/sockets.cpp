@@ -93,8 +93,7 @@ void TCustomWinSocket::ResolveIPv6(std::string& host, std::string& ip) {
   }
 }
 
-int TCustomWinSocket::Connect(const std::string& hostIn, const std::string& ipIn, uint16_t port) {
-  if (Connected) return -1;
+int TCustomWinSocket::PrepareConnect(const std::string& hostIn, const std::string& ipIn, uint16_t port) {
   std::string host = hostIn, ip = ipIn;
   ResolveIPv6(host, ip);
   // Resolve first: an unresolved target is never dialled.
@@ -105,24 +104,63 @@ int TCustomWinSocket::Connect(const std::string& hostIn, const std::string& ipIn
     LastError = kSocketHostUnresolved;
     return LastError;
   }
-  Handle = CreateHandle();
-  if (Handle == -1) {
-    LastError = -1;
-    return -1;
+  RemoteAddress = remote;
+  return 0;
+}
+
+bool TCustomWinSocket::MakeConnectHandle(bool nonBlocking) {
+  if (nonBlocking) {
+    Handle = platform::NetSocket(IPv6, false, true);
+    if (Handle != -1) platform::NetSetupLoopHandle(Handle);
+  } else {
+    Handle = CreateHandle();
   }
+  if (Handle == -1) return false;
   if (!BindAddress.empty() || BindPort != 0) {
     bool bindResolved = false;
     platform::SockAddr local;
     MakeSockAddr("", BindAddress, BindPort, bindResolved, local, IPv6, false);
     platform::NetBind(Handle, local);  // the outcome of the bind is not reported
   }
-  RemoteAddress = remote;
+  return true;
+}
+
+int TCustomWinSocket::Connect(const std::string& host, const std::string& ip, uint16_t port) {
+  if (Connected) return -1;
+  if (PrepareConnect(host, ip, port) != 0) return LastError;
+  if (!MakeConnectHandle(false)) {
+    LastError = -1;
+    return -1;
+  }
   int result = Datagram ? 0 : platform::NetConnect(Handle, RemoteAddress);
   LastError = result;
   if (result != 0)
     CloseSocket(Handle);
   else
     Connected = true;
+  return result;
+}
+
+int TCustomWinSocket::StartConnect() {
+  if (Connected || Datagram) return -1;
+  if (!MakeConnectHandle(true)) {
+    LastError = -1;
+    return -1;
+  }
+  int result = platform::NetConnect(Handle, RemoteAddress);
+  LastError = result;
+  if (result == 0)
+    Connected = true;
+  else if (result != EINPROGRESS)
+    CloseSocket(Handle);
+  return result;
+}
+
+int TCustomWinSocket::FinishConnect() {
+  if (Handle == -1) return -1;
+  const int result = platform::NetConnectResult(Handle);
+  LastError = result;
+  Connected = result == 0;
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The socket class of the system and the address helpers around it:
-// blocking TCP or UDP sockets over IPv4 or IPv6, bandwidth throttles, a
+// blocking TCP or UDP sockets over IPv4 or IPv6 (a stream socket may also
+// be connected in non-blocking mode for an event loop), bandwidth throttles, a
 // per-socket lock, host-name resolution to IPv4 and the reverse forms of
 // addresses used by PTR and block-list lookups. The BSD calls themselves are
 // in platform/net.h.
@@ -40,6 +41,18 @@ class TCustomWinSocket {
   // kSocketHostUnresolved when the target did not resolve (no handle is
   // left open and nothing is sent); else the errno of connect.
   int Connect(const std::string& host, const std::string& ip, uint16_t port);
+  // Connect in two steps, for an event loop that serves many sockets:
+  // PrepareConnect resolves the target (0, or kSocketHostUnresolved and
+  // nothing else happens); StartConnect makes the handle in non-blocking
+  // mode, without the time-outs of SetupHandle (which a caller going on in
+  // blocking calls runs first), and starts the connect: 0 connected, EINPROGRESS
+  // while it goes on (FinishConnect once the handle is writable), else the
+  // errno (the handle is closed). FinishConnect: 0 and Connected, or the
+  // errno of the connect (the handle stays open: the loop that watches it
+  // lets go of it before the caller closes it).
+  int PrepareConnect(const std::string& host, const std::string& ip, uint16_t port);
+  int StartConnect();
+  int FinishConnect();
   // Connect, raising ESocketError "Socket error: <text> (<code>), on API 'open'".
   void Open(const std::string& host, const std::string& ip, uint16_t port);
 
@@ -99,6 +112,9 @@ class TCustomWinSocket {
   bool ReadFailed = false;
 
  private:
+  // Makes the handle and binds it; false when no handle could be made.
+  bool MakeConnectHandle(bool nonBlocking);
+
   std::recursive_mutex lock_;
 };
 

@@ -54,9 +54,9 @@ SockAddr MakeIPv6SockAddr(const uint8_t address[16], uint16_t port) {
   return a;
 }
 
-int NetSocket(bool ipv6, bool datagram) {
-  return ::socket(ipv6 ? AF_INET6 : AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC,
-                  0);
+int NetSocket(bool ipv6, bool datagram, bool nonBlocking) {
+  return ::socket(ipv6 ? AF_INET6 : AF_INET,
+                  (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
 }
 
 void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs) {
@@ -79,11 +79,29 @@ void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs) {
   }
 }
 
+void NetSetupLoopHandle(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 int NetConnect(int fd, const SockAddr& addr) {
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+bool NetSetNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+int NetConnectResult(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 int NetBind(int fd, const SockAddr& addr) {

@@ -33,10 +33,14 @@ SockAddr MakeIPv4SockAddr(uint32_t addressNetworkOrder, uint16_t port);
 // AF_INET6 address from 16 bytes.
 SockAddr MakeIPv6SockAddr(const uint8_t address[16], uint16_t port);
 
-// A new socket (close-on-exec); -1 on failure (errno set).
-int NetSocket(bool ipv6, bool datagram);
+// A new socket (close-on-exec; non-blocking when asked); -1 on failure
+// (errno set).
+int NetSocket(bool ipv6, bool datagram, bool nonBlocking = false);
 // Blocking mode, and for stream sockets the receive and send time-outs.
 void NetSetupHandle(int fd, bool datagram, uint32_t timeoutMs);
+// For a stream socket an event loop serves: local addresses reused as
+// NetSetupHandle does, the mode and time-outs left as they are.
+void NetSetupLoopHandle(int fd);
 // TCP_NODELAY: small writes go out at once instead of waiting for the
 // acknowledgement of earlier ones (a client that writes its data in pieces
 // and then waits for the reply). False when the option cannot be set.
@@ -48,6 +52,12 @@ bool NetSetNoDelay(int fd, bool on);
 bool NetSetResetOnClose(int fd);
 // 0 or the errno of the call.
 int NetConnect(int fd, const SockAddr& addr);
+// Non-blocking mode on or off (for an event loop: calls that would wait
+// fail with EAGAIN, a connect with EINPROGRESS). False when refused.
+bool NetSetNonBlocking(int fd, bool on);
+// The outcome of a connect started in non-blocking mode once the socket is
+// writable (SO_ERROR): 0 or the errno of the connect.
+int NetConnectResult(int fd);
 int NetBind(int fd, const SockAddr& addr);
 // Bytes sent or received; -1 on error. Sends never raise SIGPIPE.
 long NetSend(int fd, const void* data, size_t count);

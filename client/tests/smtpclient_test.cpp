@@ -6,16 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client/mailer.h"
+#include "client/sessionloop.h"
 #include "client/sessionthreads.h"
 #include "client/tests/smtp_peers.h"
 #include "core/state.h"
@@ -437,24 +443,215 @@ TEST(SessionThreads, RunUnderTheCallersProcessorBinding) {
   EXPECT_EQ(unboundSeen, unbound);
 }
 
-TEST_F(SmtpTest, ForkedChildSendsOnThreadsOfItsOwn) {
+TEST_F(SmtpTest, ForkedChildSendsOnALoopOfItsOwn) {
   AioPeer peer;
   ASSERT_TRUE(peer.started()) << peer.log();
   Mailer m;
   Fill(m, peer.host());
-  ASSERT_EQ(m.SendMail(), kSent) << m.response;  // the parent now keeps a session thread
-  ASSERT_GE(IdleSessionThreads(), 1u);
+  ASSERT_EQ(m.SendMail(), kSent) << m.response;  // the parent now runs a session loop
+  ASSERT_GE(SessionLoopThreads(), 1u);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    ::alarm(30);  // a hand-over to a thread the child does not have never returns
-    _exit(m.SendMail() == kSent ? 0 : 1);
+    ::alarm(30);  // a hand-over to a loop the child does not have never returns
+    const bool sent = m.SendMail() == kSent && m.SendMail() == kSent;
+    _exit(sent && SessionLoopThreads() == 1 ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(m.SendMail(), kSent) << "and the parent's thread still serves";
+  EXPECT_EQ(m.SendMail(), kSent) << "and the parent's loop still serves";
+  EXPECT_TRUE(peer.message(4) == Stored(m.BuildMessage())) << "the fourth message is the parent's last";
+}
+
+// The session loop: the sessions of every caller at once on one thread,
+// each with its own reply wait, its own socket and its caller's binding.
+std::string LoopMessage(int caller, int message) {
+  std::string text = "Subject: caller " + std::to_string(caller) + " message " + std::to_string(message) + "\r\n\r\n";
+  // Past one 64 KB block: the writes outrun the server and wait for room.
+  for (int line = 0; line < 1200; line++)
+    text += std::to_string(caller * 1000 + message) + std::string(60, static_cast<char>('a' + (line + caller) % 26)) + "\r\n";
+  return text;
+}
+
+TEST_F(SmtpTest, SessionLoopManyCallersAtOnce) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  constexpr int kCallers = 64, kMessages = 3;
+  std::vector<std::string> failures(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; c++)
+    callers.emplace_back([&, c] {
+      for (int k = 0; k < kMessages; k++) {
+        std::string response;
+        if (!SendSMTPMessage(response, peer.host(), LoopMessage(c, k), "c" + std::to_string(c) + "@example.org",
+                             "<to@example.org>", "", "", ""))
+          failures[c] += "message " + std::to_string(k) + ": " + response + "; ";
+      }
+    });
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; c++) EXPECT_EQ(failures[c], "") << "caller " << c;
+  // Every message arrived once and whole, whatever the order.
+  std::multiset<std::string> expected, arrived;
+  for (int c = 0; c < kCallers; c++)
+    for (int k = 0; k < kMessages; k++) expected.insert(Stored(LoopMessage(c, k) + "\r\n.\r\n"));
+  for (int n = 1; n <= kCallers * kMessages + 1; n++)
+    if (!peer.message(n).empty()) arrived.insert(peer.message(n));
+  EXPECT_TRUE(arrived == expected) << arrived.size() << " messages arrived";
+}
+
+// A server that never answers ends its session at the reply wait, while
+// the sessions of other callers on the same loop go on meanwhile.
+TEST_F(SmtpTest, SessionLoopSilentServerWhileOthersGoOn) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  constexpr uint32_t kWaitMs = 4000;
+  SmtpSettings().replyWaitMs = kWaitMs;
+  ScriptedServer silent("220 hi\r\n", [](const std::string&) { return std::string(); });
+  std::atomic<bool> silentDone{false};
+  std::string silentResponse;
+  bool silentSent = true;
+  std::chrono::steady_clock::duration silentTook{};
+  std::thread silentCaller([&] {
+    const auto start = std::chrono::steady_clock::now();
+    silentSent = SendSMTPMessage(silentResponse, silent.host(), "Subject: s\r\n\r\nx\r\n", "a@example.org",
+                                 "<b@example.org>", "", "", "");
+    silentTook = std::chrono::steady_clock::now() - start;
+    silentDone = true;
+  });
+  // The silent session waits for its HELO reply from here on.
+  for (int i = 0; i < 500 && silent.commands().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.commands(), std::vector<std::string>{"HELO localhost"});
+  constexpr int kCallers = 8, kMessages = 2;
+  std::vector<int> sent(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; c++)
+    callers.emplace_back([&, c] {
+      for (int k = 0; k < kMessages; k++) {
+        std::string response;
+        sent[c] += SendSMTPMessage(response, peer.host(), LoopMessage(c, k), "a@example.org", "<b@example.org>", "",
+                                   "", "");
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(silentDone) << "the other sessions waited for the silent one";
+  silentCaller.join();
+  for (int c = 0; c < kCallers; c++) EXPECT_EQ(sent[c], kMessages) << c;
+  EXPECT_FALSE(silentSent);
+  EXPECT_EQ(silentResponse, "220 hi");
+  EXPECT_GE(silentTook, std::chrono::milliseconds(kWaitMs - 100)) << "ended before its reply wait";
+}
+
+// A server that closes the connection while the data is on its way: the
+// session ends at once with the last reply, and the loop serves the next.
+TEST_F(SmtpTest, SessionLoopServerClosesDuringTheData) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  size_t dataRead = 0;
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    auto say = [fd](const char* text) { (void)!::send(fd, text, std::strlen(text), MSG_NOSIGNAL); };
+    say("220 hi\r\n");
+    std::string buffer;
+    char chunk[4096];
+    bool inData = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      if (inData) {
+        dataRead += static_cast<size_t>(n);
+        if (dataRead >= 100000) break;  // closed with the rest unread: the client's sends fail
+        continue;
+      }
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t end;
+      while (!inData && (end = buffer.find("\r\n")) != std::string::npos) {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (line == "DATA") {
+          say("354 go ahead\r\n");
+          inData = true;
+          dataRead = buffer.size();
+        } else {
+          say("250 ok\r\n");
+        }
+      }
+    }
+    ::close(fd);
+  });
+  std::string response;
+  const std::string big = "Subject: big\r\n\r\n" + std::string(4 << 20, 'z');
+  EXPECT_FALSE(SendSMTPMessage(response, host, big, "a@example.org", "<b@example.org>", "", "", ""));
+  EXPECT_EQ(response, "354 go ahead");
+  server.join();
+  ::close(listener);
+  EXPECT_GE(dataRead, 100000u);
+  ScriptedServer next("220 hi\r\n", smtptest::Accepting);
+  EXPECT_TRUE(SendSMTPMessage(response, next.host(), "Subject: n\r\n\r\nx\r\n", "a@example.org",
+                              "<b@example.org>", "", "", ""))
+      << response;
+}
+
+// The masks of the loop threads of the process.
+std::set<std::vector<uint8_t>> LoopThreadMasks() {
+  std::set<std::vector<uint8_t>> masks;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "smtp-loop") continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(std::stoi(e.path().filename().string()), sizeof set, &set) != 0) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&set);
+    masks.insert(std::vector<uint8_t>(bytes, bytes + sizeof set));
+  }
+  return masks;
+}
+
+// A caller bound to one processor has its sessions run by a loop under
+// that binding; callers of the default binding share one loop.
+TEST_F(SmtpTest, SessionLoopUnderTheCallersProcessorBinding) {
+  ScriptedServer first("220 hi\r\n", smtptest::Accepting), second("220 hi\r\n", smtptest::Accepting),
+      third("220 hi\r\n", smtptest::Accepting);
+  auto send = [](const ScriptedServer& server) {
+    std::string response;
+    return SendSMTPMessage(response, server.host(), "Subject: m\r\n\r\nx\r\n", "a@example.org", "<b@example.org>",
+                           "", "", "");
+  };
+  const std::vector<uint8_t> unbound = platform::CurrentThreadMask();
+  ASSERT_TRUE(send(first));
+  const size_t loops = SessionLoopThreads();
+  EXPECT_TRUE(LoopThreadMasks().count(unbound));
+  std::vector<uint8_t> bound = unbound;
+  bool firstProcessor = true;  // the first processor the caller may use, alone
+  for (uint8_t& byte : bound)
+    for (int bit = 0; bit < 8; bit++)
+      if (byte & (1u << bit)) {
+        if (!firstProcessor) byte = static_cast<uint8_t>(byte & ~(1u << bit));
+        firstProcessor = false;
+      }
+  ASSERT_NE(bound, unbound) << "needs two processors";
+  bool sent = false;
+  std::thread([&] {
+    if (platform::ApplyThreadMask(bound)) sent = send(second);
+  }).join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(SessionLoopThreads(), loops + 1);
+  EXPECT_TRUE(LoopThreadMasks().count(bound));
+  sent = false;
+  std::thread([&] { sent = send(third); }).join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(SessionLoopThreads(), loops + 1) << "a caller of the default binding shares its loop";
 }
 
 TEST(SmtpText, RecipientEntriesAndItems) {

@@ -146,7 +146,7 @@ TEST_F(MailerComTest, DrivenByNameSendsToAServer) {
   EXPECT_EQ(Text(m, "Response"), "Could not connect to host 127.0.0.1:1");
 }
 
-// The thread a finished session leaves waiting for the next one ends when
+// The session loop's thread, left waiting for the next session, ends when
 // the library is unloaded: none is left behind in code that is gone.
 TEST_F(MailerComTest, UnloadEndsTheWaitingSessionThreads) {
   const size_t threads = ProcessThreads();
@@ -160,7 +160,7 @@ TEST_F(MailerComTest, UnloadEndsTheWaitingSessionThreads) {
     EXPECT_EQ(Text(m, "SendMail"), "True");
     EXPECT_EQ(Text(m, "SendMail"), "True");
   }
-  EXPECT_GT(ProcessThreads(), threads) << "a session thread waits for the next message";
+  EXPECT_GT(ProcessThreads(), threads) << "the session loop waits for the next message";
   Unload();
   void* still = dlopen(MA_CLIENT_LIB, RTLD_NOW | RTLD_NOLOAD);
   if (still) dlclose(still);
