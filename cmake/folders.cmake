@@ -51,6 +51,7 @@ set(MA_TSAN_TESTS
   "store_accountcache_test=*WalksWhileOthersChangeTheCache*"
   "store_domains_test=*LookupsRunSafelyWhileTheListGrowsAndShrinks*:*ReadTogetherWhileEarlierEntriesGo*:*RecordLookupsWhileTheRecordComesAndGoes*"
   "store_folders_test=*UniqueNamesAcrossThreads*"
+  "store_clients_test=*ImapDeletesOnlyWhatWasDelivered*:*ImapDownloadThatCannotBeWritten*:*ImapLargeFolderInBlocks*:*ImapFetchAnswerForAnotherMessage*"
   "core_sessions_test=*ConcurrentCloses*"
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
   "core_expr_test=*AcrossThreads*"

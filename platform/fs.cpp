@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,15 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
     fd = ::open(path_.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failed("open", path_, errno);
+  if (mode == OpenMode::CreateNew) {
+    // Made by this open: empty, no folder, and written now.
+    fd_ = fd;
+    openedSize_ = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    openedNs_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return {};
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
@@ -609,11 +619,10 @@ bool MoveFile(std::string_view from, std::string_view to, bool replace) {
   if (from.empty() || to.empty()) return false;
   std::string src = StripTrailingSlashes(NativePath(from));
   std::string dst = StripTrailingSlashes(NativePath(to));
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return false;
   bool ok = replace ? ::rename(src.c_str(), dst.c_str()) == 0 : RenameNoReplace(src, dst);
   if (ok) return true;
-  if (errno != EXDEV || !S_ISREG(st.st_mode)) return false;
+  struct stat st;
+  if (errno != EXDEV || ::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Another file system: copy, then remove the source.
   if (!CopyNative(src, dst, !replace)) return false;
   return ::unlink(src.c_str()) == 0;

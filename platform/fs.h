@@ -79,7 +79,8 @@ class File {
   bool SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
   // The same as the open read them (the open looks at the file anyway), for
   // a caller under a lock that keeps other writers out meanwhile; false
-  // when not open.
+  // when not open. A file made by a CreateNew open: 0 and the time of the
+  // open (it is not looked at again).
   bool OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
 
   // Reads up to len bytes at the current position; `got` is the number of
