@@ -697,10 +697,8 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
 
 bool DeleteFile(std::string_view path) {
   if (path.empty()) return false;
-  std::string native = NativePath(path);
-  struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::unlink(native.c_str()) == 0;
+  // Linux refuses to unlink a folder (EISDIR): no look at it first.
+  return ::unlink(NativePath(path).c_str()) == 0;
 }
 
 bool DeleteTree(std::string_view path) {

@@ -427,6 +427,7 @@ struct TThreadClientSocket::DownloadWriter {
   // Pieces without bytes (a message's begin and end) count this much
   // against the queue's room, so tiny messages cannot pile up unbounded.
   static constexpr size_t kPieceCost = 256;
+  static constexpr size_t kWakeBytes = 256 * 1024;
 
   std::string protocol, extension, uidlFile, folder, ioError;
   std::mutex mu;
@@ -450,9 +451,13 @@ struct TThreadClientSocket::DownloadWriter {
         readerWaits = false;
       }
       queued += Cost(p);
+      // A sleeping writer is woken once a message is complete (or enough
+      // of a long one came), not for each piece: fewer wake-ups, bigger
+      // batches.
+      wake = writerWaits && ((p.kind != Piece::kBegin && p.kind != Piece::kBytes) ||
+                             queued >= kWakeBytes);
       queue.push_back(std::move(p));
       ++pushed;
-      wake = writerWaits;
     }
     if (wake) work.notify_one();
   }
@@ -504,6 +509,7 @@ std::vector<TThreadClientSocket::QueuedOutcome> TThreadClientSocket::WaitForQueu
   DownloadWriter& w = *writer_;
   std::unique_lock<std::mutex> l(w.mu);
   if (wait && w.finished != w.pushed) {
+    if (w.writerWaits) w.work.notify_one();
     w.drainWaits = true;
     w.done.wait(l, [&] { return w.finished == w.pushed; });
     w.drainWaits = false;
