@@ -299,6 +299,34 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
   return {};
 }
 
+FsResult File::TryOpenUnnamed(std::string_view folder) {
+  Close();
+  if (folder.empty()) return Failed("open", "", ENOENT);
+  path_ = StripTrailingSlashes(NativePath(folder));
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failed("open", path_, errno);
+  fd_ = fd;
+  openedSize_ = 0;
+  openedNs_ = 0;
+  return {};
+}
+
+FsResult File::TryLinkAs(std::string_view path) {
+  if (fd_ < 0) return Failed("link", path_, EBADF);
+  const std::string to = NativePath(path);
+  // Through /proc (no privilege needed); where /proc is missing, the
+  // descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+      ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return Failed("link", to, errno);
+}
+
 bool File::CreateTempBeside(std::string_view path, std::string& tmpPath) {
   Close();
   if (path.empty()) return false;

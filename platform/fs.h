@@ -71,6 +71,15 @@ class File {
   // `tmpPath` gets its Linux path. False when it cannot be created.
   bool CreateTempBeside(std::string_view path, std::string& tmpPath);
   FsResult TryOpen(std::string_view path, OpenMode mode);
+  // Creates a file without a name in `folder`, open for reading and
+  // writing (0644 less the umask): it vanishes when closed, or with its
+  // process, unless TryLinkAs named it first. Fails where the file system
+  // cannot make such files.
+  FsResult TryOpenUnnamed(std::string_view folder);
+  // Gives the open file another name in the same file system (for an
+  // unnamed file, its first); never replaces a file: error EEXIST when
+  // `path` exists.
+  FsResult TryLinkAs(std::string_view path);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 

@@ -347,17 +347,26 @@ std::string TThreadClientSocket::DownloadFolderPath() const {
   return path;
 }
 
-bool TThreadClientSocket::OpenDownloadFile(platform::File& file, std::string& part,
-                                           const std::string& folder, const std::string& ioError) {
+std::string TThreadClientSocket::PartName(const std::string& folder) {
   static std::atomic<uint32_t> counter{0};
   if (partPrefix_.empty()) {
     partPrefix_ = "~download-" + std::to_string(::getpid()) + "-" +
                   std::to_string(platform::CurrentThreadId()) + "-";
   }
-  part = folder + partPrefix_ + std::to_string(++counter) + ".part";
-  if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+  return folder + partPrefix_ + std::to_string(++counter) + ".part";
+}
+
+bool TThreadClientSocket::OpenDownloadFile(platform::File& file, std::string& part,
+                                           const std::string& folder, const std::string& ioError,
+                                           bool unnamed) {
+  part = unnamed ? std::string() : PartName(folder);
+  auto open = [&] {
+    return unnamed ? file.TryOpenUnnamed(folder).ok()
+                   : file.TryOpen(part, platform::OpenMode::CreateNew).ok();
+  };
+  if (!open()) {
     core::EnsureDirectory(folder);
-    if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
+    if (!open()) {
       Log(ioError, true, true);
       part.clear();
       return false;
@@ -369,17 +378,34 @@ bool TThreadClientSocket::OpenDownloadFile(platform::File& file, std::string& pa
 bool TThreadClientSocket::NameDownloadFile(platform::File& file, const std::string& part,
                                            const std::string& folder, const char* extension,
                                            uint64_t size, const std::string& ioError) {
-  file.Close();
-  conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
+  if (part.empty()) {  // an unnamed file: it gets its first name
+    conn_.messageFile = LinkToUniqueFileName(file, folder, extension);
+    file.Close();
+  } else {
+    file.Close();
+    conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
+  }
   if (conn_.messageFile.empty()) {
     Log(ioError, true, true);
-    platform::DeleteFile(part);
+    if (!part.empty()) platform::DeleteFile(part);
     return false;
   }
   // Written just now: its size is what was written, its time the clock's.
   downloadedSize_ = static_cast<int64_t>(size);
   downloadedStamp_ = platform::DateTimeToDosStamp(platform::Now());
   ++messages_;
+  return true;
+}
+
+bool TThreadClientSocket::UnnamedFilesWork(const std::string& folder) {
+  platform::File file;
+  if (!file.TryOpenUnnamed(folder)) {
+    core::EnsureDirectory(folder);
+    if (!file.TryOpenUnnamed(folder)) return false;
+  }
+  const std::string probe = PartName(folder);
+  if (!file.TryLinkAs(probe)) return false;
+  platform::DeleteFile(probe);
   return true;
 }
 
@@ -391,7 +417,7 @@ bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* exte
   const std::string folder = TempMessageFolder();
   platform::File file;
   std::string part;
-  if (!OpenDownloadFile(file, part, folder, ioError)) return false;
+  if (!OpenDownloadFile(file, part, folder, ioError, false)) return false;
   bool ok = false;
   uint64_t size = 0;
   try {
@@ -430,6 +456,9 @@ struct TThreadClientSocket::DownloadWriter {
   static constexpr size_t kWakeBytes = 256 * 1024;
 
   std::string protocol, extension, uidlFile, folder, ioError;
+  // Downloads are written to files without a name, named once whole (one
+  // rename fewer); where the folder's file system cannot, to ".part" files.
+  bool unnamed = false;
   std::mutex mu;
   std::condition_variable work, room, done;
   std::deque<Piece> queue;
@@ -473,6 +502,7 @@ void TThreadClientSocket::StartDownloadWriter(const char* protocol, const char* 
   w.uidlFile = std::move(uidlFile);
   w.folder = TempMessageFolder();
   w.ioError = std::string(protocol) + " Client File I/O error";
+  w.unnamed = UnnamedFilesWork(w.folder);
   w.thread = std::thread([this] { WriterLoop(); });
 }
 
@@ -581,7 +611,7 @@ void TThreadClientSocket::WriterLoop() {
             size = 0;
             conn_.messageFile.clear();
             if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
-            failed = !OpenDownloadFile(file, part, w.folder, w.ioError);
+            failed = !OpenDownloadFile(file, part, w.folder, w.ioError, w.unnamed);
             break;
           case Piece::kBytes:
             if (failed) break;

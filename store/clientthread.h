@@ -194,9 +194,10 @@ class TThreadClientSocket {
   // ---- downloads written beside the reading ----
   // A session that receives many messages in one reply (IMAP) hands each
   // one's bytes in order to a writer thread of its own, which does what
-  // DownloadMessage does with them (the same private ".part" file, renamed
-  // once whole), then delivers the message (Deliver), records its UIDL key
-  // and counts it, while the session reads the next one. The queue takes
+  // DownloadMessage does with them (a private file, named once whole:
+  // without a name until then where the file system allows, else a ".part"
+  // file renamed), then delivers the message (Deliver), records its UIDL
+  // key and counts it, while the session reads the next one. The queue takes
   // about kWriterQueueBytes (the reader waits for room), and the writer
   // holds what it took from it, at most as much again. The writer
   // touches conn_ (but not its lineBuffer) and the counters of downloads;
@@ -251,10 +252,16 @@ class TThreadClientSocket {
   std::string partPrefix_;
 
  private:
-  // The private file of a new download in `folder` (created when missing);
-  // false: ioError logged.
+  // A new private ".part" name in `folder`.
+  std::string PartName(const std::string& folder);
+  // The private file of a new download in `folder` (created when missing):
+  // `part` names it, or, with unnamed, it has no name (part empty). False:
+  // ioError logged.
   bool OpenDownloadFile(platform::File& file, std::string& part, const std::string& folder,
-                        const std::string& ioError);
+                        const std::string& ioError, bool unnamed);
+  // Whether files without a name can be made and named in `folder` (tried
+  // once under a private ".part" name, removed again).
+  bool UnnamedFilesWork(const std::string& folder);
   // Gives a whole download of `size` bytes its unique name in `folder`
   // (conn_.messageFile, downloadedSize_, downloadedStamp_, messages_). False:
   // ioError logged, the file removed, messageFile empty.
