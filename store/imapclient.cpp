@@ -1,6 +1,7 @@
 #include "store/imapclient.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/fileops.h"
 #include "core/folders.h"
@@ -56,15 +57,19 @@ std::string Argument(const std::string& text) {
 
 // The UID item of a FETCH response text ("UID 7" after "(" or a blank),
 // up to the end of its line; "" without one.
-std::string UIDItem(const std::string& text, size_t from = 0) {
+std::string UIDItem(std::string_view text, size_t from = 0) {
   const size_t end = std::min(text.find('\n', from), text.size());
+  // The letters compared without regard to case, in place (this runs for
+  // every message of a first download with keep).
+  auto isUID = [&](size_t at) {
+    return (text[at] | 0x20) == 'u' && (text[at + 1] | 0x20) == 'i' &&
+           (text[at + 2] | 0x20) == 'd' && text[at + 3] == ' ';
+  };
   for (size_t at = from; at + 4 <= end; ++at) {
-    if ((at > from && text[at - 1] != '(' && text[at - 1] != ' ') ||
-        platform::AsciiUpperCase(text.substr(at, 4)) != "UID ")
-      continue;
+    if ((at > from && text[at - 1] != '(' && text[at - 1] != ' ') || !isUID(at)) continue;
     size_t to = at + 4;
     while (to < end && std::isdigit(static_cast<unsigned char>(text[to]))) ++to;
-    if (to > at + 4) return text.substr(at + 4, to - at - 4);
+    if (to > at + 4) return std::string(text.substr(at + 4, to - at - 4));
   }
   return "";
 }
@@ -629,7 +634,7 @@ bool TIMAPClientThread::ReadLiteral(int32_t number, bool last, std::string* uid)
     throw std::runtime_error("");
   uint64_t remaining = std::stoull(first.substr(open + 1, close - open - 1));
   // The UID may stand before the literal or after it, in the rest of the line.
-  if (uid) *uid = UIDItem(first.substr(0, open), first.find('(') + 1);
+  if (uid) *uid = UIDItem(std::string_view(first).substr(0, open), first.find('(') + 1);
   taken_ = nl + 2;
   // The literal goes to the writer in pieces of about kLiteralBuffer bytes
   // (a small message in one), each copied once out of the buffer.
@@ -657,7 +662,7 @@ bool TIMAPClientThread::ReadLiteral(int32_t number, bool last, std::string* uid)
   // More messages of the same FETCH follow: the rest of this one's
   // response line goes.
   nl = LineEnd();
-  if (uid && uid->empty()) *uid = UIDItem(buf.substr(taken_, nl - taken_));
+  if (uid && uid->empty()) *uid = UIDItem(std::string_view(buf).substr(taken_, nl - taken_));
   taken_ = nl + 2;
   return true;
 }
