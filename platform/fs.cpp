@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,15 @@ FsResult File::OpenNative(OpenMode mode, bool lock) {
       fd = ::open(path_.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Failed("open", path_, errno);
+    if (mode == OpenMode::CreateNew && !lock) {
+      // Made by this open: empty, no folder, and written now.
+      fd_ = fd;
+      openedSize_ = 0;
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      openedNs_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+      return {};
+    }
     if (lock) {
       while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -337,6 +347,34 @@ FsResult File::OpenNative(OpenMode mode, bool lock) {
   device_ = static_cast<uint64_t>(st.st_dev);
   inode_ = static_cast<uint64_t>(st.st_ino);
   return {};
+}
+
+FsResult File::TryOpenUnnamed(std::string_view folder) {
+  Close();
+  if (folder.empty()) return Failed("open", "", ENOENT);
+  path_ = StripTrailingSlashes(NativePath(folder));
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failed("open", path_, errno);
+  fd_ = fd;
+  openedSize_ = 0;
+  openedNs_ = 0;
+  return {};
+}
+
+FsResult File::TryLinkAs(std::string_view path) {
+  if (fd_ < 0) return Failed("link", path_, EBADF);
+  const std::string to = NativePath(path);
+  // Through /proc (no privilege needed); where /proc is missing, the
+  // descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+      ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return Failed("link", to, errno);
 }
 
 bool File::CreateTempBeside(std::string_view path, std::string& tmpPath) {
@@ -682,11 +720,10 @@ bool MoveFile(std::string_view from, std::string_view to, bool replace) {
   if (from.empty() || to.empty()) return false;
   std::string src = StripTrailingSlashes(NativePath(from));
   std::string dst = StripTrailingSlashes(NativePath(to));
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return false;
   bool ok = replace ? ::rename(src.c_str(), dst.c_str()) == 0 : RenameNoReplace(src, dst);
   if (ok) return true;
-  if (errno != EXDEV || !S_ISREG(st.st_mode)) return false;
+  struct stat st;
+  if (errno != EXDEV || ::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Another file system: copy, then remove the source.
   if (!CopyNative(src, dst, !replace)) return false;
   return ::unlink(src.c_str()) == 0;
@@ -761,10 +798,8 @@ int RemoveStaleTempFiles(std::string_view folder, int minAgeSeconds,
 
 bool DeleteFile(std::string_view path) {
   if (path.empty()) return false;
-  std::string native = NativePath(path);
-  struct stat st;
-  if (::lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::unlink(native.c_str()) == 0;
+  // Linux refuses to unlink a folder (EISDIR): no look at it first.
+  return ::unlink(NativePath(path).c_str()) == 0;
 }
 
 bool DeleteTree(std::string_view path) {

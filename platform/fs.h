@@ -79,6 +79,15 @@ class File {
   // the file the path names now is opened and locked instead. The lock goes
   // with Close(). Size, time and identity are those under the lock.
   FsResult TryOpenLocked(std::string_view path, OpenMode mode);
+  // Creates a file without a name in `folder`, open for reading and
+  // writing (0644 less the umask): it vanishes when closed, or with its
+  // process, unless TryLinkAs named it first. Fails where the file system
+  // cannot make such files.
+  FsResult TryOpenUnnamed(std::string_view folder);
+  // Gives the open file another name in the same file system (for an
+  // unnamed file, its first); never replaces a file: error EEXIST when
+  // `path` exists.
+  FsResult TryLinkAs(std::string_view path);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -87,7 +96,8 @@ class File {
   bool SizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
   // The same as the open read them (the open looks at the file anyway), for
   // a caller under a lock that keeps other writers out meanwhile; false
-  // when not open.
+  // when not open. A file made by a CreateNew open: 0 and the time of the
+  // open (it is not looked at again).
   bool OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const;
   // Device and inode number of the open file; false when not open.
   bool Identity(uint64_t& device, uint64_t& inode) const;

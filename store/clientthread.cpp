@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "core/folders.h"
 #include "core/serviceapp.h"
@@ -107,6 +109,7 @@ TThreadClientSocket::TThreadClientSocket(bool imap, ClientThreadParams params)
 }
 
 TThreadClientSocket::~TThreadClientSocket() {
+  StopDownloadWriter();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -344,61 +347,323 @@ std::string TThreadClientSocket::DownloadFolderPath() const {
   return path;
 }
 
+std::string TThreadClientSocket::PartName(const std::string& folder) {
+  static std::atomic<uint32_t> counter{0};
+  if (partPrefix_.empty()) {
+    partPrefix_ = "~download-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(platform::CurrentThreadId()) + "-";
+  }
+  return folder + partPrefix_ + std::to_string(++counter) + ".part";
+}
+
+bool TThreadClientSocket::OpenDownloadFile(platform::File& file, std::string& part,
+                                           const std::string& folder, const std::string& ioError,
+                                           bool unnamed) {
+  part = unnamed ? std::string() : PartName(folder);
+  auto open = [&] {
+    return unnamed ? file.TryOpenUnnamed(folder).ok()
+                   : file.TryOpen(part, platform::OpenMode::CreateNew).ok();
+  };
+  if (!open()) {
+    core::EnsureDirectory(folder);
+    if (!open()) {
+      Log(ioError, true, true);
+      part.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TThreadClientSocket::NameDownloadFile(platform::File& file, const std::string& part,
+                                           const std::string& folder, const char* extension,
+                                           uint64_t size, const std::string& ioError) {
+  if (part.empty()) {  // an unnamed file: it gets its first name
+    conn_.messageFile = LinkToUniqueFileName(file, folder, extension);
+    file.Close();
+  } else {
+    file.Close();
+    conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
+  }
+  if (conn_.messageFile.empty()) {
+    Log(ioError, true, true);
+    if (!part.empty()) platform::DeleteFile(part);
+    return false;
+  }
+  // Written just now: its size is what was written, its time the clock's.
+  downloadedSize_ = static_cast<int64_t>(size);
+  downloadedStamp_ = platform::DateTimeToDosStamp(platform::Now());
+  ++messages_;
+  return true;
+}
+
+bool TThreadClientSocket::UnnamedFilesWork(const std::string& folder) {
+  platform::File file;
+  if (!file.TryOpenUnnamed(folder)) {
+    core::EnsureDirectory(folder);
+    if (!file.TryOpenUnnamed(folder)) return false;
+  }
+  const std::string probe = PartName(folder);
+  if (!file.TryLinkAs(probe)) return false;
+  platform::DeleteFile(probe);
+  return true;
+}
+
 bool TThreadClientSocket::DownloadMessage(const char* protocol, const char* extension,
                                           const std::function<bool(const MessageWriter&)>& receive) {
   const std::string ioError = std::string(protocol) + " Client File I/O error";
   conn_.messageFile.clear();
   writeFailed_ = false;
   const std::string folder = TempMessageFolder();
-  static std::atomic<uint32_t> counter{0};
-  if (partPrefix_.empty()) {
-    partPrefix_ = "~download-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(platform::CurrentThreadId()) + "-";
-  }
-  const std::string part = folder + partPrefix_ + std::to_string(++counter) + ".part";
   platform::File file;
-  if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
-    core::EnsureDirectory(folder);
-    if (!file.TryOpen(part, platform::OpenMode::CreateNew)) {
-      Log(ioError, true, true);
-      return false;
-    }
-  }
+  std::string part;
+  if (!OpenDownloadFile(file, part, folder, ioError, false)) return false;
   bool ok = false;
+  uint64_t size = 0;
   try {
     // After a failed write (logged) the rest of the message is read and
     // dropped.
     ok = receive([&](const std::string& bytes) {
-      if (!writeFailed_ && !file.TryWrite(bytes)) {
+      if (writeFailed_) return;
+      if (!file.TryWrite(bytes)) {
         Log(ioError, true, true);
         writeFailed_ = true;
+      } else {
+        size += bytes.size();
       }
     });
   } catch (const std::exception&) {
     ok = false;
   }
   if (writeFailed_) ok = false;
-  uint64_t size = 0;
-  int64_t modifiedNs = 0;
-  if (ok && file.SizeAndTimeNs(size, modifiedNs)) {
-    downloadedSize_ = static_cast<int64_t>(size);
-    downloadedStamp_ = platform::DateTimeToDosStamp(
-        platform::UnixToLocal(static_cast<double>(modifiedNs) / 1e9));
-  }
+  if (ok) return NameDownloadFile(file, part, folder, extension, size, ioError);
   file.Close();
-  if (ok) {
-    conn_.messageFile = MoveToUniqueFileName(part, folder, extension);
-    if (conn_.messageFile.empty()) {
-      Log(ioError, true, true);
-      ok = false;
+  platform::DeleteFile(part);
+  return false;
+}
+
+// ---- the writer thread ----
+
+struct TThreadClientSocket::DownloadWriter {
+  struct Piece {
+    enum Kind : uint8_t { kBegin, kBytes, kEnd, kAbort, kStop } kind = kBytes;
+    int32_t number = 0;
+    std::string bytes;  // kBytes: the message's; kEnd: the UIDL key
+  };
+  // Pieces without bytes (a message's begin and end) count this much
+  // against the queue's room, so tiny messages cannot pile up unbounded.
+  static constexpr size_t kPieceCost = 256;
+  static constexpr size_t kWakeBytes = 256 * 1024;
+
+  std::string protocol, extension, uidlFile, folder, ioError;
+  // Downloads are written to files without a name, named once whole (one
+  // rename fewer); where the folder's file system cannot, to ".part" files.
+  bool unnamed = false;
+  std::mutex mu;
+  std::condition_variable work, room, done;
+  std::deque<Piece> queue;
+  size_t queued = 0;  // bytes and piece costs in the queue
+  uint64_t pushed = 0, finished = 0;
+  // Who sleeps: a wake-up is sent only then (each costs a system call).
+  bool writerWaits = false, readerWaits = false, drainWaits = false;
+  std::vector<QueuedOutcome> outcomes;
+  std::thread thread;
+
+  static size_t Cost(const Piece& p) { return p.bytes.size() + kPieceCost; }
+  void Push(Piece p) {
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (queued >= kWriterQueueBytes) {
+        readerWaits = true;
+        room.wait(l, [&] { return queued < kWriterQueueBytes; });
+        readerWaits = false;
+      }
+      queued += Cost(p);
+      // A sleeping writer is woken once a message is complete (or enough
+      // of a long one came), not for each piece: fewer wake-ups, bigger
+      // batches.
+      wake = writerWaits && ((p.kind != Piece::kBegin && p.kind != Piece::kBytes) ||
+                             queued >= kWakeBytes);
+      queue.push_back(std::move(p));
+      ++pushed;
+    }
+    if (wake) work.notify_one();
+  }
+};
+
+void TThreadClientSocket::StartDownloadWriter(const char* protocol, const char* extension,
+                                              std::string uidlFile) {
+  StopDownloadWriter();
+  writer_ = std::make_unique<DownloadWriter>();
+  DownloadWriter& w = *writer_;
+  w.protocol = protocol;
+  w.extension = extension;
+  w.uidlFile = std::move(uidlFile);
+  w.folder = TempMessageFolder();
+  w.ioError = std::string(protocol) + " Client File I/O error";
+  w.unnamed = UnnamedFilesWork(w.folder);
+  w.thread = std::thread([this] { WriterLoop(); });
+}
+
+void TThreadClientSocket::BeginQueuedDownload(int32_t number) {
+  DownloadWriter::Piece p;
+  p.kind = DownloadWriter::Piece::kBegin;
+  p.number = number;
+  writer_->Push(std::move(p));
+}
+
+void TThreadClientSocket::QueueDownloadBytes(std::string bytes) {
+  DownloadWriter::Piece p;
+  p.kind = DownloadWriter::Piece::kBytes;
+  p.bytes = std::move(bytes);
+  writer_->Push(std::move(p));
+}
+
+void TThreadClientSocket::EndQueuedDownload(std::string uidlKey) {
+  DownloadWriter::Piece p;
+  p.kind = DownloadWriter::Piece::kEnd;
+  p.bytes = std::move(uidlKey);
+  writer_->Push(std::move(p));
+}
+
+void TThreadClientSocket::AbortQueuedDownload() {
+  DownloadWriter::Piece p;
+  p.kind = DownloadWriter::Piece::kAbort;
+  writer_->Push(std::move(p));
+}
+
+std::vector<TThreadClientSocket::QueuedOutcome> TThreadClientSocket::WaitForQueuedDownloads(
+    bool wait) {
+  if (!writer_) return {};
+  DownloadWriter& w = *writer_;
+  std::unique_lock<std::mutex> l(w.mu);
+  if (wait && w.finished != w.pushed) {
+    if (w.writerWaits) w.work.notify_one();
+    w.drainWaits = true;
+    w.done.wait(l, [&] { return w.finished == w.pushed; });
+    w.drainWaits = false;
+  }
+  return std::exchange(w.outcomes, {});
+}
+
+void TThreadClientSocket::StopDownloadWriter() {
+  if (!writer_) return;
+  WaitForQueuedDownloads();
+  DownloadWriter::Piece p;
+  p.kind = DownloadWriter::Piece::kStop;
+  writer_->Push(std::move(p));
+  writer_->thread.join();
+  writer_.reset();
+}
+
+void TThreadClientSocket::WriterLoop() {
+  using Piece = DownloadWriter::Piece;
+  DownloadWriter& w = *writer_;
+  const ClientDeliveryHookSet& hooks = ClientDeliveryHooks();
+  platform::File file;
+  std::string part;
+  bool failed = false;
+  uint64_t size = 0;
+  int32_t number = 0;
+  auto dropFile = [&] {
+    file.Close();
+    if (!part.empty()) platform::DeleteFile(part);
+    part.clear();
+  };
+  std::deque<Piece> batch;
+  std::vector<QueuedOutcome> done;
+  bool stop = false;
+  while (!stop) {
+    // All that is queued at once: one lock (and at most one wake-up) per
+    // batch, not per piece.
+    {
+      std::unique_lock<std::mutex> l(w.mu);
+      if (!done.empty()) {
+        for (QueuedOutcome& o : done) w.outcomes.push_back(o);
+        done.clear();
+      }
+      w.finished += batch.size();
+      batch.clear();
+      const bool wakeDrain = w.drainWaits && w.finished == w.pushed;
+      if (wakeDrain) w.done.notify_all();
+      if (w.queue.empty()) {
+        w.writerWaits = true;
+        w.work.wait(l, [&] { return !w.queue.empty(); });
+        w.writerWaits = false;
+      }
+      batch.swap(w.queue);
+      w.queued = 0;
+      if (w.readerWaits) w.room.notify_one();
+    }
+    for (Piece& p : batch) {
+      if (p.kind == Piece::kStop) {
+        stop = true;
+        break;
+      }
+      bool ended = false;
+      QueuedOutcome outcome;
+      try {
+        switch (p.kind) {
+          case Piece::kBegin:
+            dropFile();
+            number = p.number;
+            size = 0;
+            conn_.messageFile.clear();
+            if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
+            failed = !OpenDownloadFile(file, part, w.folder, w.ioError, w.unnamed);
+            break;
+          case Piece::kBytes:
+            if (failed) break;
+            if (file.TryWrite(p.bytes)) {
+              size += p.bytes.size();
+            } else {
+              Log(w.ioError, true, true);
+              failed = true;
+            }
+            break;
+          case Piece::kAbort:
+            dropFile();
+            CountMessage(false);
+            break;
+          default: {  // kEnd
+            ended = true;
+            outcome.number = number;
+            const bool named = !failed && NameDownloadFile(file, part, w.folder,
+                                                          w.extension.c_str(), size, w.ioError);
+            if (named) part.clear();
+            if (!named) {
+              dropFile();
+              CountMessage(false);
+              break;
+            }
+            outcome.stored = true;
+            CountMessage(true);
+            const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
+            const int32_t bytes = static_cast<int32_t>(downloadedSize_);
+            outcome.delivered = Deliver();
+            if (outcome.delivered && !p.bytes.empty() && hooks.appendUIDL)
+              hooks.appendUIDL(w.uidlFile, p.bytes, stamp, bytes);
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        // A delivery that threw leaves the message on the server, and this
+        // copy goes.
+        Log(w.protocol + " Client " + e.what(), true, true);
+        if (p.kind == Piece::kEnd) {
+          if (outcome.stored && !outcome.delivered && !conn_.messageFile.empty())
+            platform::DeleteFile(conn_.messageFile);
+        } else {
+          dropFile();
+          failed = true;
+        }
+      }
+      if (ended) done.push_back(outcome);
+      p.bytes = std::string();  // the memory goes back now, not with the batch
     }
   }
-  if (ok) {
-    ++messages_;
-  } else {
-    platform::DeleteFile(part);
-  }
-  return ok;
+  dropFile();
 }
 
 void TThreadClientSocket::CountMessage(bool ok) {

@@ -28,6 +28,7 @@
 #include "core/sockets.h"
 #include "core/tls.h"
 #include "platform/datetime.h"
+#include "platform/fs.h"
 #include "platform/record.h"
 #include "store/remote.h"
 
@@ -190,6 +191,40 @@ class TThreadClientSocket {
   bool DownloadMessage(const char* protocol, const char* extension,
                        const std::function<bool(const MessageWriter&)>& receive);
 
+  // ---- downloads written beside the reading ----
+  // A session that receives many messages in one reply (IMAP) hands each
+  // one's bytes in order to a writer thread of its own, which does what
+  // DownloadMessage does with them (a private file, named once whole:
+  // without a name until then where the file system allows, else a ".part"
+  // file renamed), then delivers the message (Deliver), records its UIDL
+  // key and counts it, while the session reads the next one. The queue takes
+  // about kWriterQueueBytes (the reader waits for room), and the writer
+  // holds what it took from it, at most as much again. The writer
+  // touches conn_ (but not its lineBuffer) and the counters of downloads;
+  // the reader leaves them alone until WaitForQueuedDownloads.
+  static constexpr size_t kWriterQueueBytes = 2u * 1024u * 1024u;
+  // Starts the writer; keys given to EndQueuedDownload go to uidlFile.
+  void StartDownloadWriter(const char* protocol, const char* extension, std::string uidlFile);
+  // The next message, numbered for its outcome.
+  void BeginQueuedDownload(int32_t number);
+  void QueueDownloadBytes(std::string bytes);
+  // The message came whole; a non-empty uidlKey is recorded (appendUIDL)
+  // once it was delivered.
+  void EndQueuedDownload(std::string uidlKey);
+  // The message did not come whole: no file stays, it counts as failed.
+  void AbortQueuedDownload();
+  struct QueuedOutcome {
+    int32_t number = 0;
+    bool stored = false;     // written and named (false: kept on the server)
+    bool delivered = false;  // and delivered
+  };
+  // Waits until the writer has done all that was queued (or, without
+  // wait, does not wait); what became of each message ended since the last
+  // call, in order.
+  std::vector<QueuedOutcome> WaitForQueuedDownloads(bool wait = true);
+  // Waits the same, then ends the writer thread (no-op without one).
+  void StopDownloadWriter();
+
   bool imap_;
   ClientThreadParams p_;
   core::TCustomWinSocket socket_;
@@ -217,6 +252,25 @@ class TThreadClientSocket {
   std::string partPrefix_;
 
  private:
+  // A new private ".part" name in `folder`.
+  std::string PartName(const std::string& folder);
+  // The private file of a new download in `folder` (created when missing):
+  // `part` names it, or, with unnamed, it has no name (part empty). False:
+  // ioError logged.
+  bool OpenDownloadFile(platform::File& file, std::string& part, const std::string& folder,
+                        const std::string& ioError, bool unnamed);
+  // Whether files without a name can be made and named in `folder` (tried
+  // once under a private ".part" name, removed again).
+  bool UnnamedFilesWork(const std::string& folder);
+  // Gives a whole download of `size` bytes its unique name in `folder`
+  // (conn_.messageFile, downloadedSize_, downloadedStamp_, messages_). False:
+  // ioError logged, the file removed, messageFile empty.
+  bool NameDownloadFile(platform::File& file, const std::string& part, const std::string& folder,
+                        const char* extension, uint64_t size, const std::string& ioError);
+  struct DownloadWriter;
+  void WriterLoop();
+  std::unique_ptr<DownloadWriter> writer_;
+
   void Run();
   std::thread thread_;
   bool selfDelete_ = false;

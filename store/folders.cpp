@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,13 +76,17 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
   return folder + core::Trim(st.settings.Get()->instanceSuffix) + stamp + counter + ext;
 }
 
-// Moves `source` onto the first free candidate name, never replacing a
-// file. Once a second's 10,000 counter values were all tried, waits for the
+// Places a file (moves or links it) onto the first free candidate name,
+// never replacing a file. Once a second's 10,000 counter values were all tried, waits for the
 // next second. "" when no name could be taken (or the move fails for
 // another reason than a taken name). `shape`, when set, may change each
 // candidate first (false gives up).
+// How a file takes a candidate name: true when it did; otherwise `taken`
+// tells whether the name was in use (the next candidate is tried).
+using PlaceFile = std::function<bool(const std::string& name, bool& taken)>;
+
 std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
-                            const std::string& source,
+                            const PlaceFile& place,
                             const std::function<bool(std::string&)>& shape = {},
                             UniqueCounterForm form = UniqueCounterForm::Modulo10000) {
   std::string second, lastSecond;
@@ -94,8 +99,9 @@ std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
       lastSecond = second;
       triedThisSecond = 0;
     }
-    if (platform::MoveFile(source, name, /*replace=*/false)) return name;
-    if (!platform::PathExists(name)) return std::string();  // not a collision
+    bool taken = false;
+    if (place(name, taken)) return name;
+    if (!taken) return std::string();  // not a collision
     if (++triedThisSecond >= 10000) {
       if (++waits > 3) return std::string();  // the clock does not move
       const double now = platform::UnixTimeNow();
@@ -103,6 +109,15 @@ std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
       triedThisSecond = 0;
     }
   }
+}
+
+// Moving `source` onto a name.
+PlaceFile MoveOnto(const std::string& source) {
+  return [source](const std::string& name, bool& taken) {
+    if (platform::MoveFile(source, name, /*replace=*/false)) return true;
+    taken = platform::PathExists(name);
+    return false;
+  };
 }
 
 // Creates an empty file of our own beside the candidates, to be moved onto a
@@ -225,7 +240,7 @@ std::string MakeUniqueFileName(std::string_view folderIn, std::string_view exten
   if (folder.empty()) return UniqueCandidate(folder, ext, form);  // a bare name: the caller places it
   const std::string claim = MakeClaimFile(folder);
   if (claim.empty()) return UniqueCandidate(folder, ext, form);  // folder not writable: the bare name
-  std::string name = ClaimUniqueName(folder, ext, claim, {}, form);
+  std::string name = ClaimUniqueName(folder, ext, MoveOnto(claim), {}, form);
   if (name.empty()) {
     platform::DeleteFile(claim);
     name = UniqueCandidate(folder, ext, form);
@@ -238,7 +253,19 @@ std::string MoveToUniqueFileName(std::string_view source, std::string_view folde
                                  const std::function<bool(std::string&)>& shape) {
   const std::string folder(folderIn);
   if (folder.empty()) return std::string();
-  return ClaimUniqueName(folder, std::string(extension), std::string(source), shape);
+  return ClaimUniqueName(folder, std::string(extension), MoveOnto(std::string(source)), shape);
+}
+
+std::string LinkToUniqueFileName(platform::File& file, std::string_view folderIn,
+                                 std::string_view extension) {
+  const std::string folder(folderIn);
+  if (folder.empty()) return std::string();
+  return ClaimUniqueName(folder, std::string(extension),
+                         [&file](const std::string& name, bool& taken) {
+                           const platform::FsResult r = file.TryLinkAs(name);
+                           taken = r.error() == EEXIST;
+                           return r.ok();
+                         });
 }
 
 int SweepStaleLeftovers(std::string_view folder, int minAgeSeconds) {

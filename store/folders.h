@@ -12,6 +12,10 @@
 
 #include "platform/datetime.h"
 
+namespace platform {
+class File;
+}
+
 namespace store {
 
 // ---- Settings seam: filled by the configuration load ----
@@ -86,6 +90,11 @@ std::string MakeUniqueFileName(std::string_view folder, std::string_view extensi
 std::string MoveToUniqueFileName(std::string_view source, std::string_view folder,
                                  std::string_view extension,
                                  const std::function<bool(std::string&)>& shape = {});
+// The same for a complete file open without a name
+// (platform::File::TryOpenUnnamed): linked onto the first free candidate
+// name; "" when none could be taken (the file stays unnamed).
+std::string LinkToUniqueFileName(platform::File& file, std::string_view folder,
+                                 std::string_view extension);
 
 // Removes what killed writers leave in a delivery folder (a mailbox or
 // mail folder, the queue): the temporaries of whole-file writes

@@ -1,6 +1,7 @@
 #include "store/imapclient.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/fileops.h"
 #include "core/folders.h"
@@ -56,15 +57,19 @@ std::string Argument(const std::string& text) {
 
 // The UID item of a FETCH response text ("UID 7" after "(" or a blank),
 // up to the end of its line; "" without one.
-std::string UIDItem(const std::string& text, size_t from = 0) {
+std::string UIDItem(std::string_view text, size_t from = 0) {
   const size_t end = std::min(text.find('\n', from), text.size());
+  // The letters compared without regard to case, in place (this runs for
+  // every message of a first download with keep).
+  auto isUID = [&](size_t at) {
+    return (text[at] | 0x20) == 'u' && (text[at + 1] | 0x20) == 'i' &&
+           (text[at + 2] | 0x20) == 'd' && text[at + 3] == ' ';
+  };
   for (size_t at = from; at + 4 <= end; ++at) {
-    if ((at > from && text[at - 1] != '(' && text[at - 1] != ' ') ||
-        platform::AsciiUpperCase(text.substr(at, 4)) != "UID ")
-      continue;
+    if ((at > from && text[at - 1] != '(' && text[at - 1] != ' ') || !isUID(at)) continue;
     size_t to = at + 4;
     while (to < end && std::isdigit(static_cast<unsigned char>(text[to]))) ++to;
-    if (to > at + 4) return text.substr(at + 4, to - at - 4);
+    if (to > at + 4) return std::string(text.substr(at + 4, to - at - 4));
   }
   return "";
 }
@@ -233,6 +238,7 @@ bool TIMAPClientThread::SendCommand(const std::vector<std::string>& args, bool l
 
 bool TIMAPClientThread::ReadReply(bool tagged, bool useBuffered) {
   std::string& buf = conn_.lineBuffer;
+  Compact();
   if (!useBuffered) buf.clear();
   const std::string tag = Tag() + " ";
   size_t searched = 0;  // lines before this offset were looked at
@@ -397,6 +403,13 @@ void TIMAPClientThread::Download() {
   const ClientDeliveryHookSet& hooks = ClientDeliveryHooks();
   TUIDLList saved;
   if ((keep || uidlExists) && hooks.loadUIDLList) hooks.loadUIDLList(uidlFile, 0, true, saved);
+  // Messages are written and delivered by a thread of their own while the
+  // next ones are read; it is gone when this walk ends, however it ends.
+  StartDownloadWriter("IMAP", ".imap", uidlFile);
+  struct WriterStop {
+    TIMAPClientThread* client;
+    ~WriterStop() { client->StopDownloadWriter(); }
+  } writerStop{this};
 
   for (const IMAPListEntry& entry : ParseIMAPListReply(listReply)) {
     if (entry.name.empty() || !Running()) break;
@@ -473,6 +486,22 @@ void TIMAPClientThread::Download() {
         }
       }
       auto at = [&](int32_t k) -> Item& { return items[static_cast<size_t>(k - base)]; };
+      // What the writer made of the messages it has finished (with wait:
+      // of all given to it): only those delivered are marked deleted. One
+      // read whole but not stored stays on the server, and the download
+      // stops once the run in reading is done.
+      auto settle = [&](bool wait) {
+        for (const QueuedOutcome& o : WaitForQueuedDownloads(wait)) {
+          Item& it = at(o.number);
+          if (!o.stored) {
+            it.del = false;
+            stopAfterRun = true;
+          } else if (!o.delivered) {
+            it.del = false;  // fetched again by the next run
+          }
+          if (it.del) toDelete.push_back(o.number);
+        }
+      };
       for (int32_t i = base; i <= end && Running() && !abort;) {
         if (!at(i).isNew) {
           if (at(i).del) toDelete.push_back(i);
@@ -487,36 +516,22 @@ void TIMAPClientThread::Download() {
           break;
         }
         for (int32_t k = i; k <= last; ++k) {
-          Item& it = at(k);
-          if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
           if (!Running()) {  // stopped: the rest of the run is not read
             abort = true;
             break;
           }
           std::string uid;
           if (!ReceiveLiteral(k, k == last, uidsWithBodies ? &uid : nullptr)) {
-            CountMessage(false);
-            if (!writeFailed_ || !Running()) {
-              abort = true;
-              break;
-            }
-            // Read whole but not stored: kept on the server, and the
-            // download stops once the run's reply is read.
-            it.del = false;
-            stopAfterRun = true;
-            continue;
+            abort = true;
+            break;
           }
-          CountMessage(true);
+          Item& it = at(k);
           if (uidsWithBodies) it.key = entry.name + "/" + uid;
-          const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
-          const int32_t size = static_cast<int32_t>(downloadedSize_);
-          if (Deliver()) {
-            if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, it.key, stamp, size);
-          } else {
-            it.del = false;  // fetched again by the next run
-          }
-          if (it.del) toDelete.push_back(k);
+          EndQueuedDownload(keep ? it.key : std::string());
         }
+        // The next run is asked for while the writer finishes this one's
+        // messages; what it has finished is settled now.
+        settle(abort);
         if (abort) {
           // Part of the FETCH reply may still be on its way: nothing after
           // it can be read reliably, so the session ends; this run's
@@ -527,6 +542,10 @@ void TIMAPClientThread::Download() {
         if (!markDeleted() || stopAfterRun) abort = true;
         i = last + 1;
       }
+      // The window's items are reused by the next one: all of its messages
+      // are settled first.
+      settle(true);
+      if (!abort && (!markDeleted() || stopAfterRun)) abort = true;
     }
     if (!abort && !markDeleted()) abort = true;
     if (marked && Running()) {
@@ -555,76 +574,97 @@ bool TIMAPClientThread::FetchUIDs(int32_t first, int32_t last, std::vector<std::
   return true;
 }
 
+size_t TIMAPClientThread::Compact() {
+  const size_t shift = taken_;
+  if (shift != 0) conn_.lineBuffer.erase(0, std::min(shift, conn_.lineBuffer.size()));
+  taken_ = 0;
+  return shift;
+}
+
+size_t TIMAPClientThread::LineEnd() {
+  std::string& buf = conn_.lineBuffer;
+  size_t scanned = taken_;  // no CR LF starts before this offset
+  size_t nl;
+  while ((nl = buf.find("\r\n", scanned)) == std::string::npos) {
+    scanned = buf.size() > taken_ ? buf.size() - 1 : taken_;
+    scanned -= Compact();
+    if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
+      throw std::runtime_error("");
+  }
+  return nl;
+}
+
 bool TIMAPClientThread::ReceiveLiteral(int32_t number, bool last, std::string* uid) {
-  return DownloadMessage("IMAP", ".imap", [&](const MessageWriter& write) {
-    // The buffer may hold the start of this message already (read with the
-    // end of the one before it in the same FETCH).
-    std::string& buf = conn_.lineBuffer;
-    size_t nl;
-    std::string first;
-    size_t untagged = 0;
-    while (true) {
-      size_t scanned = 0;  // no CR LF starts before this offset
-      while ((nl = buf.find("\r\n", scanned)) == std::string::npos) {
-        scanned = buf.empty() ? 0 : buf.size() - 1;
-        if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
-          throw std::runtime_error("");
-      }
-      first = buf.substr(0, nl);
-      // Untagged news ("* 5 EXISTS") before the message's own response.
-      if (first.compare(0, 2, "* ") != 0 || (!first.empty() && first.back() == '}')) break;
-      buf.erase(0, nl + 2);
-      if (++untagged > kMaxUntaggedLines) throw std::runtime_error("");
+  BeginQueuedDownload(number);
+  bool whole = false;
+  try {
+    whole = ReadLiteral(number, last, uid);
+  } catch (const std::exception&) {
+    whole = false;
+  }
+  if (!whole) AbortQueuedDownload();
+  return whole;
+}
+
+bool TIMAPClientThread::ReadLiteral(int32_t number, bool last, std::string* uid) {
+  // The buffer may hold the start of this message already (read with the
+  // end of the one before it in the same FETCH). Bytes before taken_ are
+  // used up; they are dropped only before the next read, so a buffer of
+  // several small messages is not moved once per message.
+  std::string& buf = conn_.lineBuffer;
+  size_t nl;
+  std::string first;
+  size_t untagged = 0;
+  while (true) {
+    nl = LineEnd();
+    first.assign(buf, taken_, nl - taken_);
+    // Untagged news ("* 5 EXISTS") before the message's own response.
+    if (first.compare(0, 2, "* ") != 0 || (!first.empty() && first.back() == '}')) break;
+    taken_ = nl + 2;
+    if (++untagged > kMaxUntaggedLines) throw std::runtime_error("");
+  }
+  // The answer for the message asked for, nothing else: its bytes are
+  // noted (and deleted) under this number.
+  if (core::StrToNum(Word(first, 1)) != number ||
+      platform::AsciiUpperCase(Word(first, 2)) != "FETCH")
+    throw std::runtime_error("");
+  const size_t open = first.rfind('{'), close = first.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
+      close != first.size() - 1)
+    throw std::runtime_error("");
+  uint64_t remaining = std::stoull(first.substr(open + 1, close - open - 1));
+  // The UID may stand before the literal or after it, in the rest of the line.
+  if (uid) *uid = UIDItem(std::string_view(first).substr(0, open), first.find('(') + 1);
+  taken_ = nl + 2;
+  // The literal goes to the writer in pieces of about kLiteralBuffer bytes
+  // (a small message in one), each copied once out of the buffer.
+  std::string chunk;
+  while (true) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, buf.size() - taken_));
+    if (chunk.empty()) chunk.reserve(static_cast<size_t>(std::min<uint64_t>(remaining, kLiteralBuffer)));
+    chunk.append(buf, taken_, take);
+    taken_ += take;
+    remaining -= take;
+    if (chunk.size() >= kLiteralBuffer || remaining == 0) {
+      QueueDownloadBytes(std::move(chunk));
+      chunk = std::string();
     }
-    // The answer for the message asked for, nothing else: its bytes are
-    // noted (and deleted) under this number.
-    if (core::StrToNum(Word(first, 1)) != number ||
-        platform::AsciiUpperCase(Word(first, 2)) != "FETCH")
-      throw std::runtime_error("");
-    const size_t open = first.rfind('{'), close = first.rfind('}');
-    if (open == std::string::npos || close == std::string::npos || close < open + 2 ||
-        close != first.size() - 1)
-      throw std::runtime_error("");
-    uint64_t remaining = std::stoull(first.substr(open + 1, close - open - 1));
-    // The UID may stand before the literal or after it, in the rest of the line.
-    if (uid) *uid = UIDItem(first.substr(0, open), first.find('(') + 1);
-    std::string data = buf.substr(nl + 2);
-    buf.clear();
-    std::string chunk;
-    chunk.reserve(kLiteralBuffer);
-    while (true) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, data.size()));
-      chunk.append(data, 0, take);
-      remaining -= take;
-      if (chunk.size() >= kLiteralBuffer || remaining == 0) {
-        write(chunk);
-        chunk.clear();
-      }
-      if (remaining == 0) {
-        buf = data.substr(take);
-        break;
-      }
-      data.clear();
-      if (!ReceiveSome(data, std::min(kLiteralRead, kLiteralBuffer - chunk.size())))
-        throw std::runtime_error("");
-    }
-    if (last) {
-      if (!ReadReply(true, true)) return false;
-      if (uid && uid->empty()) *uid = UIDItem(reply_);
-      return true;
-    }
-    // More messages of the same FETCH follow: the rest of this one's
-    // response line goes.
-    size_t scanned = 0;
-    while ((nl = buf.find("\r\n", scanned)) == std::string::npos) {
-      scanned = buf.empty() ? 0 : buf.size() - 1;
-      if (buf.size() >= kMaxClientReply || !ReceiveSome(buf, kLiteralRead))
-        throw std::runtime_error("");
-    }
-    if (uid && uid->empty()) *uid = UIDItem(buf.substr(0, nl));
-    buf.erase(0, nl + 2);
+    if (remaining == 0) break;
+    Compact();
+    if (!ReceiveSome(buf, kLiteralRead)) throw std::runtime_error("");
+  }
+  if (last) {
+    Compact();
+    if (!ReadReply(true, true)) return false;
+    if (uid && uid->empty()) *uid = UIDItem(reply_);
     return true;
-  });
+  }
+  // More messages of the same FETCH follow: the rest of this one's
+  // response line goes.
+  nl = LineEnd();
+  if (uid && uid->empty()) *uid = UIDItem(std::string_view(buf).substr(taken_, nl - taken_));
+  taken_ = nl + 2;
+  return true;
 }
 
 }  // namespace store

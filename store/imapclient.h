@@ -49,13 +49,24 @@ class TIMAPClientThread : public TThreadClientSocket {
   // The UIDs of messages first..last of the selected folder, in one FETCH
   // ("" where the server gave none); false when the FETCH failed.
   bool FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids);
-  // The literal of message `number` in a FETCH reply into a new file named
-  // in conn_.messageFile (a response for another message fails it); with
+  // The literal of message `number` in a FETCH reply (a response for
+  // another message fails it); with
   // last, the reply's tagged line is read too. With uid, the response's UID
   // item ("" without one).
+  // The bytes go to the download writer (BeginQueuedDownload ...); a
+  // literal that does not come whole is aborted there. The caller ends a
+  // whole one (EndQueuedDownload).
   bool ReceiveLiteral(int32_t number, bool last, std::string* uid = nullptr);
+  bool ReadLiteral(int32_t number, bool last, std::string* uid);
+  // Drops the used-up bytes at the front of the line buffer; answers how
+  // many.
+  size_t Compact();
+  // The offset of the next CR LF at or after taken_, reading more as
+  // needed (throws at the reply limit or when the session ends).
+  size_t LineEnd();
 
   std::string reply_;
+  size_t taken_ = 0;  // used-up bytes at the front of conn_.lineBuffer
 };
 
 }  // namespace store

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -504,6 +505,50 @@ TEST_F(FsTest, MoveCopyDelete) {
   EXPECT_TRUE(DeleteFile(W("c.txt")));
   EXPECT_FALSE(DeleteFile(W("c.txt")));
   EXPECT_FALSE(DeleteFile(W("d2")));  // folders are not deleted by it
+}
+
+// A file without a name: invisible while written, named whole by
+// TryLinkAs (never over another file), and gone when closed unnamed or
+// when its process is killed before naming it.
+TEST_F(FsTest, UnnamedFilesAreNamedWholeOrVanish) {
+  std::vector<DirEntry> listing;
+  {
+    File f;
+    ASSERT_TRUE(f.TryOpenUnnamed(dir.winPath()).ok());
+    ASSERT_TRUE(f.TryWrite("whole message").ok());
+    ASSERT_TRUE(ListFolder(dir.winPath(), "*", listing));
+    EXPECT_TRUE(listing.empty());
+    dir.write("taken.txt", "other");
+    const FsResult taken = f.TryLinkAs(W("taken.txt"));
+    EXPECT_EQ(taken.error(), EEXIST);
+    EXPECT_EQ(dir.read("taken.txt"), "other");
+    ASSERT_TRUE(f.TryLinkAs(W("m.txt")).ok());
+    EXPECT_EQ(dir.read("m.txt"), "whole message");
+  }
+  {
+    File f;
+    ASSERT_TRUE(f.TryOpenUnnamed(dir.winPath()).ok());
+    ASSERT_TRUE(f.TryWrite("dropped").ok());
+  }
+  EXPECT_FALSE(File().TryOpenUnnamed(W("missing")).ok());
+  EXPECT_FALSE(File().TryLinkAs(W("x.txt")).ok());  // nothing open
+
+  // A writer killed halfway leaves nothing behind.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    File f;
+    if (f.TryOpenUnnamed(dir.winPath()).ok() && f.TryWrite(std::string(100000, 'h')).ok())
+      ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not write";
+  ASSERT_TRUE(ListFolder(dir.winPath(), "*", listing));
+  std::vector<std::string> names = Names(listing);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"m.txt", "taken.txt"}));
 }
 
 // Leftovers of killed writers go once they are older than the age given;

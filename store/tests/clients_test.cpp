@@ -770,6 +770,47 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
   }
 }
 
+// Messages are written and delivered beside the reading, and deletions
+// follow the deliveries, not the reading: without keep, over several FETCH
+// runs (the writer still busy with one run while the next is read),
+// exactly the messages whose delivery failed stay on the server, and no
+// file is left behind.
+TEST_F(ClientsTest, ImapDeletesOnlyWhatWasDelivered) {
+  dovecot_->AddUser(user, "pw");
+  constexpr int kMessages = 2500;
+  std::vector<std::string> all;
+  for (int i = 0; i < kMessages; ++i) {
+    all.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(i % 7 * 300, 'b') +
+                  "\r\n");
+    dovecot_->Put(user, "", all.back());
+  }
+  auto failing = [](const std::string& bytes) {
+    const int n = std::atoi(bytes.c_str() + std::string("Subject: ").size());
+    return n % 300 == 11 || n == 999 || n == 1000;  // the last of one run, the first of the next
+  };
+  auto& h = store::ClientDeliveryHooks();
+  const auto plain = h.deliverDownloadedMessage;
+  h.deliverDownloadedMessage = [&](store::TPOP3ClientConnection& c, uint8_t r,
+                                   core::TCustomWinSocket* s, int mode) {
+    if (failing(ReadFile(platform::NativePath(c.messageFile)))) return false;
+    return plain(c, r, s, mode);
+  };
+  Run(true, Params(true, 0, "pw"));
+  std::vector<std::string> want, kept;
+  for (const std::string& m : all) (failing(m) ? kept : want).push_back(m);
+  std::vector<std::string> got = DeliveredBytes(), left = dovecot_->Messages(user, "");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_TRUE(got == want) << got.size() << " delivered";
+  EXPECT_TRUE(left == kept) << left.size() << " left on the server";
+  EXPECT_EQ(host.imapDownloaded, kMessages);
+  EXPECT_EQ(host.imapFailed, 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().extension() != ".imap" && e.path().extension() != ".part") << e.path();
+}
+
 // A download that cannot be written (the file size limit here): the message
 // is read whole and dropped, stays on the server, and the rest of its FETCH
 // is read in step; what was delivered is deleted and expunged.
