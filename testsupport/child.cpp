@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace testsupport {
@@ -97,6 +98,14 @@ std::vector<int> RunTogether(int n, const std::function<int(int who)>& body) {
         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return codes;
+}
+
+bool SomeoneWaitsToLock(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  const std::string id = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace testsupport

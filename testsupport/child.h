@@ -26,4 +26,8 @@ void StopChild(pid_t& pid);
 // 128 + the signal for one ended by a signal, -1 when a fork failed.
 std::vector<int> RunTogether(int n, const std::function<int(int who)>& body);
 
+// Whether some process waits for a flock on the file with this inode
+// (/proc/locks lists waiters with "->").
+bool SomeoneWaitsToLock(ino_t inode);
+
 }  // namespace testsupport

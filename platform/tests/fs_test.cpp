@@ -12,13 +12,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "platform/datetime.h"
+#include "testsupport/child.h"
 #include "testsupport/tempdir.h"
 
 using namespace platform;
+using testsupport::SomeoneWaitsToLock;
 using testsupport::TempDir;
 
 namespace {
@@ -182,16 +183,6 @@ TEST_F(FsTest, FileHandleModes) {
   ASSERT_TRUE(AppendToFile(W("y.log"), "a"));  // created when missing
   ASSERT_TRUE(AppendToFile(W("y.log"), "b"));
   EXPECT_EQ(dir.read("y.log"), "ab");
-}
-
-// Whether a process waits for a flock on the file with this inode
-// (/proc/locks lists waiters with "->").
-static bool SomeoneWaitsToLock(ino_t inode) {
-  std::ifstream in("/proc/locks");
-  const std::string id = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(in, line);)
-    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-  return false;
 }
 
 // A locked open waits for the holder in another process. When the holder

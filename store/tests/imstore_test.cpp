@@ -27,6 +27,7 @@
 #include "store/accounts.h"
 #include "testsupport/fakeservice.h"
 #include "testsupport/installation.h"
+#include "testsupport/child.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -176,16 +177,6 @@ TEST_F(IMStore, TornTailIsCutOffBeforeTheNextAppend) {
     EXPECT_EQ(store::WholeIMElementsEnd(head + junk), head.size()) << junk;
 }
 
-// Whether a process waits for a flock on the file with this inode
-// (/proc/locks lists waiters with "->").
-bool SomeoneWaitsToLock(ino_t inode) {
-  std::ifstream in("/proc/locks");
-  const std::string id = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(in, line);)
-    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-  return false;
-}
-
 // Another process holds the queue's lock while an append waits for it,
 // and takes the queue away or puts another in its place: the append goes
 // into the queue the folder holds once the lock is free, never into the
@@ -226,8 +217,8 @@ TEST_F(IMStore, AppendWaitingForTheLockFollowsAQueueDeletedOrReplaced) {
     ASSERT_EQ(::read(ready[0], &ch, 1), 1);
     bool stored = false;
     std::thread t([&] { stored = Store("jo@one.test", "after"); });
-    for (int i = 0; i < 500 && !SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
-    EXPECT_TRUE(SomeoneWaitsToLock(before.st_ino));
+    for (int i = 0; i < 500 && !testsupport::SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
+    EXPECT_TRUE(testsupport::SomeoneWaitsToLock(before.st_ino));
     ASSERT_EQ(::write(go[1], &ch, 1), 1);
     t.join();
     int status = 0;
