@@ -280,24 +280,24 @@ int TCustomWinSocket::AcceptConnection(int listenHandle) { return platform::NetA
 void TCustomWinSocket::CloseSocket(int handle) {
   std::lock_guard l(lock_);
   if (handle == -1 || handle != Handle) return;
-  if (TLSSession) {
-    SSLEndSession(TLSSession);
-    TLSSession = nullptr;
-  }
-  platform::NetShutdownSend(handle);
-  platform::NetClose(handle);
-  Handle = -1;
-  Connected = false;
+  EndHandle(false);
 }
 
 void TCustomWinSocket::CloseByReset() {
   std::lock_guard l(lock_);
   if (Handle == -1) return;
+  EndHandle(true);
+}
+
+void TCustomWinSocket::EndHandle(bool reset) {
   if (TLSSession) {
     SSLEndSession(TLSSession);
     TLSSession = nullptr;
   }
-  platform::NetSetResetOnClose(Handle);
+  if (reset)
+    platform::NetSetResetOnClose(Handle);
+  else
+    platform::NetShutdownSend(Handle);
   platform::NetClose(Handle);
   Handle = -1;
   Connected = false;

@@ -114,6 +114,9 @@ class TCustomWinSocket {
  private:
   // Makes the handle and binds it; false when no handle could be made.
   bool MakeConnectHandle(bool nonBlocking);
+  // Ends the TLS session and closes the open handle, by a reset or after
+  // the end of sending; under lock_.
+  void EndHandle(bool reset);
 
   std::recursive_mutex lock_;
 };
