@@ -204,6 +204,7 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
     if (failIfExists || S_ISDIR(dst.st_mode) ||
         (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)) {
       ::close(src);
+      errno = failIfExists ? EEXIST : S_ISDIR(dst.st_mode) ? EISDIR : EINVAL;
       return false;
     }
   }
@@ -211,7 +212,11 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
   ::close(src);
   if (tmp.empty()) return false;
   bool ok = failIfExists ? RenameNoReplace(tmp, to) : ::rename(tmp.c_str(), to.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+  }
   return ok;
 }
 
@@ -716,17 +721,24 @@ bool ListFolder(std::string_view folder, std::string_view mask, std::vector<DirE
 
 // ---- Moving, copying, deleting ----
 
-bool MoveFile(std::string_view from, std::string_view to, bool replace) {
-  if (from.empty() || to.empty()) return false;
+FsResult TryMoveFile(std::string_view from, std::string_view to, bool replace) {
+  if (from.empty() || to.empty()) return Failed("move", std::string(from), EINVAL);
   std::string src = StripTrailingSlashes(NativePath(from));
   std::string dst = StripTrailingSlashes(NativePath(to));
   bool ok = replace ? ::rename(src.c_str(), dst.c_str()) == 0 : RenameNoReplace(src, dst);
-  if (ok) return true;
+  if (ok) return {};
+  const int err = errno;
   struct stat st;
-  if (errno != EXDEV || ::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (err != EXDEV || ::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Failed("move to " + dst, src, err);
   // Another file system: copy, then remove the source.
-  if (!CopyNative(src, dst, !replace)) return false;
-  return ::unlink(src.c_str()) == 0;
+  if (!CopyNative(src, dst, !replace)) return Failed("copy to " + dst, src, errno);
+  if (::unlink(src.c_str()) != 0) return Failed("delete", src, errno);
+  return {};
+}
+
+bool MoveFile(std::string_view from, std::string_view to, bool replace) {
+  return TryMoveFile(from, to, replace).ok();
 }
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {

@@ -227,6 +227,9 @@ bool MatchFileMask(std::string_view name, std::string_view mask);
 // destination exists; with it an existing file is replaced. A file moved to
 // another file system is copied and the source deleted.
 bool MoveFile(std::string_view from, std::string_view to, bool replace = false);
+// The same, telling why it failed: EEXIST when, without `replace`, the
+// destination was there at the moment of the move.
+FsResult TryMoveFile(std::string_view from, std::string_view to, bool replace = false);
 // Copies a file's bytes and last-write time. With failIfExists an existing
 // destination makes it fail; without, the destination is replaced whole
 // (written beside it and renamed).

@@ -114,9 +114,12 @@ std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
 // Moving `source` onto a name.
 PlaceFile MoveOnto(const std::string& source) {
   return [source](const std::string& name, bool& taken) {
-    if (platform::MoveFile(source, name, /*replace=*/false)) return true;
-    taken = platform::PathExists(name);
-    return false;
+    // Taken is what the move itself met: a name whose holder has freed it
+    // again since would look free, and the next candidate - the same one the
+    // holder's process counts on to - would go unclaimed.
+    const platform::FsResult r = platform::TryMoveFile(source, name, /*replace=*/false);
+    taken = r.error() == EEXIST;
+    return r.ok();
   };
 }
 

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "testsupport/child.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -143,6 +144,28 @@ TEST_F(FoldersTest, UniqueNamesAcrossThreadsNeverRepeat) {
   std::set<std::string> all;
   for (auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), 400u);
+}
+
+TEST_F(FoldersTest, ClaimedNamesHoldAcrossProcessesThatFreeThemAtOnce) {
+  // Forked processes share the counter and the second, so they try the same
+  // names; each frees its name again at once, as a private work folder does.
+  // A name another process freed between our failed move and our look is
+  // still taken by then: every name handed out must be this process's own.
+  testsupport::TempDir dir;
+  platform::SetFixedUnixTime(1'700'000'000);
+  const std::string folder = dir.winPath() + "temp\\";
+  ASSERT_TRUE(platform::CreateFolders(folder));
+  const std::vector<int> codes = testsupport::RunTogether(4, [&](int) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = store::MakeUniqueFileName(folder, "", false);
+      if (name.empty() || !platform::PathExists(name)) return 1;
+      if (!platform::CreateFolder(name + ".x\\")) return 2;
+      platform::RemoveFolder(name + ".x\\");
+      platform::DeleteFile(name);
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(4, 0));
 }
 
 TEST_F(FoldersTest, CompleteFileMovesOntoAFreeNameAndWaitsForTheNextSecond) {
