@@ -212,6 +212,18 @@ class ClientsTest : public ::testing::Test {
     return out;
   }
   std::string DovecotLog() { return ReadFile(peerDir_->file("dovecot.log")); }
+  // What dovecot logged after `before` bytes, once it holds `needle`: its
+  // log process writes a session's login line a moment after the session.
+  std::string DovecotLogOnce(size_t before, const std::string& needle) {
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string all = DovecotLog();
+      log = all.size() > before ? all.substr(before) : std::string();
+      if (log.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
 
   static core::netpeers::Certificates* certs_;
   static testsupport::TempDir* peerDir_;
@@ -426,6 +438,7 @@ TEST_F(ClientsTest, Pop3DownloadsAndDeletes) {
     user = "pop" + std::to_string(++serial_);
     dovecot_->AddUser(user, "p:w");
     delivered.messages.clear();
+    const size_t logged = DovecotLog().size();
     const std::vector<std::string> stored = {
         "Subject: one\n\nhello\n.dot line\n..two dots\n.\nend\n",
         "Subject: two\r\n\r\nx\r\n",
@@ -443,8 +456,8 @@ TEST_F(ClientsTest, Pop3DownloadsAndDeletes) {
       EXPECT_TRUE(Unstuff(got) == Crlf(stored[i])) << i;
     }
     EXPECT_TRUE(dovecot_->Messages(user, "").empty());
-    EXPECT_NE(DovecotLog().find(std::string("method=") + (apop ? "APOP" : "PLAIN")),
-              std::string::npos);
+    const std::string method = std::string("method=") + (apop ? "APOP" : "PLAIN");
+    EXPECT_NE(DovecotLogOnce(logged, method).find(method), std::string::npos);
   }
   EXPECT_EQ(host.pop3Downloaded, 6);
 }
@@ -516,7 +529,7 @@ TEST_F(ClientsTest, TlsModes) {
     const size_t before = DovecotLog().size();
     EXPECT_EQ(Run(c.imap, Params(c.imap, 1, "pw", c.tlsMode, c.tlsPort)), 1)
         << c.imap << " " << int(c.tlsMode);
-    const std::string log = DovecotLog().substr(before);
+    const std::string log = DovecotLogOnce(before, "user=<" + user + ">");
     EXPECT_NE(log.find("user=<" + user + ">"), std::string::npos) << log;
     EXPECT_NE(log.find("TLS"), std::string::npos) << log;
   }
@@ -524,7 +537,8 @@ TEST_F(ClientsTest, TlsModes) {
   store::SetConfigInt(135, 0);
   const size_t before = DovecotLog().size();
   EXPECT_EQ(Run(true, Params(true, 1, "pw", 0)), 1);
-  const std::string log = DovecotLog().substr(before);
+  const std::string log = DovecotLogOnce(before, "user=<" + user + ">");
+  EXPECT_NE(log.find("user=<" + user + ">"), std::string::npos) << log;
   EXPECT_EQ(log.find("TLS"), std::string::npos) << log;
 }
 
