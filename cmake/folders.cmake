@@ -53,7 +53,7 @@ set(MA_TSAN_TESTS
   "store_folders_test=*UniqueNamesAcrossThreads*"
   "store_imstore_test=*AppendWaitingForTheLock*:*ConcurrentAppendsStayWholeElements*"
   "platform_fs_test=*LockedOpenHoldsTheFile*"
-  "store_clients_test=*ImapDeletesOnlyWhatWasDelivered*:*ImapDownloadThatCannotBeWritten*:*ImapLargeFolderInBlocks*:*ImapFetchAnswerForAnotherMessage*"
+  "store_clients_test=*ImapDeletesOnlyWhatWasDelivered*:*ImapDownloadThatCannotBeWritten*:*ImapLargeFolderInBlocks*:*ImapFetchAnswerForAnotherMessage*:*ImapMessageDeliveredAfterAFailedOne*"
   "core_sessions_test=*ConcurrentCloses*"
   "core_servicecmd_test=*BusyChannelWaitsOnce*"
   "core_expr_test=*AcrossThreads*"

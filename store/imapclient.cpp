@@ -543,9 +543,12 @@ void TIMAPClientThread::Download() {
         i = last + 1;
       }
       // The window's items are reused by the next one: all of its messages
-      // are settled first.
+      // are settled first. What the writer delivered after the run was
+      // settled is marked too, also when the download stops here (a
+      // message it could not store): left unmarked, it would be fetched
+      // and delivered again. A session that ended sends nothing.
       settle(true);
-      if (!abort && (!markDeleted() || stopAfterRun)) abort = true;
+      if (!markDeleted() || stopAfterRun) abort = true;
     }
     if (!abort && !markDeleted()) abort = true;
     if (marked && Running()) {

@@ -861,11 +861,14 @@ TEST_F(ClientsTest, ImapDownloadThatCannotBeWrittenStaysOnTheServer) {
 }
 
 // A scripted IMAP server with one INBOX of three messages: `fetch` answers
-// each FETCH (given the command after its tag), `changed` is set by a
-// STORE or EXPUNGE.
+// each FETCH (given the command after its tag; where the answer holds
+// kPause the server waits a moment there), `changed` is set by a STORE or
+// EXPUNGE, and `commands`, when given, collects every command.
+constexpr std::string_view kPause = "\x01pause\x01";
 std::function<void(int)> ThreeMessageImap(std::function<std::string(const std::string&)> fetch,
-                                          std::atomic<bool>& changed) {
-  return [fetch = std::move(fetch), &changed](int fd) {
+                                          std::atomic<bool>& changed,
+                                          std::vector<std::string>* commands = nullptr) {
+  return [fetch = std::move(fetch), &changed, commands](int fd) {
     auto readLine = [fd] {
       std::string line;
       char ch;
@@ -876,6 +879,7 @@ std::function<void(int)> ThreeMessageImap(std::function<std::string(const std::s
     for (std::string line = readLine(); !line.empty(); line = readLine()) {
       const std::string tag = line.substr(0, line.find(' '));
       const std::string rest = line.substr(tag.size() + 1);
+      if (commands) commands->push_back(rest.substr(0, rest.find('\r')));
       std::string answer;
       if (rest.rfind("LIST", 0) == 0) {
         answer = "* LIST () \"/\" INBOX\r\n";
@@ -883,6 +887,11 @@ std::function<void(int)> ThreeMessageImap(std::function<std::string(const std::s
         answer = "* 3 EXISTS\r\n";
       } else if (rest.rfind("FETCH", 0) == 0) {
         answer = fetch(rest);
+        for (size_t pause; (pause = answer.find(kPause)) != std::string::npos;) {
+          if (!HostileServer::SendAll(fd, answer.substr(0, pause))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          answer.erase(0, pause + kPause.size());
+        }
       } else if (rest.rfind("STORE", 0) == 0 || rest.rfind("EXPUNGE", 0) == 0) {
         changed = true;
       }
@@ -914,6 +923,54 @@ TEST_F(ClientsTest, ImapFetchAnswerForAnotherMessageIsRefused) {
   EXPECT_FALSE(stored);
   EXPECT_EQ(host.imapFailed, 1);
   EXPECT_EQ(host.imapDownloaded, 0);
+}
+
+// A message that cannot be written, and one after it that the writer hands
+// on only after the reader has settled the run (the failure already known):
+// the delivered ones are marked deleted, the failed one is not.
+TEST_F(ClientsTest, ImapMessageDeliveredAfterAFailedOneIsStillDeleted) {
+  std::atomic<bool> stored{false};
+  std::vector<std::string> commands;
+  auto literal = [](int n, const std::string& m) {
+    return "* " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) + "}\r\n" + m +
+           ")\r\n";
+  };
+  const std::string big = "Subject: 2\r\n\r\n" + std::string(300 * 1024, 'b') + "\r\n";
+  auto server = std::make_unique<HostileServer>(ThreeMessageImap(
+      [&](const std::string&) {
+        return literal(1, "Subject: 1\r\n\r\none\r\n") + literal(2, big) + std::string(kPause) +
+               literal(3, "Subject: 3\r\n\r\nthree\r\n");
+      },
+      stored, &commands));
+  auto& h = store::ClientDeliveryHooks();
+  const auto plain = h.deliverDownloadedMessage;
+  h.deliverDownloadedMessage = [&](store::TPOP3ClientConnection& c, uint8_t r,
+                                   core::TCustomWinSocket* s, int mode) {
+    if (ReadFile(platform::NativePath(c.messageFile)).find("three") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return plain(c, r, s, mode);
+  };
+  store::ClientThreadParams p = Params(true, 0, "pw");
+  p.port = server->port();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Run(true, std::move(p));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+  h.deliverDownloadedMessage = plain;
+  server.reset();  // its thread has ended: the commands are all in
+
+  ASSERT_EQ(delivered.messages.size(), 2u);
+  EXPECT_EQ(host.imapFailed, 1);
+  std::string marked;
+  for (const std::string& c : commands)
+    if (c.rfind("STORE ", 0) == 0) marked += c.substr(6, c.find(' ', 6) - 6) + ";";
+  EXPECT_EQ(marked, "1;3;") << ::testing::PrintToString(commands);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "EXPUNGE"), commands.end());
 }
 
 // A first download with keep on takes each message's UID from its FETCH
