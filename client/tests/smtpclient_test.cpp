@@ -357,10 +357,24 @@ size_t ProcessThreads() {
   return n;
 }
 
+// A joined thread leaves /proc/self/task a moment after its join returns:
+// the count once it is `want` (up to 5 s), or without `want` once it no
+// longer changes (three equal looks 10 ms apart).
+size_t SettledThreads(size_t want = 0) {
+  size_t last = ProcessThreads(), same = 0;
+  for (int i = 0; i < 500 && last != want && (want != 0 || same < 2); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = ProcessThreads();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST(SessionThreads, NeverTheCallersAndNoneLeftPerSession) {
   const std::thread::id caller = std::this_thread::get_id();
   RunOnSessionThread([] { return true; });  // the kept thread exists from here on
-  const size_t threads = ProcessThreads();
+  const size_t threads = SettledThreads();
   for (int i = 0; i < 50; i++) {
     std::thread::id ranOn = caller;
     RunOnSessionThread([&ranOn] {
@@ -369,13 +383,13 @@ TEST(SessionThreads, NeverTheCallersAndNoneLeftPerSession) {
     });
     EXPECT_NE(ranOn, caller) << i;
   }
-  EXPECT_EQ(ProcessThreads(), threads) << "50 sessions one after the other";
+  EXPECT_EQ(SettledThreads(threads), threads) << "50 sessions one after the other";
   // A session that must not leave its thread to the next one ends it.
   const size_t idle = IdleSessionThreads();
   ASSERT_GE(idle, 1u);
   RunOnSessionThread([] { return false; });
   EXPECT_EQ(IdleSessionThreads(), idle - 1);
-  EXPECT_EQ(ProcessThreads(), threads - 1);
+  EXPECT_EQ(SettledThreads(threads - 1), threads - 1);
 }
 
 TEST(SessionThreads, SessionsOfSeveralCallersRunAtTheSameTime) {
