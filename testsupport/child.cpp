@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -106,6 +107,26 @@ bool SomeoneWaitsToLock(ino_t inode) {
   for (std::string line; std::getline(in, line);)
     if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
   return false;
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+size_t SettledThreads(size_t want) {
+  size_t last = ProcessThreads(), same = 0;
+  for (int i = 0; i < 500 && last != want && (want != 0 || same < 2); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = ProcessThreads();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace testsupport

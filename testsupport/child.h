@@ -30,4 +30,11 @@ std::vector<int> RunTogether(int n, const std::function<int(int who)>& body);
 // (/proc/locks lists waiters with "->").
 bool SomeoneWaitsToLock(ino_t inode);
 
+// The threads of this process (/proc/self/task).
+size_t ProcessThreads();
+// A joined thread leaves /proc/self/task a moment after its join returns:
+// the count once it is `want` (waiting up to 5 s), or without `want` once
+// it no longer changes (three equal looks 10 ms apart).
+size_t SettledThreads(size_t want = 0);
+
 }  // namespace testsupport

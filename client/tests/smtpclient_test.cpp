@@ -26,6 +26,7 @@
 #include "client/tests/smtp_peers.h"
 #include "core/state.h"
 #include "core/tests/net_peers.h"
+#include "testsupport/child.h"
 #include "testsupport/slapd.h"
 #include "platform/affinity.h"
 #include "platform/datetime.h"
@@ -348,33 +349,10 @@ TEST_F(SmtpTest, ConcurrentSendsFromSeveralThreads) {
 // The threads sessions run on: never the caller's, one per session running
 // at the same time, kept for the next session rather than one left behind
 // per message, and started afresh in a forked child.
-size_t ProcessThreads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    n++;
-  }
-  return n;
-}
-
-// A joined thread leaves /proc/self/task a moment after its join returns:
-// the count once it is `want` (up to 5 s), or without `want` once it no
-// longer changes (three equal looks 10 ms apart).
-size_t SettledThreads(size_t want = 0) {
-  size_t last = ProcessThreads(), same = 0;
-  for (int i = 0; i < 500 && last != want && (want != 0 || same < 2); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const size_t now = ProcessThreads();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 TEST(SessionThreads, NeverTheCallersAndNoneLeftPerSession) {
   const std::thread::id caller = std::this_thread::get_id();
   RunOnSessionThread([] { return true; });  // the kept thread exists from here on
-  const size_t threads = SettledThreads();
+  const size_t threads = testsupport::SettledThreads();
   for (int i = 0; i < 50; i++) {
     std::thread::id ranOn = caller;
     RunOnSessionThread([&ranOn] {
@@ -383,13 +361,13 @@ TEST(SessionThreads, NeverTheCallersAndNoneLeftPerSession) {
     });
     EXPECT_NE(ranOn, caller) << i;
   }
-  EXPECT_EQ(SettledThreads(threads), threads) << "50 sessions one after the other";
+  EXPECT_EQ(testsupport::SettledThreads(threads), threads) << "50 sessions one after the other";
   // A session that must not leave its thread to the next one ends it.
   const size_t idle = IdleSessionThreads();
   ASSERT_GE(idle, 1u);
   RunOnSessionThread([] { return false; });
   EXPECT_EQ(IdleSessionThreads(), idle - 1);
-  EXPECT_EQ(SettledThreads(threads - 1), threads - 1);
+  EXPECT_EQ(testsupport::SettledThreads(threads - 1), threads - 1);
 }
 
 TEST(SessionThreads, SessionsOfSeveralCallersRunAtTheSameTime) {

@@ -12,6 +12,7 @@
 #include "client/tests/smtp_peers.h"
 #include "platform/registry.h"
 #include "quorvelcom.h"
+#include "testsupport/child.h"
 #include "testsupport/scripthost.h"
 #include "testsupport/tempdir.h"
 
@@ -85,15 +86,6 @@ class MailerComTest : public ::testing::Test {
   std::vector<IDispatch*> owned_;
 };
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    n++;
-  }
-  return n;
-}
-
 TEST_F(MailerComTest, RegistersOneProgIDWithoutAliases) {
   const std::string clsid = platform::RegistryReadString("HKEY_CLASSES_ROOT\\QuorvelCOM.Mailer\\Clsid", "");
   EXPECT_EQ(clsid, "{AFE68543-8496-11D7-BE4E-00055DDED8D2}");
@@ -149,7 +141,7 @@ TEST_F(MailerComTest, DrivenByNameSendsToAServer) {
 // The session loop's thread, left waiting for the next session, ends when
 // the library is unloaded: none is left behind in code that is gone.
 TEST_F(MailerComTest, UnloadEndsTheWaitingSessionThreads) {
-  const size_t threads = ProcessThreads();
+  const size_t threads = testsupport::SettledThreads();
   {
     smtptest::AioPeer peer;
     ASSERT_TRUE(peer.started()) << peer.log();
@@ -160,12 +152,12 @@ TEST_F(MailerComTest, UnloadEndsTheWaitingSessionThreads) {
     EXPECT_EQ(Text(m, "SendMail"), "True");
     EXPECT_EQ(Text(m, "SendMail"), "True");
   }
-  EXPECT_GT(ProcessThreads(), threads) << "the session loop waits for the next message";
+  EXPECT_GT(testsupport::ProcessThreads(), threads) << "the session loop waits for the next message";
   Unload();
   void* still = dlopen(MA_CLIENT_LIB, RTLD_NOW | RTLD_NOLOAD);
   if (still) dlclose(still);
   ASSERT_EQ(still, nullptr) << "the library stayed loaded";
-  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_EQ(testsupport::SettledThreads(threads), threads);
 }
 
 TEST_F(MailerComTest, DrivenBySlot) {
