@@ -825,6 +825,28 @@ TEST_F(ClientsTest, ImapDeletesOnlyWhatWasDelivered) {
     EXPECT_TRUE(e.path().extension() != ".imap" && e.path().extension() != ".part") << e.path();
 }
 
+// Files of this process can grow to `bytes` at most while this lives; a
+// write past it fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : signal_(::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t signal_;
+};
+
 // A download that cannot be written (the file size limit here): the message
 // is read whole and dropped, stays on the server, and the rest of its FETCH
 // is read in step; what was delivered is deleted and expunged.
@@ -837,15 +859,10 @@ TEST_F(ClientsTest, ImapDownloadThatCannotBeWrittenStaysOnTheServer) {
   dovecot_->Put(user, "", small[1]);
   dovecot_->Put(user, "", big);
   dovecot_->Put(user, "", small[2]);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 128 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  Run(true, Params(true, 0, "pw"));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, savedSignal);
+  {
+    FileSizeLimit limit(128 * 1024);
+    Run(true, Params(true, 0, "pw"));
+  }
 
   std::vector<std::string> got = DeliveredBytes();
   std::sort(got.begin(), got.end());
@@ -952,15 +969,10 @@ TEST_F(ClientsTest, ImapMessageDeliveredAfterAFailedOneIsStillDeleted) {
   };
   store::ClientThreadParams p = Params(true, 0, "pw");
   p.port = server->port();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 128 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  Run(true, std::move(p));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, savedSignal);
+  {
+    FileSizeLimit limit(128 * 1024);
+    Run(true, std::move(p));
+  }
   h.deliverDownloadedMessage = plain;
   server.reset();  // its thread has ended: the commands are all in
 
