@@ -398,6 +398,7 @@ bool File::CreateTempBeside(std::string_view path, std::string& tmpPath) {
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  device_ = inode_ = 0;
 }
 
 FsResult File::TryRead(void* buf, size_t len, size_t& got) {
@@ -508,6 +509,12 @@ bool File::OpenedSizeAndTimeNs(uint64_t& size, int64_t& modifiedNs) const {
 
 bool File::Identity(uint64_t& device, uint64_t& inode) const {
   if (fd_ < 0) return false;
+  if (inode_ == 0) {  // not looked at by the open (a new or unnamed file)
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    device_ = static_cast<uint64_t>(st.st_dev);
+    inode_ = static_cast<uint64_t>(st.st_ino);
+  }
   device = device_;
   inode = inode_;
   return true;

@@ -136,7 +136,7 @@ class File {
   std::string path_;  // Linux path, for messages
   uint64_t openedSize_ = 0;
   int64_t openedNs_ = 0;
-  uint64_t device_ = 0, inode_ = 0;
+  mutable uint64_t device_ = 0, inode_ = 0;  // 0: not looked at yet
 };
 
 // ---- Whole files ----

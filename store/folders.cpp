@@ -76,15 +76,24 @@ std::string UniqueCandidate(const std::string& folder, const std::string& ext,
   return folder + core::Trim(st.settings.Get()->instanceSuffix) + stamp + counter + ext;
 }
 
-// Places a file (moves or links it) onto the first free candidate name,
-// never replacing a file. Once a second's 10,000 counter values were all tried, waits for the
-// next second. "" when no name could be taken (or the move fails for
-// another reason than a taken name). `shape`, when set, may change each
-// candidate first (false gives up).
 // How a file takes a candidate name: true when it did; otherwise `taken`
 // tells whether the name was in use (the next candidate is tried).
 using PlaceFile = std::function<bool(const std::string& name, bool& taken)>;
 
+// A move's or link's answer as a PlaceFile's. Taken is what the move or
+// link itself met, never a later look: a name whose holder has freed it
+// again since would look free, and the next candidate - the same one the
+// holder's process counts on to - would go unclaimed.
+bool Placed(const platform::FsResult& r, bool& taken) {
+  taken = r.error() == EEXIST;
+  return r.ok();
+}
+
+// Places a file (moves or links it) onto the first free candidate name,
+// never replacing a file. Once a second's 10,000 counter values were all
+// tried, waits for the next second. "" when no name could be taken (or the
+// placing fails for another reason than a taken name). `shape`, when set,
+// may change each candidate first (false gives up).
 std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
                             const PlaceFile& place,
                             const std::function<bool(std::string&)>& shape = {},
@@ -114,12 +123,7 @@ std::string ClaimUniqueName(const std::string& folder, const std::string& ext,
 // Moving `source` onto a name.
 PlaceFile MoveOnto(const std::string& source) {
   return [source](const std::string& name, bool& taken) {
-    // Taken is what the move itself met: a name whose holder has freed it
-    // again since would look free, and the next candidate - the same one the
-    // holder's process counts on to - would go unclaimed.
-    const platform::FsResult r = platform::TryMoveFile(source, name, /*replace=*/false);
-    taken = r.error() == EEXIST;
-    return r.ok();
+    return Placed(platform::TryMoveFile(source, name, /*replace=*/false), taken);
   };
 }
 
@@ -265,9 +269,7 @@ std::string LinkToUniqueFileName(platform::File& file, std::string_view folderIn
   if (folder.empty()) return std::string();
   return ClaimUniqueName(folder, std::string(extension),
                          [&file](const std::string& name, bool& taken) {
-                           const platform::FsResult r = file.TryLinkAs(name);
-                           taken = r.error() == EEXIST;
-                           return r.ok();
+                           return Placed(file.TryLinkAs(name), taken);
                          });
 }
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fs.h"
+
 namespace testsupport {
 
 pid_t StartChild(const std::vector<std::string>& argv, const std::string& log,
@@ -107,6 +109,46 @@ bool SomeoneWaitsToLock(ino_t inode) {
   for (std::string line; std::getline(in, line);)
     if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
   return false;
+}
+
+LockHolding WhileAnotherProcessHoldsTheLock(const std::string& path,
+                                            const std::function<int()>& change,
+                                            const std::function<void()>& waiter) {
+  LockHolding r;
+  int ready[2], go[2];
+  if (::pipe(ready) != 0) return r;
+  if (::pipe(go) != 0) {
+    for (int fd : ready) ::close(fd);
+    return r;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    platform::File f;
+    if (!f.TryOpenLocked(path, platform::OpenMode::ReadWrite)) _exit(2);
+    uint64_t device = 0, inode = 0;
+    char ch = 0;
+    if (!f.Identity(device, inode) || ::write(ready[1], &inode, sizeof inode) != sizeof inode ||
+        ::read(go[0], &ch, 1) != 1)
+      _exit(3);
+    _exit(change());  // the lock goes with the process
+  }
+  uint64_t inode = 0;
+  if (holder > 0 && ::read(ready[0], &inode, sizeof inode) == sizeof inode) {
+    std::thread t(waiter);
+    for (int i = 0; i < 500 && !SomeoneWaitsToLock(static_cast<ino_t>(inode)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.waiterSeen = SomeoneWaitsToLock(static_cast<ino_t>(inode));
+    const char ch = 'g';
+    (void)!::write(go[1], &ch, 1);
+    t.join();
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  int status = 0;
+  if (holder > 0 && ::waitpid(holder, &status, 0) == holder)
+    r.holderExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 size_t ProcessThreads() {

@@ -30,6 +30,20 @@ std::vector<int> RunTogether(int n, const std::function<int(int who)>& body);
 // (/proc/locks lists waiters with "->").
 bool SomeoneWaitsToLock(ino_t inode);
 
+// A forked process opens `path` locked (platform::File::TryOpenLocked,
+// ReadWrite) and holds it while `waiter` runs on a thread of this process.
+// Once someone waits for that lock (or after 5 s), the holder runs `change`
+// and ends, which frees the lock; the thread is then joined.
+struct LockHolding {
+  bool waiterSeen = false;  // someone waited for the holder's lock
+  // The holder's exit code: `change`'s answer, 2 when the locked open
+  // failed, 3 when the hand-over did; -1 when no holder could be started.
+  int holderExit = -1;
+};
+LockHolding WhileAnotherProcessHoldsTheLock(const std::string& path,
+                                            const std::function<int()>& change,
+                                            const std::function<void()>& waiter);
+
 // The threads of this process (/proc/self/task).
 size_t ProcessThreads();
 // A joined thread leaves /proc/self/task a moment after its join returns:

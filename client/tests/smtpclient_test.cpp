@@ -400,6 +400,18 @@ TEST(SessionThreads, SessionsOfSeveralCallersRunAtTheSameTime) {
   }
 }
 
+// The first processor of a mask, alone.
+std::vector<uint8_t> FirstProcessorOf(std::vector<uint8_t> mask) {
+  bool first = true;
+  for (uint8_t& byte : mask)
+    for (int bit = 0; bit < 8; bit++)
+      if (byte & (1u << bit)) {
+        if (!first) byte = static_cast<uint8_t>(byte & ~(1u << bit));
+        first = false;
+      }
+  return mask;
+}
+
 // A kept thread serves callers bound to different processors: each session
 // runs under its own caller's binding, narrower and wider again.
 TEST(SessionThreads, RunUnderTheCallersProcessorBinding) {
@@ -414,14 +426,7 @@ TEST(SessionThreads, RunUnderTheCallersProcessorBinding) {
   sessionMask();  // a kept thread started by an unbound caller
   std::vector<uint8_t> bound, boundSeen, unbound, unboundSeen;
   std::thread([&] {
-    bound = platform::CurrentThreadMask();
-    bool first = true;  // the first processor the caller may use, alone
-    for (uint8_t& byte : bound)
-      for (int bit = 0; bit < 8; bit++)
-        if (byte & (1u << bit)) {
-          if (!first) byte = static_cast<uint8_t>(byte & ~(1u << bit));
-          first = false;
-        }
+    bound = FirstProcessorOf(platform::CurrentThreadMask());
     ASSERT_TRUE(platform::ApplyThreadMask(bound));
     boundSeen = sessionMask();
   }).join();
@@ -624,14 +629,7 @@ TEST_F(SmtpTest, SessionLoopUnderTheCallersProcessorBinding) {
   ASSERT_TRUE(send(first));
   const size_t loops = SessionLoopThreads();
   EXPECT_TRUE(LoopThreadMasks().count(unbound));
-  std::vector<uint8_t> bound = unbound;
-  bool firstProcessor = true;  // the first processor the caller may use, alone
-  for (uint8_t& byte : bound)
-    for (int bit = 0; bit < 8; bit++)
-      if (byte & (1u << bit)) {
-        if (!firstProcessor) byte = static_cast<uint8_t>(byte & ~(1u << bit));
-        firstProcessor = false;
-      }
+  const std::vector<uint8_t> bound = FirstProcessorOf(unbound);
   ASSERT_NE(bound, unbound) << "needs two processors";
   bool sent = false;
   std::thread([&] {

@@ -19,7 +19,6 @@
 #include "testsupport/tempdir.h"
 
 using namespace platform;
-using testsupport::SomeoneWaitsToLock;
 using testsupport::TempDir;
 
 namespace {
@@ -220,34 +219,17 @@ TEST_F(FsTest, LockedOpenHoldsTheFileThePathNamesOnceLocked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("q.dat", "old");
-    struct stat before;
-    ASSERT_EQ(::stat(dir.file("q.dat").c_str(), &before), 0);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      File f;
-      if (!f.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite)) _exit(2);
-      char ch = 'r';
-      if (::write(ready[1], &ch, 1) != 1 || ::read(go[0], &ch, 1) != 1) _exit(3);
-      c.change(dir);
-      _exit(0);  // the lock goes with the process
-    }
-    char ch = 0;
-    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
     File waiter;
     FsResult opened;
-    std::thread t([&] { opened = waiter.TryOpenLocked(W("q.dat"), c.mode); });
-    for (int i = 0; i < 500 && !SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
-    EXPECT_TRUE(SomeoneWaitsToLock(before.st_ino));
-    ASSERT_EQ(::write(go[1], &ch, 1), 1);
-    t.join();
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    const testsupport::LockHolding held = testsupport::WhileAnotherProcessHoldsTheLock(
+        W("q.dat"),
+        [&] {
+          c.change(dir);
+          return 0;
+        },
+        [&] { opened = waiter.TryOpenLocked(W("q.dat"), c.mode); });
+    EXPECT_TRUE(held.waiterSeen);
+    EXPECT_EQ(held.holderExit, 0);
     ASSERT_EQ(opened.ok(), c.opens) << opened.message();
     if (!c.opens) {
       EXPECT_EQ(opened.error(), ENOENT);

@@ -193,38 +193,19 @@ TEST_F(IMStore, AppendWaitingForTheLockFollowsAQueueDeletedOrReplaced) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Store("jo@one.test", "before"));
     const std::string queue = dir.file(imFolder + "pending.dat");
-    struct stat before;
-    ASSERT_EQ(::stat(queue.c_str(), &before), 0);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      platform::File f;
-      if (!f.TryOpenLocked(queue, platform::OpenMode::ReadWrite)) _exit(2);
-      char ch = 'r';
-      if (::write(ready[1], &ch, 1) != 1 || ::read(go[0], &ch, 1) != 1) _exit(3);
-      if (c.replace) {
-        dir.write(imFolder + "new.tmp", kept);
-        if (::rename(dir.file(imFolder + "new.tmp").c_str(), queue.c_str()) != 0) _exit(4);
-      } else if (::unlink(queue.c_str()) != 0) {
-        _exit(4);
-      }
-      _exit(0);
-    }
-    char ch = 0;
-    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
     bool stored = false;
-    std::thread t([&] { stored = Store("jo@one.test", "after"); });
-    for (int i = 0; i < 500 && !testsupport::SomeoneWaitsToLock(before.st_ino); ++i) usleep(10000);
-    EXPECT_TRUE(testsupport::SomeoneWaitsToLock(before.st_ino));
-    ASSERT_EQ(::write(go[1], &ch, 1), 1);
-    t.join();
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    const testsupport::LockHolding held = testsupport::WhileAnotherProcessHoldsTheLock(
+        queue,
+        [&] {
+          if (c.replace) {
+            dir.write(imFolder + "new.tmp", kept);
+            return ::rename(dir.file(imFolder + "new.tmp").c_str(), queue.c_str()) == 0 ? 0 : 4;
+          }
+          return ::unlink(queue.c_str()) == 0 ? 0 : 4;
+        },
+        [&] { stored = Store("jo@one.test", "after"); });
+    EXPECT_TRUE(held.waiterSeen);
+    EXPECT_EQ(held.holderExit, 0);
     EXPECT_TRUE(stored);
     const std::string now = Pending();
     EXPECT_EQ(now.substr(0, c.replace ? kept.size() : 0), c.replace ? kept : "");
