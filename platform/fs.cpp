@@ -372,13 +372,12 @@ FsResult File::TryOpenUnnamed(std::string_view folder) {
 FsResult File::TryLinkAs(std::string_view path) {
   if (fd_ < 0) return Failed("link", path_, EBADF);
   const std::string to = NativePath(path);
-  // Through /proc (no privilege needed); where /proc is missing, the
-  // descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  // By the descriptor itself; where the process may not (older kernels
+  // want CAP_DAC_READ_SEARCH for it), through /proc.
+  if (::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return {};
+  if (errno != ENOENT && errno != EPERM) return Failed("link", to, errno);
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
-      ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
-    return {};
   return Failed("link", to, errno);
 }
 
