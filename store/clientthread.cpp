@@ -167,6 +167,14 @@ bool TThreadClientSocket::SendRaw(const std::string& bytes) {
 }
 
 namespace {
+// An open of a file in `folder`, tried once more after making the folder
+// when it failed.
+bool OpenMakingFolder(const std::string& folder, const std::function<bool()>& open) {
+  if (open()) return true;
+  core::EnsureDirectory(folder);
+  return open();
+}
+
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -360,17 +368,13 @@ bool TThreadClientSocket::OpenDownloadFile(platform::File& file, std::string& pa
                                            const std::string& folder, const std::string& ioError,
                                            bool unnamed) {
   part = unnamed ? std::string() : PartName(folder);
-  auto open = [&] {
-    return unnamed ? file.TryOpenUnnamed(folder).ok()
-                   : file.TryOpen(part, platform::OpenMode::CreateNew).ok();
-  };
-  if (!open()) {
-    core::EnsureDirectory(folder);
-    if (!open()) {
-      Log(ioError, true, true);
-      part.clear();
-      return false;
-    }
+  if (!OpenMakingFolder(folder, [&] {
+        return unnamed ? file.TryOpenUnnamed(folder).ok()
+                       : file.TryOpen(part, platform::OpenMode::CreateNew).ok();
+      })) {
+    Log(ioError, true, true);
+    part.clear();
+    return false;
   }
   return true;
 }
@@ -399,10 +403,7 @@ bool TThreadClientSocket::NameDownloadFile(platform::File& file, const std::stri
 
 bool TThreadClientSocket::UnnamedFilesWork(const std::string& folder) {
   platform::File file;
-  if (!file.TryOpenUnnamed(folder)) {
-    core::EnsureDirectory(folder);
-    if (!file.TryOpenUnnamed(folder)) return false;
-  }
+  if (!OpenMakingFolder(folder, [&] { return file.TryOpenUnnamed(folder).ok(); })) return false;
   const std::string probe = PartName(folder);
   if (!file.TryLinkAs(probe)) return false;
   platform::DeleteFile(probe);
