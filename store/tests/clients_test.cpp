@@ -739,12 +739,15 @@ class HostileServer {
 
 // Servers that never finish a reply: a line of CR bytes without its LF,
 // endless untagged lines, bytes dripping in forever. Each costs the reader
-// its limit, never a hang, and the reason is logged.
+// its limit, never a hang, and the reason is logged. Each case runs under
+// the one limit it is about: the size and count cases keep the default
+// answer time, so a slow machine cannot end them by the clock first.
 TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
   struct Case {
     const char* name;
     std::function<void(int)> behave;
     const char* logged;
+    uint32_t answerTimeMs;
   } cases[] = {
       {"carriage returns",
        [](int fd) {
@@ -752,7 +755,7 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
          for (int i = 0; i < 17 * 16; ++i)
            if (!HostileServer::SendAll(fd, block)) break;
        },
-       "bytes without its end"},
+       "bytes without its end", store::kCommandTimeLimitMs},
       {"untagged lines",
        [](int fd) {
          std::string block;
@@ -760,7 +763,7 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
          for (int i = 0; i < 101; ++i)
            if (!HostileServer::SendAll(fd, block)) break;
        },
-       "untagged lines"},
+       "untagged lines", store::kCommandTimeLimitMs},
       {"dripping",
        [](int fd) {
          for (int i = 0; i < 400; ++i) {
@@ -768,14 +771,14 @@ TEST_F(ClientsTest, ImapRepliesThatNeverEnd) {
            std::this_thread::sleep_for(std::chrono::milliseconds(20));
          }
        },
-       "answer took longer than"},
+       "answer took longer than", 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostileServer server(c.behave);
     store::ClientThreadParams p = Params(true, 0, "pw");
     p.port = server.port();
-    p.commandTimeLimitMs = 1500;
+    p.commandTimeLimitMs = c.answerTimeMs;
     Run(true, std::move(p));
     store::FlushLogBuffers();
     std::string all;
