@@ -84,10 +84,22 @@ set(MA_TSAN_TESTS
   "earlier_comserver_test=*EightThreads*:*OtherCallsWait*"
 )
 
+# Programs made of long, independent tests (kill loops that fork a process
+# per step) that would otherwise run one after another in one CTest entry:
+# "<test program>=<parts>". Each part is a CTest entry of its own,
+# <program>_<index>, running its share of the tests through GoogleTest's
+# sharding, so CTest runs the parts side by side and each stays well inside
+# the time limit.
+set(MA_SHARDED_TESTS
+  "apiimpl_killedsteps_test=6"
+  "apiimpl_sharedwriters_test=4"
+)
+
 # ma_register_test(<test program>)
 #   Registers the program with CTest. In the thread-checked build only the
 #   programs of MA_TSAN_TESTS are built (the others leave the default build)
-#   and run with their filter, labelled "tsan".
+#   and run with their filter, labelled "tsan". Programs of
+#   MA_SHARDED_TESTS are registered as their parts.
 function(ma_register_test exe)
   set(args "")
   if(MA_TSAN)
@@ -106,16 +118,37 @@ function(ma_register_test exe)
     endif()
     set(args "--gtest_filter=${filter}")
   endif()
+  set(parts 1)
+  foreach(entry ${MA_SHARDED_TESTS})
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 name)
+    if(name STREQUAL exe)
+      list(GET pair 1 parts)
+    endif()
+  endforeach()
+  if(parts EQUAL 1)
+    ma_add_test_entry(${exe} ${exe} "" "${args}")
+    return()
+  endif()
+  math(EXPR last "${parts} - 1")
+  foreach(index RANGE ${last})
+    ma_add_test_entry(${exe}_${index} ${exe}
+      "GTEST_TOTAL_SHARDS=${parts};GTEST_SHARD_INDEX=${index}" "${args}")
+  endforeach()
+endfunction()
+
+# ma_add_test_entry(<CTest name> <test program> <extra environment> <args>)
+function(ma_add_test_entry test exe env args)
   if(MA_SANITIZE)
     # See run-test.sh: a crash of LeakSanitizer's own tracer after a
     # passing run is run again once.
-    add_test(NAME ${exe} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh $<TARGET_FILE:${exe}> ${args})
+    add_test(NAME ${test} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh $<TARGET_FILE:${exe}> ${args})
   else()
-    add_test(NAME ${exe} COMMAND ${exe} ${args})
+    add_test(NAME ${test} COMMAND ${exe} ${args})
   endif()
-  set_tests_properties(${exe} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "MA_SOURCE_DIR=${CMAKE_SOURCE_DIR};${env}")
   if(MA_TSAN)
-    set_tests_properties(${exe} PROPERTIES LABELS tsan)
+    set_tests_properties(${test} PROPERTIES LABELS tsan)
   endif()
 endfunction()
