@@ -91,8 +91,8 @@ set(MA_TSAN_TESTS
 # sharding, so CTest runs the parts side by side and each stays well inside
 # the time limit.
 set(MA_SHARDED_TESTS
-  "apiimpl_killedsteps_test=6"
-  "apiimpl_sharedwriters_test=4"
+  "apiimpl_killedsteps_test=12"
+  "apiimpl_sharedwriters_test=6"
 )
 
 # ma_register_test(<test program>)
