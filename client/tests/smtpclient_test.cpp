@@ -822,6 +822,22 @@ TEST_F(SmtpTest, TricklingServerEndsAtTheReplyWait) {
   }
 }
 
+// A body file appended in the middle of a line arrives as it was: the
+// server stores the line whole, without a doubled dot.
+TEST_F(SmtpTest, BodyFileAppendedMidLineArrivesAsWritten) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  dir.write("rest.txt", ".x\r\nsecond\r\n.third\r\n");
+  Mailer m;
+  m.remoteHost = peer.host();
+  m.AddAddress("bob@example.org", "", AddressKind::To);
+  m.SetBody("abc");
+  m.AppendBodyFromFile(dir.winPath() + "\\rest.txt");
+  ASSERT_EQ(m.SendMail(), kSent) << m.response;
+  const std::string stored = peer.message(1);
+  EXPECT_NE(stored.find("\r\n\r\nabc.x\r\nsecond\r\n.third\r\n"), std::string::npos) << stored;
+}
+
 // Replies whose lines end in LF alone are read as those ending in CR LF,
 // the EHLO reply's keywords included.
 TEST_F(SmtpTest, RepliesEndingInBareLF) {
