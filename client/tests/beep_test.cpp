@@ -137,9 +137,9 @@ TEST_F(BeepTest, RefusedConnections) {
 }
 
 // A hostile server costs an empty reply: its frame is refused at the header
-// and the buffer never grows beyond a read.
+// or at its trailer, and the buffer never grows beyond a read.
 TEST_F(BeepTest, HostileServers) {
-  for (const char* mode : {"oversize", "endless", "garbage", "stall"}) {
+  for (const char* mode : {"oversize", "endless", "garbage", "stall", "trailer", "longer"}) {
     BeepPeer peer(mode);
     ASSERT_TRUE(peer.started()) << peer.log();
     client::TBEEPSession s;
