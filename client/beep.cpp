@@ -146,6 +146,7 @@ bool ReadBEEPFrame(TBEEPSession& s, std::string& frame) {
       return false;
     }
     s.buffer.append(block, static_cast<size_t>(n));
+    s.bufferPeak = std::max(s.bufferPeak, s.buffer.size());
   }
   // A refused frame: the stream cannot be followed any further.
   CloseSocket(s);

@@ -27,6 +27,7 @@ struct TBEEPSession {
   std::unique_ptr<core::TCustomWinSocket> socket;
   void* tlsContext = nullptr;
   std::string buffer;     // bytes read but not yet returned as a frame
+  size_t bufferPeak = 0;  // the most bytes `buffer` held since the session was made
   int32_t seqNo = 0;      // payload bytes sent on channel 0 since the last greeting
   bool connected = false;
   std::string server;     // as passed to BEEPConnect, at most 255 characters
