@@ -49,6 +49,22 @@ std::string Stored(std::string text) {
   return out;
 }
 
+// A session against a scripted server, and what it should come to.
+struct ScriptedCase {
+  const char* name;
+  std::string greeting;
+  ScriptedServer::Script script;
+  bool auth;
+  int32_t code;
+  std::string response;
+  std::vector<std::string> commands;  // expected, in order
+  // How the connection ended at the server: reset only after the server
+  // answered QUIT (nothing is left unsaid); an ended session closes in
+  // order. "" is not checked: a failed TLS start leaves replies unread,
+  // and a close with unread data resets.
+  const char* ending;
+};
+
 class SmtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -81,6 +97,30 @@ class SmtpTest : public ::testing::Test {
     m.SetBody(".first\r\nline\r\n.\r\nlast");
     dir.write("a.bin", std::string(70000, 'x') + std::string("\0\1\2", 3));
     m.AddAttachment(dir.winPath() + "\\a.bin");
+  }
+  // Sends the filled message (with credentials when the case asks) to the
+  // case's server and checks what came of it.
+  void RunScripted(const ScriptedCase& c) {
+    ScriptedServer server(c.greeting, c.script);
+    Mailer m;
+    Fill(m, server.host());
+    if (c.auth) {
+      m.userName = "ann";
+      m.password = "s3cret";
+    }
+    EXPECT_EQ(m.SendMail(), c.code) << c.name;
+    EXPECT_EQ(m.response, c.response) << c.name;
+    const std::string ending = server.ending();  // the server has read all
+    if (*c.ending) {
+      EXPECT_EQ(ending, c.ending) << c.name;
+    }
+    std::vector<std::string> commands = server.commands();
+    // The handshake bytes of a failed TLS start are no command lines.
+    if (commands.size() > c.commands.size()) commands.resize(c.commands.size());
+    EXPECT_EQ(commands, c.commands) << c.name;
+    if (c.code == kSent) {
+      EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
+    }
   }
   static core::netpeers::Certificates* certs_;
   testsupport::TempDir dir;
@@ -177,20 +217,7 @@ TEST_F(SmtpTest, NoConnection) {
 
 // Exact replies: what the client sends, and what it makes of each reply.
 TEST_F(SmtpTest, ScriptedSessions) {
-  struct Case {
-    const char* name;
-    std::string greeting;
-    ScriptedServer::Script script;
-    bool auth;
-    int32_t code;
-    std::string response;
-    std::vector<std::string> commands;  // expected, in order
-    // How the connection ended at the server: reset only after the server
-    // answered QUIT (nothing is left unsaid); an ended session closes in
-    // order. "" is not checked: a failed TLS start leaves replies unread,
-    // and a close with unread data resets.
-    const char* ending;
-  } cases[] = {
+  const ScriptedCase cases[] = {
       {"251 to RCPT TO is success", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("RCPT", 0) == 0) return std::string("251 will forward\r\n");
@@ -263,27 +290,7 @@ TEST_F(SmtpTest, ScriptedSessions) {
   };
   // A TLS start the server does not answer ends after the reply wait.
   SmtpSettings().replyWaitMs = 2000;
-  for (auto& c : cases) {
-    ScriptedServer server(c.greeting, c.script);
-    Mailer m;
-    Fill(m, server.host());
-    if (c.auth) {
-      m.userName = "ann";
-      m.password = "s3cret";
-    }
-    EXPECT_EQ(m.SendMail(), c.code) << c.name;
-    EXPECT_EQ(m.response, c.response) << c.name;
-    std::vector<std::string> commands = server.commands();
-    // The handshake bytes of a failed TLS start are no command lines.
-    if (commands.size() > c.commands.size()) commands.resize(c.commands.size());
-    EXPECT_EQ(commands, c.commands) << c.name;
-    if (c.code == kSent) {
-      EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
-    }
-    if (*c.ending) {
-      EXPECT_EQ(server.ending(), c.ending) << c.name;
-    }
-  }
+  for (const auto& c : cases) RunScripted(c);
 }
 
 // A message given in chunks goes out as the one text they make, with the
@@ -699,53 +706,35 @@ TEST_F(SmtpTest, SessionLoopCloseWithTheLastReply) {
     };
   };
   const std::vector<std::string> envelope = {"HELO localhost", "MAIL From:<ann@example.org>",
-                                             "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA"};
+                                             "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA",
+                                             "QUIT"};
   auto first = [&envelope](size_t n) { return std::vector<std::string>(envelope.begin(), envelope.begin() + n); };
-  struct Case {
-    const char* name;
-    std::string greeting;
-    ScriptedServer::Script script;
-    bool auth;
-    int32_t code;
-    std::string response;
-    std::vector<std::string> commands;
-  } cases[] = {
-      {"after the greeting", "220 hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "220 hi", first(1)},
-      {"inside the greeting", "220-hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "", {}},
-      {"after HELO", "220 hi\r\n", closingAt("HELO", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(2)},
+  const ScriptedCase cases[] = {
+      {"after the greeting", "220 hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "220 hi", first(1),
+       "closed"},
+      {"inside the greeting", "220-hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "", {}, "closed"},
+      {"after HELO", "220 hi\r\n", closingAt("HELO", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(2),
+       "closed"},
       {"inside the EHLO reply", "220 hi\r\n", closingAt("EHLO", "250-peer.test\r\n250-AUTH PLAIN\r\n"), true,
-       kNotAccepted, "220 hi", {"EHLO localhost"}},
-      {"after MAIL", "220 hi\r\n", closingAt("MAIL", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(3)},
+       kNotAccepted, "220 hi", {"EHLO localhost"}, "closed"},
+      {"after MAIL", "220 hi\r\n", closingAt("MAIL", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(3),
+       "closed"},
       {"inside the reply to MAIL", "220 hi\r\n", closingAt("MAIL", "250-fine\r\n250-so"), false, kNotAccepted,
-       "250 ok", first(2)},
+       "250 ok", first(2), "closed"},
       {"after the last RCPT", "220 hi\r\n", closingAt("RCPT To:<cc", "250 ok\r\n"), false, kNotAccepted,
-       "250 ok", first(5)},
+       "250 ok", first(5), "closed"},
       {"after the 354", "220 hi\r\n", closingAt("DATA", "354 go ahead\r\n"), false, kNotAccepted,
-       "354 go ahead", first(5)},
+       "354 go ahead", first(5), "closed"},
       {"after the 250 to the data", "220 hi\r\n", closingAt("<data>", "250 queued\r\n"), false, kSent, "",
-       [&] {
-         auto all = first(5);
-         all.push_back("QUIT");
-         return all;
-       }()},
+       first(6), "closed"},
   };
   constexpr uint32_t kWaitMs = 8000;
   SmtpSettings().replyWaitMs = kWaitMs;
-  for (auto& c : cases) {
-    ScriptedServer server(c.greeting, c.script);
-    Mailer m;
-    Fill(m, server.host());
-    if (c.auth) {
-      m.userName = "ann";
-      m.password = "s3cret";
-    }
+  for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(m.SendMail(), c.code) << c.name;
+    RunScripted(c);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs / 2))
         << c.name << ": the close was seen only at the reply wait";
-    EXPECT_EQ(m.response, c.response) << c.name;
-    EXPECT_EQ(server.ending(), "closed") << c.name;  // once the server has read all
-    EXPECT_EQ(server.commands(), c.commands) << c.name;
   }
 }
 
