@@ -15,6 +15,7 @@ namespace {
 constexpr uint8_t kTlsMethod = 2;
 constexpr size_t kReadBlock = 2048;
 constexpr const char* kBeepXml = "application/beep+xml";
+constexpr const char* kTrailer = "END\r\n";
 
 void CloseSocket(TBEEPSession& s) {
   if (s.socket && s.socket->Connected) s.socket->Close();
@@ -128,6 +129,9 @@ bool ReadBEEPFrame(TBEEPSession& s, std::string& frame) {
       }
     }
     if (length != 0 && s.buffer.size() >= length) {
+      // A frame ends with its trailer: anything else is a payload of
+      // another size than announced, or no frame at all.
+      if (s.buffer.compare(length - 5, 5, kTrailer) != 0) break;
       frame = s.buffer.substr(0, length - 5);
       s.buffer.erase(0, length);
       return true;
@@ -142,6 +146,7 @@ bool ReadBEEPFrame(TBEEPSession& s, std::string& frame) {
       return false;
     }
     s.buffer.append(block, static_cast<size_t>(n));
+    s.bufferPeak = std::max(s.bufferPeak, s.buffer.size());
   }
   // A refused frame: the stream cannot be followed any further.
   CloseSocket(s);

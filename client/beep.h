@@ -10,8 +10,9 @@
 
 namespace client {
 
-// A frame whose payload exceeds this, or whose header line does not parse,
-// is refused: the connection is closed and the read answers false.
+// A frame whose payload exceeds this, whose header line does not parse, or
+// whose payload is not followed by the trailer "END" CR LF, is refused: the
+// connection is closed and the read answers false.
 inline constexpr uint32_t kMaxBeepFramePayload = 16u * 1024u * 1024u;
 // The longest header line accepted ("MSG 0 0 . <seqno> <size>" with room).
 inline constexpr size_t kMaxBeepHeaderLine = 256;
@@ -26,6 +27,7 @@ struct TBEEPSession {
   std::unique_ptr<core::TCustomWinSocket> socket;
   void* tlsContext = nullptr;
   std::string buffer;     // bytes read but not yet returned as a frame
+  size_t bufferPeak = 0;  // the most bytes `buffer` held since the session was made
   int32_t seqNo = 0;      // payload bytes sent on channel 0 since the last greeting
   bool connected = false;
   std::string server;     // as passed to BEEPConnect, at most 255 characters

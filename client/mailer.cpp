@@ -131,7 +131,12 @@ void Mailer::ResetRecipients() {
 void Mailer::AppendBodyFromFile(const std::string& fileName) {
   std::string bytes;
   if (!platform::TryReadWholeFile(fileName, bytes).ok()) return;
-  body_ += DotStuffText(bytes);
+  // The file's first byte starts a line only where the body so far ends
+  // one (or is empty: the body starts a line).
+  std::string stuffed = DotStuffText(bytes);
+  const bool atLineStart = body_.empty() || body_.back() == '\n';
+  if (!atLineStart && !bytes.empty() && bytes[0] == '.') stuffed.erase(0, 1);
+  body_ += stuffed;
 }
 
 void Mailer::AddAddress(std::string email, std::string name, AddressKind kind) {

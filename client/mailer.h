@@ -51,7 +51,9 @@ class Mailer {
 
   const std::string& body() const { return body_; }
   void SetBody(const std::string& text) { body_ = DotStuffText(text); }
-  // Appends the file's bytes, stuffed; nothing when it cannot be read.
+  // Appends the file's bytes, stuffed where a line of the whole body starts
+  // (its first byte only when the body so far is empty or ends a line);
+  // nothing when it cannot be read.
   void AppendBodyFromFile(const std::string& fileName);
 
   const std::string& toList() const { return to_; }

@@ -154,6 +154,7 @@ class SessionLoop {
         }
         // Errors and hang-ups end either wait: the next call reports them.
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s->readable_ = true;
+        if (events[i].events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s->hungUp_ = true;
         const uint32_t wanted = s->events_ | EPOLLERR | EPOLLHUP;
         if (s->waiting_ && (events[i].events & wanted) != 0) Resume(*s, false);
       }

@@ -116,8 +116,11 @@ class LoopSocket {
   // Tells the loop that a receive found no more data: the next wait for
   // data waits. Until then a wait for data answers at once once the loop
   // has seen data come (the loop is told of new data only when it comes,
-  // so a receive is tried only when there is something to read).
-  void Drained() { readable_ = false; }
+  // so a receive is tried only when there is something to read). Once the
+  // loop has seen the peer close (or the connection fail) a wait never
+  // waits again: the close may have come with the last data, and nothing
+  // more would wake the wait, so the next receive reports it.
+  void Drained() { readable_ = hungUp_; }
   // True while the session runs on a loop thread.
   static bool OnLoop();
 
@@ -132,6 +135,7 @@ class LoopSocket {
   uint32_t events_ = 0;
   bool timedOut_ = false;
   bool readable_ = false;  // data came since the last Drained()
+  bool hungUp_ = false;    // the peer closed, or the connection failed
   std::multimap<std::chrono::steady_clock::time_point, LoopSocket*>::iterator deadline_;
 };
 

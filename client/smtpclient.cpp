@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -97,8 +98,13 @@ constexpr size_t kCommandMax = 255;
 constexpr size_t kHeloLineMax = 132;
 constexpr size_t kMailLineMax = 137;
 constexpr size_t kShortFieldMax = 127;
+// The longest reply line kept (the rest of a longer line is read and
+// dropped) and the most bytes one reply, all its lines, may take: a longer
+// reply is refused. The EHLO reply's lines are kept whole for the
+// capability search; a server's reply of a few KB at most is normal.
 constexpr size_t kReplyMax = 1000;
-constexpr size_t kReadPiece = 255;
+constexpr size_t kReplyBytesMax = 65536;
+constexpr size_t kReadPiece = 4096;
 constexpr size_t kDataBlock = 65536;
 constexpr uint8_t kTlsMethod = 1;
 
@@ -204,17 +210,27 @@ class Session {
       socket_.Close();
   }
 
-  // One receive; on the loop the socket is non-blocking and a wait for
-  // data suspends the session until the data comes or the reply wait ends.
-  // The receive is tried once the loop has seen data come: a reply is
-  // never there the moment its command has gone.
-  SessionTask<int> Receive(char* buf, int size) {
+  using Clock = std::chrono::steady_clock;
+
+  // Milliseconds left until `deadline`, 0 when it has passed.
+  static uint32_t MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+  }
+
+  // One receive by `deadline`; 0 when the connection ended or the time
+  // passed. On the loop the socket is non-blocking and a wait for data
+  // suspends the session until the data comes or the deadline passes. The
+  // receive is tried once the loop has seen data come: a reply is never
+  // there the moment its command has gone.
+  SessionTask<int> Receive(char* buf, int size, Clock::time_point deadline) {
     if (LoopSocket::OnLoop()) {
       for (;;) {
-        if (!co_await IoWait(io_, IoWait::kRead, waitMs_)) co_return 0;
+        const uint32_t left = MsLeft(deadline);
+        if (left == 0 || !co_await IoWait(io_, IoWait::kRead, left)) co_return 0;
         const long n = platform::NetRecv(socket_.Handle, buf, static_cast<size_t>(size));
         // Less than asked for: nothing more waits (more data that comes
-        // later is seen by the loop).
+        // later is seen by the loop, and so is a close that came with it).
         if (n >= 0 && n < size) io_.Drained();
         if (n >= 0) co_return static_cast<int>(n);
         const int error = platform::NetLastError();
@@ -224,37 +240,59 @@ class Session {
     }
     // A plain socket's receive waits as long itself (its receive time-out
     // is the reply wait), without a poll before every read.
-    if (socket_.TLSSession && !socket_.WaitForData(waitMs_)) co_return 0;
+    const uint32_t left = MsLeft(deadline);
+    if (left == 0 || (socket_.TLSSession && !socket_.WaitForData(left))) co_return 0;
     co_return socket_.ReceiveBuf(buf, size);
   }
 
-  // One reply: continuation lines dropped from the current text, which
-  // ends without its CRLF; `whole_` keeps every line.
+  // Takes the bytes of the next line from what was read, up to its LF (a
+  // bare LF ends a line as CR LF does); true once the line is whole, in
+  // `line_` without its line end and cut to kReplyMax bytes.
+  bool TakeLine() {
+    const char* from = in_ + inAt_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', inEnd_ - inAt_));
+    const size_t n = lf ? static_cast<size_t>(lf - from) : inEnd_ - inAt_;
+    if (line_.size() < kReplyMax + 1) line_.append(from, std::min(n, kReplyMax + 1 - line_.size()));
+    inAt_ += lf ? n + 1 : n;
+    if (!lf) return false;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > kReplyMax) line_.resize(kReplyMax);
+    return true;
+  }
+
+  // One reply, read by the reply wait however its bytes come, refused past
+  // kReplyBytesMax: `current_` holds its last line, `whole_` every line
+  // (each with CR LF). Bytes after the reply stay for the next one.
   SessionTask<void> ReadReply() {
-    current_.clear();
     whole_.clear();
-    char buf[kReadPiece];
+    line_.clear();
+    size_t taken = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
     for (;;) {
-      const int n = co_await Receive(buf, static_cast<int>(sizeof buf));
-      if (n <= 0) Abort();
-      current_.append(buf, static_cast<size_t>(n));
-      whole_.append(buf, static_cast<size_t>(n));
-      for (;;) {
-        const size_t crlf = current_.find("\r\n");
-        if (crlf == std::string::npos || current_.size() <= 3 || current_[3] != '-') break;
-        current_.erase(0, crlf + 2);
+      if (inAt_ == inEnd_) {
+        const int n = co_await Receive(in_, static_cast<int>(sizeof in_), deadline);
+        if (n <= 0) Abort();
+        inAt_ = 0;
+        inEnd_ = static_cast<size_t>(n);
       }
-      if (current_.size() >= 2 && current_.compare(current_.size() - 2, 2, "\r\n") == 0) {
-        current_.resize(current_.size() - 2);
-        break;
-      }
-      if (current_.size() >= kReplyMax) {
-        current_.resize(kReplyMax);
-        break;
-      }
+      const size_t before = inAt_;
+      const bool whole = TakeLine();
+      taken += inAt_ - before;
+      if (taken > kReplyBytesMax) Abort();
+      if (!whole) continue;
+      whole_ += line_;
+      whole_ += "\r\n";
+      // "250-..." continues the reply; any other line ends it.
+      if (line_.size() <= 3 || line_[3] != '-') break;
+      line_.clear();
     }
+    current_.swap(line_);
     lastReply_ = current_;
   }
+
+  // Bytes read past a reply and not taken yet are dropped (after STARTTLS
+  // only what the TLS session carries may be read as a reply).
+  void DropUnread() { inAt_ = inEnd_ = 0; }
 
   int ReplyCode() const {
     if (current_.size() < 3) return 0;
@@ -335,6 +373,7 @@ class Session {
     co_await Command("STARTTLS");
     co_await ReadReply();
     if (ReplyCode() != 220) Abort();
+    DropUnread();
     tlsUsed_ = true;
     co_await LeaveLoop(io_, run_);
     socket_.SetupHandle(socket_.Handle);  // blocking, with the reply wait as its time-outs
@@ -451,6 +490,9 @@ class Session {
   const std::vector<std::string_view>& message_;  // the caller waits for the session
   std::string_view endMark_;
   std::string current_, whole_, lastReply_;
+  std::string line_;        // the reply line being read
+  char in_[kReadPiece];     // bytes received; in_[inAt_, inEnd_) not yet taken
+  size_t inAt_ = 0, inEnd_ = 0;
   uint8_t state_ = kGreetHelo;
   size_t rcptCount_ = 0;
   uint32_t waitMs_ = 60000;

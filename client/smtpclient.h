@@ -12,8 +12,8 @@
 
 namespace client {
 
-// Module settings of the client: how long a reply is waited for (60 s;
-// tests shorten it).
+// Module settings of the client: how long a reply is waited for, all its
+// lines however slowly they come (60 s; tests shorten it).
 struct SmtpClientSettings {
   uint32_t replyWaitMs = 60000;
 };
@@ -22,7 +22,9 @@ SmtpClientSettings& SmtpSettings();
 // Runs one session and waits for it. True when the server answered the end
 // of the data with 250. `response` is cleared first; no connection gives
 // "Could not connect to host <host>"; a session that ended without the data
-// accepted gives the last reply line read (continuation lines dropped).
+// accepted gives the last line of the last whole reply read (continuation
+// lines dropped). A reply line ends with LF, CR LF or not; a reply of more
+// than 64 KB ends the session.
 // Never throws.
 bool SendSMTPMessage(std::string& response, const std::string& host, const std::string& message,
                      const std::string& mailFrom, const std::string& recipients,

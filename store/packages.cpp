@@ -23,6 +23,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/resolve.h"
 #include "store/logwriter.h"
 
 namespace store {
@@ -318,6 +319,10 @@ class PackageReader {
   std::string target;  // ends in "\"
   std::string bound;   // ends in "\"
   std::string staging; // ends in "\"
+  // Links followed, every file lands inside the target: a link in the way
+  // that leads out of it refuses the package. Otherwise names are bounded
+  // as text only.
+  bool confined = false;
   bool overwrite = true;
   std::string keepList;  // lower-cased
   std::vector<std::string> onlyList;
@@ -411,6 +416,10 @@ class PackageReader {
     size_t n = 0;
     for (const auto& e : entries_) {
       const std::string folder = e.target.substr(0, e.target.rfind('\\') + 1);
+      if (confined && !EnterInside(folder, createdFolders)) {
+        ok = false;
+        break;
+      }
       if (!platform::IsDirectory(folder)) {
         // Remember each folder that is new, outermost last.
         std::string f = folder;
@@ -473,8 +482,45 @@ class PackageReader {
     const std::string mapped = MapAbsoluteAfterParent(name);
     if (AbsoluteByItself(mapped)) return false;
     dest = Normalise(target + mapped);
+    if (confined) {
+      std::vector<std::string> missing;
+      const std::string existing = DeepestExisting(FolderOf(dest), missing);
+      if (!platform::IsDirectory(existing) || !platform::ResolvesInside(existing, target)) return false;
+    }
     return platform::PathIsInside(dest, bound) && !platform::PathIsInside(dest, staging) &&
            Normalise(dest + "\\") != Normalise(staging);
+  }
+
+  static std::string FolderOf(const std::string& file) { return file.substr(0, file.rfind('\\') + 1); }
+
+  // The innermost of `folder` and the folders above it that exists (links
+  // followed; a link leading nowhere counts as missing); the missing ones
+  // below it go to `missing`, innermost first.
+  static std::string DeepestExisting(std::string folder, std::vector<std::string>& missing) {
+    while (folder.size() > 1 && !platform::PathExists(folder)) {
+      missing.push_back(folder);
+      folder = folder.substr(0, folder.rfind('\\', folder.size() - 2) + 1);
+    }
+    return folder;
+  }
+
+  // Makes `folder` below a folder that exists inside the target, one step
+  // at a time, each step checked to lie inside the target with links
+  // followed, so nothing is created or placed outside it through a link
+  // planted in the target. New folders go to `created`, innermost first.
+  bool EnterInside(const std::string& folder, std::vector<std::string>& created) const {
+    std::vector<std::string> missing;
+    const std::string existing = DeepestExisting(folder, missing);
+    if (!platform::IsDirectory(existing) || !platform::ResolvesInside(existing, target)) return false;
+    std::vector<std::string> made;
+    bool ok = true;
+    for (auto f = missing.rbegin(); ok && f != missing.rend(); ++f) {
+      ok = platform::CreateFolder(*f);
+      if (ok) made.push_back(*f);
+      ok = ok && platform::ResolvesInside(*f, target);
+    }
+    created.insert(created.end(), made.rbegin(), made.rend());
+    return ok;
   }
 
   bool ShouldWrite(const std::string& name, const std::string& dest) const {
@@ -669,18 +715,14 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
   return ok;
 }
 
-bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
-                    std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
-  return ExtractPackageWithin(packageFile, target, target, overwrite, keepList, startOffset,
-                              onlyList);
-}
+namespace {
 
-bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
-                          std::string_view bound, bool overwrite, std::string_view keepList,
-                          int64_t startOffset, std::string_view onlyList) {
+bool Extract(std::string_view packageFile, std::string_view target, std::string_view bound, bool confined,
+             bool overwrite, std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
   if (packageFile.empty() || target.empty() || bound.empty()) return false;
   if (packageFile.size() > kPackageMaxName || startOffset < 0) return false;
   PackageReader r;
+  r.confined = confined;
   r.target = WithBackslash(target);
   r.bound = WithBackslash(bound);
   if (!platform::IsDirectory(r.target) && !platform::CreateFolders(r.target)) return false;
@@ -696,6 +738,19 @@ bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
   if (!r.error) LogSystemError("ExtractPackage", packageFile, false, r.error.error());
   platform::DeleteTree(r.staging);
   return ok;
+}
+
+}  // namespace
+
+bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
+                    std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
+  return Extract(packageFile, target, target, true, overwrite, keepList, startOffset, onlyList);
+}
+
+bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
+                          std::string_view bound, bool overwrite, std::string_view keepList,
+                          int64_t startOffset, std::string_view onlyList) {
+  return Extract(packageFile, target, bound, false, overwrite, keepList, startOffset, onlyList);
 }
 
 void ReadCatalogItem(std::string_view element, TCatalogItem& item) {

@@ -54,7 +54,10 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
 
 // Unpacks the package (starting at StartOffset of the file) into Target,
 // which is created when missing. Names are resolved lexically from Target
-// with either separator and must stay inside it. Overwrite false writes only
+// with either separator and must stay inside it, and so must every folder
+// a file goes into with links followed: a link in Target that leads out of
+// it refuses the package (a link in a file's own place is replaced, never
+// written through). Overwrite false writes only
 // files that do not exist, or, with a non-empty KeepList (";name;name;"),
 // also existing ones not on it. A non-empty OnlyList (";" list) writes only
 // the names on it. Names compare without regard to case.
@@ -63,7 +66,10 @@ bool ExtractPackage(std::string_view packageFile, std::string_view target, bool 
 
 // The same, with names resolved from Target but allowed anywhere inside
 // Bound (the configuration restore: names relative to the configuration
-// folder, bounded by the installation folder). A name "..\" + an absolute
+// folder, bounded by the installation folder). Here the bound is checked on
+// the names as text only and links are followed wherever they lead: a
+// mail folder below the installation may be a link to another disk by
+// design, and the restore must write into it. A name "..\" + an absolute
 // path (a further folder given absolute when it was packed) comes back
 // below the folder above Target: its leading separators are dropped and a
 // drive "X:" becomes the folder "X" ("..\C:\data\f" -> <above Target>C\data\f,

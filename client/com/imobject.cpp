@@ -2,7 +2,10 @@
 // mailbox (store/imstore.h) and answers whether a user has a live session.
 // Each creation loads the server configuration of the installation named in
 // the registry into the library's shared configuration state.
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "client/com/comserver.h"
 #include "core/state.h"
@@ -68,6 +71,26 @@ struct Message {
   void Reset() { *this = Message{}; }
 };
 
+// Attributes the queue's readers can parse: every name an XML name, and no
+// name twice among those written (as the element writer writes them: the
+// name's first 255 bytes, only with a value; from, to and type first).
+bool AttributesWritable(const Message& m) {
+  constexpr size_t kWrittenMax = 255;
+  std::vector<std::string_view> written;
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"from", m.from},
+                                    {"to", m.to},
+                                    {"type", m.type}})
+    if (!value.empty()) written.push_back(name);
+  for (const store::TIMMessageAttribute& a : m.attributes) {
+    const std::string_view name = std::string_view(a.Name).substr(0, kWrittenMax);
+    if (!IsXmlName(name)) return false;
+    if (a.Value.empty()) continue;
+    if (std::find(written.begin(), written.end(), name) != written.end()) return false;
+    written.push_back(name);
+  }
+  return true;
+}
+
 class IMMessageObject : public macom::Object {
  public:
   IMMessageObject();
@@ -116,6 +139,7 @@ HRESULT SendMessage(IIMMessage* This, VARIANT_BOOL* result) {
   return Run(This, [&](Message& m) {
     if (!m.configured) return;
     if (!m.tag.empty() && !IsXmlName(m.tag)) return;
+    if (!AttributesWritable(m)) return;
     bool ok = false;
     try {
       ok = store::StoreIMOfflineMessage(m.from, m.to, m.subject, m.body, m.type, m.extraXml, m.tag,

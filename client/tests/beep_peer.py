@@ -15,6 +15,8 @@ reads is appended to <folder>/frames.log. Modes change the answer:
   oversize  a header announcing 2,000,000,000 bytes, then data
   endless   bytes without any line end, until the client goes
   garbage   a line that is no frame header
+  trailer   the reply frame with "BAD" CR LF in place of its trailer
+  longer    the reply frame with one payload byte more than announced
 """
 import base64
 import os
@@ -101,6 +103,10 @@ def answer(conn, text):
             pass
     elif mode == "garbage":
         s.sendall(b"HELLO THERE\r\nEND\r\n")
+    elif mode == "trailer":
+        s.sendall(data[:-5] + b"BAD\r\n")
+    elif mode == "longer":
+        s.sendall(data[:-5] + b"!END\r\n")
     else:
         s.sendall(data)
 

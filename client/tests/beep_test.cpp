@@ -137,9 +137,10 @@ TEST_F(BeepTest, RefusedConnections) {
 }
 
 // A hostile server costs an empty reply: its frame is refused at the header
-// and the buffer never grows beyond a read.
+// or at its trailer, and the buffer never grows beyond a read while it is
+// read (its peak, not what is left after the refusal).
 TEST_F(BeepTest, HostileServers) {
-  for (const char* mode : {"oversize", "endless", "garbage", "stall"}) {
+  for (const char* mode : {"oversize", "endless", "garbage", "stall", "trailer", "longer"}) {
     BeepPeer peer(mode);
     ASSERT_TRUE(peer.started()) << peer.log();
     client::TBEEPSession s;
@@ -148,7 +149,7 @@ TEST_F(BeepTest, HostileServers) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Call(s, "F"), "<failed>") << mode;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << mode;
-    EXPECT_LE(s.buffer.capacity(), 2u * client::kMaxBeepHeaderLine + 4096) << mode;
+    EXPECT_LE(s.bufferPeak, 2u * client::kMaxBeepHeaderLine + 4096) << mode;
     EXPECT_FALSE(s.socket->Connected) << mode;
     EXPECT_EQ(Call(s, "G"), "<send failed>") << "a refused stream is closed";
   }

@@ -282,3 +282,40 @@ TEST_F(MailerTest, PythonEmailReadsComposedMessages) {
 
 }  // namespace
 }  // namespace client
+
+namespace client {
+namespace {
+
+// A file appended in the middle of a line continues that line: its first
+// byte is doubled only where the body so far ends a line (or is empty).
+TEST_F(MailerTest, AppendBodyFromFileStuffsOnlyRealLineStarts) {
+  struct Case {
+    const char* body;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {"abc", ".x\r\nsecond\r\n", "abc.x\r\nsecond\r\n"},
+      {"abc", "..\r\n.y", "abc..\r\n..y"},
+      {"abc\r", "\n.x", "abc\r\n..x"},
+      {"abc\r\n", ".x", "abc\r\n..x"},
+      {"", ".x", "..x"},
+      {"abc", "x.\r\n", "abcx.\r\n"},
+  };
+  for (const auto& c : cases) {
+    dir.write("part.txt", c.file);
+    Mailer m;
+    m.SetBody(c.body);
+    m.AppendBodyFromFile(dir.winPath() + "\\part.txt");
+    EXPECT_EQ(m.body(), c.expected) << c.body << " + " << c.file;
+  }
+  // Two files: the second continues the first's last line.
+  dir.write("one.txt", "a");
+  dir.write("two.txt", ".b");
+  Mailer m;
+  m.AppendBodyFromFile(dir.winPath() + "\\one.txt");
+  m.AppendBodyFromFile(dir.winPath() + "\\two.txt");
+  EXPECT_EQ(m.body(), "a.b");
+}
+
+}  // namespace
+}  // namespace client

@@ -3,10 +3,12 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,7 +66,17 @@ class AioPeer {
 // One connection, answered by a script: the greeting, then for each
 // command line the reply the script gives ("" sends nothing, "<close>"
 // closes). After a 354 reply the data up to CRLF "." CRLF is collected and
-// the script is asked with the line "<data>".
+// the script is asked with the line "<data>". Marks in a reply (or the
+// greeting):
+//   "<split>"  the parts around it are sent 30 ms apart;
+//   "<fin>" at the end: the reply and the server's close (FIN) leave in one
+//              segment; the server answers nothing more and reads on until
+//              the client closes;
+//   "<flood N>UNIT<end>TAIL": UNIT sent N times (0: over and over), then
+//              TAIL, from one 64 KB block;
+//   "<trickle>UNIT": the bytes of UNIT one at a time, 20 ms apart, over
+//              and over.
+// Floods and trickles end when the client goes or after 10 s.
 class ScriptedServer {
  public:
   using Script = std::function<std::string(const std::string& line)>;
@@ -110,7 +122,60 @@ class ScriptedServer {
     }
     return false;
   }
-  void Send(int fd, const std::string& text) {
+  // Writes all of `data` unless the client goes, the server stops or
+  // `until` passes first.
+  bool SendAll(int fd, const char* data, size_t size, std::chrono::steady_clock::time_point until) {
+    while (size > 0 && !stop_ && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    return size == 0;
+  }
+  void Flood(int fd, const std::string& text) {
+    const size_t space = text.find('>');
+    const size_t end = text.find("<end>");
+    long count = std::stol(text.substr(7, space - 7));
+    const std::string unit = text.substr(space + 1, end - space - 1);
+    const std::string tail = end == std::string::npos ? std::string() : text.substr(end + 5);
+    std::string block;
+    while (block.size() + unit.size() <= 65536) block += unit;
+    const long perBlock = static_cast<long>(block.size() / unit.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (long left = count; count == 0 || left > 0; left -= perBlock) {
+      const size_t units = count == 0 ? perBlock : std::min(left, perBlock);
+      if (!SendAll(fd, block.data(), units * unit.size(), until)) return;
+    }
+    SendAll(fd, tail.data(), tail.size(), until);
+  }
+  void Trickle(int fd, const std::string& unit) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; SendAll(fd, &unit[i % unit.size()], 1, until); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // False once the server has closed its side ("<fin>").
+  bool Send(int fd, std::string text) {
+    if (text.rfind("<flood ", 0) == 0) {
+      Flood(fd, text);
+      return true;
+    }
+    if (text.rfind("<trickle>", 0) == 0) {
+      Trickle(fd, text.substr(9));
+      return true;
+    }
+    const bool fin = text.size() >= 5 && text.compare(text.size() - 5, 5, "<fin>") == 0;
+    if (fin) {
+      // Held back until the close, which then goes with the reply.
+      text.resize(text.size() - 5);
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
     // Sent in pieces when the script marks them with "<split>".
     size_t start = 0;
     for (;;) {
@@ -121,12 +186,14 @@ class ScriptedServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       start = mark + 7;
     }
+    if (fin) ::shutdown(fd, SHUT_WR);
+    return !fin;
   }
   void Serve() {
     if (!Readable(listen_)) return;
     int fd = ::accept(listen_, nullptr, nullptr);
     if (fd < 0) return;
-    Send(fd, greeting_);
+    bool answering = Send(fd, greeting_);
     std::string buffer;
     bool inData = false;
     char chunk[4096];
@@ -158,13 +225,14 @@ class ScriptedServer {
           std::lock_guard<std::mutex> l(mu_);
           commands_.push_back(line);
         }
+        if (!answering) continue;
         const std::string reply = script_(line);
         if (reply == "<close>") {
           ending_ = "server";
           closed = true;
           break;
         }
-        if (!reply.empty()) Send(fd, reply);
+        if (!reply.empty()) answering = Send(fd, reply);
         if (reply.rfind("354", 0) == 0) inData = true;
       }
       if (closed) break;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,6 +48,22 @@ std::string Stored(std::string text) {
   }
   return out;
 }
+
+// A session against a scripted server, and what it should come to.
+struct ScriptedCase {
+  const char* name;
+  std::string greeting;
+  ScriptedServer::Script script;
+  bool auth;
+  int32_t code;
+  std::string response;
+  std::vector<std::string> commands;  // expected, in order
+  // How the connection ended at the server: reset only after the server
+  // answered QUIT (nothing is left unsaid); an ended session closes in
+  // order. "" is not checked: a failed TLS start leaves replies unread,
+  // and a close with unread data resets.
+  const char* ending;
+};
 
 class SmtpTest : public ::testing::Test {
  protected:
@@ -80,6 +97,30 @@ class SmtpTest : public ::testing::Test {
     m.SetBody(".first\r\nline\r\n.\r\nlast");
     dir.write("a.bin", std::string(70000, 'x') + std::string("\0\1\2", 3));
     m.AddAttachment(dir.winPath() + "\\a.bin");
+  }
+  // Sends the filled message (with credentials when the case asks) to the
+  // case's server and checks what came of it.
+  void RunScripted(const ScriptedCase& c) {
+    ScriptedServer server(c.greeting, c.script);
+    Mailer m;
+    Fill(m, server.host());
+    if (c.auth) {
+      m.userName = "ann";
+      m.password = "s3cret";
+    }
+    EXPECT_EQ(m.SendMail(), c.code) << c.name;
+    EXPECT_EQ(m.response, c.response) << c.name;
+    const std::string ending = server.ending();  // the server has read all
+    if (*c.ending) {
+      EXPECT_EQ(ending, c.ending) << c.name;
+    }
+    std::vector<std::string> commands = server.commands();
+    // The handshake bytes of a failed TLS start are no command lines.
+    if (commands.size() > c.commands.size()) commands.resize(c.commands.size());
+    EXPECT_EQ(commands, c.commands) << c.name;
+    if (c.code == kSent) {
+      EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
+    }
   }
   static core::netpeers::Certificates* certs_;
   testsupport::TempDir dir;
@@ -176,20 +217,7 @@ TEST_F(SmtpTest, NoConnection) {
 
 // Exact replies: what the client sends, and what it makes of each reply.
 TEST_F(SmtpTest, ScriptedSessions) {
-  struct Case {
-    const char* name;
-    std::string greeting;
-    ScriptedServer::Script script;
-    bool auth;
-    int32_t code;
-    std::string response;
-    std::vector<std::string> commands;  // expected, in order
-    // How the connection ended at the server: reset only after the server
-    // answered QUIT (nothing is left unsaid); an ended session closes in
-    // order. "" is not checked: a failed TLS start leaves replies unread,
-    // and a close with unread data resets.
-    const char* ending;
-  } cases[] = {
+  const ScriptedCase cases[] = {
       {"251 to RCPT TO is success", "220 hi\r\n",
        [](const std::string& l) {
          if (l.rfind("RCPT", 0) == 0) return std::string("251 will forward\r\n");
@@ -262,27 +290,7 @@ TEST_F(SmtpTest, ScriptedSessions) {
   };
   // A TLS start the server does not answer ends after the reply wait.
   SmtpSettings().replyWaitMs = 2000;
-  for (auto& c : cases) {
-    ScriptedServer server(c.greeting, c.script);
-    Mailer m;
-    Fill(m, server.host());
-    if (c.auth) {
-      m.userName = "ann";
-      m.password = "s3cret";
-    }
-    EXPECT_EQ(m.SendMail(), c.code) << c.name;
-    EXPECT_EQ(m.response, c.response) << c.name;
-    std::vector<std::string> commands = server.commands();
-    // The handshake bytes of a failed TLS start are no command lines.
-    if (commands.size() > c.commands.size()) commands.resize(c.commands.size());
-    EXPECT_EQ(commands, c.commands) << c.name;
-    if (c.code == kSent) {
-      EXPECT_EQ(server.data(), m.BuildMessage()) << c.name;
-    }
-    if (*c.ending) {
-      EXPECT_EQ(server.ending(), c.ending) << c.name;
-    }
-  }
+  for (const auto& c : cases) RunScripted(c);
 }
 
 // A message given in chunks goes out as the one text they make, with the
@@ -680,6 +688,173 @@ TEST(SmtpText, EhloExtensions) {
     EXPECT_EQ(e.startTls, c.startTls) << c.reply;
     EXPECT_EQ(e.auth, c.auth) << c.reply;
     EXPECT_EQ(e.mechanisms, c.mechanisms) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// A server whose reply and close (FIN) arrive in one segment: the session
+// sees the close at once in every state, not after the reply wait.
+TEST_F(SmtpTest, SessionLoopCloseWithTheLastReply) {
+  auto closingAt = [](std::string command, std::string reply) -> ScriptedServer::Script {
+    return [command, reply](const std::string& l) {
+      return l.rfind(command, 0) == 0 ? reply + "<fin>" : smtptest::Accepting(l);
+    };
+  };
+  const std::vector<std::string> envelope = {"HELO localhost", "MAIL From:<ann@example.org>",
+                                             "RCPT To:<bob@example.org>", "RCPT To:<cc@example.org>", "DATA",
+                                             "QUIT"};
+  auto first = [&envelope](size_t n) { return std::vector<std::string>(envelope.begin(), envelope.begin() + n); };
+  const ScriptedCase cases[] = {
+      {"after the greeting", "220 hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "220 hi", first(1),
+       "closed"},
+      {"inside the greeting", "220-hi\r\n<fin>", smtptest::Accepting, false, kNotAccepted, "", {}, "closed"},
+      {"after HELO", "220 hi\r\n", closingAt("HELO", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(2),
+       "closed"},
+      {"inside the EHLO reply", "220 hi\r\n", closingAt("EHLO", "250-peer.test\r\n250-AUTH PLAIN\r\n"), true,
+       kNotAccepted, "220 hi", {"EHLO localhost"}, "closed"},
+      {"after MAIL", "220 hi\r\n", closingAt("MAIL", "250 ok\r\n"), false, kNotAccepted, "250 ok", first(3),
+       "closed"},
+      {"inside the reply to MAIL", "220 hi\r\n", closingAt("MAIL", "250-fine\r\n250-so"), false, kNotAccepted,
+       "250 ok", first(2), "closed"},
+      {"after the last RCPT", "220 hi\r\n", closingAt("RCPT To:<cc", "250 ok\r\n"), false, kNotAccepted,
+       "250 ok", first(5), "closed"},
+      {"after the 354", "220 hi\r\n", closingAt("DATA", "354 go ahead\r\n"), false, kNotAccepted,
+       "354 go ahead", first(5), "closed"},
+      {"after the 250 to the data", "220 hi\r\n", closingAt("<data>", "250 queued\r\n"), false, kSent, "",
+       first(6), "closed"},
+  };
+  constexpr uint32_t kWaitMs = 8000;
+  SmtpSettings().replyWaitMs = kWaitMs;
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    RunScripted(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs / 2))
+        << c.name << ": the close was seen only at the reply wait";
+  }
+}
+
+// The growth of the process's resident memory at its peak while `run` runs
+// (the peak is reset first), in KB.
+long PeakGrowthKb(const std::function<void()>& run) {
+  auto status = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes the current size
+  const long before = status("VmRSS:");
+  run();
+  return status("VmHWM:") - before;
+}
+
+// Replies that never end, or end after 64 MB, are refused within a bound:
+// the session ends at once with little memory taken; a long line is cut
+// and the rest of it dropped, not read as the next reply.
+TEST_F(SmtpTest, LongRepliesAreRefusedWithinABound) {
+  const std::string line = "250-" + std::string(60, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string heloReply;
+    int32_t code;
+    std::string response;
+  } cases[] = {
+      {"64 MB of continuation lines", "<flood " + std::to_string((64 << 20) / line.size()) + ">" + line +
+                                          "<end>250 ok\r\n",
+       kNotAccepted, "220 hi"},
+      {"continuation lines for ever", "<flood 0>" + line, kNotAccepted, "220 hi"},
+      {"one line for ever", "<flood 0>250 xxxxxxxx", kNotAccepted, "220 hi"},
+      {"a line of 3000 bytes: cut", "250 " + std::string(3000, 'y') + "\r\n", kSent, ""},
+  };
+  SmtpSettings().replyWaitMs = 3000;
+  for (auto& c : cases) {
+    const std::string reply = c.heloReply;
+    ScriptedServer server("220 hi\r\n", [reply](const std::string& l) {
+      return l.rfind("HELO", 0) == 0 ? reply : smtptest::Accepting(l);
+    });
+    Mailer m;
+    Fill(m, server.host());
+    int32_t code = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const long growth = PeakGrowthKb([&] { code = m.SendMail(); });
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(m.response, c.response) << c.name;
+    EXPECT_LT(growth, 32 * 1024) << c.name << ": KB more at the peak";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+}
+
+// A server that sends its reply a byte at a time holds the session no
+// longer than the reply wait, however long each byte takes to come.
+TEST_F(SmtpTest, TricklingServerEndsAtTheReplyWait) {
+  constexpr uint32_t kWaitMs = 1000;
+  SmtpSettings().replyWaitMs = kWaitMs;
+  for (const char* trickle : {"<trickle>250-slow\r\n", "<trickle>2"}) {
+    const std::string reply = trickle;
+    ScriptedServer server("220 hi\r\n", [reply](const std::string& l) {
+      return l.rfind("HELO", 0) == 0 ? reply : smtptest::Accepting(l);
+    });
+    Mailer m;
+    Fill(m, server.host());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.SendMail(), kNotAccepted) << trickle;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kWaitMs - 100)) << trickle;
+    EXPECT_LT(took, std::chrono::milliseconds(4 * kWaitMs)) << trickle << ": held past the reply wait";
+    EXPECT_EQ(m.response, "220 hi") << trickle;
+  }
+}
+
+// A body file appended in the middle of a line arrives as it was: the
+// server stores the line whole, without a doubled dot.
+TEST_F(SmtpTest, BodyFileAppendedMidLineArrivesAsWritten) {
+  AioPeer peer;
+  ASSERT_TRUE(peer.started()) << peer.log();
+  dir.write("rest.txt", ".x\r\nsecond\r\n.third\r\n");
+  Mailer m;
+  m.remoteHost = peer.host();
+  m.AddAddress("bob@example.org", "", AddressKind::To);
+  m.SetBody("abc");
+  m.AppendBodyFromFile(dir.winPath() + "\\rest.txt");
+  ASSERT_EQ(m.SendMail(), kSent) << m.response;
+  const std::string stored = peer.message(1);
+  EXPECT_NE(stored.find("\r\n\r\nabc.x\r\nsecond\r\n.third\r\n"), std::string::npos) << stored;
+}
+
+// Replies whose lines end in LF alone are read as those ending in CR LF,
+// the EHLO reply's keywords included.
+TEST_F(SmtpTest, RepliesEndingInBareLF) {
+  auto lfOnly = [](const std::string& l) {
+    if (l.rfind("EHLO", 0) == 0) return std::string("250-peer.test\n250-SIZE 100\n250 AUTH PLAIN\n");
+    if (l.rfind("AUTH", 0) == 0) return std::string("235 ok\n");
+    std::string reply = smtptest::Accepting(l);
+    reply.erase(reply.size() - 2, 1);
+    return reply;
+  };
+  SmtpSettings().replyWaitMs = 3000;
+  for (const bool auth : {false, true}) {
+    ScriptedServer server("220-hi\n220 there\n", lfOnly);
+    Mailer m;
+    Fill(m, server.host());
+    if (auth) {
+      m.userName = "ann";
+      m.password = "s3cret";
+    }
+    EXPECT_EQ(m.SendMail(), kSent) << auth << " " << m.response;
+    EXPECT_EQ(server.data(), m.BuildMessage()) << auth;
+    const std::vector<std::string> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    if (auth) {
+      ASSERT_GE(commands.size(), 2u);
+      EXPECT_EQ(commands[1], "AUTH PLAIN AGFubgBzM2NyZXQ=");
+    }
+    EXPECT_EQ(commands.back(), "QUIT");
   }
 }
 

@@ -195,3 +195,46 @@ TEST_F(IMMessageComTest, CreationsOnSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Attribute names are written as given: one that is no XML name, or one
+// the element already has, makes SendMessage answer false and queues
+// nothing, so the queue always parses.
+TEST_F(IMMessageComTest, RefusesAttributeNamesThatWouldNotParse) {
+  Last("jo", "0\r\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> attributes;
+    const char* answer;
+  } cases[] = {
+      {"markup in the name", {{"n=\"1\"><body>spoofed</body><y", "v"}}, "False"},
+      {"a blank in the name", {{"a b", "v"}}, "False"},
+      {"an empty name", {{"", "v"}}, "False"},
+      {"a digit first", {{"1a", "v"}}, "False"},
+      {"the element's own attribute again", {{"from", "v"}}, "False"},
+      {"one name twice", {{"id", "1"}, {"id", "2"}}, "False"},
+      {"names that parse", {{"id", "1"}, {"lang", "en"}, {"id", ""}}, "True"},
+  };
+  for (const Case& c : cases) {
+    IDispatch* m = Create("QuorvelCOM.IMMessage");
+    ASSERT_NE(m, nullptr);
+    IIMMessage* face = Query<IIMMessage>(m, IID_IIMMessage);
+    ASSERT_NE(face, nullptr);
+    face->lpVtbl->put_MessageFrom(face, Bstr("a@x.test"));
+    face->lpVtbl->put_MessageTo(face, Bstr("jo@one.test"));
+    for (const auto& [name, value] : c.attributes)
+      EXPECT_EQ(face->lpVtbl->AddAttribute(face, Bstr(name), Bstr(value)), S_OK) << c.what;
+    VARIANT_BOOL sent = VARIANT_TRUE;
+    EXPECT_EQ(face->lpVtbl->SendMessage(face, &sent), S_OK) << c.what;
+    EXPECT_EQ(sent == VARIANT_TRUE ? "True" : "False", std::string(c.answer)) << c.what;
+    face->lpVtbl->Release(face);
+  }
+  // Only the message with good names was queued, and the queue parses.
+  EXPECT_EQ(ParsedQueue(ImFile("jo", "pending.dat")),
+            "message [('from', 'a@x.test'), ('to', 'jo@one.test'), ('id', '1'), ('lang', 'en')]\n"
+            "  body None []\n"
+            "  {jabber:x:delay}x None [('from', 'a@x.test'), ('stamp', 'STAMP')]\n");
+}
+
+}  // namespace

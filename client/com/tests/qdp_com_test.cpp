@@ -176,3 +176,50 @@ TEST_F(QdpComTest, ExtendedMethodsBySlotAndByDispatchId) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link inside the target that leads out of it is never written through:
+// a package naming a file below it is refused whole, nothing is created
+// outside, and a link in the file's own place is replaced, not followed.
+TEST_F(QdpComTest, RestoreNeverWritesThroughALinkOutOfTheTarget) {
+  IDispatch* q = Create("QuorvelCOM.QDP");
+  ASSERT_NE(q, nullptr);
+  IQDP* face = Query<IQDP>(q, IID_IQDP);
+  ASSERT_NE(face, nullptr);
+  std::filesystem::create_directories(dir.file("outside"));
+  std::filesystem::create_directories(dir.file("t"));
+  std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("t/sub"));
+  Write(dir.file("outside/kept.txt"), "outside");
+  std::filesystem::create_symlink(dir.file("outside/kept.txt"), dir.file("t/linked.txt"));
+  struct Case {
+    const char* what;
+    std::string package;
+    const char* answer;
+  } cases[] = {
+      {"a file below the link", Header(2) + PackEntry(2, "ok.txt", "fine") + PackEntry(2, "sub\\planted.txt", "x"),
+       "False"},
+      {"a folder below the link", Header(2) + PackEntry(2, "sub/deeper/planted.txt", "x"), "False"},
+      {"a file in a link's place", Header(2) + PackEntry(2, "linked.txt", "new"), "True"},
+  };
+  for (const Case& c : cases) {
+    Write(dir.file("p.pak"), c.package);
+    EXPECT_EQ(Text(q, "RestoreFiles", {sh_text(dir.file("p.pak").c_str()), sh_text(dir.file("t").c_str())}),
+              c.answer)
+        << c.what;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(face->lpVtbl->RestoreFilesEx(face, Bstr(dir.file("p.pak")), Bstr(dir.file("t")), VARIANT_TRUE,
+                                           Bstr(""), 0, Bstr(""), &ok),
+              S_OK);
+    EXPECT_EQ(ok == VARIANT_TRUE ? "True" : "False", std::string(c.answer)) << c.what << " (RestoreFilesEx)";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("outside/planted.txt"))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("outside/deeper"))) << c.what;
+    EXPECT_EQ(Read(dir.file("outside/kept.txt")), "outside") << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t/ok.txt"))) << "the whole package is refused";
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("t/linked.txt")));
+  EXPECT_EQ(Read(dir.file("t/linked.txt")), "new");
+  face->lpVtbl->Release(face);
+}
+
+}  // namespace
