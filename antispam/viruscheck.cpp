@@ -640,6 +640,65 @@ void SendNotices(TSMTPConnection* c, const std::string& messageFile, int32_t err
 
 // ---- the rewriter ----
 
+// The ";"-separated pieces of one header line (quoted texts kept whole).
+std::vector<std::string> ParamPieces(const std::string& line) {
+  std::vector<std::string> pieces(1);
+  bool quoted = false;
+  for (char ch : line) {
+    if (ch == '"') quoted = !quoted;
+    if (ch == ';' && !quoted) {
+      pieces.emplace_back();
+      continue;
+    }
+    pieces.back().push_back(ch);
+  }
+  return pieces;
+}
+
+// "name*..." or "filename*...": 0 for the one value or the first section,
+// 1 for a later section, -1 for any other piece; base gets the name.
+int ExtendedNamePiece(const std::string& piece, std::string& base) {
+  const size_t eq = piece.find('=');
+  if (eq == std::string::npos) return -1;
+  const std::string key = Lower(core::Trim(piece.substr(0, eq)));
+  const size_t star = key.find('*');
+  base = key.substr(0, star == std::string::npos ? 0 : star);
+  if (star == std::string::npos || (base != "name" && base != "filename")) return -1;
+  std::string section = key.substr(star + 1);
+  if (!section.empty() && section.back() == '*') section.pop_back();
+  if (section.empty() || section == "0") return 0;
+  return std::all_of(section.begin(), section.end(), [](char c) { return c >= '0' && c <= '9'; })
+             ? 1
+             : -1;
+}
+
+// Names in RFC 2231 form made plain ("filename=" / "name=" with an empty
+// value, for the renaming to fill): a first section or single value
+// becomes the plain parameter, later sections go, and a folded line left
+// empty goes with them.
+std::string PlainExtendedNames(const std::string& headers) {
+  if (headers.find('*') == std::string::npos) return headers;
+  std::string out;
+  for (const std::string& line : FileLines(headers)) {
+    std::string rebuilt;
+    bool any = false, dropped = false;
+    for (const std::string& piece : ParamPieces(line)) {
+      std::string base;
+      const int kind = ExtendedNamePiece(piece, base);
+      if (kind == 1) {
+        dropped = true;
+        continue;
+      }
+      if (any) rebuilt += ";";
+      any = true;
+      rebuilt += kind == 0 ? piece.substr(0, piece.find_first_not_of(" \t")) + base + "=\"\"" : piece;
+    }
+    if (dropped && core::Trim(rebuilt).empty()) continue;
+    out += rebuilt + "\r\n";
+  }
+  return out;
+}
+
 class Rewriter {
  public:
   Rewriter(const TAttachmentList& list, std::string messageFile, bool replaceByName,
@@ -760,10 +819,11 @@ class Rewriter {
     return out;
   }
 
-  // The header block with every name= / filename= value replaced.
+  // The header block with every name= / filename= value replaced (a name
+  // in RFC 2231 form first becomes a plain one).
   static std::string RenamedHeaders(const std::string& headers, const std::string& oldName,
                                     const std::string& newName) {
-    std::string out = headers;
+    std::string out = PlainExtendedNames(headers);
     for (const char* key : {"filename=", "name="}) {
       const std::string lower = Lower(out);
       size_t at = 0;

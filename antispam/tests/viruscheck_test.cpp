@@ -615,7 +615,7 @@ std::string MessageOfParts(const std::vector<std::string>& parts) {
 std::string NestedMessage(int levels, const std::string& innermost) {
   std::string m = innermost;
   for (int i = levels; i > 0; --i) {
-    const std::string b = "L" + std::to_string(i);
+    const std::string b = "L" + std::to_string(i) + "Z";  // no boundary is a prefix of another
     m = "From: a@one.test\r\nSubject: level " + std::to_string(i) +
         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b +
         "\"\r\n\r\n--" + b + "\r\nContent-Type: message/rfc822\r\n\r\n" + m + "--" + b + "--\r\n";
@@ -724,7 +724,8 @@ TEST_F(HostileMail, MessagesPastTheBoundsAreNotCalledClean) {
   auto parts = [](int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i)
-      out.push_back("Content-Type: text/plain; name=\"p" + std::to_string(i) + ".txt\"\r\n\r\nx\r\n");
+      // Empty files: extracted and counted, not handed to the scanner.
+      out.push_back("Content-Type: text/plain; name=\"p" + std::to_string(i) + ".txt\"\r\n\r\n");
     return out;
   };
   const std::string leaf = MessageOfParts({"Content-Type: text/plain; name=\"a.txt\"\r\n\r\nx\r\n"});
@@ -854,6 +855,30 @@ TEST(VirusResult, FailedScanBit) {
     ctx.VirusResult = c.result;
     EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, c.wanted), c.match)
         << int(c.result) << " " << int(c.wanted);
+  }
+}
+
+// A part named in RFC 2231 form is matched by its name and renamed as a
+// plain one (every section of the old name gone).
+TEST_F(HostileMail, RenamingAPartNamedInRfc2231Form) {
+  for (const std::string& disposition :
+       {std::string("Content-Disposition: attachment; filename*=utf-8''pay%20slip.exe\r\n"),
+        std::string("Content-Disposition: attachment;\r\n filename*0*=utf-8''pay%20;\r\n"
+                    " filename*1*=slip.exe\r\n")}) {
+    SCOPED_TRACE(disposition);
+    const std::string file = Spool(MessageOfParts(
+        {"Content-Type: application/octet-stream\r\n" + disposition +
+             "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n",
+         "Content-Type: text/plain; name=\"keep.bin\"\r\n\r\nkeep\r\n"}));
+    antispam::TAttachmentList list;
+    antispam::AddScanAttachment(list, file, "pay slip.exe", false, -1, file);
+    list[0].Status = antispam::kAttachmentRemove;
+    EXPECT_TRUE(antispam::RemoveInfectedAttachments(list, true, false, "old-*"));
+    int status = 0;
+    const std::string out = PythonReads({dir.file("spool/msg.tmp")}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("names=old-pay slip.exe|keep.bin\t"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir.file("spool/msg.tmp")).find("slip.exe\r\n"), std::string::npos);
   }
 }
 
