@@ -76,13 +76,8 @@ bool Place(const std::string& src, const std::string& folder, const std::string&
            bool overwrite) {
   const std::string dest = folder + name;
   if (name.empty() || !platform::PathIsInside(dest, folder)) return false;
-  if (platform::MoveFile(src, dest, false)) return true;
   if (overwrite && !platform::IsDirectory(dest) && platform::MoveFile(src, dest, true)) return true;
-  const std::string unique = store::MakeUniqueFileName(folder, "." + name, false);
-  if (unique.empty()) return false;
-  if (platform::MoveFile(src, unique, true)) return true;
-  platform::DeleteFile(unique);
-  return false;
+  return !KeepFileInFolder(src, folder, name, true).empty();
 }
 
 // Every file below staging (relative names with "\"), links passed over.

@@ -73,9 +73,17 @@ class Base64Stream {
   int bits_ = 0;
 };
 
+// The line ends with a soft break: "=" after the text, blanks ignored.
+bool SoftBreak(std::string_view line) {
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+  return n > 0 && line[n - 1] == '=';
+}
+
 // One file being written from decoded body lines: Base64 across lines,
 // uuencode and quoted-printable line by line, any other line as it stands
-// with CR LF.
+// with CR LF. A quoted-printable hard line break is written when the next
+// line comes: the last one belongs to the boundary that ends the part.
 class PartFile {
  public:
   bool Create(const std::string& path) {
@@ -94,7 +102,7 @@ class PartFile {
         if (!line.empty()) buf_ += core::DecodeLine(core::kEncodingUUEncode, line);
         break;
       case core::kEncodingQuotedPrintable:
-        buf_ += core::QuotedPrintableDecodeLines(line);
+        QuotedPrintableLine(line);
         break;
       default:
         buf_.append(line.data(), line.size());
@@ -108,34 +116,47 @@ class PartFile {
     buf_.append(bytes.data(), bytes.size());
     if (buf_.size() >= kFlushAt) Flush();
   }
-  void Close() {
+  // atBoundary: the part ended at a boundary line, which takes its last
+  // line break; at the end of the message the break is the part's.
+  void Close(bool atBoundary = false) {
     if (!file_.IsOpen()) return;
+    if (breakPending_ && !atBoundary) buf_ += "\r\n";
+    breakPending_ = false;
     Flush();
     file_.Close();
   }
+  // False once a write failed (the file is then short).
+  bool WritesOk() const { return writesOk_; }
 
  private:
   static constexpr size_t kFlushAt = 256 * 1024;
   void Flush() {
-    if (!buf_.empty() && file_.IsOpen()) {
-      // A failed write leaves a short file; the scan sees what was written.
-      (void)file_.TryWrite(buf_);
-    }
+    if (!buf_.empty() && file_.IsOpen() && !file_.TryWrite(buf_)) writesOk_ = false;
     buf_.clear();
+  }
+  void QuotedPrintableLine(std::string_view line) {
+    if (breakPending_) buf_ += "\r\n";
+    const size_t before = buf_.size();
+    buf_ += core::QuotedPrintableDecodeLines(line);
+    breakPending_ = !SoftBreak(line) && buf_.size() >= before + 2;
+    if (breakPending_) buf_.resize(buf_.size() - 2);
   }
 
   platform::File file_;
   std::string path_;
   std::string buf_;
   Base64Stream b64_;
+  bool breakPending_ = false;
+  bool writesOk_ = true;
 };
 
 class Extractor {
  public:
   Extractor(std::string_view messageFile, int32_t partTag, std::string_view folder,
             bool overwrite, bool noHTMLParts, bool wholeMessage, TAttachmentList& list,
-            const EncodingCodeFn& encodingCode)
+            const EncodingCodeFn& encodingCode, const ExtractLimits& limits)
       : encodingCode_(encodingCode),
+        limits_(limits),
         messageFile_(messageFile),
         folder_(folder),
         tag_(partTag),
@@ -144,6 +165,8 @@ class Extractor {
         whole_(wholeMessage),
         list_(list),
         start_(list.size()) {}
+
+  const ExtractOutcome& Outcome() const { return outcome_; }
 
   bool Run() {
     if (!f_.Open(messageFile_)) return false;
@@ -166,6 +189,7 @@ class Extractor {
       }
     }
     Entity(top, 0);
+    if (f_.Failed()) LeftOut("the message could not be read to its end");
     f_.Close();
     if (whole_) {
       platform::CreateFolders(folder_);
@@ -195,7 +219,17 @@ class Extractor {
       if (line.compare(0, delims_[i].size(), delims_[i]) == 0) return i;
     return -1;
   }
-  bool LimitReached() const { return list_.size() - start_ > kMaxExtractedFiles; }
+  bool LimitReached() const { return list_.size() - start_ > limits_.maxFiles; }
+  // A part or block that would be written was not: the message is not
+  // extracted whole (the first reason is kept).
+  void LeftOut(const std::string& cause) {
+    if (!outcome_.whole) return;
+    outcome_.whole = false;
+    outcome_.cause = cause;
+  }
+  void LeftOutForCount() {
+    LeftOut("more than " + std::to_string(limits_.maxFiles + 1) + " parts");
+  }
 
   // A line starting with "--", without blanks and at least three long,
   // followed directly by a "Content-" line: its text after "--" is taken as
@@ -213,10 +247,12 @@ class Extractor {
   }
 
   void Entity(const core::TMimePartHeaders& h, int depth) {
-    if (!h.Boundary.empty() && depth < core::kMaxMimeNesting) {
+    if (!h.Boundary.empty() && depth < limits_.maxNesting) {
       Multipart(h.Boundary, depth);
       return;
     }
+    if (!h.Boundary.empty())
+      LeftOut("parts nested deeper than " + std::to_string(limits_.maxNesting) + " levels");
     Leaf(h);
   }
 
@@ -279,22 +315,29 @@ class Extractor {
     const int code = encodingCode_ ? encodingCode_(h.Encoding) : core::TransferEncodingCode(h.Encoding);
     PartFile part;
     bool created = false;
-    if (!LimitReached()) {
+    const bool wanted = !name.empty() || hadName || (major == "text" && sub == "html" && !noHTML_) ||
+                        (whole_ && !undeclared_);
+    if (wanted && LimitReached()) {
+      LeftOutForCount();
+    } else if (wanted) {
       if (!name.empty()) {
         created = CreatePart(part, folder_, name, {});
       } else if (hadName) {
         created = CreatePart(part, folder_, {}, ".tmp");
       } else if (major == "text" && sub == "html" && !noHTML_) {
         created = CreatePart(part, folder_, {}, ".html");
-      } else if (whole_ && !undeclared_) {
+      } else {
         created = CreatePart(part, folder_, {}, ".tmp");
       }
+      if (!created) LeftOut("a part could not be written");
     }
     PartFile block;  // a uuencoded block inside this part's text
     std::string blockName;
+    bool atBoundary = false;
     while (Next()) {
       if (!delims_.empty() && DelimiterLevel(line_) >= 0) {
         haveLine_ = true;
+        atBoundary = true;
         break;
       }
       std::string_view body = line_;
@@ -318,19 +361,28 @@ class Extractor {
       }
     }
     CloseBlock(block, blockName);
-    part.Close();
+    part.Close(atBoundary);
+    if (!part.WritesOk()) LeftOut("a part could not be written whole");
     if (created) AddScanAttachment(list_, part.Path(), name, name.empty(), tag_, messageFile_);
   }
 
   void OpenBlock(PartFile& block, const std::string& uuName, std::string& blockPath) {
     blockPath.clear();
-    if (LimitReached()) return;
+    if (LimitReached()) {
+      LeftOutForCount();
+      return;
+    }
     const std::string folder = tag_ != -1 ? folder_ + "scan\\" : folder_;
-    if (CreatePart(block, folder, SafeName(uuName), ".tmp")) blockPath = block.Path();
+    if (CreatePart(block, folder, SafeName(uuName), ".tmp")) {
+      blockPath = block.Path();
+    } else {
+      LeftOut("a uuencoded block could not be written");
+    }
   }
   void CloseBlock(PartFile& block, std::string& blockPath) {
     if (blockPath.empty()) return;
     block.Close();
+    if (!block.WritesOk()) LeftOut("a uuencoded block could not be written whole");
     AddScanAttachment(list_, blockPath, {}, true, tag_, messageFile_);
     blockPath.clear();
     block = PartFile();
@@ -338,6 +390,8 @@ class Extractor {
 
   core::TMessageReader f_;
   EncodingCodeFn encodingCode_;
+  ExtractLimits limits_;
+  ExtractOutcome outcome_;
   std::string messageFile_;
   std::string folder_;
   int32_t tag_;
@@ -377,12 +431,33 @@ void AddScanAttachment(TAttachmentList& list, std::string_view filePath, std::st
 
 bool ExtractAttachments(std::string_view messageFile, int32_t partTag, std::string_view folder,
                         bool overwrite, bool noHTMLParts, bool wholeMessage,
-                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode) {
+                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode,
+                        const ExtractLimits& limits, ExtractOutcome* outcome) {
   std::string dir(folder);
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   Extractor e(messageFile, partTag, dir, overwrite, noHTMLParts, wholeMessage, attachments,
-              encodingCode);
-  return e.Run();
+              encodingCode, limits);
+  const bool read = e.Run();
+  if (outcome) {
+    *outcome = e.Outcome();
+    if (!read) *outcome = {false, "the message could not be opened"};
+  }
+  return read;
+}
+
+std::string KeepFileInFolder(const std::string& src, const std::string& folder,
+                             const std::string& name, bool move) {
+  auto put = [&](const std::string& dest, bool replace) {
+    return move ? platform::MoveFile(src, dest, replace) : platform::CopyFile(src, dest, !replace);
+  };
+  const std::string dest = folder + name;
+  if (name.empty() || !platform::PathIsInside(dest, folder)) return {};
+  if (!platform::PathExists(dest) && put(dest, false)) return dest;
+  const std::string unique = store::MakeUniqueFileName(folder, "." + name, false);
+  if (unique.empty()) return {};
+  if (put(unique, true)) return unique;
+  platform::DeleteFile(unique);
+  return {};
 }
 
 void DeleteExtractedFiles(TAttachmentList& attachments, std::string_view folder) {

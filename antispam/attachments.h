@@ -6,8 +6,11 @@
 // The MIME walk decodes Base64, quoted-printable and uuencoded parts; a
 // second walk over the whole message writes uuencoded blocks of plain text.
 // Stored messages keep SMTP dot-stuffing: one leading "." of a body line is
-// removed. Multipart levels nest at most core::kMaxMimeNesting deep; a
-// deeper multipart is one part. A name from the message never leaves the
+// removed. Multipart levels nest at most core::kMaxMimeNesting deep unless
+// the caller sets other limits; a deeper multipart is one part. A
+// quoted-printable part's last line break belongs to the boundary after it
+// and is not written. File names are read in RFC 2047 and RFC 2231 forms
+// (core::ReadMimeHeaders). A name from the message never leaves the
 // folder: CleanFileName drops both separators and the drive colon, and a
 // name that is "." or ".." after cleaning counts as no name.
 #pragma once
@@ -16,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/mime.h"
 
 namespace antispam {
 
@@ -48,6 +53,23 @@ using TAttachmentList = std::vector<TAttachmentObject>;
 // 201 files come from the two walks; the whole-message copy comes on top).
 constexpr size_t kMaxExtractedFiles = 200;
 
+// The bounds of one extraction: the file count above (maxFiles) and the
+// multipart levels followed (a multipart nested deeper is one part).
+// The virus check follows further than the other callers (viruscheck.h).
+struct ExtractLimits {
+  size_t maxFiles = kMaxExtractedFiles;
+  int maxNesting = core::kMaxMimeNesting;
+};
+
+// Whether an extraction wrote every part it would write: false, with the
+// reason, when a part or block was left out for the file count, a
+// multipart nested past the limit, or a file that could not be written,
+// or when the message could not be read to its end.
+struct ExtractOutcome {
+  bool whole = true;
+  std::string cause;
+};
+
 // Every character below 32 and each of " * / : < > ? \ | removed (bytes of
 // 128 and above stay).
 std::string CleanFileName(std::string_view name);
@@ -70,10 +92,20 @@ void AddScanAttachment(TAttachmentList& list, std::string_view filePath, std::st
 // False (nothing added) when the message cannot be opened.
 // encodingCode reads a part's Content-Transfer-Encoding (empty:
 // core::TransferEncodingCode).
+// outcome (when given) tells whether every part was written (the virus
+// check reports a message it could not scan whole).
 using EncodingCodeFn = std::function<int(std::string_view encoding)>;
 bool ExtractAttachments(std::string_view messageFile, int32_t partTag, std::string_view folder,
                         bool overwrite, bool noHTMLParts, bool wholeMessage,
-                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode = {});
+                        TAttachmentList& attachments, const EncodingCodeFn& encodingCode = {},
+                        const ExtractLimits& limits = {}, ExtractOutcome* outcome = nullptr);
+
+// Copies (or, with move, moves) the file src into folder under name; when
+// that name is taken there, under a unique name + "." + name, so a file
+// already kept is never replaced and the new one is kept too. The path
+// written, "" when none could be.
+std::string KeepFileInFolder(const std::string& src, const std::string& folder,
+                             const std::string& name, bool move);
 
 // Deletes every extracted file and repaired copy of the list and empties
 // it; a folder given (the caller's own unique folder) is removed with

@@ -98,6 +98,7 @@ struct EngineState {
   ScanClientEngine client;
   bool daemonReady = false;
   RvavEngine rvav;
+  std::string startFailures;  // engines switched on that did not start
   std::mutex settingsMu;  // leaf: the two module values below
   ScanDaemonSettings daemon;
   std::string connectionOverride;
@@ -121,10 +122,21 @@ void EngineState::Stop() {
   rvav.lib.Unload();
   rvav = RvavEngine();
   daemonReady = false;
+  startFailures.clear();
   started = false;
 }
 
 bool EngineOn(int number) { return store::ConfigInt(number) == 1; }
+
+// What one engine made of one file; a failure carries its cause.
+enum class Answer { kClean, kInfected, kFailed };
+struct EngineAnswer {
+  Answer answer = Answer::kClean;
+  std::string cause;
+};
+EngineAnswer Failed(std::string cause) { return {Answer::kFailed, std::move(cause)}; }
+EngineAnswer Infected() { return {Answer::kInfected, {}}; }
+EngineAnswer Clean() { return {}; }
 
 std::string InstallFolder() { return store::InstallFolder(); }
 
@@ -209,6 +221,13 @@ void* NewAvastWork(const AvastEngine& e) {
   return work;
 }
 
+// The persistent work handle made at start-up (the engine lock held).
+void ClaimAvastWork(AvastEngine& e) {
+  if (e.slotClaimed) return;
+  e.persistentWork = NewAvastWork(e);
+  e.slotClaimed = e.persistentWork != nullptr;
+}
+
 // One scan with a work handle: the result record.
 MaAvScanResult AvastScanWith(const AvastEngine& e, void* work, const std::string& file) {
   MaAvScanResult r{0, 0};
@@ -216,7 +235,8 @@ MaAvScanResult AvastScanWith(const AvastEngine& e, void* work, const std::string
   return r;
 }
 
-bool ScanAvast(EngineState& s, const std::string& file, std::string& name, int32_t& flags) {
+EngineAnswer ScanAvast(EngineState& s, const std::string& file, std::string& name,
+                       int32_t& flags) {
   AvastEngine& e = s.avast;
   bool claims = false;
   {
@@ -229,45 +249,49 @@ bool ScanAvast(EngineState& s, const std::string& file, std::string& name, int32
       std::lock_guard<std::mutex> hold(s.lock);
       e.slotClaimed = false;
     }
-    return false;
+    return Failed("avast: no work handle");
   }
   if (claims) {
     std::lock_guard<std::mutex> hold(s.lock);
     e.persistentWork = work;
   }
-  const MaAvScanResult r = AvastScanWith(e, work, file);
-  bool infected = false;
+  MaAvScanResult r{0, 0};
+  const bool ran = e.filesScanReal &&
+                   e.filesScanReal(work, platform::NativePath(file).c_str(), &r, 0) == 0;
+  EngineAnswer answer = ran ? Clean() : Failed("avast: the scan call failed");
   if (r.flags & kEngineFoundVirus) {
     char block[36] = {};
     if (e.getVirusDetails) e.getVirusDetails(work, r.virusId, block);
     name = core::Trim(std::string_view(block, strnlen(block, 30)));
     if (name.empty()) name = kUnknownVirus;
     flags |= kEngineFoundVirus;
-    infected = true;
+    answer = Infected();
   } else if (r.flags & kEnginePasswordProtected) {
     flags |= kEnginePasswordProtected;
     if (store::ConfigFlag(setting::kAntivirusEngineOption)) {
       name = kPasswordProtected;
-      infected = true;
+      answer = Infected();
     }
   }
   if (!claims && e.workClose) e.workClose(work);
-  return infected;
+  return answer;
 }
 
 // ---- symcsapi ----
 
-bool ScanWithClient(const ScanClientEngine& e, const std::string& file, std::string& name,
-                    int32_t& flags) {
-  if (!e.startUp || !e.scanFile) return false;
+EngineAnswer ScanWithClient(const ScanClientEngine& e, const std::string& file,
+                            std::string& name, int32_t& flags) {
+  if (!e.startUp || !e.scanFile) return Failed("symcsapi: functions missing");
   void* client = nullptr;
-  if (e.startUp(&client, e.connection.c_str()) != 0) return false;
+  if (e.startUp(&client, e.connection.c_str()) != 0)
+    return Failed("symcsapi: no connection to " + e.connection);
   const std::string path = platform::NativePath(file);
   void* results = nullptr;
   const int32_t answer = e.scanFile(client, path.c_str(), path.c_str(), nullptr, "ScanOnly:1", &results);
-  bool infected = false;
+  EngineAnswer verdict = answer == 0 ? Clean()
+                                     : Failed("symcsapi: scan answer " + std::to_string(answer));
   if (results && (answer == -1 || answer == -3)) {
-    infected = true;
+    verdict = Infected();
     flags |= kEngineFoundVirus;
     int32_t count = 0;
     if (e.getNumProblems) e.getNumProblems(results, &count);
@@ -280,7 +304,7 @@ bool ScanWithClient(const ScanClientEngine& e, const std::string& file, std::str
   }
   if (results && e.resultsFree) e.resultsFree(results);
   if (e.shutDown) e.shutDown(client);
-  return infected;
+  return verdict;
 }
 
 // ---- the scan daemon ----
@@ -341,48 +365,54 @@ class DaemonConnection {
 
 bool Is2xx(int code) { return code >= 200 && code < 300; }
 
-bool ScanWithDaemon(const std::string& file, std::string& name, int32_t& flags) {
-  DaemonConnection c(GetScanDaemonSettings());
-  if (!c.Connect()) return false;
-  std::string reply;
-  if (!Is2xx(c.ReadReply(reply))) return false;
+EngineAnswer ScanWithDaemon(const std::string& file, std::string& name, int32_t& flags) {
   const ScanDaemonSettings s = GetScanDaemonSettings();
+  DaemonConnection c(s);
+  const std::string where = "scan daemon " + s.host + ":" + std::to_string(s.port);
+  if (!c.Connect()) return Failed(where + ": no connection");
+  std::string reply;
+  if (!Is2xx(c.ReadReply(reply))) return Failed(where + ": no greeting");
   if (!s.parameters.empty()) {
-    if (!c.Send("PARM " + s.parameters + "\r\n") || !Is2xx(c.ReadReply(reply))) return false;
+    if (!c.Send("PARM " + s.parameters + "\r\n") || !Is2xx(c.ReadReply(reply)))
+      return Failed(where + ": parameters refused");
   }
-  if (!c.Send("SCAN \"" + platform::NativePath(file) + "\"\r\n")) return false;
-  if (c.ReadReply(reply) != 403) return false;
+  if (!c.Send("SCAN \"" + platform::NativePath(file) + "\"\r\n"))
+    return Failed(where + ": connection lost");
+  const int code = c.ReadReply(reply);
+  if (Is2xx(code)) return Clean();
+  if (code != 403) return Failed(where + ": reply " + std::to_string(code));
   flags |= kEngineFoundVirus;
   const size_t colon = reply.find(':');
   name = colon == std::string::npos ? std::string() : core::Trim(reply.substr(colon + 1));
   if (name.empty()) name = kUnknownVirus;
-  return true;
+  return Infected();
 }
 
 // ---- RVAV ----
 
-bool ScanRvav(const RvavEngine& e, const std::string& file, std::string& name, int32_t& flags) {
-  if (!e.scanFile) return false;
+EngineAnswer ScanRvav(const RvavEngine& e, const std::string& file, std::string& name,
+                      int32_t& flags) {
+  if (!e.scanFile) return Failed("RVAV: functions missing");
   char nameBuffer[1025] = {};
   char virus[1025] = {};
   const std::string path = platform::NativePath(file);
   std::memcpy(nameBuffer, path.data(), std::min(path.size(), sizeof(nameBuffer) - 1));
   int32_t code = 0;
-  if (e.scanFile(nameBuffer, &code, virus) == 0) return false;
+  if (e.scanFile(nameBuffer, &code, virus) == 0) return Failed("RVAV: the scan did not run");
   if (code == 1 || code == 3) {
     name = core::Trim(std::string_view(virus, strnlen(virus, sizeof(virus) - 1)));
     if (name.empty()) name = kUnknownVirus;
     flags |= kEngineFoundVirus;
-    return true;
+    return Infected();
   }
   if (code == 4) {
     flags |= kEnginePasswordProtected;
     if (store::ConfigFlag(setting::kAntivirusEngineOption)) {
       name = kPasswordProtected;
-      return true;
+      return Infected();
     }
   }
-  return false;
+  return Clean();
 }
 
 // "dd.mm.yyyy" (or "yyyy-mm-dd") as the short date form; the text as it
@@ -436,17 +466,33 @@ bool InitAntivirusEngines(const EngineSource& source) {
   const std::string folder = source.folder.empty() ? InstallFolder() : source.folder;
   const bool log = source.logLoadFailures;
   auto on = [&](int number) { return source.engineOn ? source.engineOn(number) : EngineOn(number); };
+  s.startFailures.clear();
+  auto notStarted = [&](const char* engine) {
+    s.startFailures += (s.startFailures.empty() ? "" : "; ") + std::string(engine) + " did not start";
+  };
   try {
-    if (on(setting::kUseAntivirusEngine309) && StartAvast(s.avast, folder, log)) any = true;
-    if (on(setting::kUseAntivirusEngine310) && StartScanClient(s.client, folder, log)) any = true;
+    if (on(setting::kUseAntivirusEngine309)) {
+      if (StartAvast(s.avast, folder, log)) {
+        any = true;
+        if (source.initialiseAvast) ClaimAvastWork(s.avast);
+      } else {
+        notStarted("avast");
+      }
+    }
+    if (on(setting::kUseAntivirusEngine310)) {
+      if (StartScanClient(s.client, folder, log)) any = true; else notStarted("symcsapi");
+    }
     if (on(setting::kUseAntivirusEngine311)) {
       s.daemonReady = true;  // nothing is contacted at start-up
       any = true;
     }
-    if (on(setting::kUseAntivirusEngine312) && StartRvav(s.rvav, folder, log)) any = true;
-  } catch (const std::exception&) {
+    if (on(setting::kUseAntivirusEngine312)) {
+      if (StartRvav(s.rvav, folder, log)) any = true; else notStarted("RVAV");
+    }
+  } catch (const std::exception& e) {
     // An engine's start-up threw (a C++ engine library): the start stops
     // here with what started so far.
+    notStarted(e.what());
   }
   s.started = any;
   return any;
@@ -454,21 +500,47 @@ bool InitAntivirusEngines(const EngineSource& source) {
 
 void DoneAntivirusEngines() { State().Stop(); }
 
+bool AntivirusEnginesEnabled() {
+  for (int n : {setting::kUseAntivirusEngine309, setting::kUseAntivirusEngine310,
+                setting::kUseAntivirusEngine311, setting::kUseAntivirusEngine312})
+    if (EngineOn(n)) return true;
+  return false;
+}
+
 bool AntivirusEnginesStarted() { return State().started; }
 
-bool ScanFileWithEngines(const std::string& fileName, std::string& virusName, int32_t& flags) {
+bool ScanFileWithEngines(const std::string& fileName, std::string& virusName, int32_t& flags,
+                         std::string* failure) {
   flags = 0;
-  if (fileName.empty() || !InitAntivirusEngines()) return false;
+  if (failure) failure->clear();
+  if (fileName.empty()) return false;
   EngineState& s = State();
-  store::LimitGuard limit(0);
-  try {
-    if (s.avast.ready && ScanAvast(s, fileName, virusName, flags)) return true;
-    if (s.client.ready && ScanWithClient(s.client, fileName, virusName, flags)) return true;
-    if (s.daemonReady && ScanWithDaemon(fileName, virusName, flags)) return true;
-    if (s.rvav.ready && ScanRvav(s.rvav, fileName, virusName, flags)) return true;
-  } catch (const std::exception&) {
-    // An engine call threw: the scan ends as clean.
+  const bool started = InitAntivirusEngines();
+  std::string causes;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    causes = s.startFailures;
   }
+  if (!started) {
+    if (failure) *failure = "no anti-virus engine could be started" + (causes.empty() ? "" : " (" + causes + ")");
+    return false;
+  }
+  store::LimitGuard limit(0);
+  // The first engine that reports a virus decides; an engine that could
+  // not scan the file is named in the failure.
+  auto asked = [&](const EngineAnswer& a) {
+    if (a.answer == Answer::kFailed) causes += (causes.empty() ? "" : "; ") + a.cause;
+    return a.answer == Answer::kInfected;
+  };
+  try {
+    if (s.avast.ready && asked(ScanAvast(s, fileName, virusName, flags))) return true;
+    if (s.client.ready && asked(ScanWithClient(s.client, fileName, virusName, flags))) return true;
+    if (s.daemonReady && asked(ScanWithDaemon(fileName, virusName, flags))) return true;
+    if (s.rvav.ready && asked(ScanRvav(s.rvav, fileName, virusName, flags))) return true;
+  } catch (const std::exception& e) {
+    causes += (causes.empty() ? "" : "; ") + std::string("an engine failed: ") + e.what();
+  }
+  if (failure) *failure = causes;
   return false;
 }
 

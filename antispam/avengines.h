@@ -8,8 +8,10 @@
 // Engines start on first use and stay until DoneAntivirusEngines (or the
 // library state goes). Start-up and shut-down run under the engines' own
 // lock; scans and information requests under the anti-virus concurrency
-// limiter (limiter 0). Every engine failure counts as a clean file; only
-// load failures are logged.
+// limiter (limiter 0). An engine failure never makes a file clean: the scan
+// tells the caller why the file could not be scanned (no engine started, an
+// engine's work handle, connection, scan call or answer failed); load
+// failures are also logged.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -56,20 +58,30 @@ bool InitAntivirusEngines();
 // installation folder), engineOn(number) tells for 309-312 whether that
 // engine is tried (empty: the setting is 1), and a library that cannot be
 // loaded is logged only with logLoadFailures.
+// With initialiseAvast, a loaded avast engine gets its one work handle at
+// start-up (kept until DoneAntivirusEngines; scans then make their own).
 struct EngineSource {
   std::string folder;
   std::function<bool(int settingNumber)> engineOn;
   bool logLoadFailures = true;
+  bool initialiseAvast = false;
 };
 bool InitAntivirusEngines(const EngineSource& source);
+// Whether any engine is switched on (settings 309-312).
+bool AntivirusEnginesEnabled();
 // Shuts every started engine down and clears the started flag.
 void DoneAntivirusEngines();
 bool AntivirusEnginesStarted();
 
 // flags is cleared first. True when an engine reports a virus (or, with
 // setting 172, a password-protected file); virusName is then set. The ready
-// engines are asked in the order above until one reports a virus.
-bool ScanFileWithEngines(const std::string& fileName, std::string& virusName, int32_t& flags);
+// engines are asked in the order above until one reports a virus. When
+// none does, failure (when given) is "" only when every ready engine
+// examined the file; else it names each cause (no engine could be started,
+// an engine switched on that did not start, an engine that could not scan
+// the file), and the file is not clean.
+bool ScanFileWithEngines(const std::string& fileName, std::string& virusName, int32_t& flags,
+                         std::string* failure = nullptr);
 // True when the avast engine repaired the file in place and a second scan
 // finds it clean.
 bool RepairInfectedFile(const std::string& fileName);

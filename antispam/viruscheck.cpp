@@ -51,6 +51,11 @@ constexpr size_t kVirusNameMax = 63;
 // The list of folders and addresses that get copies of infected messages.
 constexpr int kInfectedCopyList = setting::kAntivirusText125;
 constexpr uint32_t kScannerDefaultWaitMs = 30000;
+// The check follows more parts and deeper nesting than the other
+// extractions, as far as the scanners peers use do; a message past these
+// bounds is reported as not scanned whole (each bound also bounds the
+// work one message makes).
+constexpr ExtractLimits kScanLimits{1000, 100};
 // The administrator address of a domain record (text of 255).
 constexpr size_t kDomainAdminAddress = 384;
 
@@ -192,8 +197,29 @@ std::vector<platform::CommandPiece> ScannerCommand(const CommandLineScanner& s,
   return pieces;
 }
 
-bool RunCommandLineScanner(const CommandLineScanner& s, const std::string& file,
-                           const std::string& who, uint8_t logType) {
+// What one scanner made of one file; a failure carries its cause.
+enum class Verdict { kClean, kInfected, kFailed };
+struct ScanAnswer {
+  Verdict verdict = Verdict::kClean;
+  std::string cause;
+};
+
+// Why a scanner run gave no answer: "" when it ran to its end.
+std::string RunFailure(const CommandLineScanner& s, const platform::RunResult& run,
+                       uint32_t waitMs) {
+  if (!run.started) return "'" + s.program + "' could not be started";
+  if (!run.exited) return "'" + s.program + "' gave no answer within " +
+                          std::to_string(waitMs / 1000) + " s and was stopped";
+  if (run.signal != 0)
+    return "'" + s.program + "' was ended by signal " + std::to_string(run.signal);
+  return {};
+}
+
+// Infected for a listed exit code (or, for a scanner that deletes infected
+// files, a file gone or changed); clean for exit code 0; any other end (no
+// start, a time-out, a signal, another exit code) is a failed scan.
+ScanAnswer RunCommandLineScanner(const CommandLineScanner& s, const std::string& file,
+                                 const std::string& who, uint8_t logType) {
   const std::string native = platform::NativePath(file);
   const auto pieces = ScannerCommand(s, native);
   std::string shown;
@@ -207,69 +233,146 @@ bool RunCommandLineScanner(const CommandLineScanner& s, const std::string& file,
   options.maxOutput = 64 * 1024;
   int exitCode = -1;
   std::string output;
-  // The program ran to its end, or the file counts as clean.
-  if (!core::RunCommandPieces(pieces, true, options, exitCode, output)) return false;
-  bool infected;
+  platform::RunResult run;
+  core::RunCommandPieces(pieces, true, options, exitCode, output, &run);
+  const std::string failure = RunFailure(s, run, waitMs);
+  if (!failure.empty()) return {Verdict::kFailed, failure};
   uint32_t ignored = 0;
   bool anyCode = false;
   const bool listed = CodeListed(s.virusCodes, exitCode, ignored, &anyCode);
-  if (s.deletesInfected) {
-    infected = !(platform::IsFile(file) && platform::FileSize(file) == sizeBefore);
-  } else {
-    infected = anyCode ? listed : exitCode != 0;
+  ScanAnswer answer;
+  if (s.deletesInfected && !(platform::IsFile(file) && platform::FileSize(file) == sizeBefore)) {
+    answer.verdict = Verdict::kInfected;
+  } else if (anyCode ? listed : exitCode != 0 && !s.deletesInfected) {
+    answer.verdict = Verdict::kInfected;
+  } else if (exitCode != 0) {
+    answer = {Verdict::kFailed, "'" + s.program + "' ended with exit code " +
+                                    std::to_string(exitCode)};
   }
   Log(logType, who,
-      "Antivirus - Exit code: " + std::to_string(exitCode) + ", Status: " + (infected ? "1" : "0"));
-  return infected;
+      "Antivirus - Exit code: " + std::to_string(exitCode) + ", Status: " +
+          (answer.verdict == Verdict::kInfected ? "1" : "0"));
+  return answer;
 }
 
 // ---- scanning the list ----
 
-// 0 clean, 1 infected.
-int ScanAttachments(TSMTPConnection* c, TAttachmentList& list, uint8_t logType) {
-  const bool engines = store::ConfigByteAt(store::cfgoff::kAntivirusSwitch) != 0;
-  const bool noScanners = store::ConfigFlag(setting::kAntivirusOption159);
-  if (!engines && noScanners) return 0;
-  std::vector<CommandLineScanner> scanners;
-  std::vector<std::string> blocked;
-  {
-    CheckState& st = State();
-    std::lock_guard<std::mutex> hold(st.mu);
-    scanners = st.scanners;
-    blocked = st.blocked;
+// The result of scanning the list: infected, and whether any file could not
+// be scanned (with the first cause).
+struct ListScan {
+  bool infected = false;
+  bool failed = false;
+  std::string cause;
+  void Fail(const std::string& why) {
+    if (!failed) cause = why;
+    failed = true;
   }
+};
+
+// Who scans: the engines (when on), the command-line scanners (unless
+// setting 159), the blocked extensions (with setting 267).
+struct Scanners {
+  bool engines = false;
+  bool commandLine = false;
+  std::vector<CommandLineScanner> programs;
+  std::vector<std::string> blocked;
+  bool Any() const { return engines || (commandLine && !programs.empty()); }
+};
+
+Scanners CurrentScanners() {
+  Scanners sc;
+  sc.engines = store::ConfigByteAt(store::cfgoff::kAntivirusSwitch) != 0 &&
+               AntivirusEnginesEnabled();
+  sc.commandLine = !store::ConfigFlag(setting::kAntivirusOption159);
+  CheckState& st = State();
+  std::lock_guard<std::mutex> hold(st.mu);
+  for (const CommandLineScanner& p : st.scanners)
+    if (p.kind == 0) sc.programs.push_back(p);
+  sc.blocked = st.blocked;
+  return sc;
+}
+
+// One file through every scanner in order until one finds a virus; a
+// scanner that could not scan it makes the file a failed scan (unless a
+// later one finds a virus).
+ScanAnswer ScanOneFile(TSMTPConnection* c, const Scanners& sc, const TAttachmentObject& o,
+                       std::string& virus, const std::string& who, uint8_t logType) {
+  ScanAnswer answer;
+  auto failed = [&](const std::string& cause) {
+    if (answer.verdict == Verdict::kClean) answer = {Verdict::kFailed, cause};
+  };
+  if (sc.engines) {
+    int32_t flags = 0;
+    std::string failure;
+    const bool infected = ScanFileWithEngines(o.File, virus, flags, &failure);
+    if (flags & kEnginePasswordProtected) SetVirusResult(c, kVirusPasswordProtected);
+    if (infected) return {Verdict::kInfected, {}};
+    if (!failure.empty()) failed(failure);
+  }
+  if (!sc.commandLine) return answer;
+  for (const CommandLineScanner& s : sc.programs) {
+    const ScanAnswer a = RunCommandLineScanner(s, o.File, who, logType);
+    if (a.verdict == Verdict::kInfected) {
+      virus = kUnknownVirus;
+      return a;
+    }
+    if (a.verdict == Verdict::kFailed) failed(a.cause);
+  }
+  return answer;
+}
+
+// Marks an infected file: its status decides whether the message can be
+// kept (setting 14 = 2 or a repaired copy: the part is replaced). True when
+// the scan ends here.
+bool MarkInfected(TAttachmentObject& o) {
+  if (o.Generated == 0 && store::ConfigInt(setting::kAntivirusOption14) == 2) {
+    o.Status = kAttachmentRemove;
+    return false;
+  }
+  if (o.Generated == 0 && store::ConfigFlag(setting::kAntivirusOption158) &&
+      RepairInfectedFile(o.File)) {
+    o.Status = kAttachmentRemove;
+    const std::string copy = store::MakeUniqueFileName(TempFolder(), ".tmp", false);
+    if (!copy.empty() && platform::CopyFile(o.File, copy, false)) {
+      o.Repaired = 1;
+      o.RepairedCopy = copy;
+    } else if (!copy.empty()) {
+      platform::DeleteFile(copy);
+    }
+    return false;
+  }
+  o.Status = kAttachmentKeepsMessageInfected;
+  return true;
+}
+
+ListScan ScanAttachments(TSMTPConnection* c, TAttachmentList& list, uint8_t logType) {
+  ListScan result;
+  const Scanners sc = CurrentScanners();
   const bool logFiles = store::ConfigInt(setting::kAntivirusLogLevel) != 0;
   const std::string who = c ? delivery::GetSessionRemoteIP(*c) : std::string();
   const std::string name = who.empty() ? std::string("SYSTEM") : who;
   const std::string suffix = LogSuffix(c);
-  int result = 0;
   try {
     for (TAttachmentObject& o : list) {
       std::string virus;
-      bool infected = false;
+      ScanAnswer answer;
       if (store::ConfigFlag(setting::kAntivirusOption267) &&
-          std::find(blocked.begin(), blocked.end(), ExtensionOf(o.File)) != blocked.end()) {
-        infected = true;
+          std::find(sc.blocked.begin(), sc.blocked.end(), ExtensionOf(o.File)) != sc.blocked.end()) {
+        answer.verdict = Verdict::kInfected;
         virus = kBlockedFileType;
       }
-      if (!infected && o.Size == 0) continue;
-      if (!infected && engines) {
-        int32_t flags = 0;
-        infected = ScanFileWithEngines(o.File, virus, flags);
-        if (flags & kEnginePasswordProtected) SetVirusResult(c, kVirusPasswordProtected);
-      }
-      if (!infected && !noScanners) {
-        for (const CommandLineScanner& s : scanners) {
-          if (s.kind != 0) continue;
-          if (RunCommandLineScanner(s, o.File, name, logType)) {
-            infected = true;
-            virus = kUnknownVirus;
-            break;
-          }
-        }
+      if (answer.verdict == Verdict::kClean && o.Size == 0) continue;
+      if (answer.verdict == Verdict::kClean) {
+        answer = sc.Any() ? ScanOneFile(c, sc, o, virus, name, logType)
+                          : ScanAnswer{Verdict::kFailed, "no scanner is configured"};
       }
       const std::string shown = o.Name.empty() ? FileNameOf(o.File) : o.Name;
-      if (!infected) {
+      if (answer.verdict == Verdict::kFailed) {
+        Log(logType, name, "Antivirus - Scan failed for '" + shown + "': " + answer.cause);
+        result.Fail(answer.cause);
+        continue;
+      }
+      if (answer.verdict == Verdict::kClean) {
         if (logFiles)
           Log(kAntivirusLog, name, "No virus in '" + shown + "' (" + SizeKB(o.Size) + "kB)" + suffix);
         continue;
@@ -280,28 +383,13 @@ int ScanAttachments(TSMTPConnection* c, TAttachmentList& list, uint8_t logType) 
         Log(kAntivirusLog, name,
             "Virus '" + virus + "' in '" + shown + "' (" + SizeKB(o.Size) + "kB)" + suffix);
       o.VirusName = virus;
-      result = 1;
-      if (o.Generated == 0 && store::ConfigInt(setting::kAntivirusOption14) == 2) {
-        o.Status = kAttachmentRemove;
-        continue;
-      }
-      if (o.Generated == 0 && store::ConfigFlag(setting::kAntivirusOption158) &&
-          RepairInfectedFile(o.File)) {
-        o.Status = kAttachmentRemove;
-        const std::string copy = store::MakeUniqueFileName(TempFolder(), ".tmp", false);
-        if (!copy.empty() && platform::CopyFile(o.File, copy, false)) {
-          o.Repaired = 1;
-          o.RepairedCopy = copy;
-        } else if (!copy.empty()) {
-          platform::DeleteFile(copy);
-        }
-        continue;
-      }
-      o.Status = kAttachmentKeepsMessageInfected;
-      break;
+      result.infected = true;
+      if (MarkInfected(o)) break;
     }
-  } catch (const std::exception&) {
-    // An exception ends the scan with what was found so far.
+  } catch (const std::exception& e) {
+    // The files after the one that threw were not scanned.
+    Log(logType, name, std::string("Antivirus - Scan failed: ") + e.what());
+    result.Fail(e.what());
   }
   return result;
 }
@@ -317,11 +405,12 @@ void KeepInfectedCopies(TSMTPConnection* c, const std::string& messageFile,
     if (item.find('\\') != std::string::npos) {
       const std::string folder = item.back() == '\\' ? item : item + "\\";
       platform::CreateFolders(folder);
+      // A name already kept there (an earlier message's file, a second
+      // part of the same name) is never replaced: the copy gets a new name.
       if (extracted) {
-        for (const TAttachmentObject& o : list)
-          platform::CopyFile(o.File, folder + FileNameOf(o.File), false);
+        for (const TAttachmentObject& o : list) KeepFileInFolder(o.File, folder, FileNameOf(o.File), false);
       } else {
-        platform::CopyFile(messageFile, folder + FileNameOf(messageFile), false);
+        KeepFileInFolder(messageFile, folder, FileNameOf(messageFile), false);
       }
     } else {
       addresses += item + ";";
@@ -551,6 +640,65 @@ void SendNotices(TSMTPConnection* c, const std::string& messageFile, int32_t err
 
 // ---- the rewriter ----
 
+// The ";"-separated pieces of one header line (quoted texts kept whole).
+std::vector<std::string> ParamPieces(const std::string& line) {
+  std::vector<std::string> pieces(1);
+  bool quoted = false;
+  for (char ch : line) {
+    if (ch == '"') quoted = !quoted;
+    if (ch == ';' && !quoted) {
+      pieces.emplace_back();
+      continue;
+    }
+    pieces.back().push_back(ch);
+  }
+  return pieces;
+}
+
+// "name*..." or "filename*...": 0 for the one value or the first section,
+// 1 for a later section, -1 for any other piece; base gets the name.
+int ExtendedNamePiece(const std::string& piece, std::string& base) {
+  const size_t eq = piece.find('=');
+  if (eq == std::string::npos) return -1;
+  const std::string key = Lower(core::Trim(piece.substr(0, eq)));
+  const size_t star = key.find('*');
+  base = key.substr(0, star == std::string::npos ? 0 : star);
+  if (star == std::string::npos || (base != "name" && base != "filename")) return -1;
+  std::string section = key.substr(star + 1);
+  if (!section.empty() && section.back() == '*') section.pop_back();
+  if (section.empty() || section == "0") return 0;
+  return std::all_of(section.begin(), section.end(), [](char c) { return c >= '0' && c <= '9'; })
+             ? 1
+             : -1;
+}
+
+// Names in RFC 2231 form made plain ("filename=" / "name=" with an empty
+// value, for the renaming to fill): a first section or single value
+// becomes the plain parameter, later sections go, and a folded line left
+// empty goes with them.
+std::string PlainExtendedNames(const std::string& headers) {
+  if (headers.find('*') == std::string::npos) return headers;
+  std::string out;
+  for (const std::string& line : FileLines(headers)) {
+    std::string rebuilt;
+    bool any = false, dropped = false;
+    for (const std::string& piece : ParamPieces(line)) {
+      std::string base;
+      const int kind = ExtendedNamePiece(piece, base);
+      if (kind == 1) {
+        dropped = true;
+        continue;
+      }
+      if (any) rebuilt += ";";
+      any = true;
+      rebuilt += kind == 0 ? piece.substr(0, piece.find_first_not_of(" \t")) + base + "=\"\"" : piece;
+    }
+    if (dropped && core::Trim(rebuilt).empty()) continue;
+    out += rebuilt + "\r\n";
+  }
+  return out;
+}
+
 class Rewriter {
  public:
   Rewriter(const TAttachmentList& list, std::string messageFile, bool replaceByName,
@@ -671,10 +819,11 @@ class Rewriter {
     return out;
   }
 
-  // The header block with every name= / filename= value replaced.
+  // The header block with every name= / filename= value replaced (a name
+  // in RFC 2231 form first becomes a plain one).
   static std::string RenamedHeaders(const std::string& headers, const std::string& oldName,
                                     const std::string& newName) {
-    std::string out = headers;
+    std::string out = PlainExtendedNames(headers);
     for (const char* key : {"filename=", "name="}) {
       const std::string lower = Lower(out);
       size_t at = 0;
@@ -850,32 +999,47 @@ bool IsVirusScanRequired(const TSMTPConnection* c) {
   return false;
 }
 
+// The message could not be scanned whole: the failed-scan bit (never the
+// clean one) and a log line naming the cause.
+void ReportFailedScan(TSMTPConnection* c, uint8_t logType, const std::string& cause) {
+  const std::string who = c ? delivery::GetSessionRemoteIP(*c) : std::string();
+  Log(logType, who.empty() ? std::string("SYSTEM") : who,
+      "Antivirus - Message not scanned whole: " + cause + LogSuffix(c));
+  SetVirusResult(c, kVirusScanFailed);
+}
+
 bool CheckMessageForViruses(TSMTPConnection* c, const std::string& messageFile, int32_t errorCode,
                             uint8_t logType) {
   if (!IsVirusScanRequired(c)) return false;
-  SetVirusResult(c, kVirusScanned);
   const std::string folder = NewUniqueFolder();
-  if (folder.empty()) return false;
+  if (folder.empty()) {
+    ReportFailedScan(c, logType, "no temporary folder could be made");
+    return false;
+  }
   TAttachmentList list;
   ExtractedFilesGuard cleanup(list, folder);
-  bool result = false;
+  ExtractOutcome extracted;
   {
     store::LimitGuard limit(0);
     ExtractAttachments(messageFile, -1, folder, false, false,
-                       store::ConfigFlag(setting::kAntivirusOption15), list);
+                       store::ConfigFlag(setting::kAntivirusOption15), list, {}, kScanLimits,
+                       &extracted);
   }
-  if (!list.empty()) {
-    if (ScanAttachments(c, list, logType) == 0) {
-      SetVirusResult(c, kVirusClean);
-    } else {
-      SetVirusResult(c, kVirusFound);
-      if (store::ConfigFlag(setting::kAntivirusOption51)) KeepInfectedCopies(c, messageFile, list);
-      if (!RemoveInfectedAttachments(list, false, false, "")) result = true;
-      if (!c || store::ConfigFlag(setting::kAntivirusOption71) ||
-          store::ConfigFlag(setting::kAntivirusOption96) ||
-          store::ConfigFlag(setting::kAntivirusOption75))
-        SendNotices(c, messageFile, errorCode);
-    }
+  const ListScan scan = list.empty() ? ListScan() : ScanAttachments(c, list, logType);
+  bool result = false;
+  if (scan.infected) {
+    SetVirusResult(c, kVirusScanned | kVirusFound);
+    if (store::ConfigFlag(setting::kAntivirusOption51)) KeepInfectedCopies(c, messageFile, list);
+    if (!RemoveInfectedAttachments(list, false, false, "")) result = true;
+    if (!c || store::ConfigFlag(setting::kAntivirusOption71) ||
+        store::ConfigFlag(setting::kAntivirusOption96) ||
+        store::ConfigFlag(setting::kAntivirusOption75))
+      SendNotices(c, messageFile, errorCode);
+  }
+  if (!extracted.whole || scan.failed) {
+    ReportFailedScan(c, logType, !extracted.whole ? extracted.cause : scan.cause);
+  } else if (!scan.infected) {
+    SetVirusResult(c, list.empty() ? kVirusScanned : kVirusScanned | kVirusClean);
   }
   return result;
 }
@@ -917,9 +1081,10 @@ std::string GetAttachmentNames(const std::string& messageFile, const EncodingCod
 }
 
 bool MatchAntivirusResult(const TSMTPConnection* c, uint8_t wanted) {
-  if (!c || (c->VirusResult & kVirusScanned) == 0) return false;
-  if (wanted == 0) return true;
-  return (c->VirusResult & wanted & (kVirusFound | kVirusPasswordProtected | kVirusClean)) != 0;
+  if (!c || (c->VirusResult & (kVirusScanned | kVirusScanFailed)) == 0) return false;
+  if (wanted == 0) return (c->VirusResult & kVirusScanned) != 0;
+  return (c->VirusResult & wanted &
+          (kVirusFound | kVirusPasswordProtected | kVirusClean | kVirusScanFailed)) != 0;
 }
 
 void SetVirusResult(TSMTPConnection* c, uint8_t bits) {

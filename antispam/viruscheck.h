@@ -8,6 +8,21 @@
 //
 // Every temporary folder and file the check makes is removed before it
 // returns, on every path; notification files are handed to delivery.
+//
+// A scan that did not run is never reported clean. A message is scanned
+// whole when every part the extraction would write was written (at most
+// 1,001 parts, multipart nesting to 100 levels) and every scanner that is
+// on examined every file: each engine answered (avengines.h), and each
+// command-line scanner started, ended by itself within its wait, was not
+// ended by a signal, and exited with 0 or a listed code. When engines and
+// command-line scanners are all off or none is configured, nothing scans.
+// A message not scanned whole gets kVirusScanFailed instead of bits 1 and
+// 8 (handled as a message that was not scanned: delivered, no
+// notification), and one log line in the caller's log names the cause
+// ("Antivirus - Message not scanned whole: <cause>"), after one line per
+// file that failed ("Antivirus - Scan failed for '<name>': <cause>"). A
+// virus found still counts (bits 1 and 2, with kVirusScanFailed when
+// another file could not be scanned).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,6 +39,9 @@ enum VirusResultBits : uint8_t {
   kVirusFound = 2,
   kVirusPasswordProtected = 4,
   kVirusClean = 8,
+  // The message could not be scanned whole (see above); never with 8, and
+  // without 1 unless a virus was found.
+  kVirusScanFailed = 16,
 };
 
 // A command-line scanner: program and arguments (a "%s" in either, any
@@ -79,8 +97,9 @@ bool RemoveInfectedAttachments(const TAttachmentList& attachments, bool replaceB
 std::string GetAttachmentNames(const std::string& messageFile,
                                const EncodingCodeFn& encodingCode = {});
 
-// False unless bit 1 is set; true for wanted 0; else whether any of the
-// bits 2, 4, 8 of wanted is set in the result.
+// False unless bit 1 or 16 is set; for wanted 0 whether bit 1 is set (the
+// message was scanned); else whether any of the bits 2, 4, 8, 16 of wanted
+// is set in the result.
 bool MatchAntivirusResult(const delivery::TSMTPConnection* c, uint8_t wanted);
 // ORs bits into VirusResult (nothing without a context).
 void SetVirusResult(delivery::TSMTPConnection* c, uint8_t bits);

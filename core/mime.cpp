@@ -431,6 +431,134 @@ void ReadPartParams(std::string_view line, bool contentType, TMimePartHeaders& p
     p.Charset = Cut(GetHeaderParam("charset", line, ';'), kPartValueMax);
 }
 
+// Parameter values of a header field in RFC 2231 form: "name*=" (one
+// encoded value) or numbered sections "name*0*=", "name*1=", ... joined in
+// order up to the first missing number. An encoded value or section ("*"
+// before "=") is percent-decoded, and its first one begins with
+// charset'language' (dropped; the bytes are kept as they are, as for
+// RFC 2047 words). "" when the field has no such parameter.
+class ExtendedParams {
+ public:
+  explicit ExtendedParams(std::string_view field) {
+    size_t i = 0;
+    while (i < field.size()) {
+      const size_t semi = NextSemicolon(field, i);
+      Param(field.substr(i, semi - i));
+      i = semi + 1;
+    }
+  }
+  std::string Value(std::string_view name) const {
+    const std::string key = Lower(name);
+    std::string out;
+    for (size_t n = 0; n < kMaxSections; ++n) {
+      const auto it = std::find_if(params_.begin(), params_.end(), [&](const Item& p) {
+        return p.name == key && p.section == static_cast<int>(n);
+      });
+      if (it == params_.end()) break;
+      out += it->encoded ? Unescape(it->value, n == 0) : it->value;
+      if (it->single) break;
+      if (out.size() > kHeaderMaxChars) break;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxSections = 1000;
+  struct Item {
+    std::string name;
+    int section = 0;
+    bool single = false;   // "name*=": one encoded value
+    bool encoded = false;
+    std::string value;
+  };
+
+  // The next ";" outside a quoted text, or the end.
+  static size_t NextSemicolon(std::string_view s, size_t from) {
+    bool quoted = false;
+    for (size_t i = from; i < s.size(); ++i) {
+      if (quoted && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        quoted = !quoted;
+      } else if (s[i] == ';' && !quoted) {
+        return i;
+      }
+    }
+    return s.size();
+  }
+  static std::string Unquote(std::string_view v) {
+    std::string t = Trim(v);
+    if (t.size() < 2 || t.front() != '"') return t;
+    std::string out;
+    for (size_t i = 1; i < t.size() && t[i] != '"'; ++i) {
+      if (t[i] == '\\' && i + 1 < t.size()) ++i;
+      out.push_back(t[i]);
+    }
+    return out;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static std::string Unescape(std::string_view v, bool first) {
+    if (first) {
+      // charset'language'text; a value without both quotes is text alone.
+      const size_t q1 = v.find('\'');
+      const size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) v.remove_prefix(q2 + 1);
+    }
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '%' && i + 2 < v.size() && Hex(v[i + 1]) >= 0 && Hex(v[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(Hex(v[i + 1]) * 16 + Hex(v[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  }
+  // "name*=v", "name*N=v" or "name*N*=v"; anything else is left alone.
+  void Param(std::string_view p) {
+    const size_t eq = p.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string key = Lower(Trim(p.substr(0, eq)));
+    const size_t star = key.find('*');
+    if (star == std::string::npos || star == 0) return;
+    Item item;
+    item.name = key.substr(0, star);
+    std::string rest = key.substr(star + 1);
+    if (rest.empty()) {
+      item.single = item.encoded = true;
+    } else {
+      item.encoded = rest.back() == '*';
+      if (item.encoded) rest.pop_back();
+      if (rest.empty() || rest.size() > 3 ||
+          !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return;
+      if (rest.size() > 1 && rest[0] == '0') return;  // no leading zeros
+      item.section = std::stoi(rest);
+    }
+    item.value = item.encoded ? Trim(p.substr(eq + 1)) : Unquote(p.substr(eq + 1));
+    if (item.encoded) item.value = Unquote(item.value);
+    params_.push_back(std::move(item));
+  }
+
+  std::vector<Item> params_;
+};
+
+// The file name a whole Content-Type or Content-Disposition field gives in
+// RFC 2231 form (filename* before name*), when it gives one.
+void ReadExtendedName(std::string_view field, TMimePartHeaders& p) {
+  if (field.find('*') == std::string_view::npos) return;
+  const ExtendedParams params(field);
+  std::string name = params.Value("filename");
+  if (name.empty()) name = params.Value("name");
+  if (!name.empty()) p.FileName = Cut(std::move(name), kPartValueMax);
+}
+
 }  // namespace
 
 void ReadMimeHeaders(TMessageReader& f, TMimePartHeaders& part, bool haveLine,
@@ -466,13 +594,22 @@ void ReadMimeHeaders(TMessageReader& f, TMimePartHeaders& part, bool haveLine,
       if (isType || part.MajorType.empty()) ParseMediaType(rest, part);
       ReadPartParams(cur, isType, part);
       // Continuation lines carry further parameters; the line after them
-      // is examined next as a header line.
+      // is examined next as a header line. Names in RFC 2231 form may be
+      // split over several lines: they are read from the whole field.
+      std::string field(rest);
       std::string cont;
+      bool more = true;
       while (true) {
-        if (!next(cont)) return;
+        if (!next(cont)) {
+          more = false;
+          break;
+        }
         if (cont.empty() || !IsFoldBlank(cont[0])) break;
         ReadPartParams(std::string_view(cont).substr(1), isType, part);
+        field += cont;
       }
+      ReadExtendedName(field, part);
+      if (!more) return;
       cur = std::move(cont);
       continue;
     }

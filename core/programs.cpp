@@ -70,9 +70,10 @@ bool RunProgramCapture(std::string_view commandLine, int& exitCode, int showWind
 
 bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool capture,
                       const platform::CaptureOptions& options, int& exitCode,
-                      std::string& output) {
+                      std::string& output, platform::RunResult* detail) {
   exitCode = -1;
   output.clear();
+  if (detail) *detail = platform::RunResult();
   // The run-as part starts at the first "|" of the configured text.
   std::vector<platform::CommandPiece> command;
   std::string account;
@@ -97,13 +98,15 @@ bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool ca
   if (args.empty() || programHasData) return false;
   // "|" with nothing behind it still asks for a logon (which then fails).
   if (inAccount && account.empty()) account = ";";
-  return RunArguments(args, account, capture, options, exitCode, output);
+  return RunArguments(args, account, capture, options, exitCode, output, detail);
 }
 
 bool RunArguments(const std::vector<std::string>& args, std::string_view account, bool capture,
-                  const platform::CaptureOptions& options, int& exitCode, std::string& output) {
+                  const platform::CaptureOptions& options, int& exitCode, std::string& output,
+                  platform::RunResult* detail) {
   exitCode = -1;
   output.clear();
+  if (detail) *detail = platform::RunResult();
   if (args.empty()) return false;
   platform::CaptureOptions opt = options;
   // A time-out ends the program's whole process group: a script's own
@@ -119,6 +122,10 @@ bool RunArguments(const std::vector<std::string>& args, std::string_view account
   platform::RunResult r = capture ? platform::RunArgsAndCapture(args, opt)
                                   : platform::RunArgsAndWait(args, opt.timeoutMs, opt.spawn);
   output = std::move(r.output);
+  if (detail) {
+    *detail = r;
+    detail->output.clear();
+  }
   if (!r.started || !r.exited) return false;
   exitCode = r.exitCode;
   return true;

@@ -37,10 +37,12 @@ bool RunProgramCapture(std::string_view commandLine, int& exitCode, int showWind
 // run-as account holding an inserted value is refused (false, nothing
 // started). With capture the output is collected into output (bounded by
 // options.maxOutput); options.timeoutMs bounds the wait either way. True
-// with its exit code when the program ended by itself.
+// with its exit code when the program ended by itself. detail (when given)
+// gets how the run went (started, killed at the time-out, ended by a
+// signal).
 bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool capture,
                       const platform::CaptureOptions& options, int& exitCode,
-                      std::string& output);
+                      std::string& output, platform::RunResult* detail = nullptr);
 // Runs an argument vector already split (the program first), as the account
 // "<user>;<domain>;<password>" after a batch logon when runAsAccount is not
 // empty (a refused logon starts nothing: false). Capture, time-out and
@@ -48,7 +50,7 @@ bool RunCommandPieces(const std::vector<platform::CommandPiece>& pieces, bool ca
 // own; a time-out kills the whole group.
 bool RunArguments(const std::vector<std::string>& args, std::string_view runAsAccount,
                   bool capture, const platform::CaptureOptions& options, int& exitCode,
-                  std::string& output);
+                  std::string& output, platform::RunResult* detail = nullptr);
 // Opening a file with the desktop shell: there is no desktop shell on a
 // Linux server, so nothing happens.
 void ShellExecuteStr(uint64_t window, std::string_view operation, std::string_view file,

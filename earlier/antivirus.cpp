@@ -55,6 +55,7 @@ bool InitAntivirusEngines() {
   source.folder = EngineFolder();
   source.engineOn = EngineTried;
   source.logLoadFailures = false;
+  source.initialiseAvast = true;
   return antispam::InitAntivirusEngines(source);
 }
 

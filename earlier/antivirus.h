@@ -5,7 +5,8 @@
 // The engines are antispam's (antispam/avengines.h) started the earlier way:
 // from the host program's folder (EngineFolder), avast, symcsapi and RVAV
 // each tried whatever the settings say, no scan daemon, no log line for a
-// library that is missing.
+// library that is missing; a loaded avast engine is initialised at start-up
+// (one avworkInitialize whose work handle is kept).
 //
 // Kept from the current build because the earlier form was a fault: the
 // libraries are loaded by full path (the earlier build made their folder the

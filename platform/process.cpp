@@ -43,6 +43,10 @@ int StatusToExitCode(int status) {
   return -1;
 }
 
+int StatusToSignal(int status) {
+  return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 // Spawns argv with the given standard output (-1: inherit the caller's).
 bool Spawn(const std::vector<std::string>& args, const SpawnOptions& opt, int outFd,
            bool errToo, pid_t& pid) {
@@ -285,6 +289,7 @@ RunResult RunArgsAndWait(const std::vector<std::string>& args, uint32_t timeoutM
   if (WaitChild(pid, timeoutMs, status)) {
     r.exited = true;
     r.exitCode = StatusToExitCode(status);
+    r.signal = StatusToSignal(status);
   } else {
     KillAndReap(pid, options.ownGroup);
     r.killed = true;
@@ -334,6 +339,7 @@ RunResult RunArgsAndCapture(const std::vector<std::string>& args, const CaptureO
       exitedAt = Clock::now();
       r.exited = true;
       r.exitCode = StatusToExitCode(status);
+      r.signal = StatusToSignal(status);
       if (open) open = Drain(rd, r.output, options.maxOutput, r.truncated);
     }
     if (!open && childDone) break;
@@ -343,6 +349,7 @@ RunResult RunArgsAndCapture(const std::vector<std::string>& args, const CaptureO
       if (WaitChild(pid, options.graceMs, status)) {
         r.exited = true;
         r.exitCode = StatusToExitCode(status);
+      r.signal = StatusToSignal(status);
       } else {
         KillAndReap(pid, options.spawn.ownGroup);
         r.killed = true;

@@ -77,6 +77,7 @@ struct RunResult {
   bool killed = false;    // it was killed after a time-out or its grace time
   int exitCode = -1;      // its exit status when it exited; 128 + signal
                           // number when a signal ended it; -1 otherwise
+  int signal = 0;         // the signal that ended it, 0 when none did
   std::string output;     // captured standard output and error (capture form)
   bool truncated = false; // output past CaptureOptions::maxOutput was dropped
 };

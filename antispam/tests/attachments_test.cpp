@@ -113,7 +113,7 @@ TEST_F(Extraction, EachKindOfPartBecomesItsFile) {
       {"quoted-printable with a soft break",
        "Content-Type: text/plain; name=\"q.txt\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
        "caf=E9 =\r\nsoft\r\nline two\r\n",
-       false, "q.txt", "caf\xe9 soft\r\nline two\r\n", ""},
+       false, "q.txt", "caf\xe9 soft\r\nline two", ""},  // the last break is the boundary's
       {"uuencoded part", "Content-Type: application/octet-stream; name=\"u.bin\"\r\n"
        "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 u.bin\r\n#86)C\r\n`\r\nend\r\n",
        false, "u.bin", "abc", ""},

@@ -304,4 +304,58 @@ TEST_F(Engines, ScansFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// An engine that could not scan a file never makes it clean: the scan
+// names why (each engine switched on that did not start, a work handle or
+// connection that failed, a daemon that closed or is not there), and a
+// file every ready engine examined has no failure.
+TEST_F(Engines, FailuresAreNamedNotClean) {
+  struct Case {
+    std::string label;
+    bool avast, symc, rvav;         // libraries installed
+    int useAvast, useSymc, useRvav;
+    const char* failEnv;            // a stand-in told to fail, or nullptr
+    std::string daemonMode;         // "" no daemon switched on; "absent": on, not running
+    std::string failure;            // "" every ready engine examined the file
+  };
+  const std::vector<Case> cases = {
+      {"every engine answers", true, true, true, 1, 1, 1, nullptr, "", ""},
+      {"no library at all", false, false, false, 1, 0, 0, nullptr, "",
+       "no anti-virus engine could be started (avast did not start)"},
+      {"avast missing beside RVAV", false, false, true, 1, 0, 1, nullptr, "", "avast did not start"},
+      {"avast work handle", true, false, false, 1, 0, 0, "FAKE_AV_FAIL_AVAST", "",
+       "avast: no work handle"},
+      {"symcsapi connection", false, true, false, 0, 1, 0, "FAKE_AV_FAIL_SYMC", "",
+       "symcsapi: no connection to"},
+      {"daemon closes", false, false, false, 0, 0, 0, nullptr, "close", "no greeting"},
+      {"daemon absent", false, false, false, 0, 0, 0, nullptr, "absent", "no connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    antispam::DoneAntivirusEngines();
+    testsupport::StopChild(daemon);
+    daemon = -1;
+    fs::remove(dir.file("daemon.port"));
+    for (const char* rel : {"avast", "symcsapi", "librvav.so"}) fs::remove_all(dir.file(rel));
+    Install(c.avast, c.symc, c.rvav);
+    if (c.failEnv) setenv(c.failEnv, "1", 1);
+    Use(c.useAvast, c.useSymc, c.daemonMode.empty() ? 0 : 1, c.useRvav);
+    if (!c.daemonMode.empty()) {
+      ASSERT_NO_FATAL_FAILURE(StartDaemon(c.daemonMode == "absent" ? "normal" : c.daemonMode));
+      if (c.daemonMode == "absent") {
+        testsupport::StopChild(daemon);
+        daemon = -1;
+      }
+    }
+    std::string name, failure = "unset";
+    int32_t flags = 0;
+    EXPECT_FALSE(antispam::ScanFileWithEngines(File("c.bin", "clean words"), name, flags, &failure));
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    }
+    if (c.failEnv) unsetenv(c.failEnv);
+  }
+}
+
 }  // namespace

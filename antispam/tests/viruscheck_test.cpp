@@ -280,14 +280,14 @@ TEST_F(VirusCheck, ScannerFileNameIsOneArgumentAndTheWaitIsBounded) {
   TSMTPConnection b = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
   EXPECT_FALSE(antispam::CheckMessageForViruses(&b, b.MessageFile, 0, 0));
 
-  // A scanner past its time limit is killed and the file counts as clean.
+  // A scanner past its time limit is killed; the message is not clean.
   antispam::SetCommandLineScanners(
       {{"/usr/bin/python3", "-c \"import time; time.sleep(20)\" %s", "1;timeout=1", false, 0}});
   TSMTPConnection s = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(antispam::CheckMessageForViruses(&s, s.MessageFile, 0, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  EXPECT_EQ(s.VirusResult, 1 | 8);
+  EXPECT_EQ(s.VirusResult, antispam::kVirusScanFailed);
 
   // A scanner that deletes infected files: a file gone is infected.
   antispam::SetCommandLineScanners({{"/usr/bin/clamscan",
@@ -298,11 +298,13 @@ TEST_F(VirusCheck, ScannerFileNameIsOneArgumentAndTheWaitIsBounded) {
   TSMTPConnection e = Context(MessageWith({{"ok.txt", "fine\r\n"}}), "<alice@one.test>");
   EXPECT_FALSE(antispam::CheckMessageForViruses(&e, e.MessageFile, 0, 0));
 
-  // Setting 159 keeps the scanners from running (no engine: clean).
+  // Setting 159 keeps the scanners from running (no engine: nothing scans,
+  // so the message is delivered but not called clean).
   store::SetConfigInt(159, 1);
   UseClamscan("%s");
   TSMTPConnection f = Context(MessageWith({{"clam.exe", clamExe}}), "<alice@one.test>");
   EXPECT_FALSE(antispam::CheckMessageForViruses(&f, f.MessageFile, 0, 0));
+  EXPECT_EQ(f.VirusResult, antispam::kVirusScanFailed);
 }
 
 TEST_F(VirusCheck, BlockedFileTypesAndTheAntivirusLog) {
@@ -312,7 +314,6 @@ TEST_F(VirusCheck, BlockedFileTypesAndTheAntivirusLog) {
     s.levels[4] = 1;
   });
   store::SetConfigInt(151, 1);
-  antispam::SetCommandLineScanners({});
   antispam::SetBlockedExtensions({".EXE"});
   struct Case {
     std::string name;
@@ -560,6 +561,325 @@ TEST_F(VirusCheck, RemovalByNameForOtherCallers) {
   list[1].Status = antispam::kAttachmentRemove;
   EXPECT_FALSE(antispam::RemoveInfectedAttachments(list, false, false, ""));
   EXPECT_EQ(ReadFile(dir.file("spool/msg.tmp")), before);
+}
+
+// ---- hostile forms and failing scanners ----
+
+// Quoted-printable as senders write a binary file: every byte outside
+// 33..126 (and "=") escaped, soft breaks within 76 characters, the last line
+// ended by the line break that belongs to the boundary.
+std::string QuotedPrintableLines(const std::string& data) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out, line;
+  for (unsigned char b : data) {
+    std::string piece(1, static_cast<char>(b));
+    if (b < 33 || b > 126 || b == '=') piece = std::string("=") + hex[b >> 4] + hex[b & 15];
+    if (line.size() + piece.size() > 75) {
+      out += line + "=\r\n";
+      line.clear();
+    }
+    line += piece;
+  }
+  return out + line + "\r\n";
+}
+
+std::string UuencodeLines(const std::string& name, const std::string& data) {
+  auto enc = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
+  std::string out = "begin 644 " + name + "\r\n";
+  for (size_t i = 0; i < data.size(); i += 45) {
+    const std::string chunk = data.substr(i, 45);
+    out += enc(static_cast<unsigned>(chunk.size()));
+    for (size_t j = 0; j < chunk.size(); j += 3) {
+      unsigned char b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && j + k < chunk.size(); ++k) b[k] = static_cast<unsigned char>(chunk[j + k]);
+      out += enc(b[0] >> 2);
+      out += enc(((b[0] & 3) << 4) | (b[1] >> 4));
+      out += enc(((b[1] & 15) << 2) | (b[2] >> 6));
+      out += enc(b[2] & 63);
+    }
+    out += "\r\n";
+  }
+  return out + "`\r\nend\r\n";
+}
+
+// A message of raw parts: each is its header lines and its encoded body.
+std::string MessageOfParts(const std::vector<std::string>& parts) {
+  std::string m = "From: Carol <carol@one.test>\r\nTo: alice@one.test\r\nSubject: files\r\n"
+                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n";
+  for (const std::string& p : parts) m += "--XYZ\r\n" + p;
+  return m + "--XYZ--\r\n";
+}
+
+// The file nested `levels` deep: each level a multipart holding a
+// message/rfc822 whose body is the next level.
+std::string NestedMessage(int levels, const std::string& innermost) {
+  std::string m = innermost;
+  for (int i = levels; i > 0; --i) {
+    const std::string b = "L" + std::to_string(i) + "Z";  // no boundary is a prefix of another
+    m = "From: a@one.test\r\nSubject: level " + std::to_string(i) +
+        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b +
+        "\"\r\n\r\n--" + b + "\r\nContent-Type: message/rfc822\r\n\r\n" + m + "--" + b + "--\r\n";
+  }
+  return m;
+}
+
+class HostileMail : public VirusCheck {
+ protected:
+  // clamscan's verdict on the parts Python's email package extracts.
+  std::string PythonPartsVerdict(const std::string& file, const std::string& label) {
+    int status = 0;
+    const std::string out = testsupport::RunShell(
+        std::string("/usr/bin/python3 ") + MA_ANTISPAM_TESTS + "/email_parts_clamscan.py '" +
+            platform::NativePath(file) + "' '" + dir.file("py-" + label) + "' '" +
+            dir.file("sigs.hdb") + "' 2>&1",
+        status);
+    EXPECT_EQ(status, 0) << out;
+    return out.substr(0, out.find(' '));
+  }
+  void LogEverything() {
+    store::UpdateLogSettings([&](store::LogSettings& s) {
+      s.logsFolder = dir.winPath() + "logs\\";
+      s.levels.fill(1);
+    });
+  }
+  std::string LogText() {
+    store::FlushLogBuffers();
+    std::string log;
+    if (!fs::exists(dir.file("logs"))) return log;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("logs")))
+      if (e.is_regular_file()) log += ReadFile(e.path());
+    return log;
+  }
+};
+
+// Each form senders use to slip a file past a scanner gives the verdict
+// clamscan gives on the parts Python's email package extracts.
+TEST_F(HostileMail, VerdictsAgreeWithClamscanOnPythonsParts) {
+  const std::string b64 = "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string exe64 = Base64Lines(clamExe);
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) {
+    const std::string n = "f" + std::to_string(i) + (i == 229 ? ".exe" : ".txt");
+    // Empty files are not handed to the scanner: only the 230th runs it.
+    many.push_back("Content-Type: application/octet-stream; name=\"" + n + "\"\r\n" + b64 +
+                   (i == 229 ? exe64 : std::string()));
+  }
+  struct Case {
+    std::string label;
+    std::string message;
+    bool infected;
+  };
+  const std::vector<Case> cases = {
+      {"rfc2231 filename*", MessageOfParts({"Content-Type: application/octet-stream\r\n"
+                                            "Content-Disposition: attachment; "
+                                            "filename*=utf-8''pay%20slip.exe\r\n" + b64 + exe64}),
+       true},
+      {"rfc2231 sections", MessageOfParts({"Content-Type: application/octet-stream\r\n"
+                                           "Content-Disposition: attachment;\r\n"
+                                           " filename*0*=utf-8''pay%20;\r\n"
+                                           " filename*1*=slip.exe\r\n" + b64 + exe64}),
+       true},
+      {"rfc2231 name* in the type",
+       MessageOfParts({"Content-Type: application/octet-stream; name*=utf-8''r%C3%A9sum%C3%A9.exe\r\n" +
+                       b64 + exe64}),
+       true},
+      {"rfc2231 name, clean file",
+       MessageOfParts({"Content-Type: text/plain; name*=utf-8''notes%20.txt\r\n\r\nplain words\r\n"}),
+       false},
+      {"250 attachments", MessageOfParts(many), true},
+      {"40 levels deep",
+       NestedMessage(40, MessageOfParts({"Content-Type: application/octet-stream; "
+                                         "name=\"deep.exe\"\r\n" + b64 + exe64})),
+       true},
+      {"quoted-printable", MessageOfParts({"Content-Type: application/octet-stream; name=\"qp.exe\"\r\n"
+                                           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                           QuotedPrintableLines(clamExe)}),
+       true},
+      {"uuencode", MessageOfParts({"Content-Type: application/octet-stream; name=\"uu.exe\"\r\n"
+                                   "Content-Transfer-Encoding: x-uuencode\r\n\r\n" +
+                                   UuencodeLines("uu.exe", clamExe)}),
+       true},
+      {"zip", MessageOfParts({"Content-Type: application/zip; name=\"report.zip\"\r\n" + b64 +
+                              Base64Lines(clamZip)}),
+       true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    TSMTPConnection ctx = Context(c.message, "<alice@one.test>");
+    const std::string peer = PythonPartsVerdict(ctx.MessageFile, std::to_string(i));
+    ASSERT_EQ(peer, c.infected ? "infected" : "clean");
+    EXPECT_EQ(antispam::CheckMessageForViruses(&ctx, ctx.MessageFile, 0, 0), c.infected);
+    EXPECT_EQ(ctx.VirusResult, c.infected ? (1 | 2) : (1 | 8));
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
+// A message past the check's bounds (more parts than it writes, multipart
+// nested deeper than it follows) is reported as not scanned whole, never
+// clean; within the bounds the same forms are clean.
+TEST_F(HostileMail, MessagesPastTheBoundsAreNotCalledClean) {
+  LogEverything();
+  antispam::SetCommandLineScanners({{"/bin/true", "%s", "1", false, 0}});
+  auto parts = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+      // Empty files: extracted and counted, not handed to the scanner.
+      out.push_back("Content-Type: text/plain; name=\"p" + std::to_string(i) + ".txt\"\r\n\r\n");
+    return out;
+  };
+  const std::string leaf = MessageOfParts({"Content-Type: text/plain; name=\"a.txt\"\r\n\r\nx\r\n"});
+  struct Case {
+    std::string label;
+    std::string message;
+    uint8_t bits;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"1001 parts", MessageOfParts(parts(1001)), 1 | 8, ""},
+      {"1002 parts", MessageOfParts(parts(1002)), antispam::kVirusScanFailed, "more than 1001 parts"},
+      {"99 levels", NestedMessage(99, leaf), 1 | 8, ""},
+      {"101 levels", NestedMessage(101, leaf), antispam::kVirusScanFailed,
+       "parts nested deeper than 100 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TSMTPConnection ctx = Context(c.message, "<alice@one.test>");
+    EXPECT_FALSE(antispam::CheckMessageForViruses(&ctx, ctx.MessageFile, 0, 0));
+    EXPECT_EQ(ctx.VirusResult, c.bits);
+    EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, antispam::kVirusClean), c.cause.empty());
+    EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, antispam::kVirusScanFailed), !c.cause.empty());
+    if (!c.cause.empty())
+      EXPECT_NE(LogText().find("Message not scanned whole: " + c.cause), std::string::npos)
+          << LogText();
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
+// A scanner that could not scan gives the failed-scan result, a log line
+// naming the cause and no clean bit; the message is delivered as one that
+// was not scanned (no notification).
+TEST_F(HostileMail, FailingScannersNeverCallAMessageClean) {
+  LogEverything();
+  store::SetConfigInt(71, 1);
+  const std::string crash = "-c \"import os, signal; os.kill(os.getpid(), signal.SIGSEGV)\" %s";
+  struct Case {
+    std::string label;
+    std::vector<antispam::CommandLineScanner> scanners;
+    bool engine;  // the avast engine switched on, its library missing
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", {{"/nonexistent/clamscan", "%s", "1", false, 0}}, false,
+       "'/nonexistent/clamscan' could not be started"},
+      {"SIGSEGV", {{"/usr/bin/python3", crash, "1", false, 0}}, false,
+       "'/usr/bin/python3' was ended by signal 11"},
+      {"exit code 2", {{"/usr/bin/clamscan", "--no-summary -d " + dir.file("none.hdb") + " %s", "1",
+                        false, 0}},
+       false, "'/usr/bin/clamscan' ended with exit code 2"},
+      {"time-out", {{"/usr/bin/python3", "-c \"import time; time.sleep(20)\" %s", "1;timeout=1",
+                     false, 0}},
+       false, "gave no answer within 1 s"},
+      {"missing engine library", {}, true, "avast did not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    antispam::DoneAntivirusEngines();
+    antispam::SetCommandLineScanners(c.scanners);
+    store::SetConfigInt(309, c.engine ? 1 : 0);
+    store::SetConfigInt(159, c.engine ? 1 : 0);
+    for (const std::string& body : {clamExe, std::string("harmless words\r\n")}) {
+      TSMTPConnection ctx = Context(MessageWith({{"clam.exe", body}}), "<alice@one.test>");
+      EXPECT_FALSE(antispam::CheckMessageForViruses(&ctx, ctx.MessageFile, 0, 0));
+      EXPECT_EQ(ctx.VirusResult, antispam::kVirusScanFailed);
+      EXPECT_FALSE(antispam::MatchAntivirusResult(&ctx, antispam::kVirusClean));
+      EXPECT_FALSE(antispam::MatchAntivirusResult(&ctx, 0));
+      EXPECT_TRUE(antispam::MatchAntivirusResult(&ctx, antispam::kVirusScanFailed));
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Antivirus - Scan failed for 'clam.exe': "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    EXPECT_NE(log.find("Message not scanned whole"), std::string::npos) << log;
+    EXPECT_TRUE(MailboxFiles("admin").empty());
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
+// Infected attachments of the same name, in one message or in two, are
+// each kept in the copies folder; so are two messages of the same file name.
+TEST_F(HostileMail, CopiesOfSameNamedFilesAreAllKept) {
+  store::SetConfigInt(51, 1);
+  store::SetConfigInt(217, 1);
+  store::SetConfigText(125, dir.winPath() + "parts\\");
+  for (const auto& files : {std::vector<Part>{{"clam.exe", clamExe}, {"clam.exe", clamExe}},
+                            std::vector<Part>{{"clam.exe", clamExe}}}) {
+    TSMTPConnection c = Context(MessageWith(files), "<alice@one.test>");
+    EXPECT_TRUE(antispam::CheckMessageForViruses(&c, c.MessageFile, 0, 0));
+  }
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(dir.file("parts"))) {
+    EXPECT_EQ(ReadFile(e.path()), clamExe) << e.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 3u);
+
+  store::SetConfigInt(217, 0);
+  store::SetConfigText(125, dir.winPath() + "messages\\");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 2; ++i) {
+    TSMTPConnection c = Context(MessageWith({{"clam.exe", clamExe}, {"", "copy " + std::to_string(i)}}),
+                                "<alice@one.test>");
+    sent.push_back(ReadFile(dir.file("spool/msg.tmp")));
+    EXPECT_TRUE(antispam::CheckMessageForViruses(&c, c.MessageFile, 0, 0));
+  }
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(dir.file("messages"))) copies.push_back(ReadFile(e.path()));
+  std::sort(copies.begin(), copies.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(copies, sent);
+}
+
+// The result bit of a failed scan beside the others.
+TEST(VirusResult, FailedScanBit) {
+  struct Case {
+    uint8_t result;
+    uint8_t wanted;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {16, 16, true},  {16, 0, false}, {16, 8, false},     {16, 6, false},
+      {1 | 8, 16, false}, {1 | 2 | 16, 2, true}, {1 | 2 | 16, 16, true}, {1 | 2 | 16, 0, true},
+  };
+  for (const Case& c : cases) {
+    TSMTPConnection ctx;
+    ctx.VirusResult = c.result;
+    EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, c.wanted), c.match)
+        << int(c.result) << " " << int(c.wanted);
+  }
+}
+
+// A part named in RFC 2231 form is matched by its name and renamed as a
+// plain one (every section of the old name gone).
+TEST_F(HostileMail, RenamingAPartNamedInRfc2231Form) {
+  for (const std::string& disposition :
+       {std::string("Content-Disposition: attachment; filename*=utf-8''pay%20slip.exe\r\n"),
+        std::string("Content-Disposition: attachment;\r\n filename*0*=utf-8''pay%20;\r\n"
+                    " filename*1*=slip.exe\r\n")}) {
+    SCOPED_TRACE(disposition);
+    const std::string file = Spool(MessageOfParts(
+        {"Content-Type: application/octet-stream\r\n" + disposition +
+             "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n",
+         "Content-Type: text/plain; name=\"keep.bin\"\r\n\r\nkeep\r\n"}));
+    antispam::TAttachmentList list;
+    antispam::AddScanAttachment(list, file, "pay slip.exe", false, -1, file);
+    list[0].Status = antispam::kAttachmentRemove;
+    EXPECT_TRUE(antispam::RemoveInfectedAttachments(list, true, false, "old-*"));
+    int status = 0;
+    const std::string out = PythonReads({dir.file("spool/msg.tmp")}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("names=old-pay slip.exe|keep.bin\t"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir.file("spool/msg.tmp")).find("slip.exe\r\n"), std::string::npos);
+  }
 }
 
 }  // namespace

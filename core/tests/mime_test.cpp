@@ -588,4 +588,46 @@ TEST(MimeOutsideCheck, AgreesWithPythonEmailOnItsTestMessages) {
   RecordProperty("compared_headers", headers);
 }
 
+// File names in RFC 2231 form, as mail programs write every non-ASCII
+// name: one encoded value, numbered sections (encoded or not, folded over
+// lines), in either header; the charset's bytes are kept as they come.
+TEST_F(MimeFiles, ReadMimeHeadersReadsRfc2231Names) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{"Content-Disposition: attachment; filename*=utf-8''pay%20slip.exe"}, "pay slip.exe"},
+      {{"Content-Type: application/octet-stream; name*=UTF-8'en'r%C3%A9sum%C3%A9.exe"},
+       "r\xC3\xA9sum\xC3\xA9.exe"},
+      {{"Content-Disposition: attachment;", " filename*0*=utf-8''pay%20;",
+        " filename*1*=sl%69p;", " filename*2=\".exe\""},
+       "pay slip.exe"},
+      {{"Content-Type: application/octet-stream;", "\tname*1=\"b.exe\";", "\tname*0=\"a \""},
+       "a b.exe"},
+      // A missing section ends the name; a plain name= stays when there is
+      // no extended one.
+      {{"Content-Disposition: attachment; filename*0=a; filename*2=c"}, "a"},
+      {{"Content-Type: text/plain; name=\"plain.txt\"; x*=y"}, "plain.txt"},
+      // The extended form in the disposition beside a plain name in the type.
+      {{"Content-Type: application/x-msdownload; name=\"note.txt\"",
+        "Content-Disposition: attachment; filename*=''evil%2Eexe"},
+       "evil.exe"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& l : c.lines) text += l + "\r\n";
+    const std::string f = Put("x.eml", text + "\r\nbody\r\n");
+    core::TMessageReader r;
+    ASSERT_TRUE(r.Open(f));
+    core::TMimePartHeaders p;
+    std::string headers;
+    core::ReadMimeHeaders(r, p, false, {}, headers);
+    EXPECT_EQ(p.FileName, c.name) << c.lines[0];
+    std::string next;
+    ASSERT_TRUE(r.ReadLine(next));
+    EXPECT_EQ(next, "body");
+  }
+}
+
 }  // namespace

@@ -212,4 +212,24 @@ TEST_F(EarlierAntivirusTest, OldScanSettingsImport) {
   }
 }
 
+// The engine information initialises the avast engine once: one work
+// handle, kept (not closed) until the engines stop; a second request makes
+// none.
+TEST_F(EarlierAntivirusTest, EngineInformationInitialisesAvastOnce) {
+  earlier::SetEngineFolder(InstallEngines());
+  auto count = [&](const std::string& call) {
+    const std::string calls = dir.exists("calls.log") ? dir.read("calls.log") : std::string();
+    size_t n = 0;
+    for (size_t p = calls.find(call); p != std::string::npos; p = calls.find(call, p + 1)) ++n;
+    return n;
+  };
+  earlier::EngineInfo info;
+  ASSERT_TRUE(earlier::GetAntivirusEngineInfo(info));
+  ASSERT_TRUE(earlier::GetAntivirusEngineInfo(info));
+  EXPECT_EQ(count("avworkInitialize"), 1u);
+  EXPECT_EQ(count("avworkClose"), 0u);
+  antispam::DoneAntivirusEngines();
+  EXPECT_EQ(count("avworkClose"), 1u);
+}
+
 }  // namespace
