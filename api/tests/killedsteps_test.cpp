@@ -451,10 +451,7 @@ int SetStorage(uint8_t mode, const std::string& connection) {
 class KilledTakeOver : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    install = dir.winPath();
-    ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+    ASSERT_NO_FATAL_FAILURE(apitest::SampleInstallationWithLayer(dir, install));
   }
   void TearDown() override {
     core::ResetLibraryState();

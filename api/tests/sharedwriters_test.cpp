@@ -578,10 +578,7 @@ bool AwaitFile(const std::string& path) {
 class MovedToTheDatabase : public ::testing::TestWithParam<Storage> {
  protected:
   void SetUp() override {
-    setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
-    ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
-    install = dir.winPath();
-    ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+    ASSERT_NO_FATAL_FAILURE(apitest::SampleInstallationWithLayer(dir, install));
     ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, GetParam(), connection));
   }
   void TearDown() override {
