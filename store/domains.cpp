@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/address.h"
@@ -92,6 +93,10 @@ struct DomainStoreState {
   // time and size); another process's write changes it. Under lock 0.
   int64_t listFileNs = -1;
   int64_t listFileSize = -1;
+
+  // In database storage: the list was read from domains.cfg (the database
+  // held none) and is not in the database yet (its take-over failed).
+  std::atomic<bool> listWantsRows{false};
 
   ~DomainStoreState() {
     if (cache) cache->ClearAndFree();
@@ -282,6 +287,70 @@ int32_t LoadDomainListFromDB() {
   return n;
 }
 
+namespace {
+
+// Present while a take-over of the file's list into the database has not
+// finished; its lock file orders the database-mode loads and take-overs of
+// every process.
+std::string TakeOverJournalPath() { return ConfigFolderText() + "domainrows.dat"; }
+
+// The names the database lists, lower-cased.
+std::unordered_set<std::string> DatabaseDomainNames() {
+  std::unordered_set<std::string> out;
+  const DbFunctions& db = DbEntries();
+  DatabaseLockGuard g;
+  const int32_t n = CallDb(db.DBGetDomainCount, int32_t{0});
+  if (n <= 0) return out;
+  std::vector<uint8_t> entries(static_cast<size_t>(n) * kDomainEntrySize, 0);
+  if (!CallDb(db.DBGetDomains, int32_t{0}, entries.data(), n)) return out;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* e = entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+    const size_t len = std::min<size_t>(e[0], kDomainNameMax);
+    out.insert(Lower(std::string_view(reinterpret_cast<const char*>(e + 1), len)));
+  }
+  return out;
+}
+
+// Gives every domain of the list (as read from domains.cfg) its database
+// row, in list order, with its binding; the records stay in domain.cfg
+// until saved (a row without one is read from the file). The journal goes
+// first and last: until it is gone every load takes the file's list and
+// goes on with the rows still missing. Callers hold the configuration
+// files' lock (a load shared, a domain add or rename exclusively) and the
+// journal's lock.
+bool TakeListIntoDatabase() {
+  const std::string journal = TakeOverJournalPath();
+  if (!platform::PathExists(journal) && !platform::TryWriteFileAtomic(journal, "").ok()) return false;
+  const std::unordered_set<std::string> held = DatabaseDomainNames();
+  const DbFunctions& db = DbEntries();
+  for (int32_t i = 0; i < GetDomainListCount(); ++i) {
+    const std::string name = GetDomainNameByIndex(i);
+    if (name.empty()) continue;
+    const std::string binding = EntryBinding(i);
+    const db::ShortText n(name), b(binding);
+    DatabaseLockGuard g;
+    // The first failure ends the step: the rows made are the list's first
+    // ones, and the next take-over adds the others after them, in order.
+    if (!held.count(Lower(name)) && !CallDb(db.DBAddDomain, int32_t{0}, n.data())) return false;
+    if (!binding.empty() && !CallDb(db.DBSetDomainIP, int32_t{0}, n.data(), b.data())) return false;
+  }
+  return platform::DeleteFile(journal);
+}
+
+// In database storage, a list read from the file whose take-over failed at
+// the load is taken over before the database's first domain row is made
+// or renamed (else that row alone would become the list). Callers hold the
+// configuration files' lock exclusively.
+bool EnsureListInDatabase() {
+  auto& st = State();
+  if (!st.listWantsRows) return true;
+  platform::FileLock lock(TakeOverJournalPath(), platform::LockMode::Exclusive);
+  st.listWantsRows = !TakeListIntoDatabase();
+  return !st.listWantsRows;
+}
+
+}  // namespace
+
 void ConvertLegacyDomainList() {
   auto& st = State();
   GlobalLockGuard g(0);
@@ -350,12 +419,19 @@ bool LoadDomainList() {
   const auto& spamHook = State().hooks.antispamNeedsDatabase;
   if (dbMode || ConfigInt(setting::kLogToDatabase) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
   int32_t fromDb = 0;
-  bool fromDbOnly = false;
+  bool fromDbOnly = false, takeOver = false;
+  platform::FileLock takeOverLock;
   if (DomainDatabaseMode()) {
-    fromDb = LoadDomainListFromDB();
-    result = true;
+    // A load reads the database's list before another process's take-over
+    // of the file's list or after it, never half of it.
+    takeOverLock.Lock(TakeOverJournalPath(), platform::LockMode::Exclusive);
     // The client build takes the database's list as it comes, also empty.
     fromDbOnly = !core::Library().profile().dbDomainListFallsBackToFile;
+    // An unfinished take-over: the file's list is the whole one.
+    takeOver = !fromDbOnly && platform::PathExists(TakeOverJournalPath());
+    if (!takeOver) fromDb = LoadDomainListFromDB();
+    takeOver = takeOver || (!fromDbOnly && fromDb == 0);
+    result = true;
     if (fromDbOnly && fromDb == 0) {
       GlobalLockGuard g(0);
       std::unique_lock l(st.mu);
@@ -407,6 +483,12 @@ bool LoadDomainList() {
     }
   }
   RebuildDomainIndex();
+  // The file's list taken into the database (once; a journal left by a
+  // killed take-over is finished, also for a list emptied since).
+  State().listWantsRows =
+      takeOver && (GetDomainListCount() > 0 || platform::PathExists(TakeOverJournalPath())) &&
+      !TakeListIntoDatabase();
+  takeOverLock.Unlock();  // the rename's recovery takes the configuration files' lock
   RecoverDomainRename();
   return result;
 }
@@ -862,6 +944,9 @@ bool IsAcceptableNewDomainName(std::string_view name) {
 bool RegisterNewDomain(std::string_view name, std::string_view actor) {
   LogConfigChange(actor, "created", name, false);
   if (!DomainDatabaseMode()) return true;
+  // The list not yet in the database goes there whole (the new name, last
+  // in the list, with it).
+  if (State().listWantsRows) return EnsureListInDatabase();
   const db::ShortText n(name);
   DatabaseLockGuard g;
   return CallDb(DbEntries().DBAddDomain, int32_t{0}, n.data()) != 0;
@@ -894,8 +979,9 @@ bool RenameDomainStore(std::string_view oldName, std::string_view newName) {
   const bool dbMode = DomainDatabaseMode();
   if (dbMode) {
     const db::ShortText a(from), b(to);
+    const bool inDatabase = EnsureListInDatabase();
     DatabaseLockGuard g;
-    if (!CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data())) {
+    if (!inDatabase || !CallDb(DbEntries().DBRenameDomain, int32_t{0}, a.data(), b.data())) {
       FinishDomainRename();
       return false;
     }

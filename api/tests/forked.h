@@ -9,9 +9,15 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include "api/frame.h"
 #include "api/wiring.h"
 #include "core/state.h"
+#include "store/sample_installation.h"
+#include "testsupport/installation.h"
+#include "testsupport/tempdir.h"
 
 namespace apitest {
 
@@ -43,6 +49,16 @@ inline int Wait(pid_t pid) {
   int status = 0;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A sample installation made in `dir` (its folder, Windows form, in
+// `install`), the services' run folder inside it (MA_RUN_DIR) and the built
+// database layer copied in. Fails the test fatally when a step fails.
+inline void SampleInstallationWithLayer(const testsupport::TempDir& dir, std::string& install) {
+  setenv("MA_RUN_DIR", (dir.path() + "/run").c_str(), 1);
+  ASSERT_TRUE(store::CreateSampleInstallation(dir.winPath()));
+  install = dir.winPath();
+  ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
 }
 
 }  // namespace apitest

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -412,5 +413,107 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledSteps, ::testing::ValuesIn(AllParams()),
                            return std::string(info.param.database ? "SQLite" : "Files") +
                                   Steps()[info.param.row].name;
                          });
+
+}  // namespace
+
+// ---- the domain list taken into the database, killed ----
+//
+// An installation with many domains in file storage switched to the
+// database (a new SQLite file each round): the first load's take-over of
+// the list is killed at a random point, and the next load lists every
+// domain in its order, takes accounts, and leaves the list whole in the
+// database for the load after it.
+namespace {
+
+constexpr int kTakenDomains = 60;
+
+std::string TakenDomain(int i) { return "t" + std::to_string(i) + ".test"; }
+
+std::string ListedNames() {
+  std::string out;
+  for (int32_t i = 0; i < api::GetDomainCountImpl(); ++i) {
+    char buf[256] = {0};
+    out += (api::GetDomainNameImpl(i, buf, sizeof buf) >= 0 ? std::string(buf) : "<none>") + " ";
+  }
+  return out;
+}
+
+int SetStorage(uint8_t mode, const std::string& connection) {
+  return api::SetConfigSettingImpl(store::setting::kStorageMode, &mode, 1) == 0 &&
+                 api::SetConfigSettingImpl(store::setting::kAccountsDatabaseConnection,
+                                           connection.data(),
+                                           static_cast<int32_t>(connection.size())) == 0 &&
+                 api::SaveConfigImpl() == 0
+             ? 0
+             : Fault("storage mode " + std::to_string(mode));
+}
+
+class KilledTakeOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(apitest::SampleInstallationWithLayer(dir, install));
+  }
+  void TearDown() override {
+    core::ResetLibraryState();
+    unsetenv("MA_RUN_DIR");
+  }
+  int InProcess(const std::function<int()>& body) {
+    return Wait(Spawn([&] { return Start(install) ? body() : Fault("init"); }));
+  }
+  std::string Connection(int round) const { return install + "accounts" + std::to_string(round) + ".db"; }
+  testsupport::TempDir dir;
+  std::string install;
+};
+
+TEST_F(KilledTakeOver, EveryKillLeavesTheWholeListToTheNextLoad) {
+  std::string expected;
+  ASSERT_EQ(InProcess([&] {
+              for (int i = 0; i < kTakenDomains; ++i) {
+                auto record = EmptyDomain();
+                if (api::AddDomainImpl(TakenDomain(i).c_str(), record.data(), 1169) != 0)
+                  return Fault("add " + TakenDomain(i));
+              }
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(InProcess([&] {
+              expected = ListedNames();
+              return platform::WriteFileAtomic(install + "expected.txt", expected) ? 0 : 1;
+            }),
+            0);
+  platform::ReadWholeFile(install + "expected.txt", expected);
+  // How long a whole take-over takes here: the kills come within it.
+  ASSERT_EQ(InProcess([&] { return SetStorage(2, Connection(-1)); }), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(InProcess([&] { return SetStorage(2, Connection(0)); }), 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+  std::mt19937 rng(29);
+  int unfinished = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const pid_t worker = Spawn([&] { return Start(install) ? 0 : Fault("init"); });
+    usleep(static_cast<useconds_t>(rng() % static_cast<uint64_t>(span + 1)));
+    ::kill(worker, SIGKILL);
+    Wait(worker);
+    if (platform::PathExists(dir.file("config/domainrows.dat"))) ++unfinished;
+    ASSERT_EQ(InProcess([&] {
+                int faults = 0;
+                if (ListedNames() != expected) faults += Fault("listed: " + ListedNames());
+                platform::Record r(store::kUserRecordSize);
+                r.SetU8(uo::kAccountType, store::kMailingList);
+                r.SetText(uo::kAliasList, 255, "k" + std::to_string(kill));
+                const std::string last = TakenDomain(kTakenDomains - 1);
+                if (api::AddUserImpl(last.c_str(), r.data(), kSize) < 0) faults += Fault("add to " + last);
+                // The list the next load reads from the database; then a
+                // new database for the next round.
+                if (!Start(install)) return faults + Fault("init again");
+                if (ListedNames() != expected) faults += Fault("in the database: " + ListedNames());
+                return faults + SetStorage(2, Connection(kill + 1));
+              }),
+              0)
+        << "after kill " << kill;
+  }
+  std::printf("take-overs killed before they finished: %d of %d\n", unfinished, kKills);
+}
 
 }  // namespace

@@ -532,3 +532,216 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
 INSTANTIATE_TEST_SUITE_P(Writers, SharedWriters, ::testing::ValuesIn(AllParams()), ParamName);
 
 }  // namespace
+
+// ---- an installation moved from files to the database ----
+//
+// Domains added while the accounts lived in files, then the storage mode
+// switched to the database (SQLite, PostgreSQL): the first load in
+// database storage takes the file's list into the database, so the
+// domains keep taking accounts, stay listed in their order after later
+// loads and domain adds, and can be renamed with their bindings.
+namespace {
+
+const std::vector<std::string> kOldDomains = {"old1.test", "old2.test", "gone.test"};
+
+std::vector<std::string> DomainNames() {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < api::GetDomainCountImpl(); ++i) {
+    char buf[256] = {0};
+    out.push_back(api::GetDomainNameImpl(i, buf, sizeof buf) >= 0 ? buf : "<none>");
+  }
+  return out;
+}
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
+}
+int32_t AddTo(const std::string& domain, const std::string& alias) {
+  platform::Record r = Account(alias, store::kMailingList);
+  return api::AddUserImpl(domain.c_str(), r.data(), kSize);
+}
+std::string BindingOf(const std::string& domain) {
+  char buf[256] = {0};
+  const int32_t n = api::GetDomainIPImpl(api::GetDomainIndexImpl(domain.c_str()), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+// Waits (bounded) for a file another process creates when it reached a step.
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 30000; ++i) {
+    if (platform::PathExists(path)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+class MovedToTheDatabase : public ::testing::TestWithParam<Storage> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(apitest::SampleInstallationWithLayer(dir, install));
+    ASSERT_NO_FATAL_FAILURE(testsupport::NewConnectionText(dir, GetParam(), connection));
+  }
+  void TearDown() override {
+    core::ResetLibraryState();
+    unsetenv("MA_RUN_DIR");
+  }
+  int InProcess(const std::function<int()>& body) {
+    return Wait(Spawn([&] { return Start(install) ? body() : Fault("init"); }));
+  }
+  // In file storage: `domains` added (old2.test bound to an address), then
+  // the storage mode set to the database, without a load in it.
+  int FileDomainsThenTheSwitch(const std::vector<std::string>& domains) {
+    return InProcess([&] {
+      for (const std::string& d : domains) {
+        std::vector<char> record(1169, 0);
+        if (api::AddDomainImpl(d.c_str(), record.data(), 1169) != 0) return Fault("add " + d);
+      }
+      const int32_t bound = api::GetDomainIndexImpl("old2.test");
+      if (bound >= 0 && api::SetDomainIPImpl(bound, "10.0.0.7", 8) != 0) return Fault("bind");
+      before = DomainNames();
+      const uint8_t mode = 2;
+      if (api::SetConfigSettingImpl(store::setting::kStorageMode, &mode, 1) != 0 ||
+          api::SetConfigSettingImpl(store::setting::kAccountsDatabaseConnection, connection.data(),
+                                    static_cast<int32_t>(connection.size())) != 0 ||
+          api::SaveConfigImpl() != 0)
+        return Fault("switch to the database");
+      return platform::WriteFileAtomic(install + "before.txt", Joined(before)) ? 0 : Fault("note");
+    });
+  }
+  std::string ListBefore() {
+    std::string text;
+    platform::ReadWholeFile(install + "before.txt", text);
+    return text;
+  }
+  testsupport::TempDir dir;
+  std::string install, connection;
+  std::vector<std::string> before;
+};
+
+TEST_P(MovedToTheDatabase, ListedDomainsTakeAccountsAndStayListed) {
+  ASSERT_EQ(FileDomainsThenTheSwitch(kOldDomains), 0);
+  const std::string listed = ListBefore();
+  EXPECT_EQ(InProcess([&] {
+              int faults = 0;
+              if (Joined(DomainNames()) != listed) faults += Fault("listed: " + Joined(DomainNames()));
+              for (const std::string& d : kOldDomains)
+                for (int i = 0; i < 3; ++i)
+                  if (AddTo(d, "a" + std::to_string(i)) < 0)
+                    faults += Fault("add to " + d + " refused");
+              if (api::GetUserCountImpl("old1.test") != 3 ||
+                  api::GetUserIndexImpl("old1.test", "a2") != 2)
+                faults += Fault("accounts of old1.test not listed");
+              // A domain record saved and read back through the database.
+              const int32_t at = api::GetDomainIndexImpl("old1.test");
+              std::vector<char> record(1169, 0);
+              const std::string text = "kept";
+              if (api::LoadDomainImpl(at, record.data(), 1169) < 0 ||
+                  api::SetDomainSettingImpl(record.data(), 1169, store::domainprop::kDescription,
+                                            text.data(), 4) < 0 ||
+                  api::SaveDomainImpl(at, record.data(), 1169) != 0)
+                faults += Fault("save the domain record");
+              return faults;
+            }),
+            0);
+  // A later load, a domain added in the database and a rename: every
+  // domain keeps its place, its accounts and its binding.
+  EXPECT_EQ(InProcess([&] {
+              int faults = 0;
+              if (Joined(DomainNames()) != listed) faults += Fault("listed again: " + Joined(DomainNames()));
+              std::vector<char> record(1169, 0);
+              if (api::AddDomainImpl("new.test", record.data(), 1169) != 0) faults += Fault("add new.test");
+              if (api::RenameDomainImpl("old2.test", "renamed.test") != 0) faults += Fault("rename");
+              return faults;
+            }),
+            0);
+  std::string expected = listed + "new.test ";
+  expected.replace(expected.find("old2.test"), 9, "renamed.test");
+  EXPECT_EQ(InProcess([&] {
+              int faults = 0;
+              if (Joined(DomainNames()) != expected) faults += Fault("after the add: " + Joined(DomainNames()));
+              for (const std::string& d : {std::string("old1.test"), std::string("renamed.test")})
+                if (api::GetUserCountImpl(d.c_str()) != 3)
+                  faults += Fault(d + ": " + std::to_string(api::GetUserCountImpl(d.c_str())) + " accounts");
+              if (BindingOf("renamed.test") != "10.0.0.7") faults += Fault("binding: " + BindingOf("renamed.test"));
+              std::vector<char> record(1169, 0);
+              char buf[64] = {0};
+              if (api::LoadDomainImpl(api::GetDomainIndexImpl("old1.test"), record.data(), 1169) < 0 ||
+                  api::GetDomainSettingImpl(record.data(), 1169, store::domainprop::kDescription, buf,
+                                            sizeof buf) < 0 ||
+                  std::string(buf) != "kept")
+                faults += Fault(std::string("domain record: ") + buf);
+              return faults;
+            }),
+            0);
+}
+
+// Two processes start on the moved installation at once (each load may
+// take the list over) and add accounts to every old domain.
+TEST_P(MovedToTheDatabase, TwoProcessesTakeTheListOverAtOnce) {
+  std::vector<std::string> domains;
+  for (int i = 0; i < 40; ++i) domains.push_back("m" + std::to_string(i) + ".test");
+  ASSERT_EQ(FileDomainsThenTheSwitch(domains), 0);
+  const std::string listed = ListBefore();
+  auto side = [&](int me) {
+    return Spawn([&, me] {
+      if (!Start(install)) return Fault("init");
+      int faults = 0;
+      for (const std::string& d : domains)
+        if (AddTo(d, "p" + std::to_string(me)) < 0) faults += Fault("add to " + d + " refused");
+      return faults;
+    });
+  };
+  const pid_t a = side(0), b = side(1);
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  EXPECT_EQ(InProcess([&] {
+              int faults = 0;
+              if (Joined(DomainNames()) != listed) faults += Fault("listed: " + Joined(DomainNames()));
+              for (const std::string& d : domains)
+                if (api::GetUserCountImpl(d.c_str()) != 2)
+                  faults += Fault(d + ": " + std::to_string(api::GetUserCountImpl(d.c_str())) + " accounts");
+              return faults;
+            }),
+            0);
+}
+
+// One process adds accounts to gone.test (listed, taken over by its load)
+// while another deletes the domain: the adds before the delete went in,
+// the delete takes them all, and no account outlives it.
+TEST_P(MovedToTheDatabase, AddsWhileAnotherProcessDeletesTheDomain) {
+  ASSERT_EQ(FileDomainsThenTheSwitch(kOldDomains), 0);
+  const std::string started = install + "first-added.txt";
+  const pid_t adder = Spawn([&] {
+    if (!Start(install)) return Fault("init");
+    const int faults = AddTo("gone.test", "first") < 0 ? Fault("first add refused") : 0;
+    platform::WriteFileAtomic(started, "1");
+    for (int i = 0; i < 200; ++i) AddTo("gone.test", "late" + std::to_string(i));  // refused once gone
+    return faults;
+  });
+  const pid_t deleter = Spawn([&] {
+    if (!Start(install)) return Fault("init");
+    if (!AwaitFile(started)) return Fault("the adder never started");
+    const int32_t at = api::GetDomainIndexImpl("gone.test");
+    return at >= 0 && api::DeleteDomainImpl(at) == 0 ? 0 : Fault("delete domain");
+  });
+  EXPECT_EQ(Wait(adder), 0);
+  EXPECT_EQ(Wait(deleter), 0);
+  EXPECT_EQ(InProcess([&] {
+              int faults = 0;
+              if (api::GetDomainIndexImpl("gone.test") >= 0) faults += Fault("still listed");
+              if (api::GetDomainIndexImpl("old1.test") < 0 || api::GetDomainIndexImpl("old2.test") < 0)
+                faults += Fault("other domains lost: " + Joined(DomainNames()));
+              std::vector<char> record(1169, 0);
+              if (api::AddDomainImpl("gone.test", record.data(), 1169) != 0) return faults + Fault("add again");
+              if (api::GetUserCountImpl("gone.test") != 0)
+                faults += Fault("accounts came back: " + std::to_string(api::GetUserCountImpl("gone.test")));
+              return faults;
+            }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, MovedToTheDatabase,
+                         ::testing::Values(Storage::Database, Storage::PostgreSQL),
+                         testsupport::StorageName);
+
+}  // namespace
