@@ -44,6 +44,21 @@ HRESULT DllCanUnloadNow(void);
 HRESULT DllRegisterServer(void);
 HRESULT DllUnregisterServer(void);
 
+/* Mailer: composes a message and sends it in one SMTP session.
+ *   RemoteHost  "host", "host:port", "address:port" or "[ipv6]:port";
+ *               port 25 when none is given (default "localhost").
+ *   FromAddress the From header; MailFrom the envelope sender (MAIL FROM).
+ *               An empty MailFrom sends MAIL FROM:<> (a null sender), also
+ *               when FromAddress is set.
+ *   SendMail    the Result property holds the outcome:
+ *                 1  sent: the server accepted the data
+ *                -1  the message could not be built (a header text with
+ *                    a line break, an unreadable file), Response empty
+ *                -2  no connection to the server
+ *                -3  connected, but the session failed (a step refused,
+ *                    the server closed or did not answer in time)
+ *               On -2 and -3 Response holds the reason (the server's
+ *               reply that ended the session). */
 struct IMailer;
 typedef struct IMailerVtbl {
   MACOM_IDISPATCH_SLOTS(struct IMailer)
