@@ -57,10 +57,10 @@ int32_t GetDomainCountImpl() {
 
 int32_t GetDomainListImpl(void* buffer, int32_t size) {
   if (!Initialised()) return kNotInitialised;
+  // One state of the list: a reload or a change meanwhile never mixes two.
   std::string all;
-  const int32_t n = store::GetDomainListCount();
-  for (int32_t i = 0; i < n; ++i) {
-    all += store::GetDomainNameByIndex(i);
+  for (const std::string& name : store::GetDomainNames()) {
+    all += name;
     all += '\0';
   }
   all += '\0';

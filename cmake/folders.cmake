@@ -74,7 +74,7 @@ set(MA_TSAN_TESTS
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
   "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
-  "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*"
+  "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*:*DomainReadersSeeTheWholeListDuringReloads*"
   "earlier_domains_test=*LookupsOnThreadsWhileTheListChanges*"
   "client_smtpclient_test=*ConcurrentSendsFromSeveralThreads*:SessionThreads.*:*SessionLoop*"
   "delivery_tarpit_test=*Concurrent*"

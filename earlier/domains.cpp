@@ -106,11 +106,7 @@ LookupMemo& Memo() { return core::ModuleState<LookupMemo>(); }
 
 }  // namespace
 
-bool LoadDomainList() {
-  if (platform::IsFile(store::ConfigFolder() + "domains.cfg"))
-    store::WriteConfigRecord([](RecordView r) { r.SetI32(earlieroff::kDomainCount, 0); });
-  return store::LoadDomainList();
-}
+bool LoadDomainList() { return store::LoadDomainList(store::ListFileCount::FileEntries); }
 
 const FieldDef* EarlierDomainField(int id) {
   static const FieldOverlay overlay{kAnswered, kOverrides};

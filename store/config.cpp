@@ -529,6 +529,21 @@ std::string MergeChangedFields(const std::string& ours, const std::string& base,
   return out;
 }
 
+namespace {
+
+// domains.cfg is written before settings.cfg, whose count field names its
+// length: a save killed between the two leaves the count of the list
+// before. A load counts the entries domains.cfg holds; a reader that
+// trusts the count field reads, after a killed add, the list without the
+// new domain.
+bool WriteDomainListOf(ConfigState& st, const std::string& folder) {
+  if (st.hooks.writeDomainList) return st.hooks.writeDomainList(folder + "domains.cfg");
+  ReportEmptyStoreHook("writeDomainList");
+  return true;
+}
+
+}  // namespace
+
 bool WriteConfigurationFiles(bool keepBytesPastRecord) {
   (void)keepBytesPastRecord;  // a longer record's tail is always kept (KeepStoredTail)
   ConfigFilesLock filesLock;
@@ -539,6 +554,7 @@ bool WriteConfigurationFiles(bool keepBytesPastRecord) {
     data = reader.values().record.ToBytes();
     folder = reader.values().configFolder;
   }
+  const bool domains = WriteDomainListOf(st, folder);
   const std::string ours = data;
   {
     // Only what this process changed goes over the file as it is now.
@@ -568,13 +584,7 @@ bool WriteConfigurationFiles(bool keepBytesPastRecord) {
     std::unique_lock l(st.mu);
     st.savedBase = ours;
   }
-  bool domains = false;
-  if (st.hooks.writeDomainList) {
-    domains = st.hooks.writeDomainList(folder + "domains.cfg");
-  } else {
-    ReportEmptyStoreHook("writeDomainList");
-  }
-  return wrote && (domains || !st.hooks.writeDomainList);
+  return wrote && domains;
 }
 
 void LoadPathOverrides(const std::string& installFolder) {

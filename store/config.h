@@ -186,8 +186,10 @@ struct ConfigLoadVariant {
 };
 bool LoadConfiguration(bool failIfMissing, bool skipDomainList, const ConfigLoadVariant& variant);
 void ApplyConfigDefaults();  // on the live record
-// Writes settings.cfg and, through the hook, domains.cfg, under
-// ConfigFilesLock; true only when every file was written. settings.cfg is
+// Writes domains.cfg (through the hook) and then settings.cfg, whose count
+// field names the list's length, under ConfigFilesLock; true only when
+// every file was written. A save killed between the two leaves the count
+// of the list before (a load counts domains.cfg's entries). settings.cfg is
 // read again under that lock and only the fields this process changed
 // since its last load or save are written over it (MergeChangedFields):
 // another process's save in between is kept.

@@ -109,19 +109,26 @@ std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
 
 // ---- entries (callers hold st.mu) ----
 
-std::string EntryName(const DomainStoreState& st, int32_t i) {
-  const uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
-  size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
+// The name of the 96-byte entry at e, and a write of it keeping the flag byte.
+std::string NameIn(const uint8_t* e) {
+  const size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
   return std::string(reinterpret_cast<const char*>(e + 1), n);
+}
+
+void PutName(uint8_t* e, std::string_view name) {
+  const size_t n = std::min(name.size(), kDomainNameMax);
+  std::memset(e, 0, kDomainEntryFlag);
+  e[0] = static_cast<uint8_t>(n);
+  if (n) std::memcpy(e + 1, name.data(), n);
+}
+
+std::string EntryName(const DomainStoreState& st, int32_t i) {
+  return NameIn(st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize);
 }
 
 void SetEntryName(DomainStoreState& st, int32_t i, std::string_view name) {
   st.changes.fetch_add(1, std::memory_order_relaxed);
-  uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
-  const size_t n = std::min(name.size(), kDomainNameMax);
-  std::memset(e, 0, kDomainEntryFlag);  // the flag byte is kept
-  e[0] = static_cast<uint8_t>(n);
-  if (n) std::memcpy(e + 1, name.data(), n);
+  PutName(st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize, name);
 }
 
 void SetCount(DomainStoreState& st, int32_t n) {
@@ -242,50 +249,142 @@ bool DomainDatabaseMode() { return DatabaseStorageActive(); }
 
 // ---- list and index ----
 
-void FreeDomainList() {
-  auto& st = State();
-  GlobalLockGuard g(0);
-  std::unique_lock l(st.mu);
-  st.changes.fetch_add(1, std::memory_order_relaxed);
-  st.entries.clear();
-  st.capacity = 0;
+namespace {
+
+// A list a load builds aside and installs whole (InstallList): readers see
+// the list before the load or after it, never a count without its entries.
+struct ListImage {
+  std::vector<uint8_t> entries;  // count x 96 bytes
+  int32_t count = 0;
+  uint8_t* At(int32_t i) { return entries.data() + static_cast<size_t>(i) * kDomainEntrySize; }
+  void Append(std::string_view name) {
+    entries.resize(entries.size() + kDomainEntrySize, 0);
+    PutName(At(count++), name);
+  }
+};
+
+ListImage EmptyEntries(int32_t count) {
+  ListImage image;
+  image.count = std::max(count, 0);
+  image.entries.assign(static_cast<size_t>(image.count) * kDomainEntrySize, 0);
+  return image;
 }
 
-void RebuildDomainIndex() {
-  auto& st = State();
+void InstallList(DomainStoreState& st, ListImage image) {
   GlobalLockGuard g(0);
   std::unique_lock l(st.mu);
-  for (int32_t i = 0; i < st.count && i < st.capacity; ++i) {
-    uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
-    const size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
-    for (size_t k = 1; k <= n; ++k) e[k] = static_cast<uint8_t>(platform::AnsiLowerChar(static_cast<char>(e[k])));
-  }
+  st.entries.swap(image.entries);
+  st.capacity = image.count;
+  SetCount(st, image.count);
   IndexAll(st);
 }
 
-int32_t LoadDomainListFromDB() {
+void LowerNames(ListImage& image) {
+  for (int32_t i = 0; i < image.count; ++i) {
+    uint8_t* e = image.At(i);
+    const size_t n = std::min<size_t>(e[0], kDomainEntrySize - 1);
+    for (size_t k = 1; k <= n; ++k) e[k] = static_cast<uint8_t>(platform::AnsiLowerChar(static_cast<char>(e[k])));
+  }
+}
+
+// The database's list; empty when it has none or cannot be read.
+ListImage ReadDatabaseList() {
   const DbFunctions& db = DbEntries();
   int32_t n;
   {
     DatabaseLockGuard g;
     n = CallDb(db.DBGetDomainCount, int32_t{0});
   }
-  if (n <= 0) return 0;
-  std::vector<uint8_t> fresh(static_cast<size_t>(n) * kDomainEntrySize, 0);
-  int32_t ok;
-  {
-    DatabaseLockGuard g;
-    ok = CallDb(db.DBGetDomains, int32_t{0}, fresh.data(), n);
-  }
-  if (!ok) return 0;
-  auto& st = State();
-  GlobalLockGuard g(0);
-  std::unique_lock l(st.mu);
-  st.entries.swap(fresh);
-  st.capacity = n;
-  SetCount(st, n);
-  return n;
+  if (n <= 0) return {};
+  ListImage image = EmptyEntries(n);
+  DatabaseLockGuard g;
+  if (!CallDb(db.DBGetDomains, int32_t{0}, image.entries.data(), n)) return {};
+  return image;
 }
+
+// domains.cfg, else the older list inside settings.cfg (as long as the
+// count field says). domains.cfg counts its whole entries: a save killed
+// between settings.cfg and domains.cfg leaves a count field of another
+// list. Only a list not yet converted to 96-byte entries is as long as the
+// count field says (under FileEntriesOfAConvertedList). False when neither
+// file can be read.
+bool ReadListFile(ListImage& image, int32_t countField, ListFileCount rule) {
+  const std::string folder = ConfigFolderText();
+  const bool fromList = platform::IsFile(folder + "domains.cfg");
+  std::string bytes;
+  if (!platform::TryReadWholeFile(folder + (fromList ? "domains.cfg" : "settings.cfg"), bytes).ok())
+    return false;
+  std::string_view avail(bytes);
+  int32_t n = countField;
+  if (!fromList) {
+    avail = bytes.size() > cfgoff::kOlderDomainList ? avail.substr(cfgoff::kOlderDomainList)
+                                                    : std::string_view();
+  } else if (n == 0 || rule == ListFileCount::FileEntries ||
+             ConfigByteAt(cfgoff::kDomainListConverted) != 0) {
+    n = static_cast<int32_t>(bytes.size() / kDomainEntrySize);
+  }
+  image = EmptyEntries(n);
+  const size_t take = std::min(image.entries.size(), avail.size());
+  if (take) std::memcpy(image.entries.data(), avail.data(), take);
+  if (!fromList) core::ScrambleBuffer(image.entries.data(), static_cast<int>(take), 8);
+  return true;
+}
+
+// The oldest layout: 128-byte names inside the configuration record, taken
+// when the list read holds no first name. True when names were taken.
+bool RebuildOldestList(ListImage& image) {
+  if (image.count <= 0 || !NameIn(image.At(0)).empty()) return false;
+  const int32_t n = std::min(image.count, kOldestEntryCount);
+  std::vector<std::string> names;
+  ReadConfigRecord([&](RecordView r) {
+    for (int32_t i = 0; i < n; ++i)
+      names.push_back(r.Text(cfgoff::kOldestDomainList + static_cast<size_t>(i) * kOldestEntrySize,
+                             kOldestEntrySize - 1));
+  });
+  image = ListImage{};
+  if (names.empty() || core::Trim(names[0]).empty()) return false;
+  for (const std::string& name : names)
+    if (!name.empty()) image.Append(Lower(name));
+  return true;
+}
+
+// A list read as stored before the conversion holds packed 32-byte entries;
+// a list rebuilt from the 128-byte names is already in 96-byte entries.
+void ConvertLegacyList(ListImage& image) {
+  if (RebuildOldestList(image) || ConfigByteAt(cfgoff::kDomainListConverted) != 0) return;
+  for (int32_t i = image.count - 1; i >= 0; --i) {
+    const uint8_t* src = image.entries.data() + static_cast<size_t>(i) * kOlderEntrySize;
+    const size_t len = std::min<size_t>(src[0], kOlderEntrySize - 1);
+    const std::string name(reinterpret_cast<const char*>(src + 1), len);
+    std::memset(image.At(i), 0, kDomainEntrySize);
+    PutName(image.At(i), name);
+  }
+}
+
+void NoteListFileStamp(DomainStoreState& st) {
+  platform::FileInfo info;
+  GlobalLockGuard g(0);
+  if (platform::GetFileInfo(ConfigFolderText() + "domains.cfg", info)) {
+    st.listFileNs = info.modifiedNs;
+    st.listFileSize = static_cast<int64_t>(info.size);
+  } else {
+    st.listFileNs = st.listFileSize = -1;
+  }
+}
+
+// The list of the files, built aside (legacy layouts converted); false
+// when no file could be read (the list is then the oldest layout's, if
+// any).
+bool ReadFileList(ListImage& image, ListFileCount rule) {
+  int32_t countField = 0;
+  ReadConfigRecord([&](RecordView r) { countField = std::max(r.I32(cfgoff::kDomainCount), 0); });
+  const bool opened = ReadListFile(image, countField, rule);
+  if (!opened) image = EmptyEntries(countField);
+  ConvertLegacyList(image);
+  return opened;
+}
+
+}  // namespace
 
 namespace {
 
@@ -351,141 +450,41 @@ bool EnsureListInDatabase() {
 
 }  // namespace
 
-void ConvertLegacyDomainList() {
+bool LoadDomainList(ListFileCount rule) {
   auto& st = State();
-  GlobalLockGuard g(0);
-  std::unique_lock l(st.mu);
-  bool rebuilt = false;
-  if (st.count > 0 && (st.capacity == 0 || EntryName(st, 0).empty())) {
-    const int32_t n = std::min(st.count, kOldestEntryCount);
-    std::vector<std::string> names;
-    ReadConfigRecord([&](RecordView r) {
-      for (int32_t i = 0; i < n; ++i)
-        names.push_back(r.Text(cfgoff::kOldestDomainList + static_cast<size_t>(i) * kOldestEntrySize,
-                               kOldestEntrySize - 1));
-    });
-    st.entries.clear();
-    st.capacity = 0;
-    st.count = 0;
-    if (!names.empty() && !core::Trim(names[0]).empty()) {
-      for (const std::string& name : names) {
-        if (name.empty()) continue;
-        if (st.count >= st.capacity) Grow(st, 1);
-        SetEntryName(st, st.count, Lower(name));
-        ++st.count;
-      }
-      rebuilt = true;
-    }
-    SetCount(st, st.count);
-  }
-  // A list rebuilt from the 128-byte names is already in 96-byte entries;
-  // only a list read as it was stored can hold packed 32-byte entries.
-  if (!rebuilt && ConfigByteAt(cfgoff::kDomainListConverted) == 0) {
-    for (int32_t i = std::min(st.count, st.capacity) - 1; i >= 0; --i) {
-      const uint8_t* src = st.entries.data() + static_cast<size_t>(i) * kOlderEntrySize;
-      const size_t len = std::min<size_t>(src[0], kOlderEntrySize - 1);
-      std::string name(reinterpret_cast<const char*>(src + 1), len);
-      uint8_t* e = st.entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
-      std::memset(e, 0, kDomainEntrySize);
-      SetEntryName(st, i, name);
-    }
-  }
-  WriteConfigRecord([](RecordView r) { r.SetU8(cfgoff::kDomainListConverted, 1); });
-}
-
-void NoteListFileStamp(DomainStoreState& st) {
-  platform::FileInfo info;
-  GlobalLockGuard g(0);
-  if (platform::GetFileInfo(ConfigFolderText() + "domains.cfg", info)) {
-    st.listFileNs = info.modifiedNs;
-    st.listFileSize = static_cast<int64_t>(info.size);
-  } else {
-    st.listFileNs = st.listFileSize = -1;
-  }
-}
-
-bool LoadDomainList() {
-  auto& st = State();
-  {
-    GlobalLockGuard g(0);
-    std::unique_lock l(st.mu);
-    if (!st.haveIndex) IndexAll(st);
-    int32_t count = 0;
-    ReadConfigRecord([&](RecordView r) { count = r.I32(cfgoff::kDomainCount); });
-    st.count = std::max(count, 0);
-  }
-  bool result = false;
   const bool dbMode = GetDbLayerSettings().storageMode == 2;
-  const auto& spamHook = State().hooks.antispamNeedsDatabase;
+  const auto& spamHook = st.hooks.antispamNeedsDatabase;
   if (dbMode || ConfigInt(setting::kLogToDatabase) != 0 || (spamHook && spamHook())) ConnectDomainDatabase();
-  int32_t fromDb = 0;
-  bool fromDbOnly = false, takeOver = false;
+  ListImage image;
+  bool result = false, haveList = false, takeOver = false;
   platform::FileLock takeOverLock;
   if (DomainDatabaseMode()) {
     // A load reads the database's list before another process's take-over
     // of the file's list or after it, never half of it.
     takeOverLock.Lock(TakeOverJournalPath(), platform::LockMode::Exclusive);
     // The client build takes the database's list as it comes, also empty.
-    fromDbOnly = !core::Library().profile().dbDomainListFallsBackToFile;
+    const bool fromDbOnly = !core::Library().profile().dbDomainListFallsBackToFile;
     // An unfinished take-over: the file's list is the whole one.
     takeOver = !fromDbOnly && platform::PathExists(TakeOverJournalPath());
-    if (!takeOver) fromDb = LoadDomainListFromDB();
-    takeOver = takeOver || (!fromDbOnly && fromDb == 0);
+    if (!takeOver) image = ReadDatabaseList();
+    takeOver = takeOver || (!fromDbOnly && image.count == 0);
     result = true;
-    if (fromDbOnly && fromDb == 0) {
-      GlobalLockGuard g(0);
-      std::unique_lock l(st.mu);
-      st.changes.fetch_add(1, std::memory_order_relaxed);
-      st.entries.clear();
-      st.capacity = 0;
-      SetCount(st, 0);
-    }
+    haveList = !takeOver;
   }
-  if (fromDb == 0 && !fromDbOnly) {
-    // The list read is swapped in whole: lookups on other threads see the
-    // old list or the new one, never an empty one in between.
-    const std::string folder = ConfigFolderText();
-    const bool fromList = platform::IsFile(folder + "domains.cfg");
-    std::string bytes;
-    const bool opened =
-        platform::TryReadWholeFile(folder + (fromList ? "domains.cfg" : "settings.cfg"), bytes).ok();
-    if (opened) {
-      GlobalLockGuard g(0);
-      std::unique_lock l(st.mu);
-      int32_t n = st.count;
-      std::string_view avail(bytes);
-      if (fromList) {
-        if (n == 0) {
-          n = static_cast<int32_t>(bytes.size() / kDomainEntrySize);
-          SetCount(st, n);
-        }
-      } else {
-        avail = bytes.size() > cfgoff::kOlderDomainList
-                    ? avail.substr(cfgoff::kOlderDomainList)
-                    : std::string_view();
-      }
-      st.entries.assign(static_cast<size_t>(n) * kDomainEntrySize, 0);
-      st.capacity = n;
-      const size_t take = std::min(st.entries.size(), avail.size());
-      if (take) std::memcpy(st.entries.data(), avail.data(), take);
-      if (!fromList) core::ScrambleBuffer(st.entries.data(), static_cast<int>(take), 8);
-      IndexAll(st);
-      result = true;
-    } else {
-      FreeDomainList();
-    }
+  const bool fromFiles = !haveList;
+  if (fromFiles) result = ReadFileList(image, rule) || result;
+  LowerNames(image);
+  InstallList(st, std::move(image));
+  if (fromFiles) {
     NoteListFileStamp(st);
-    ConvertLegacyDomainList();
+    WriteConfigRecord([](RecordView r) { r.SetU8(cfgoff::kDomainListConverted, 1); });
     // Saves killed half-way leave their temporary files in the domain folders.
-    for (int32_t i = 0; i < GetDomainListCount(); ++i) {
-      const std::string name = GetDomainNameByIndex(i);
+    for (const std::string& name : GetDomainNames())
       if (IsPlainFolderName(name)) platform::RemoveStaleTempFiles(DomainFolder(name));
-    }
   }
-  RebuildDomainIndex();
   // The file's list taken into the database (once; a journal left by a
   // killed take-over is finished, also for a list emptied since).
-  State().listWantsRows =
+  st.listWantsRows =
       takeOver && (GetDomainListCount() > 0 || platform::PathExists(TakeOverJournalPath())) &&
       !TakeListIntoDatabase();
   takeOverLock.Unlock();  // the rename's recovery takes the configuration files' lock
@@ -506,15 +505,9 @@ bool RefreshDomainListFromFile() {
   }
   std::string bytes;
   if (!platform::TryReadWholeFile(path, bytes)) return false;
-  {
-    GlobalLockGuard g(0);
-    std::unique_lock l(st.mu);
-    const int32_t n = static_cast<int32_t>(bytes.size() / kDomainEntrySize);
-    st.entries.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n) * kDomainEntrySize);
-    st.capacity = n;
-    SetCount(st, n);
-    IndexAll(st);
-  }
+  ListImage image = EmptyEntries(static_cast<int32_t>(bytes.size() / kDomainEntrySize));
+  std::memcpy(image.entries.data(), bytes.data(), image.entries.size());
+  InstallList(st, std::move(image));
   NoteListFileStamp(st);
   st.primaryBound = -1;
   return true;
@@ -524,6 +517,16 @@ int32_t GetDomainListCount() {
   auto& st = State();
   std::shared_lock l(st.mu);
   return std::min(st.count, st.capacity);
+}
+
+std::vector<std::string> GetDomainNames() {
+  auto& st = State();
+  std::shared_lock l(st.mu);
+  std::vector<std::string> names;
+  const int32_t n = std::min(st.count, st.capacity);
+  names.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int32_t i = 0; i < n; ++i) names.push_back(EntryName(st, i));
+  return names;
 }
 
 std::string GetDomainNameByIndex(int32_t index) {

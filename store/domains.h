@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/record.h"
 #include "store/domain_fields.h"
@@ -49,12 +50,17 @@ struct DomainStoreHooks {
 DomainStoreHooks& DomainHooks();
 
 // ---- list and index ----
-bool LoadDomainList();
-void FreeDomainList();
-int32_t LoadDomainListFromDB();
-void RebuildDomainIndex();
-void ConvertLegacyDomainList();
+// How a load counts the entries of domains.cfg: as many as the file holds
+// whole, except a list not yet converted to 96-byte entries, which is as
+// long as the count field says; or, for a build that never trusts the
+// count field, always as many as the file holds. Either way the list is
+// built aside and installed whole, with the count field set to its length:
+// readers see the list before the load or after it.
+enum class ListFileCount { FileEntriesOfAConvertedList, FileEntries };
+bool LoadDomainList(ListFileCount rule = ListFileCount::FileEntriesOfAConvertedList);
 int32_t GetDomainListCount();
+// The names of the list, read from one state of it.
+std::vector<std::string> GetDomainNames();
 std::string GetDomainNameByIndex(int32_t index);
 // A caller's position in the list, held by the name it had when the
 // caller gave it: after the list was refreshed (under the configuration

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "api/settings.h"
 #include "api/tests/forked.h"
 #include "api/wiring.h"
+#include "core/scramble.h"
 #include "core/state.h"
 #include "platform/fs.h"
 #include "platform/record.h"
@@ -372,15 +375,19 @@ class KilledSteps : public ::testing::TestWithParam<Param> {
   int InProcess(const std::function<int()>& body) {
     return Wait(Spawn([&] { return Start(install) ? body() : Fault("init"); }));
   }
+  void KillRepeatedly(const KilledStep& step, uint32_t seed);
   testsupport::TempDir dir;
   std::string install;
 };
 
 TEST_P(KilledSteps, EveryKillLeavesAnInstallationALoadAccepts) {
-  const KilledStep& step = Steps()[GetParam().row];
+  KillRepeatedly(Steps()[GetParam().row], static_cast<uint32_t>(GetParam().row) + 11);
+}
+
+void KilledSteps::KillRepeatedly(const KilledStep& step, uint32_t seed) {
   ASSERT_EQ(InProcess(step.setUp), 0) << step.name;
   const Progress progress{dir.path() + "/progress.txt"};
-  std::mt19937 rng(static_cast<uint32_t>(GetParam().row) + 11);
+  std::mt19937 rng(seed);
   for (int kill = 0; kill < kKills; ++kill) {
     const size_t before = progress.Lines().size();
     const pid_t worker = Spawn([&] {
@@ -515,5 +522,145 @@ TEST_F(KilledTakeOver, EveryKillLeavesTheWholeListToTheNextLoad) {
   }
   std::printf("take-overs killed before they finished: %d of %d\n", unfinished, kKills);
 }
+
+}  // namespace
+
+// ---- the domain list and its count ----
+// settings.cfg holds the count field, domains.cfg the entries; a save
+// writes both. Adds and deletes among 300 domains are killed at random
+// points: after every kill a load lists exactly the domains domains.cfg
+// holds (none without a name, none lost that nobody deleted, none that
+// nobody added), each with its folder, and the next save writes the count
+// of the list it writes.
+namespace {
+
+constexpr int kBaseDomains = 300;
+
+std::string BaseDomain(int i) { return "base" + std::to_string(i) + ".test"; }
+
+// The names of domains.cfg's whole 96-byte entries, as another program
+// reads them.
+std::vector<std::string> ListFileNames() {
+  std::string bytes;
+  platform::ReadWholeFile(store::ConfigFolder() + "domains.cfg", bytes);
+  std::vector<std::string> names;
+  for (size_t at = 0; at + 96 <= bytes.size(); at += 96)
+    names.push_back(bytes.substr(at + 1, std::min<size_t>(static_cast<unsigned char>(bytes[at]), 95)));
+  return names;
+}
+
+int32_t CountField() {
+  std::string bytes;
+  if (!platform::ReadWholeFile(store::ConfigFolder() + "settings.cfg", bytes) ||
+      bytes.size() < store::cfgoff::kDomainCount + 4)
+    return -1;
+  core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
+  int32_t n = 0;
+  std::memcpy(&n, bytes.data() + store::cfgoff::kDomainCount, 4);
+  return n;
+}
+
+std::vector<std::string> LoadedNames() {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < api::GetDomainCountImpl(); ++i) {
+    char buf[256] = {0};
+    api::GetDomainNameImpl(i, buf, sizeof buf);
+    names.emplace_back(buf);
+  }
+  return names;
+}
+
+int AddBaseDomains() {
+  auto record = EmptyDomain();
+  for (int i = 0; i < kBaseDomains; ++i)
+    if (api::AddDomainImpl(BaseDomain(i).c_str(), record.data(), 1169) != 0) return Fault("base domains");
+  return 0;
+}
+
+// Adds domains, each announced ("?name") before and reported ("+name")
+// after its add.
+void AddDomainsLoop(const Progress& progress) {
+  auto record = EmptyDomain();
+  for (int i = 0;; ++i) {
+    const std::string name = "add" + std::to_string(getpid()) + "x" + std::to_string(i) + ".test";
+    progress.Note("?" + name);
+    if (api::AddDomainImpl(name.c_str(), record.data(), 1169) != 0) _exit(71);
+    progress.Note("+" + name);
+  }
+}
+
+// Deletes the domain in the middle of the list ("~name" before, "-name"
+// after) and adds one in its place.
+void DeleteMiddleDomainsLoop(const Progress& progress) {
+  auto record = EmptyDomain();
+  for (int i = 0;; ++i) {
+    char buf[256] = {0};
+    if (api::GetDomainNameImpl(api::GetDomainCountImpl() / 2, buf, sizeof buf) < 0) _exit(72);
+    const std::string gone = buf;
+    progress.Note("~" + gone);
+    if (api::DeleteDomainImpl(api::GetDomainCountImpl() / 2) != 0) _exit(73);
+    progress.Note("-" + gone);
+    const std::string name = "rep" + std::to_string(getpid()) + "x" + std::to_string(i) + ".test";
+    progress.Note("?" + name);
+    if (api::AddDomainImpl(name.c_str(), record.data(), 1169) != 0) _exit(74);
+    progress.Note("+" + name);
+  }
+}
+
+int CheckListAgainstFile(const Progress& progress) {
+  const std::vector<std::string> file = ListFileNames(), listed = LoadedNames();
+  if (listed != file)
+    return Fault("the load lists " + std::to_string(listed.size()) + " domains, domains.cfg holds " +
+                 std::to_string(file.size()));
+  std::set<std::string> named, deleting, deleted, adding, added;
+  for (const std::string& line : progress.Lines()) {
+    const std::string name = line.substr(1);
+    switch (line[0]) {
+      case '?': adding.insert(name); break;
+      case '+': added.insert(name); break;
+      case '~': deleting.insert(name); break;
+      case '-': deleted.insert(name); break;
+      default: break;
+    }
+  }
+  int faults = 0;
+  for (const std::string& name : listed) {
+    if (name.empty()) faults += Fault("a domain without a name");
+    else if (name.rfind("base", 0) != 0 && !adding.count(name)) faults += Fault("invented: " + name);
+    else if (deleted.count(name)) faults += Fault("deleted domain came back: " + name);
+    else if (!platform::IsFile(store::ConfigFolder() + name + "\\domain.cfg"))
+      faults += Fault(name + " is listed without its folder");
+    named.insert(name);
+  }
+  for (int i = 0; i < kBaseDomains; ++i) added.insert(BaseDomain(i));
+  for (const std::string& name : added)
+    if (!named.count(name) && !deleting.count(name)) faults += Fault("lost: " + name);
+  // A save writes the count of the list it writes.
+  if (api::SaveConfigImpl() != 0) return Fault("save");
+  if (CountField() != static_cast<int32_t>(ListFileNames().size()))
+    faults += Fault("count field " + std::to_string(CountField()) + " beside " +
+                    std::to_string(ListFileNames().size()) + " entries");
+  return faults;
+}
+
+const std::vector<KilledStep>& DomainListSteps() {
+  static const std::vector<KilledStep> steps = {
+      {"AddDomain", AddBaseDomains, AddDomainsLoop, CheckListAgainstFile, 100, true},
+      {"DeleteDomain", AddBaseDomains, DeleteMiddleDomainsLoop, CheckListAgainstFile, 100, true},
+  };
+  return steps;
+}
+
+class KilledDomainListSteps : public KilledSteps {};
+
+TEST_P(KilledDomainListSteps, TheLoadListsWhatDomainsCfgHolds) {
+  KillRepeatedly(DomainListSteps()[GetParam().row], static_cast<uint32_t>(GetParam().row) + 23);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KilledDomainListSteps,
+                         ::testing::Values(Param{0, false}, Param{1, false}),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return DomainListSteps()[info.param.row].name;
+                         });
 
 }  // namespace

@@ -186,3 +186,42 @@ TEST(EarlierSettingTable, EveryAnsweredFieldFitsTheEarlierRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers of the domain list on four threads while Init loads the same
+// installation again and again: every count and every list read is the
+// five domains saved, never none and never a part of them.
+TEST_F(EarlierStartup, DomainReadersSeeTheWholeListDuringReloads) {
+  Installation inst("a.example");
+  ASSERT_EQ(earlier::Init(inst.folder().c_str()), 0);
+  std::string expected;
+  std::vector<char> record(913, 0);
+  for (const char* name : {"one.test", "two.test", "three.test", "four.test", "five.test"}) {
+    ASSERT_EQ(earlier::AddDomain(name, record.data(), 913), 0) << name;
+    expected += std::string(name) + '\0';
+  }
+  expected += '\0';
+  ASSERT_EQ(earlier::Init(inst.folder().c_str()), 0);
+  ASSERT_EQ(earlier::GetDomainCount(), 5);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, wrongCounts{0}, wrongLists{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (earlier::GetDomainCount() != 5) ++wrongCounts;
+        char buf[256] = {0};
+        if (earlier::GetDomainList(buf, sizeof buf) < 0 || std::string(buf, expected.size()) != expected)
+          ++wrongLists;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(earlier::Init(inst.folder().c_str()), 0);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrongCounts.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(wrongLists.load(), 0) << "of " << reads.load() << " reads";
+}
+
+}  // namespace

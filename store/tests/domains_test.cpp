@@ -91,7 +91,7 @@ class DomainStoreTest : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-TEST_F(DomainStoreTest, DomainsCfgEntriesFollowTheCountField) {
+TEST_F(DomainStoreTest, DomainsCfgCountsItsWholeEntries) {
   const std::string five =
       Entry("a.test") + Entry("b.test") + Entry("c.test") + Entry("d.test") + Entry("e.test");
   struct Case {
@@ -100,7 +100,8 @@ TEST_F(DomainStoreTest, DomainsCfgEntriesFollowTheCountField) {
     int32_t loaded;
   } cases[] = {
       {0, five, 5},                                // counted from the file size
-      {7, five, 7},                                // the last two have no name
+      {7, five, 5},                                // a count field of another list: the file's
+      {3, five, 5},                                //   (a save killed between the two files)
       {0, five + std::string(40, 'x'), 5},         // a trailing partial entry is ignored
   };
   for (const auto& c : cases) {
@@ -110,7 +111,7 @@ TEST_F(DomainStoreTest, DomainsCfgEntriesFollowTheCountField) {
     EXPECT_EQ(store::GetDomainListCount(), c.loaded);
     EXPECT_EQ(CountField(), c.loaded);
     EXPECT_EQ(store::GetDomainNameByIndex(4), "e.test");
-    EXPECT_EQ(store::GetDomainNameByIndex(c.loaded - 1), c.loaded == 7 ? "" : "e.test");
+    EXPECT_EQ(store::GetDomainNameByIndex(c.loaded - 1), "e.test");
   }
   EXPECT_EQ(store::FindDomainIndex("C.TEST", true), 2);
 }
