@@ -749,9 +749,10 @@ TEST_F(HostileMail, MessagesPastTheBoundsAreNotCalledClean) {
     EXPECT_EQ(ctx.VirusResult, c.bits);
     EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, antispam::kVirusClean), c.cause.empty());
     EXPECT_EQ(antispam::MatchAntivirusResult(&ctx, antispam::kVirusScanFailed), !c.cause.empty());
-    if (!c.cause.empty())
+    if (!c.cause.empty()) {
       EXPECT_NE(LogText().find("Message not scanned whole: " + c.cause), std::string::npos)
           << LogText();
+    }
     EXPECT_TRUE(TempLeftovers().empty());
   }
 }
