@@ -40,14 +40,9 @@ class KilledListWriters : public ::testing::Test, public deliverytest::DeliveryF
 
   // The list team@one.test, members in config\team.txt.
   void List(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-    platform::Record r(store::kUserRecordSize);
-    r.SetU8(store::useroff::kAccountType, 1);
-    r.SetText(store::useroff::kAliasList, 255, "team");
-    Set(r, 115, "team.txt", 0);
-    for (const Field& f : fields) Set(r, f.number, f.text, f.value);
-    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
-    int32_t index = store::FindAccountIndex("one.test", "team");
-    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
+    std::vector<Field> all = {{115, "team.txt", 0}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    ListAccount("team", all, false, bytes);
   }
   platform::Record ListRecord() {
     platform::Record r(store::kUserRecordSize);

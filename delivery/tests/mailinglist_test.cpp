@@ -58,14 +58,9 @@ class MailingListTest : public ::testing::Test, public deliverytest::DeliveryFix
   // The list team@one.test: members from config/team.txt unless fields say
   // otherwise.
   void List(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-    platform::Record r(store::kUserRecordSize);
-    r.SetU8(store::useroff::kAccountType, 1);
-    r.SetText(store::useroff::kAliasList, 255, "team");
-    Set(r, 115, "team.txt", 0);
-    for (const Field& f : fields) Set(r, f.number, f.text, f.value);
-    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
-    int32_t index = store::FindAccountIndex("one.test", "team");
-    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
+    std::vector<Field> all = {{115, "team.txt", 0}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    ListAccount("team", all, false, bytes);
   }
   bool Post(const std::string& message, const std::string& sender = "<sender@remote.test>") {
     const bool ok = Deliver("<team@one.test>;", message, [&](delivery::TSMTPConnection& c) {

@@ -377,11 +377,19 @@ std::vector<Writer> Writers() {
   return w;
 }
 
+// The list writers (below) beside these.
+std::vector<Writer> ListWriters();
+std::vector<Writer> AllWriters() {
+  std::vector<Writer> all = Writers(), lists = ListWriters();
+  all.insert(all.end(), lists.begin(), lists.end());
+  return all;
+}
+
 // Every writer as two processes; those whose held copy is not one per
 // process also as two threads.
 std::vector<std::tuple<std::string, Mode>> SideBySideRuns() {
   std::vector<std::tuple<std::string, Mode>> runs;
-  for (const Writer& w : Writers()) {
+  for (const Writer& w : AllWriters()) {
     runs.emplace_back(w.name, Mode::kProcesses);
     if (w.threads) runs.emplace_back(w.name, Mode::kThreads);
   }
@@ -393,7 +401,7 @@ class SideBySide : public SharedWriters,
 
 TEST_P(SideBySide, NothingLostNothingTwice) {
   const auto& [name, mode] = GetParam();
-  for (const Writer& w : Writers()) {
+  for (const Writer& w : AllWriters()) {
     if (name != w.name) continue;
     Run(w, mode);
     return;
@@ -531,23 +539,11 @@ void ListAccounts(SharedWriters& t, const std::vector<Field>& list,
                   const std::vector<std::pair<size_t, uint8_t>>& listBytes = {}) {
   delivery::WireListServer();
   delivery::WireMailingLists();
-  auto account = [&](const std::string& alias, const std::vector<Field>& fields,
-                     const std::vector<std::pair<size_t, uint8_t>>& bytes) {
-    platform::Record r(store::kUserRecordSize);
-    r.SetU8(store::useroff::kAccountType, 1);
-    r.SetText(store::useroff::kAliasList, 255, alias);
-    for (const Field& f : fields) SharedWriters::Set(r, f.number, f.text, f.value);
-    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
-    int32_t index = -1;
-    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
-  };
-  ASSERT_NO_FATAL_FAILURE(account("ls",
-                                  {{116, "", 1}, {134, "", 1}, {135, "", 1}, {125, "", 1},
-                                   {112, "owner@one.test", 0}},
-                                  {}));
+  ASSERT_NO_FATAL_FAILURE(t.ListAccount(
+      "ls", {{134, "", 1}, {135, "", 1}, {125, "", 1}, {112, "owner@one.test", 0}}, true));
   std::vector<Field> fields = {{115, "team.txt", 0}};
   fields.insert(fields.end(), list.begin(), list.end());
-  ASSERT_NO_FATAL_FAILURE(account("team", fields, listBytes));
+  ASSERT_NO_FATAL_FAILURE(t.ListAccount("team", fields, false, listBytes));
   t.dir.write("config/team.txt", "");
 }
 
@@ -734,34 +730,5 @@ std::vector<Writer> ListWriters() {
                nullptr});
   return w;
 }
-
-std::vector<std::tuple<std::string, Mode>> ListRuns() {
-  std::vector<std::tuple<std::string, Mode>> runs;
-  for (const Writer& w : ListWriters()) {
-    runs.emplace_back(w.name, Mode::kProcesses);
-    if (w.threads) runs.emplace_back(w.name, Mode::kThreads);
-  }
-  return runs;
-}
-
-class ListSideBySide : public SharedWriters,
-                       public ::testing::WithParamInterface<std::tuple<std::string, Mode>> {};
-
-TEST_P(ListSideBySide, NothingLostNothingTwice) {
-  const auto& [name, mode] = GetParam();
-  for (const Writer& w : ListWriters()) {
-    if (name != w.name) continue;
-    Run(w, mode);
-    return;
-  }
-  FAIL() << "no writer " << name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ListWriters, ListSideBySide, ::testing::ValuesIn(ListRuns()),
-    [](const auto& info) {
-      return std::get<0>(info.param) +
-             (std::get<1>(info.param) == Mode::kThreads ? "_TwoThreads" : "_TwoProcesses");
-    });
 
 }  // namespace
