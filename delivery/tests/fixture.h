@@ -110,6 +110,13 @@ class DeliveryFixture {
     int32_t index = store::FindAccountIndex("one.test", alias);
     ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
   }
+  // The list team@one.test: members from config\team.txt unless fields
+  // say otherwise.
+  void TeamList(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
+    std::vector<Field> all = {{115, "team.txt", 0}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    ListAccount("team", all, false, bytes);
+  }
   void AddAccountOfType(const std::string& domain, const std::string& alias, uint8_t type) {
     platform::Record r(store::kUserRecordSize);
     r.SetU8(store::useroff::kAccountType, type);

@@ -38,12 +38,6 @@ class KilledListWriters : public ::testing::Test, public deliverytest::DeliveryF
     TearDownInstallation();
   }
 
-  // The list team@one.test, members in config\team.txt.
-  void List(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-    std::vector<Field> all = {{115, "team.txt", 0}};
-    all.insert(all.end(), fields.begin(), fields.end());
-    ListAccount("team", all, false, bytes);
-  }
   platform::Record ListRecord() {
     platform::Record r(store::kUserRecordSize);
     EXPECT_TRUE(store::FindAccount("team@one.test", r, true));
@@ -93,7 +87,7 @@ void ExpectDigestAgrees(const std::string& index, const std::string& texts,
 // write: after the next append the index and the texts name the same
 // messages, numbered in order, each whole.
 TEST_F(KilledListWriters, DigestAppends) {
-  ASSERT_NO_FATAL_FAILURE(List({{114, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{114, "", 1}}));
   platform::SetFixedUnixTime(1797000000);
   const std::string day = "mail/one.test/team/" + core::FormatDateTime("yyyymmdd", platform::Now());
   const platform::Record list = ListRecord();
@@ -152,7 +146,7 @@ TEST_F(KilledListWriters, HeldReleases) {
   for (const char* user : {"bob", "owner"}) ASSERT_NO_FATAL_FAILURE(AddUser("one.test", user, Layout::kPop3));
   dir.write("config/team.txt", members);
   ASSERT_NO_FATAL_FAILURE(
-      List({{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}, {141, "", 1}}, {{2460, 1}}));
+      TeamList({{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}, {141, "", 1}}, {{2460, 1}}));
   auto held = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.file("mail/one.test/team")))

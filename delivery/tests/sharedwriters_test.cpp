@@ -541,9 +541,7 @@ void ListAccounts(SharedWriters& t, const std::vector<Field>& list,
   delivery::WireMailingLists();
   ASSERT_NO_FATAL_FAILURE(t.ListAccount(
       "ls", {{134, "", 1}, {135, "", 1}, {125, "", 1}, {112, "owner@one.test", 0}}, true));
-  std::vector<Field> fields = {{115, "team.txt", 0}};
-  fields.insert(fields.end(), list.begin(), list.end());
-  ASSERT_NO_FATAL_FAILURE(t.ListAccount("team", fields, false, listBytes));
+  ASSERT_NO_FATAL_FAILURE(t.TeamList(list, listBytes));
   t.dir.write("config/team.txt", "");
 }
 
@@ -572,6 +570,13 @@ std::map<std::string, std::vector<std::string>> MemberLines(SharedWriters& t) {
     if (!l.empty()) out[l.substr(0, l.find(';'))].push_back(l);
   }
   return out;
+}
+
+// 100 members, each with one line.
+void ExpectHundredMembersOnce(SharedWriters& t) {
+  const auto lines = MemberLines(t);
+  EXPECT_EQ(lines.size(), 100u);
+  for (const auto& [address, each] : lines) EXPECT_EQ(each.size(), 1u) << address;
 }
 
 // A pending join request of config\ls.cfl, confirmed by the member.
@@ -610,11 +615,7 @@ std::vector<Writer> ListWriters() {
                              "JOIN team");
                },
                nullptr,
-               [](SharedWriters& t) {
-                 const auto lines = MemberLines(t);
-                 EXPECT_EQ(lines.size(), 100u);
-                 for (const auto& [address, each] : lines) EXPECT_EQ(each.size(), 1u) << address;
-               }});
+               ExpectHundredMembersOnce});
 
   // One writer confirms pending joins while the other joins the same
   // addresses directly: each address once, whichever comes first.
@@ -632,11 +633,7 @@ std::vector<Writer> ListWriters() {
                                  : Mail(t, who, "ls@one.test", member, "c", "JOIN team");
                },
                nullptr,
-               [](SharedWriters& t) {
-                 const auto lines = MemberLines(t);
-                 EXPECT_EQ(lines.size(), 100u);
-                 for (const auto& [address, each] : lines) EXPECT_EQ(each.size(), 1u) << address;
-               }});
+               ExpectHundredMembersOnce});
 
   // Joins beside leaves and mode changes of other members: each change
   // kept.
