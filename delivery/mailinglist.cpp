@@ -199,6 +199,7 @@ struct FanOut {
   int32_t defaultRights = 0;
   FanOutRegistry* registry = nullptr;
   HeldRelease released;
+  bool membersLoaded = true;  // false: the members could not be read
 
   // The batch being filled.
   TSMTPConnection batch;
@@ -231,6 +232,7 @@ struct FanOut {
   void LoadMembers() {
     std::string file;
     if (source == 5) {
+      membersLoaded = false;  // until the database layer answered
       if (!store::LoadDatabaseLibrary()) return;
       file = store::MakeUniqueFileName(DeliveryTempFolder(), ".tmp", false);
       std::string columns;
@@ -242,8 +244,8 @@ struct FanOut {
       try {
         store::DatabaseLockGuard lock;
         const db::ShortText conn(connection), tab(table), name(file), cols(columns);
-        store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
-                      cols.data());
+        membersLoaded = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(),
+                                      name.data(), cols.data()) != 0;
       } catch (...) {
         // the database layer's failure: the list has no members this time
       }
@@ -344,10 +346,11 @@ struct FanOut {
   }
 
   // A released message leaves the list folder once every member has it; a
-  // fan-out stopped part-way leaves it held, to be released again.
+  // fan-out stopped part-way, or one whose members could not be read,
+  // leaves it held, to be released again.
   void FinishRelease() {
     if (released.file.empty()) return;
-    if (done == total) platform::DeleteFile(released.file);
+    if (membersLoaded && done == total) platform::DeleteFile(released.file);
     else LogDelivery("Mailing list " + core::FirstListItem(Text(account, a::kAliasList)) + "@" + listDomain +
                      ": the released message stays held");
     released.claim.Close();
