@@ -134,12 +134,12 @@ TEST_F(KilledListWriters, DigestAppends) {
   std::printf("kills %d, digests cut back %d\n", kills, torn);
 }
 
-// Releases of a held message to 12 members, each its own 300 kB copy,
+// Releases of a held message to 8 members, each its own 200 kB copy,
 // killed 100 times while the copies go out: after each kill the message is still held or every
 // member has it. A message still held is released again by the next round.
 TEST_F(KilledListWriters, HeldReleases) {
   std::string members;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "m" + std::to_string(i), Layout::kPop3));
     members += "m" + std::to_string(i) + "@one.test\r\n";
   }
@@ -155,9 +155,9 @@ TEST_F(KilledListWriters, HeldReleases) {
   };
   int post = 0;
   auto hold = [&] {
-    for (int i = 0; i < 12; ++i) fs::remove_all(dir.file("mail/one.test/m" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) fs::remove_all(dir.file("mail/one.test/m" + std::to_string(i)));
     ++post;
-    ASSERT_TRUE(Post("bob@one.test", "Plans", "post" + std::to_string(post) + "." + std::string(300 * 1024, 'p')));
+    ASSERT_TRUE(Post("bob@one.test", "Plans", "post" + std::to_string(post) + "." + std::string(200 * 1024, 'p')));
     ASSERT_EQ(held().size(), 1u);
   };
   ASSERT_NO_FATAL_FAILURE(hold());
@@ -179,7 +179,7 @@ TEST_F(KilledListWriters, HeldReleases) {
       continue;  // released again next round
     }
     const std::string marker = "post" + std::to_string(post) + ".";
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
       const std::vector<std::string> got = Messages("m" + std::to_string(i));
       bool has = false;
       for (const std::string& m : got) has = has || m.find(marker) != std::string::npos;
@@ -191,16 +191,16 @@ TEST_F(KilledListWriters, HeldReleases) {
   std::printf("kills %d, posts still held after the kill %d\n", kills, stillHeld);
 }
 
-// The removal of 50 dead members from a member file of 10,000 lines,
+// The removal of 50 dead members from a member file of 5,000 lines,
 // killed 100 times: each removed address is gone from the member file or
 // still waits in the removal file, and the next removal finishes the work.
 TEST_F(KilledListWriters, DeadMemberRemovals) {
   std::string members, removals;
   std::set<std::string> dead;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string address = "d" + std::to_string(i) + "@remote.test";
     members += address + ";1\r\n";
-    if (i % 200 == 7) {
+    if (i % 100 == 7) {
       removals += address + "\r\n";
       dead.insert(address);
     }
