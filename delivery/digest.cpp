@@ -1,4 +1,9 @@
+// Daily digest collection: see digest.h for the files and for how a
+// killed append is cut back by the next one.
 #include "delivery/digest.h"
+
+#include <cinttypes>
+#include <cstdio>
 
 #include "core/codecs.h"
 #include "core/dateformat.h"
@@ -6,6 +11,7 @@
 #include "core/mime.h"
 #include "core/serverstrings.h"
 #include "core/strings.h"
+#include "delivery/hooks.h"
 #include "delivery/mailinglist.h"
 #include "platform/datetime.h"
 #include "platform/filelock.h"
@@ -15,7 +21,8 @@ namespace delivery {
 
 namespace {
 
-// The first line of a header's value, decoded.
+// The first line of a header's value, decoded (a line break an encoded
+// word brings in becomes a space: an index line is one line).
 std::string FirstLine(const std::string& file, std::string_view name) {
   // Every match written out: the first line of the first one.
   std::string value = core::GetHeaderValue(file, name, 2);
@@ -23,7 +30,10 @@ std::string FirstLine(const std::string& file, std::string_view name) {
   if (eol != std::string::npos) value.resize(eol);
   const size_t colon = value.find(':');
   value = colon == std::string::npos ? std::string() : core::TrimBlanks(value.substr(colon + 1));
-  return core::DecodeMimeWords(value, false);
+  value = core::DecodeMimeWords(value, false);
+  for (char& ch : value)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return value;
 }
 
 size_t CountLines(const std::string& text) {
@@ -33,29 +43,66 @@ size_t CountLines(const std::string& text) {
   return n;
 }
 
-}  // namespace
+// Where a digest file ended: its identity and size.
+struct FileEnd {
+  uint64_t device = 0, inode = 0, size = 0;
+};
+// The note of the list's digest lock: the day and where both of its files
+// ended after the last whole append. One fixed width.
+struct DigestEnd {
+  std::string day;  // yyyymmdd; empty: no note
+  FileEnd index, texts;
+};
 
-void AppendToDigest(const std::string& messageFile, const platform::RecordView& list,
-                    const std::string& listDomain) {
-  const std::string folder = ListFolder(listDomain, list);
-  const std::string date = core::FormatDateTime("yyyymmdd", platform::Now());
-  const std::string to = FirstLine(messageFile, "To: ");
-  const std::string from = FirstLine(messageFile, "From: ");
-  const std::string replyTo = FirstLine(messageFile, "Reply-To: ");
-  const std::string subject = FirstLine(messageFile, "Subject: ");
-  std::string body;
-  int lineIndex = 0;
-  core::ReadMessageBody(messageFile, body, 0, lineIndex);
-  platform::CreateFolders(folder);
+std::string NoteText(const DigestEnd& e) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%-8.8s %020" PRIu64 ":%020" PRIu64 ":%020" PRIu64 " %020" PRIu64
+                ":%020" PRIu64 ":%020" PRIu64,
+                e.day.c_str(), e.index.device, e.index.inode, e.index.size, e.texts.device,
+                e.texts.inode, e.texts.size);
+  return buf;
+}
 
-  const std::string index = folder + date + ".lst";
-  const std::string texts = folder + date + ".tmp";
-  platform::FileLock lock(index, platform::LockMode::Exclusive);
-  platform::AppendToFile(index, subject + " [" + from + "]\r\n");
-  std::string written;
-  platform::ReadWholeFile(index, written);
-  const size_t n = CountLines(written);
+DigestEnd ParseNote(const std::string& note) {
+  DigestEnd e;
+  char day[9] = {};
+  if (std::sscanf(note.c_str(), "%8s %" SCNu64 ":%" SCNu64 ":%" SCNu64 " %" SCNu64 ":%" SCNu64 ":%" SCNu64,
+                  day, &e.index.device, &e.index.inode, &e.index.size, &e.texts.device, &e.texts.inode,
+                  &e.texts.size) == 7)
+    e.day = day;
+  return e;
+}
 
+// One of the day's files, open for appending.
+struct DigestFile {
+  platform::File file;
+  FileEnd end;
+
+  bool Open(const std::string& path) {
+    return file.TryOpen(path, platform::OpenMode::Append) && file.Identity(end.device, end.inode) &&
+           file.TrySize(end.size);
+  }
+  bool Append(std::string_view bytes) {
+    if (!file.TryWrite(bytes)) return false;
+    end.size += bytes.size();
+    return true;
+  }
+};
+
+// Cuts a file of a killed append back to where the note says it ended,
+// when it is still that file and longer.
+void CutBack(const std::string& path, const FileEnd& noted) {
+  platform::File f;
+  uint64_t device = 0, inode = 0, size = 0;
+  if (!f.TryOpen(path, platform::OpenMode::ReadWrite) || !f.Identity(device, inode) || !f.TrySize(size))
+    return;
+  if (device != noted.device || inode != noted.inode || size <= noted.size) return;
+  if (platform::FsResult r = f.TryTruncate(noted.size); !r) LogDelivery("Digest: " + r.message());
+}
+
+// The message's block, numbered n.
+std::string Block(size_t n, const std::string& from, const std::string& to, const std::string& replyTo,
+                  const std::string& subject, const std::string& body) {
   const std::string delimiter = core::ListServerText(core::ListServerTextId::clsMessageDelimiter);
   std::string item = core::ListServerText(core::ListServerTextId::clsMessageItem);
   if (const size_t at = item.find("%d"); at != std::string::npos) item.replace(at, 2, std::to_string(n));
@@ -65,7 +112,56 @@ void AppendToDigest(const std::string& messageFile, const platform::RecordView& 
   if (!replyTo.empty()) block += "Reply-To: " + replyTo + "\r\n";
   block += "Subject: " + subject + "\r\n\r\n";
   block += body + "\r\n";
-  platform::AppendToFile(texts, block);
+  return block;
+}
+
+}  // namespace
+
+bool AppendToDigest(const std::string& messageFile, const platform::RecordView& list,
+                    const std::string& listDomain) {
+  const std::string folder = ListFolder(listDomain, list);
+  const std::string to = FirstLine(messageFile, "To: ");
+  const std::string from = FirstLine(messageFile, "From: ");
+  const std::string replyTo = FirstLine(messageFile, "Reply-To: ");
+  const std::string subject = FirstLine(messageFile, "Subject: ");
+  std::string body;
+  int lineIndex = 0;
+  core::ReadMessageBody(messageFile, body, 0, lineIndex);
+  platform::CreateFolders(folder);
+
+  platform::FileLock lock(folder + "digest", platform::LockMode::Exclusive);
+  std::string noteText;
+  lock.ReadNote(noteText);
+  const DigestEnd noted = ParseNote(noteText);
+  if (!noted.day.empty()) {
+    CutBack(folder + noted.day + ".lst", noted.index);
+    CutBack(folder + noted.day + ".tmp", noted.texts);
+  }
+  // The day is taken under the lock: the note moves to a later day only
+  // once the earlier day's files are whole.
+  DigestEnd now;
+  now.day = core::FormatDateTime("yyyymmdd", platform::Now());
+  DigestFile index, texts;
+  if (!index.Open(folder + now.day + ".lst") || !texts.Open(folder + now.day + ".tmp")) {
+    LogDelivery("Digest of " + folder + ": the day's files cannot be opened");
+    return false;
+  }
+  now.index = index.end;
+  now.texts = texts.end;
+  lock.WriteNote(NoteText(now));  // the ends this append starts from
+
+  std::string written;
+  platform::ReadWholeFile(folder + now.day + ".lst", written);
+  const size_t n = CountLines(written) + 1;
+  if (!texts.Append(Block(n, from, to, replyTo, subject, body)) ||
+      !index.Append(subject + " [" + from + "]\r\n")) {
+    LogDelivery("Digest of " + folder + ": the message cannot be written");
+    return false;  // the next append cuts the files back
+  }
+  now.index = index.end;
+  now.texts = texts.end;
+  lock.WriteNote(NoteText(now));
+  return true;
 }
 
 }  // namespace delivery

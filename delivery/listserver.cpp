@@ -550,13 +550,32 @@ bool TakePending(const Run& run, const std::string& subject, Pending& out) {
 
 // ---- member files ----
 
-bool AppendMemberLine(const std::string& memberFile, const std::string& line) {
+// Whether a member line of the text has the address (bare, lower case).
+bool TextHasMember(const std::string& text, const std::string& bare) {
+  for (std::string_view raw : core::SplitLines(text)) {
+    std::string line(core::Trim(raw)), rights;
+    SplitMemberLine(line, rights, true);
+    if (!line.empty() && Lower(line) == bare) return true;
+  }
+  return false;
+}
+
+enum class Appended { kAdded, kAlreadyMember, kFailed };
+
+// Adds the member line unless the file already has its address: the look
+// and the write under one lock (lock 2 and the file's lock), so two
+// processes joining one address at once add it once.
+Appended AppendMemberLine(const std::string& memberFile, const std::string& line) {
+  if (memberFile.empty()) return Appended::kFailed;
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
   std::string text;
   platform::ReadWholeFile(memberFile, text);
+  std::string address = line, rights;
+  SplitMemberLine(address, rights, true);
+  if (TextHasMember(text, Lower(address))) return Appended::kAlreadyMember;
   if (!text.empty() && text.back() != '\n') text += "\r\n";
-  return platform::WriteFileAtomic(memberFile, text + line + "\r\n");
+  return platform::WriteFileAtomic(memberFile, text + line + "\r\n") ? Appended::kAdded : Appended::kFailed;
 }
 
 // Rewrites the member's line: dropped (leave) or with new rights. False
@@ -666,12 +685,36 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
     Send(run, r);
     return;
   }
-  if (memberFile.empty() || !AppendMemberLine(memberFile, memberLine)) return;
+  const Appended appended = AppendMemberLine(memberFile, memberLine);
+  if (appended == Appended::kAlreadyMember) {
+    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + list, quiet);
+    return;
+  }
+  if (appended != Appended::kAdded) return;
   Reply r;
   r.kind = kReplyJoined;
   r.text = Format(ListServerTextId::cLSJoin, {member}) + list;
   r.quiet = quiet;
   r.list = &account;
+  Send(run, r);
+}
+
+// A confirmed join: the member line stored with the request is added,
+// unless the address joined meanwhile.
+void CompleteJoin(Run& run, const Pending& p) {
+  platform::Record list(store::kUserRecordSize);
+  if (!store::FindAccount(core::NormalizeAddress(p.list, true), list, true)) return;
+  const std::string member = core::FirstListItem(p.line);
+  const Appended appended = AppendMemberLine(MemberFileOf(list), p.line);
+  if (appended == Appended::kAlreadyMember) {
+    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + p.list, false);
+    return;
+  }
+  if (appended != Appended::kAdded) return;
+  Reply r;
+  r.kind = kReplyJoined;
+  r.text = Format(ListServerTextId::cLSJoin, {member}) + p.list;
+  r.list = &list;
   Send(run, r);
 }
 
@@ -904,13 +947,7 @@ std::string PendingFileName(const platform::RecordView& listServer) {
 bool IsAddressInMemberFile(const std::string& memberFile, const std::string& address) {
   std::string text;
   if (memberFile.empty() || !platform::ReadWholeFile(memberFile, text)) return false;
-  const std::string want = Bare(address);
-  for (std::string_view raw : core::SplitLines(text)) {
-    std::string line(core::Trim(raw)), rights;
-    SplitMemberLine(line, rights, true);
-    if (!line.empty() && Lower(line) == want) return true;
-  }
-  return false;
+  return TextHasMember(text, Bare(address));
 }
 
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
@@ -975,15 +1012,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
   if (confirmed) {
     LogDelivery("List server " + run.address + ": request confirmed by " + run.sender);
     if (p.kind == kPendingJoin) {
-      platform::Record list(store::kUserRecordSize);
-      if (store::FindAccount(core::NormalizeAddress(p.list, true), list, true) &&
-          AppendMemberLine(MemberFileOf(list), p.line)) {
-        Reply r;
-        r.kind = kReplyJoined;
-        r.text = Format(ListServerTextId::cLSJoin, {core::FirstListItem(p.line)}) + p.list;
-        r.list = &list;
-        Send(run, r);
-      }
+      CompleteJoin(run, p);
     } else if (p.kind == kPendingOwnerCommand) {
       run.ownerVerified = true;
       RunCommand(run, p.line);

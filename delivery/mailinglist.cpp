@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -134,6 +135,15 @@ bool HasUnsafeNameCharacters(const std::string& name) {
 
 struct FanOut;
 
+// A held message being released: its file in the list folder and the
+// claim on it (a lock on the file's own open file, which the fan-out holds
+// until it has reached every member; the kernel drops it with a killed
+// process, so the message is then still held and can be released again).
+struct HeldRelease {
+  std::string file;
+  platform::File claim;
+};
+
 struct FanOutRegistry {
   std::mutex mu;
   std::condition_variable cv;
@@ -188,6 +198,8 @@ struct FanOut {
   std::string deadFile;
   int32_t defaultRights = 0;
   FanOutRegistry* registry = nullptr;
+  HeldRelease released;
+  bool membersLoaded = true;  // false: the members could not be read
 
   // The batch being filled.
   TSMTPConnection batch;
@@ -220,6 +232,7 @@ struct FanOut {
   void LoadMembers() {
     std::string file;
     if (source == 5) {
+      membersLoaded = false;  // until the database layer answered
       if (!store::LoadDatabaseLibrary()) return;
       file = store::MakeUniqueFileName(DeliveryTempFolder(), ".tmp", false);
       std::string columns;
@@ -231,8 +244,8 @@ struct FanOut {
       try {
         store::DatabaseLockGuard lock;
         const db::ShortText conn(connection), tab(table), name(file), cols(columns);
-        store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(), name.data(),
-                      cols.data());
+        membersLoaded = store::CallDb(store::DbEntries().DBEmailFile, 0, conn.data(), tab.data(),
+                                      name.data(), cols.data()) != 0;
       } catch (...) {
         // the database layer's failure: the list has no members this time
       }
@@ -329,6 +342,18 @@ struct FanOut {
     ClearMessageContext(batch, true);
     if (current != messageFile) platform::DeleteFile(current);
     platform::DeleteFile(messageFile);
+    FinishRelease();
+  }
+
+  // A released message leaves the list folder once every member has it; a
+  // fan-out stopped part-way, or one whose members could not be read,
+  // leaves it held, to be released again.
+  void FinishRelease() {
+    if (released.file.empty()) return;
+    if (membersLoaded && done == total) platform::DeleteFile(released.file);
+    else LogDelivery("Mailing list " + core::FirstListItem(Text(account, a::kAliasList)) + "@" + listDomain +
+                     ": the released message stays held");
+    released.claim.Close();
   }
 
   std::string Remaining(size_t from) const {
@@ -433,44 +458,44 @@ bool RecordDeadAddress(TSMTPConnection& c, const std::string& addresses) {
   return platform::AppendToFile(file, lines);
 }
 
-void ApplyMemberRemovals(const std::string& path, bool databaseMode, const std::string& memberText) {
-  const std::string remFile = path + ".rem";
-  if (!platform::IsFile(remFile)) return;
-  store::GlobalLockGuard guard(kListLock);
-  std::string removed;
-  {
-    platform::FileLock remLock(remFile, platform::LockMode::Exclusive);
-    if (!platform::ReadWholeFile(remFile, removed)) return;
-    // Deleted while held, so an address recorded meanwhile waits for the
-    // next delivery in a new file.
-    platform::DeleteFile(remFile);
-  }
+namespace {
+
+// The addresses of a removal file's lines (bare, lower case).
+std::unordered_set<std::string> RemovedAddresses(const std::string& removed) {
   std::unordered_set<std::string> set;
   for (std::string_view l : core::SplitLines(removed)) {
     const std::string bare = Lower(core::NormalizeAddress(core::Trim(l), true));
     if (!bare.empty()) set.insert(bare);
   }
-  if (set.empty()) return;
-  if (databaseMode) {
-    if (!store::LoadDatabaseLibrary()) return;
-    std::string connection, table;
-    SplitDatabaseMemberSpec(memberText, connection, table);
-    for (const std::string& address : set) {
-      try {
-        store::DatabaseLockGuard lock;
-        const db::ShortText conn(connection), tab(table), addr(address);
-        store::CallDb(store::DbEntries().DBRemoveEmailList, 0, conn.data(), tab.data(), addr.data());
-      } catch (...) {
-        // the database layer's failure: the address stays a member
-      }
+  return set;
+}
+
+// Removes the addresses from the list's database table; false when the
+// database layer cannot be reached.
+bool RemoveFromDatabaseList(const std::unordered_set<std::string>& set, const std::string& memberText) {
+  if (!store::LoadDatabaseLibrary()) return false;
+  std::string connection, table;
+  SplitDatabaseMemberSpec(memberText, connection, table);
+  for (const std::string& address : set) {
+    try {
+      store::DatabaseLockGuard lock;
+      const db::ShortText conn(connection), tab(table), addr(address);
+      store::CallDb(store::DbEntries().DBRemoveEmailList, 0, conn.data(), tab.data(), addr.data());
+    } catch (...) {
+      // the database layer's failure: the address stays a member
     }
-    return;
   }
-  // The member file is replaced whole under its lock: other processes
-  // never see it missing or half written.
+  return true;
+}
+
+// Drops the member lines of the addresses: the member file is replaced
+// whole under its lock, so other processes never see it missing or half
+// written. False when it cannot be read or written (a list without a
+// member file has nothing to remove).
+bool RemoveFromMemberFile(const std::unordered_set<std::string>& set, const std::string& path) {
   platform::FileLock lock(path, platform::LockMode::Exclusive);
   std::string text;
-  if (!platform::ReadWholeFile(path, text)) return;
+  if (platform::FsResult r = platform::TryReadWholeFile(path, text); !r) return r.error() == ENOENT;
   std::string kept;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -483,7 +508,27 @@ void ApplyMemberRemovals(const std::string& path, bool databaseMode, const std::
     if (!line.empty() && set.count(Lower(line))) continue;
     kept += raw;
   }
-  if (kept != text) platform::WriteFileAtomic(path, kept);
+  return kept == text || platform::WriteFileAtomic(path, kept);
+}
+
+}  // namespace
+
+void ApplyMemberRemovals(const std::string& path, bool databaseMode, const std::string& memberText) {
+  const std::string remFile = path + ".rem";
+  if (!platform::IsFile(remFile)) return;
+  store::GlobalLockGuard guard(kListLock);
+  // The removal file's lock is held until the removals are applied and the
+  // file is gone: an address recorded meanwhile waits for it and lands in
+  // a new file. The file goes only after the member file was written, so a
+  // crash between leaves the removals to apply again (which changes
+  // nothing that was already applied).
+  platform::FileLock remLock(remFile, platform::LockMode::Exclusive);
+  std::string removed;
+  if (!platform::ReadWholeFile(remFile, removed)) return;
+  const std::unordered_set<std::string> set = RemovedAddresses(removed);
+  const bool applied = set.empty() || (databaseMode ? RemoveFromDatabaseList(set, memberText)
+                                                    : RemoveFromMemberFile(set, path));
+  if (applied) platform::DeleteFile(remFile);
 }
 
 bool CollectTokens(const std::string& messageFile, std::vector<std::string>& tokens) {
@@ -562,7 +607,12 @@ bool PersonaliseMessage(const std::string& messageFile, const std::string& query
   return true;
 }
 
-void SendToListMembers(TSMTPConnection& c, const platform::RecordView& list, std::string listDomain) {
+namespace {
+
+// SendToListMembers; a released held message goes with the fan-out, which
+// removes it once every member has it.
+void SendToMembers(TSMTPConnection& c, const platform::RecordView& list, std::string listDomain,
+                   HeldRelease release) {
   const uint8_t senderMode = Byte(list, kSenderHeaderMode);
   if (senderMode != 0) {
     const std::string value = DecodedHeader(c.MessageFile, "From: ");
@@ -625,6 +675,7 @@ void SendToListMembers(TSMTPConnection& c, const platform::RecordView& list, std
     LogDelivery("Mailing list delivery failed: the message cannot be copied");
     return;
   }
+  job->released = std::move(release);
   job->account.SetBytes(0, list.BytesView(0, std::min<size_t>(list.size(), store::kUserRecordSize)));
   job->listDomain = listDomain;
   job->sender = c.Sender;
@@ -659,6 +710,28 @@ void SendToListMembers(TSMTPConnection& c, const platform::RecordView& list, std
   StartFanOut(std::move(job));
 }
 
+enum class Claim { kClaimed, kBusy, kFailed };
+
+// Claims a held message for its release and copies it for the members: the
+// held file stays where it is until the fan-out has reached every member.
+// kBusy when another release of it is under way.
+Claim ClaimHeld(const std::string& held, HeldRelease& release, std::string& copy) {
+  platform::FsResult opened = release.claim.TryOpenLocked(held, platform::OpenMode::ReadWrite, false);
+  if (!opened) return opened.error() == EWOULDBLOCK ? Claim::kBusy : Claim::kFailed;
+  if (!CopyToTemp(held, copy)) {
+    release.claim.Close();
+    return Claim::kFailed;
+  }
+  release.file = held;
+  return Claim::kClaimed;
+}
+
+}  // namespace
+
+void SendToListMembers(TSMTPConnection& c, const platform::RecordView& list, std::string listDomain) {
+  SendToMembers(c, list, std::move(listDomain), HeldRelease());
+}
+
 bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
                    const std::string& listAddress) {
   // 1. Size limit.
@@ -682,6 +755,7 @@ bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
   }
   c.MessageFile = copy;
   bool send = true, deleted = false;
+  HeldRelease release;  // a held message this delivery releases
   std::string requestRecipients;
   const bool moderated = list.U8(Field(kModeration).field.offset) != 0;
   const std::string owners = Text(list, kOwners);
@@ -750,12 +824,16 @@ bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
           LogDelivery("Mailing list " + listAddress + ": no held message " + name);
           send = false;
           deleted = true;  // nothing to send, nothing to request
+        } else if (deleted) {
+          platform::DeleteFile(held);
+          LogDelivery("Mailing list " + listAddress + ": held message " + name + " deleted");
         } else {
-          const std::string target = NewTempFile();
-          if (!target.empty() && platform::MoveFile(held, target, true)) c.MessageFile = target;
-          if (deleted) LogDelivery("Mailing list " + listAddress + ": held message " + name + " deleted");
-          else LogDelivery("Mailing list " + listAddress + ": held message " + name + " released");
-          if (c.MessageFile.empty()) send = false;
+          const Claim claim = ClaimHeld(held, release, c.MessageFile);
+          if (claim == Claim::kClaimed)
+            LogDelivery("Mailing list " + listAddress + ": held message " + name + " released");
+          else if (claim == Claim::kBusy)
+            LogDelivery("Mailing list " + listAddress + ": held message " + name + " is being released already");
+          send = claim == Claim::kClaimed;
         }
         if (!c.MessageFile.empty()) c.MessageSize = static_cast<int64_t>(platform::FileSize(c.MessageFile));
         break;
@@ -783,7 +861,7 @@ bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
     }
   }
   // 5. The members.
-  if (send && !c.MessageFile.empty()) SendToListMembers(c, list, listDomain);
+  if (send && !c.MessageFile.empty()) SendToMembers(c, list, listDomain, std::move(release));
   // 6. The request, or the owners' copy.
   std::string extra;
   if (moderated && !send && !deleted) extra = requestRecipients;

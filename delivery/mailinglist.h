@@ -12,7 +12,13 @@
 // Member files and their removal files (".rem") are changed only under
 // global lock 2 and the file's cross-process lock, and a member file is
 // replaced whole (written beside, renamed over), so a crash never leaves a
-// list without its member file.
+// list without its member file. A removal file is deleted only after its
+// removals were applied (under its lock, held throughout).
+//
+// A held message being released stays in the list folder, claimed by a
+// lock on its own open file, until the fan-out has reached every member;
+// a kill before that leaves it held (the kernel drops the claim), to be
+// released again, and a second release meanwhile is refused.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +50,9 @@ std::string GetDeadAddressFile(const std::string& listDomain, const std::string&
 bool RecordDeadAddress(TSMTPConnection& c, const std::string& addresses);
 // Applies and deletes Path + ".rem": file mode drops the member lines of
 // the removed addresses from the member file Path; database mode removes
-// them from the table that memberText describes.
+// them from the table that memberText describes. The removal file stays
+// when the removals could not be applied (no database layer, a member
+// file that cannot be written), for the next delivery.
 void ApplyMemberRemovals(const std::string& path, bool databaseMode, const std::string& memberText);
 
 // Personalisation: tokens between "{{" and "}}".

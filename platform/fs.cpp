@@ -281,14 +281,14 @@ FsResult File::TryOpen(std::string_view path, OpenMode mode) {
   return OpenNative(mode, false);
 }
 
-FsResult File::TryOpenLocked(std::string_view path, OpenMode mode) {
+FsResult File::TryOpenLocked(std::string_view path, OpenMode mode, bool wait) {
   Close();
   if (path.empty()) return Failed("open", "", ENOENT);
   path_ = NativePath(path);
-  return OpenNative(mode, true);
+  return OpenNative(mode, true, wait);
 }
 
-FsResult File::OpenNative(OpenMode mode, bool lock) {
+FsResult File::OpenNative(OpenMode mode, bool lock, bool wait) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
@@ -318,7 +318,7 @@ FsResult File::OpenNative(OpenMode mode, bool lock) {
       return {};
     }
     if (lock) {
-      while (::flock(fd, LOCK_EX) != 0) {
+      while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);

@@ -78,7 +78,9 @@ class File {
   // the open file; when another process deleted or replaced it meanwhile,
   // the file the path names now is opened and locked instead. The lock goes
   // with Close(). Size, time and identity are those under the lock.
-  FsResult TryOpenLocked(std::string_view path, OpenMode mode);
+  // Without `wait`, a lock another open holds fails the open at once
+  // (error EWOULDBLOCK).
+  FsResult TryOpenLocked(std::string_view path, OpenMode mode, bool wait = true);
   // Creates a file without a name in `folder`, open for reading and
   // writing (0644 less the umask): it vanishes when closed, or with its
   // process, unless TryLinkAs named it first. Fails where the file system
@@ -131,7 +133,7 @@ class File {
 
  private:
   int fd_ = -1;
-  FsResult OpenNative(OpenMode mode, bool lock);
+  FsResult OpenNative(OpenMode mode, bool lock, bool wait = true);
 
   std::string path_;  // Linux path, for messages
   uint64_t openedSize_ = 0;

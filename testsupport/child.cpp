@@ -103,6 +103,47 @@ std::vector<int> RunTogether(int n, const std::function<int(int who)>& body) {
   return codes;
 }
 
+bool RunAndKill(const std::function<void()>& work, int64_t delayUs) {
+  return RunAndKillAfter(work, [] { return true; }, delayUs);
+}
+
+bool RunAndKillAfter(const std::function<void()>& work, const std::function<bool()>& reached,
+                     int64_t delayUs) {
+  int started[2];
+  if (pipe(started) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : started) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    close(started[0]);
+    if (write(started[1], "s", 1) != 1) _exit(2);
+    work();
+    _exit(0);
+  }
+  close(started[1]);
+  char c;
+  bool go = read(started[0], &c, 1) == 1;
+  close(started[0]);
+  int status = 0;
+  while (go && !reached()) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;  // ended by itself
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  if (go) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+int64_t KillPace::Next() { return std::uniform_int_distribution<int64_t>(0, span_)(random_); }
+
+void KillPace::Adapt(bool killed) {
+  span_ = killed ? span_ * 11 / 10 + 1 : std::max<int64_t>(span_ * 7 / 10, 50);
+}
+
 bool SomeoneWaitsToLock(ino_t inode) {
   std::ifstream in("/proc/locks");
   const std::string id = ":" + std::to_string(inode) + " ";

@@ -3,7 +3,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,32 @@ void StopChild(pid_t& pid);
 // order: the body's answer (at most 98), 99 when a start went wrong,
 // 128 + the signal for one ended by a signal, -1 when a fork failed.
 std::vector<int> RunTogether(int n, const std::function<int(int who)>& body);
+
+// Starts `work` in a forked process and kills it (SIGKILL) `delayUs` after
+// the child began it; true when the kill ended it before it ended by
+// itself.
+bool RunAndKill(const std::function<void()>& work, int64_t delayUs);
+// The same, the delay counted from the moment `reached` (looked at over and
+// over while the child runs) first answers true: a kill aimed at one step
+// of a writer whose other steps take far longer. When the child ends
+// before that, it is not killed.
+bool RunAndKillAfter(const std::function<void()>& work, const std::function<bool()>& reached,
+                     int64_t delayUs);
+
+// Kill times for a writer killed over and over: drawn from [0, span]
+// microseconds. With Adapt, they follow the writer's pace on a busy
+// machine: a writer that ended before its kill shortens the span, a killed
+// one lengthens it.
+class KillPace {
+ public:
+  KillPace(int64_t spanUs, uint32_t seed) : span_(spanUs), random_(seed) {}
+  int64_t Next();
+  void Adapt(bool killed);
+
+ private:
+  int64_t span_;
+  std::mt19937 random_;
+};
 
 // Whether some process waits for a flock on the file with this inode
 // (/proc/locks lists waiters with "->").

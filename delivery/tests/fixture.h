@@ -97,6 +97,26 @@ class DeliveryFixture {
     int32_t index = -1;
     ASSERT_TRUE(store::WriteAccount(domain, r, index, "test"));
   }
+  // A list account (type 1) of one.test, made or replaced: a mailing list,
+  // or with `listServer` a list server.
+  void ListAccount(const std::string& alias, const std::vector<Field>& fields, bool listServer = false,
+                   const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
+    platform::Record r(store::kUserRecordSize);
+    r.SetU8(store::useroff::kAccountType, 1);
+    r.SetText(store::useroff::kAliasList, 255, alias);
+    if (listServer) Set(r, 116, "", 1);
+    for (const Field& f : fields) Set(r, f.number, f.text, f.value);
+    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
+    int32_t index = store::FindAccountIndex("one.test", alias);
+    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
+  }
+  // The list team@one.test: members from config\team.txt unless fields
+  // say otherwise.
+  void TeamList(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
+    std::vector<Field> all = {{115, "team.txt", 0}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    ListAccount("team", all, false, bytes);
+  }
   void AddAccountOfType(const std::string& domain, const std::string& alias, uint8_t type) {
     platform::Record r(store::kUserRecordSize);
     r.SetU8(store::useroff::kAccountType, type);

@@ -44,14 +44,7 @@ class ListServerTest : public ::testing::Test, public deliverytest::DeliveryFixt
 
   void Account(const std::string& alias, const std::vector<Field>& fields, bool listServer,
                const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-    platform::Record r(store::kUserRecordSize);
-    r.SetU8(store::useroff::kAccountType, 1);
-    r.SetText(store::useroff::kAliasList, 255, alias);
-    if (listServer) Set(r, 116, "", 1);
-    for (const Field& f : fields) Set(r, f.number, f.text, f.value);
-    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
-    int32_t index = store::FindAccountIndex("one.test", alias);
-    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
+    ListAccount(alias, fields, listServer, bytes);
   }
   // The list server ls@one.test: every switch on, owner owner@one.test.
   void Server(const std::vector<Field>& extra, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {

@@ -55,18 +55,6 @@ class MailingListTest : public ::testing::Test, public deliverytest::DeliveryFix
     TearDownInstallation();
   }
 
-  // The list team@one.test: members from config/team.txt unless fields say
-  // otherwise.
-  void List(const std::vector<Field>& fields, const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-    platform::Record r(store::kUserRecordSize);
-    r.SetU8(store::useroff::kAccountType, 1);
-    r.SetText(store::useroff::kAliasList, 255, "team");
-    Set(r, 115, "team.txt", 0);
-    for (const Field& f : fields) Set(r, f.number, f.text, f.value);
-    for (const auto& [offset, value] : bytes) r.SetU8(offset, value);
-    int32_t index = store::FindAccountIndex("one.test", "team");
-    ASSERT_TRUE(store::WriteAccount("one.test", r, index, "test"));
-  }
   bool Post(const std::string& message, const std::string& sender = "<sender@remote.test>") {
     const bool ok = Deliver("<team@one.test>;", message, [&](delivery::TSMTPConnection& c) {
       c.Sender = sender;
@@ -116,7 +104,7 @@ TEST_F(MailingListTest, MembersAndRights) {
             "dave@one.test;2\r\n"         // may post, receives nothing
             "sender@remote.test;1\r\n"    // the sender: no copy (setting 117 off)
             "far@remote.test;;x=1\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{155, "", 0}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{155, "", 0}}));
   ASSERT_TRUE(Post(kMessage));
   EXPECT_EQ(Box("bob").size(), 1u);
   EXPECT_EQ(Box("carl").size(), 1u);
@@ -130,7 +118,7 @@ TEST_F(MailingListTest, MembersAndRights) {
   // copies is the first owner (140 = 2).
   handedOff.clear();
   senders.clear();
-  ASSERT_NO_FATAL_FAILURE(List({{155, "", 4}, {117, "", 1}, {140, "", 2}, {112, "owner@one.test;x@y", 0}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{155, "", 4}, {117, "", 1}, {140, "", 2}, {112, "owner@one.test;x@y", 0}}));
   ASSERT_TRUE(Post(kMessage));
   EXPECT_TRUE(Box("bob").empty());
   EXPECT_EQ(Box("carl").size(), 1u);
@@ -144,7 +132,7 @@ TEST_F(MailingListTest, BatchesOfAHundred) {
   std::string members;
   for (int i = 0; i < 250; ++i) members += "m" + std::to_string(i) + "@remote.test\r\n";
   dir.write("config/team.txt", members);
-  ASSERT_NO_FATAL_FAILURE(List({}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({}));
   ASSERT_TRUE(Post(kMessage));
   ASSERT_EQ(handedOff.size(), 3u);
   std::vector<size_t> sizes;
@@ -153,7 +141,7 @@ TEST_F(MailingListTest, BatchesOfAHundred) {
 
   handedOff.clear();
   dir.write("config/team.txt", "a@remote.test\r\nb@remote.test\r\nbob@one.test\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{141, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{141, "", 1}}));
   ASSERT_TRUE(Post(kMessage));
   EXPECT_EQ(handedOff, (std::vector<std::string>{"<a@remote.test>;", "<b@remote.test>;"}));
   const auto bob = Box("bob");
@@ -163,7 +151,7 @@ TEST_F(MailingListTest, BatchesOfAHundred) {
 
 TEST_F(MailingListTest, SizeLimitInWholeKilobytes) {
   dir.write("config/team.txt", "carl@one.test\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{125, "", 1}}, {{1932, 1}}));  // 1 kB
+  ASSERT_NO_FATAL_FAILURE(TeamList({{125, "", 1}}, {{1932, 1}}));  // 1 kB
   const std::string head = "From: bob@one.test\r\nSubject: Big\r\n\r\n";
   std::string fits = head + std::string(2047 - head.size() - 3, 'x') + ".\r\n";  // 2,047 bytes: 1 kB
   ASSERT_EQ(fits.size(), 2047u);
@@ -180,7 +168,7 @@ TEST_F(MailingListTest, ModerationByPassword) {
   dir.write("config/team.txt", "carl@one.test\r\n");
   // Mode 1 with an empty password: a subject passes, no subject goes back
   // to the sender with the approval line on top.
-  ASSERT_NO_FATAL_FAILURE(List({{122, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{122, "", 1}}));
   ASSERT_TRUE(Post(kMessage, "<bob@one.test>"));
   EXPECT_EQ(Box("carl").size(), 1u);
   ASSERT_TRUE(Post("From: bob@one.test\r\n\r\nNo subject\r\n.\r\n", "<bob@one.test>"));
@@ -191,7 +179,7 @@ TEST_F(MailingListTest, ModerationByPassword) {
       << back[0];
 
   // A password: in front of the subject (taken out), or in X-Approved.
-  ASSERT_NO_FATAL_FAILURE(List({{122, "", 1}, {123, "s3cr3t", 0}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{122, "", 1}, {123, "s3cr3t", 0}}));
   ASSERT_TRUE(Post("From: bob@one.test\r\nSubject: s3cr3t Weekly\r\n\r\nx\r\n.\r\n", "<bob@one.test>"));
   auto got = Box("carl");
   ASSERT_EQ(got.size(), 1u);
@@ -207,7 +195,7 @@ TEST_F(MailingListTest, ModerationByPassword) {
 
 TEST_F(MailingListTest, HeldMessagesReleasedOrDeleted) {
   dir.write("config/team.txt", "carl@one.test\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}}, {{2460, 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}}, {{2460, 1}}));
   auto hold = [&](const std::string& subject) {
     EXPECT_TRUE(Post("From: bob@one.test\r\nSubject: " + subject + "\r\n\r\nbody\r\n.\r\n", "<bob@one.test>"));
     auto request = Box("owner");
@@ -248,7 +236,7 @@ TEST_F(MailingListTest, HeldMessagesReleasedOrDeleted) {
 // owner releases, anybody else's try is held for approval itself.
 TEST_F(MailingListTest, WithoutAPasswordOnlyOwnersRelease) {
   dir.write("config/team.txt", "carl@one.test\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{122, "", 2}, {112, "owner@one.test", 0}}, {{2460, 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{122, "", 2}, {112, "owner@one.test", 0}}, {{2460, 1}}));
   ASSERT_TRUE(Post("From: bob@one.test\r\nSubject: Held\r\n\r\nheld body\r\n.\r\n", "<bob@one.test>"));
   ASSERT_EQ(Box("owner").size(), 1u);
   const std::string name = HeldFiles().at(0);
@@ -269,7 +257,7 @@ TEST_F(MailingListTest, PersonalisedCopies) {
   const std::string message =
       "From: x@remote.test\r\nSubject: Hi\r\n\r\nDear {{name}} of {{city}}, {{name}}!\r\n"
       "Sent to {{%%Recipient%%}}\r\nNo file: {{%%Include:/etc/hostname%%}}\r\n.\r\n";
-  ASSERT_NO_FATAL_FAILURE(List({}, {{2468, 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({}, {{2468, 1}}));
   ASSERT_TRUE(Post(message));
   auto bob = Box("bob"), carl = Box("carl");
   ASSERT_EQ(bob.size(), 1u);
@@ -283,7 +271,7 @@ TEST_F(MailingListTest, PersonalisedCopies) {
     EXPECT_EQ(bob[0].find(hostname), std::string::npos) << bob[0];
   }
   // Only the list-server bits of the option byte: no personalisation.
-  ASSERT_NO_FATAL_FAILURE(List({}, {{2468, 4}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({}, {{2468, 4}}));
   ASSERT_TRUE(Post(message));
   bob = Box("bob");
   ASSERT_EQ(bob.size(), 1u);
@@ -292,7 +280,7 @@ TEST_F(MailingListTest, PersonalisedCopies) {
 
 TEST_F(MailingListTest, DeadAddressesLeaveTheMemberFile) {
   dir.write("config/team.txt", "bob@one.test\r\nGone <gone@one.test>;1\r\ncarl@one.test;1;a=b\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{144, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{144, "", 1}}));
   ASSERT_TRUE(Post(kMessage));
   EXPECT_EQ(dir.read("config/team.txt.rem"), "gone@one.test\r\n");
   ASSERT_TRUE(Post(kMessage));
@@ -303,7 +291,7 @@ TEST_F(MailingListTest, DeadAddressesLeaveTheMemberFile) {
 
 TEST_F(MailingListTest, DigestFilesPerDay) {
   dir.write("config/team.txt", "carl@one.test\r\n");
-  ASSERT_NO_FATAL_FAILURE(List({{114, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({{114, "", 1}}));
   platform::SetFixedUnixTime(1798070340);  // 2026-12-23 23:59:00 UTC
   ASSERT_TRUE(Post("From: A <a@remote.test>\r\nTo: team@one.test\r\nSubject: First\r\n line two\r\n\r\nOne\r\n.\r\n"));
   ASSERT_TRUE(Post("From: b@remote.test\r\nReply-To: r@remote.test\r\nSubject: Second\r\n\r\nTwo\r\n.\r\n"));
@@ -326,7 +314,7 @@ TEST_F(MailingListTest, StoppingAFanOutUnderWay) {
   std::string members;
   for (int i = 0; i < 10000; ++i) members += "m" + std::to_string(i) + "@remote.test\r\n";
   dir.write("config/team.txt", members);
-  ASSERT_NO_FATAL_FAILURE(List({}));
+  ASSERT_NO_FATAL_FAILURE(TeamList({}));
   handOffDelayMs = 20;
   ASSERT_TRUE(Deliver("<team@one.test>;", kMessage));
   for (int i = 0; i < 500; ++i) {
@@ -369,7 +357,7 @@ class DatabaseListTest : public MailingListTest {
                  : std::vector<std::string>{"sqlite3", dir.file("members.db"), all};
     ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
     const std::string db = postgres ? connection : dir.winPath() + "members.db";
-    ASSERT_NO_FATAL_FAILURE(List({{119, "", 5}, {144, "", 1}, {115, db + ",Email,Rights,Members;;Extra,", 0}},
+    ASSERT_NO_FATAL_FAILURE(TeamList({{119, "", 5}, {144, "", 1}, {115, db + ",Email,Rights,Members;;Extra,", 0}},
                                  {{2468, 1}}));
     const std::string message = "From: x@remote.test\r\nSubject: Hi\r\n\r\nCity: {{City}} {{x}}\r\n.\r\n";
     ASSERT_TRUE(Post(message));

@@ -18,10 +18,13 @@
 
 #include "antispam/spamcheck.h"
 #include "antispam/spamsettings.h"
+#include "core/dateformat.h"
 #include "core/services.h"
 #include "core/strings.h"
 #include "delivery/handoff.h"
 #include "delivery/hooks.h"
+#include "delivery/listserver.h"
+#include "delivery/mailinglist.h"
 #include "delivery/tests/fixture.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
@@ -374,11 +377,19 @@ std::vector<Writer> Writers() {
   return w;
 }
 
+// The list writers (below) beside these.
+std::vector<Writer> ListWriters();
+std::vector<Writer> AllWriters() {
+  std::vector<Writer> all = Writers(), lists = ListWriters();
+  all.insert(all.end(), lists.begin(), lists.end());
+  return all;
+}
+
 // Every writer as two processes; those whose held copy is not one per
 // process also as two threads.
 std::vector<std::tuple<std::string, Mode>> SideBySideRuns() {
   std::vector<std::tuple<std::string, Mode>> runs;
-  for (const Writer& w : Writers()) {
+  for (const Writer& w : AllWriters()) {
     runs.emplace_back(w.name, Mode::kProcesses);
     if (w.threads) runs.emplace_back(w.name, Mode::kThreads);
   }
@@ -390,7 +401,7 @@ class SideBySide : public SharedWriters,
 
 TEST_P(SideBySide, NothingLostNothingTwice) {
   const auto& [name, mode] = GetParam();
-  for (const Writer& w : Writers()) {
+  for (const Writer& w : AllWriters()) {
     if (name != w.name) continue;
     Run(w, mode);
     return;
@@ -508,6 +519,213 @@ TEST_F(SharedWriters, DeliverySweepsStaleLeftovers) {
     for (const std::string& n : young) EXPECT_EQ(now.count(n), 1u) << n;
     for (const std::string& n : kept) EXPECT_EQ(now.count(n), 1u) << n;
   }
+}
+
+}  // namespace
+
+// ---- the list writers ----
+
+// The list server's member file (joins, confirmed joins, leaves and mode
+// changes), a digest list's day files and the release of a held message,
+// each written by two writers at once.
+
+namespace {
+
+using deliverytest::Field;
+
+// The list server ls@one.test (quiet: no reports) serving team@one.test,
+// whose members are config\team.txt; `list` adds settings of the list.
+void ListAccounts(SharedWriters& t, const std::vector<Field>& list,
+                  const std::vector<std::pair<size_t, uint8_t>>& listBytes = {}) {
+  delivery::WireListServer();
+  delivery::WireMailingLists();
+  ASSERT_NO_FATAL_FAILURE(t.ListAccount(
+      "ls", {{134, "", 1}, {135, "", 1}, {125, "", 1}, {112, "owner@one.test", 0}}, true));
+  ASSERT_NO_FATAL_FAILURE(t.TeamList(list, listBytes));
+  t.dir.write("config/team.txt", "");
+}
+
+// Delivers a message from `sender` to `to`, from a spool file of the
+// writer's own, and waits for the list fan-outs it started.
+bool Mail(SharedWriters& t, int who, const std::string& to, const std::string& sender,
+          const std::string& subject, const std::string& body = "") {
+  const std::string bytes = "From: " + sender + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n" +
+                            body + "\r\n.\r\n";
+  TSMTPConnection c;
+  c.MessageFile = t.Spool(bytes, "list" + std::to_string(who) + ".tmp");
+  c.MessageSize = static_cast<int64_t>(bytes.size());
+  c.Sender = "<" + sender + ">";
+  delivery::SetContextRecipients(c, "<" + to + ">");
+  const bool ok = delivery::DeliverMessage(c, false);
+  return delivery::WaitForListFanOuts(60000) && ok;
+}
+
+// The member lines of team.txt by address (lower case), with how often
+// each is there.
+std::map<std::string, std::vector<std::string>> MemberLines(SharedWriters& t) {
+  std::map<std::string, std::vector<std::string>> out;
+  const std::string text = t.dir.read("config/team.txt");
+  for (std::string_view line : core::SplitLines(text)) {
+    const std::string l(line.substr(0, line.find('\r')));
+    if (!l.empty()) out[l.substr(0, l.find(';'))].push_back(l);
+  }
+  return out;
+}
+
+// 100 members, each with one line.
+void ExpectHundredMembersOnce(SharedWriters& t) {
+  const auto lines = MemberLines(t);
+  EXPECT_EQ(lines.size(), 100u);
+  for (const auto& [address, each] : lines) EXPECT_EQ(each.size(), 1u) << address;
+}
+
+// A pending join request of config\ls.cfl, confirmed by the member.
+std::string PendingJoin(const std::string& member, const std::string& token) {
+  platform::Record rec(delivery::kPendingRecordSize);
+  rec.SetText(0, 127, member);
+  rec.SetText(128, 127, token);
+  rec.SetText(256, 255, "team@one.test");
+  rec.SetF64(512, platform::Now());
+  rec.SetU8(521, 1);  // the member itself replies
+  return rec.ToBytes();
+}
+std::string Token(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", 0x5eed0000 + i);
+  return buf;
+}
+
+// The messages (".tmp") of a folder below the temp folder.
+std::vector<std::string> Messages(SharedWriters& t, const std::string& rel) {
+  std::vector<std::string> out;
+  for (const std::string& n : t.Names(rel))
+    if (SharedWriters::EndsWith(n, ".tmp")) out.push_back(n);
+  return out;
+}
+
+std::vector<Writer> ListWriters() {
+  std::vector<Writer> w;
+
+  // The same 100 addresses join from two writers at once: each address
+  // joins once.
+  w.push_back({"ListServerJoins", 1, 100, true,
+               [](SharedWriters& t, int) { ASSERT_NO_FATAL_FAILURE(ListAccounts(t, {})); },
+               [](SharedWriters& t, int who, int i) {
+                 return Mail(t, who, "ls@one.test", "m" + std::to_string(i) + "@remote.test", "c",
+                             "JOIN team");
+               },
+               nullptr,
+               ExpectHundredMembersOnce});
+
+  // One writer confirms pending joins while the other joins the same
+  // addresses directly: each address once, whichever comes first.
+  w.push_back({"ListServerConfirmedJoins", 1, 100, true,
+               [](SharedWriters& t, int) {
+                 ASSERT_NO_FATAL_FAILURE(ListAccounts(t, {}));
+                 std::string pending;
+                 for (int i = 0; i < 100; ++i)
+                   pending += PendingJoin("m" + std::to_string(i) + "@remote.test", Token(i));
+                 t.dir.write("config/ls.cfl", pending);
+               },
+               [](SharedWriters& t, int who, int i) {
+                 const std::string member = "m" + std::to_string(i) + "@remote.test";
+                 return who == 0 ? Mail(t, who, "ls@one.test", member, "Re: [" + Token(i) + "]")
+                                 : Mail(t, who, "ls@one.test", member, "c", "JOIN team");
+               },
+               nullptr,
+               ExpectHundredMembersOnce});
+
+  // Joins beside leaves and mode changes of other members: each change
+  // kept.
+  w.push_back({"ListServerLeavesAndModes", 1, 100, true,
+               [](SharedWriters& t, int) {
+                 ASSERT_NO_FATAL_FAILURE(ListAccounts(t, {}));
+                 std::string members;
+                 for (int i = 0; i < 100; ++i) members += "b" + std::to_string(i) + "@remote.test;1\r\n";
+                 t.dir.write("config/team.txt", members);
+               },
+               [](SharedWriters& t, int who, int i) {
+                 if (who == 0) return Mail(t, who, "ls@one.test", "a" + std::to_string(i) + "@remote.test", "c", "JOIN team");
+                 return Mail(t, who, "ls@one.test", "b" + std::to_string(i) + "@remote.test", "c",
+                             i % 2 ? "DIGEST team" : "LEAVE team");
+               },
+               nullptr,
+               [](SharedWriters& t) {
+                 const auto lines = MemberLines(t);
+                 EXPECT_EQ(lines.size(), 150u);
+                 for (int i = 0; i < 100; ++i) {
+                   const std::string a = "a" + std::to_string(i) + "@remote.test";
+                   const std::string b = "b" + std::to_string(i) + "@remote.test";
+                   EXPECT_EQ(lines.count(a) ? lines.at(a).size() : 0u, 1u) << a;
+                   if (i % 2 == 0) EXPECT_EQ(lines.count(b), 0u) << b;
+                   else EXPECT_EQ(lines.count(b) ? lines.at(b) : std::vector<std::string>{},
+                                  std::vector<std::string>{b + ";5"});
+                 }
+               }});
+
+  // Posts to a digest list from two writers: the index and the texts hold
+  // the same messages, numbered in order.
+  w.push_back({"DigestAppends", 1, 40, true,
+               [](SharedWriters& t, int) { ASSERT_NO_FATAL_FAILURE(ListAccounts(t, {{114, "", 1}})); },
+               [](SharedWriters& t, int who, int i) {
+                 const std::string s = "w" + std::to_string(who) + "-" + std::to_string(i);
+                 return Mail(t, who, "team@one.test", "p@remote.test", s, "text of " + s);
+               },
+               nullptr,
+               [](SharedWriters& t) {
+                 const std::string folder =
+                     "mail/one.test/team/" + core::FormatDateTime("yyyymmdd", platform::Now());
+                 std::vector<std::string> index;
+                 const std::string lines = t.dir.read(folder + ".lst");
+                 for (std::string_view l : core::SplitLines(lines))
+                   if (!l.empty()) index.emplace_back(l.substr(0, l.find(" [")));
+                 const std::string texts = t.dir.read(folder + ".tmp");
+                 ASSERT_EQ(index.size(), 80u);
+                 EXPECT_EQ(std::set<std::string>(index.begin(), index.end()).size(), 80u);
+                 size_t at = 0;
+                 for (size_t k = 1; k <= index.size(); ++k) {
+                   const std::string head = "\r\nMessage " + std::to_string(k) + "\r\n";
+                   at = texts.find(head, at);
+                   ASSERT_NE(at, std::string::npos) << head;
+                   const size_t subject = texts.find("\r\nSubject: ", at);
+                   EXPECT_EQ(texts.substr(subject + 11, texts.find('\r', subject + 11) - subject - 11),
+                             index[k - 1]);
+                   EXPECT_NE(texts.find("text of " + index[k - 1], subject), std::string::npos);
+                 }
+                 EXPECT_EQ(texts.find("\r\nMessage 81\r\n"), std::string::npos);
+               }});
+
+  // A held message released by two writers at once: every member gets it
+  // once, and it leaves the list folder.
+  auto held = std::make_shared<std::string>();  // the name of the round's held message
+  w.push_back({"HeldReleases", 15, 1, true,
+               [held](SharedWriters& t, int round) {
+                 if (round == 0) {
+                   ASSERT_NO_FATAL_FAILURE(ListAccounts(
+                       t, {{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}}, {{2460, 1}}));
+                   for (const char* user : {"bob", "owner", "carl", "dave"})
+                     ASSERT_NO_FATAL_FAILURE(t.AddUser("one.test", user, Layout::kPop3));
+                   t.dir.write("config/team.txt", "carl@one.test\r\ndave@one.test\r\n");
+                 }
+                 for (const char* user : {"carl", "dave", "owner"}) fs::remove_all(t.dir.file("mail/one.test/" + std::string(user)));
+                 ASSERT_TRUE(Mail(t, 0, "team@one.test", "bob@one.test", "Plans", "held " + std::to_string(round)));
+                 ASSERT_EQ(Messages(t, "mail/one.test/team").size(), 1u);
+                 *held = Messages(t, "mail/one.test/team")[0];
+               },
+               [held](SharedWriters& t, int who, int) {
+                 return Mail(t, who, "team@one.test", "owner@one.test", "pw Re: $$Msg-Id:" + *held + "$$Plans", "ok");
+               },
+               [](SharedWriters& t, int round) {
+                 EXPECT_TRUE(Messages(t, "mail/one.test/team").empty());
+                 for (const char* user : {"carl", "dave"}) {
+                   const std::vector<std::string> got = Messages(t, "mail/one.test/" + std::string(user));
+                   ASSERT_EQ(got.size(), 1u) << user;
+                   EXPECT_NE(t.dir.read("mail/one.test/" + std::string(user) + "/" + got[0]).find("held " + std::to_string(round)),
+                             std::string::npos);
+                 }
+               },
+               nullptr});
+  return w;
 }
 
 }  // namespace

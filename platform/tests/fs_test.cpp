@@ -586,3 +586,21 @@ TEST(FsSpecialFolders, WindowsFormWithTrailingBackslash) {
   EXPECT_TRUE(IsDirectory(exe));
   EXPECT_EQ(HostsFilePath(), "\\etc\\hosts");
 }
+
+// A locked open that does not wait: refused at once while another open
+// holds the lock (error EWOULDBLOCK), taken once that open closed, and
+// ENOENT for a file deleted meanwhile.
+TEST_F(FsTest, LockedOpenWithoutWaiting) {
+  dir.write("q.dat", "held");
+  File holder, other;
+  ASSERT_TRUE(holder.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite));
+  const FsResult refused = other.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EWOULDBLOCK);
+  EXPECT_FALSE(other.IsOpen());
+  holder.Close();
+  ASSERT_TRUE(other.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite, false));
+  other.Close();
+  ::unlink(dir.file("q.dat").c_str());
+  EXPECT_EQ(other.TryOpenLocked(W("q.dat"), OpenMode::ReadWrite, false).error(), ENOENT);
+}

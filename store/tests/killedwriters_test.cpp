@@ -27,6 +27,7 @@
 #include "store/accounts.h"
 #include "store/imstore.h"
 #include "store/userstats.h"
+#include "testsupport/child.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -59,42 +60,8 @@ class KilledWriters : public ::testing::Test {
     platform::ResetClock();
   }
 
-  // Starts `work` in a child and kills it `delayUs` after the child began
-  // it; true when the kill hit it before it ended by itself.
-  static bool RunAndKill(const std::function<void()>& work, int64_t delayUs) {
-    int started[2];
-    if (pipe(started) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      close(started[0]);
-      if (write(started[1], "s", 1) != 1) _exit(2);
-      work();
-      _exit(0);
-    }
-    close(started[1]);
-    char c;
-    const bool began = read(started[0], &c, 1) == 1;
-    close(started[0]);
-    if (began) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-  // The kill times follow the writer's pace on a busy machine: a writer
-  // that ended before its kill shortens the span the next delay is drawn
-  // from, a killed one lengthens it.
-  int64_t NextDelay(int64_t spanUs) {
-    return std::uniform_int_distribution<int64_t>(0, spanUs)(random);
-  }
-  static void Adapt(int64_t& spanUs, bool killed) {
-    spanUs = killed ? spanUs * 11 / 10 + 1 : std::max<int64_t>(spanUs * 7 / 10, 50);
-  }
-
   testsupport::TempDir dir;
   platform::Record account;
-  std::mt19937 random{20261217};
 };
 
 // A writer appending large elements and reporting each stored one (after
@@ -121,10 +88,10 @@ TEST_F(KilledWriters, InstantMessageQueueAppends) {
       std::fflush(out);
     }
   };
-  const int64_t span = 20000;  // microseconds: several appends
+  testsupport::KillPace pace(20000, 20261217);  // microseconds: several appends
   int kills = 0, torn = 0;
   for (int round = 0; kills < kKills && round < kKills * 10; ++round) {
-    if (RunAndKill([&] { writer(next); }, NextDelay(span))) ++kills;
+    if (testsupport::RunAndKill([&] { writer(next); }, pace.Next())) ++kills;
     next += 100000;
     const std::string raw = dir.exists(im + "pending.dat") ? dir.read(im + "pending.dat") : "";
     if (store::WholeIMElementsEnd(raw) != raw.size()) ++torn;
@@ -208,14 +175,14 @@ TEST_F(KilledWriters, UserStatisticsYearRollOver) {
     return total;
   };
 
-  int64_t span = 2000;  // microseconds
+  testsupport::KillPace pace(2000, 20261217);  // microseconds
   int kills = 0;
   for (int round = 0; kills < kKills && round < kKills * 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fresh();
     const bool killed =
-        RunAndKill([&] { store::AddUserStatistics(account, inc); }, NextDelay(span));
-    Adapt(span, killed);
+        testsupport::RunAndKill([&] { store::AddUserStatistics(account, inc); }, pace.Next());
+    pace.Adapt(killed);
     if (killed) ++kills;
     // The next delivery finishes what the killed one left.
     store::AddUserStatistics(account, inc);
