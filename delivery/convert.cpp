@@ -127,13 +127,15 @@ bool IsRealSubfolder(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-bool CopyToSpoolForm(const std::string& source, const std::string& target) {
+bool CopyToSpoolForm(const std::string& source, const std::string& target, bool asServerSends) {
   platform::File in;
   if (!in.TryOpen(source, platform::OpenMode::Read)) return false;
   platform::File out;
   if (!out.TryOpen(target, platform::OpenMode::Create)) return false;
   std::string buf(kBlock, '\0'), outBuf;
   bool afterLF = false;
+  bool afterCR = false;    // the last block ended with CR
+  bool afterCRLF = false;  // the copy so far ends with a whole line
   bool ok = true;
   for (;;) {
     size_t got = 0;
@@ -147,14 +149,16 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target) {
       const char ch = buf[i];
       if (afterLF && ch == '.') outBuf += '.';
       outBuf += ch;
+      afterCRLF = ch == '\n' && (i > 0 ? buf[i - 1] == '\r' : afterCR);
       afterLF = ch == '\n';
     }
+    afterCR = buf[got - 1] == '\r';
     if (!out.TryWrite(outBuf)) {
       ok = false;
       break;
     }
   }
-  ok = ok && out.TryWrite("\r\n.\r\n") && out.TrySync();
+  ok = ok && out.TryWrite(asServerSends && afterCRLF ? ".\r\n" : "\r\n.\r\n") && out.TrySync();
   out.Close();
   if (!ok) platform::DeleteFile(target);
   return ok;

@@ -17,10 +17,14 @@
 namespace delivery {
 
 // Copies Source to Target in spool form: every "." directly after a line
-// feed doubled (the inverse of CopyUnstuffed) and CR LF "." CR LF appended.
-// Target is replaced. False (no target left) when Source cannot be read or
-// Target cannot be written whole.
-bool CopyToSpoolForm(const std::string& source, const std::string& target);
+// feed doubled and CR LF "." CR LF appended (the inverse of CopyUnstuffed,
+// which a mailbox conversion needs). With asServerSends the form a POP3
+// server sends instead: the CR LF ending the last line starts the end
+// mark, so only "." CR LF follows it (CR LF "." CR LF when the message
+// does not end with CR LF). Target is replaced. False (no target left)
+// when Source cannot be read or Target cannot be written whole.
+bool CopyToSpoolForm(const std::string& source, const std::string& target,
+                     bool asServerSends = false);
 
 // Converts the mailbox named by an account's mailbox path (relative to the
 // mail folder unless absolute); toPOP3 gives the direction. With allFolders

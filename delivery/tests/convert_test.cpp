@@ -171,6 +171,22 @@ TEST_F(ConvertTest, SpoolFormStuffsDotLines) {
   const std::string target = dir.winPath() + "spool\\p.tmp";
   ASSERT_TRUE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\p.imap", target));
   EXPECT_EQ(dir.read("spool/p.tmp"), "A: 1\r\n\r\n..\r\n..x\r\nend\r\n.\r\n");
+  // In the form a POP3 server sends, the CR LF of a last whole line starts
+  // the end mark; one that has none gets it.
+  struct Case {
+    std::string plain, sent;
+  } cases[] = {
+      {"A: 1\r\n\r\nbody\r\n.\r\n", "A: 1\r\n\r\nbody\r\n..\r\n.\r\n"},
+      {"A: 1\r\n\r\n.\r\n.x\r\nend", "A: 1\r\n\r\n..\r\n..x\r\nend\r\n.\r\n"},
+      {"A: 1\r\n\r\n", "A: 1\r\n\r\n.\r\n"},
+      {std::string(65535, 'a') + "\r\n", std::string(65535, 'a') + "\r\n.\r\n"},  // CR LF split over two blocks
+      {std::string(65535, 'a') + "\r", std::string(65535, 'a') + "\r\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    dir.write("spool/q.imap", c.plain);
+    ASSERT_TRUE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\q.imap", target, true));
+    EXPECT_EQ(dir.read("spool/p.tmp"), c.sent) << c.plain.substr(0, 20);
+  }
   EXPECT_FALSE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\none", target + "2"));
   EXPECT_FALSE(dir.exists("spool/p.tmp2"));
 }
