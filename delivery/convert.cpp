@@ -182,20 +182,20 @@ bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, boo
   w.allFolders = allFolders;
   w.steps = &steps;
   const std::string inbox = w.root + "inbox\\";
-  // An "inbox" that is a link leads out of the mailbox: nothing is read
-  // from it or written through it.
+  // An "inbox" that is a link leads out of the mailbox: neither layout can
+  // be completed without reading from it or writing through it, so the
+  // mailbox is left as it is.
   const bool inboxExists = platform::PathExists(w.root + "inbox");
-  const bool inboxReal = inboxExists && IsRealSubfolder(w.root, "inbox");
-  if (inboxExists && !inboxReal) {
-    LogDelivery("Mailbox conversion: inbox is not a folder of the mailbox, left alone: " + inbox);
-    if (toPOP3 && !allFolders) return false;
+  if (inboxExists && !IsRealSubfolder(w.root, "inbox")) {
+    LogDelivery("Mailbox conversion refused: inbox is not a folder of the mailbox: " + inbox);
+    return false;
   }
   if (!(toPOP3 && !allFolders)) ConvertFolderTree(w.root, w);
-  else if (inboxReal) ConvertFolderTree(inbox, w);
+  else if (inboxExists) ConvertFolderTree(inbox, w);
   if (checkOnly) return w.found;
   if (toPOP3) {
-    if (inboxReal) MoveMessages(inbox, w.root, kPop3Ext);
-  } else if (!inboxExists || inboxReal) {
+    if (inboxExists) MoveMessages(inbox, w.root, kPop3Ext);
+  } else {
     core::EnsureDirectory(inbox);
     MoveMessages(w.root, inbox, kImapExt);
   }

@@ -31,8 +31,9 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target,
 // the subfolders are walked too (names beginning with "." or "~" skipped,
 // "~spam" taken); without it and toPOP3 the walk starts in "inbox\". With
 // checkOnly nothing changes and the walk stops at the first message file of
-// the source layout. True when one was found. A path holding ".." is
-// refused (false, logged).
+// the source layout. True when one was found. A path holding "..", and a
+// mailbox whose "inbox" is a link rather than a folder, are refused in
+// either direction (false, logged, nothing changed).
 bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders);
 
 // The copy steps of a conversion, for a build whose message files differ
