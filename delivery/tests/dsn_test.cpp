@@ -93,6 +93,14 @@ std::string SmallMessage() {
          "Message-ID: <m1@one.test>\r\n\r\nbody line\r\n.\r\n";
 }
 
+// A delivery report returning the header block, as the checker reads it.
+void ExpectHeaderReport(const Reading& r) {
+  EXPECT_EQ(r.at("type"), "multipart/report");
+  EXPECT_EQ(r.at("report-type"), "delivery-status");
+  EXPECT_EQ(r.at("mime"), "1.0");
+  EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+}
+
 TEST_F(DeliveryStatus, TheSamplesReadAsReferences) {
   // The checker and flufl.bounce agree with the RFC 3464 samples: the form
   // our reports take is msg_43's (text, status, header block).
@@ -168,10 +176,7 @@ TEST_F(DeliveryStatus, DeliveredAndRelayedReports) {
     EXPECT_TRUE(text.ends_with("--\r\n.\r\n"));
 
     const Reading r = ReadOne(text);
-    EXPECT_EQ(r.at("type"), "multipart/report");
-    EXPECT_EQ(r.at("report-type"), "delivery-status");
-    EXPECT_EQ(r.at("mime"), "1.0");
-    EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+    ExpectHeaderReport(r);
     EXPECT_EQ(r.at("recipients"), "bob@one.test/" + k.action + "/2.0.0;carol@two.test/" +
                                       k.action + "/2.0.0");
     EXPECT_EQ(r.at("bounced"), "");  // a success is no bounce
@@ -353,10 +358,7 @@ TEST_F(DeliveryStatus, TheRejectReportIsADeliveryReportNamingEveryRecipient) {
     EXPECT_EQ(text.find("body line"), std::string::npos);
     EXPECT_TRUE(text.ends_with("--\r\n.\r\n"));
     const Reading r = ReadOne(text);
-    EXPECT_EQ(r.at("type"), "multipart/report");
-    EXPECT_EQ(r.at("report-type"), "delivery-status");
-    EXPECT_EQ(r.at("mime"), "1.0");
-    EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+    ExpectHeaderReport(r);
     EXPECT_EQ(r.at("recipients"), "bob@one.test/failed/5.0.0;dave@two.test/failed/5.0.0");
     EXPECT_EQ(r.at("bounced"), "bob@one.test,dave@two.test");
     EXPECT_EQ(r.at("defects"), "0");
