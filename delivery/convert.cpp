@@ -127,13 +127,15 @@ bool IsRealSubfolder(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-bool CopyToSpoolForm(const std::string& source, const std::string& target) {
+bool CopyToSpoolForm(const std::string& source, const std::string& target, bool asServerSends) {
   platform::File in;
   if (!in.TryOpen(source, platform::OpenMode::Read)) return false;
   platform::File out;
   if (!out.TryOpen(target, platform::OpenMode::Create)) return false;
   std::string buf(kBlock, '\0'), outBuf;
   bool afterLF = false;
+  bool afterCR = false;    // the last block ended with CR
+  bool afterCRLF = false;  // the copy so far ends with a whole line
   bool ok = true;
   for (;;) {
     size_t got = 0;
@@ -147,14 +149,16 @@ bool CopyToSpoolForm(const std::string& source, const std::string& target) {
       const char ch = buf[i];
       if (afterLF && ch == '.') outBuf += '.';
       outBuf += ch;
+      afterCRLF = ch == '\n' && (i > 0 ? buf[i - 1] == '\r' : afterCR);
       afterLF = ch == '\n';
     }
+    afterCR = buf[got - 1] == '\r';
     if (!out.TryWrite(outBuf)) {
       ok = false;
       break;
     }
   }
-  ok = ok && out.TryWrite("\r\n.\r\n") && out.TrySync();
+  ok = ok && out.TryWrite(asServerSends && afterCRLF ? ".\r\n" : "\r\n.\r\n") && out.TrySync();
   out.Close();
   if (!ok) platform::DeleteFile(target);
   return ok;
@@ -178,20 +182,20 @@ bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, boo
   w.allFolders = allFolders;
   w.steps = &steps;
   const std::string inbox = w.root + "inbox\\";
-  // An "inbox" that is a link leads out of the mailbox: nothing is read
-  // from it or written through it.
+  // An "inbox" that is a link leads out of the mailbox: neither layout can
+  // be completed without reading from it or writing through it, so the
+  // mailbox is left as it is.
   const bool inboxExists = platform::PathExists(w.root + "inbox");
-  const bool inboxReal = inboxExists && IsRealSubfolder(w.root, "inbox");
-  if (inboxExists && !inboxReal) {
-    LogDelivery("Mailbox conversion: inbox is not a folder of the mailbox, left alone: " + inbox);
-    if (toPOP3 && !allFolders) return false;
+  if (inboxExists && !IsRealSubfolder(w.root, "inbox")) {
+    LogDelivery("Mailbox conversion refused: inbox is not a folder of the mailbox: " + inbox);
+    return false;
   }
   if (!(toPOP3 && !allFolders)) ConvertFolderTree(w.root, w);
-  else if (inboxReal) ConvertFolderTree(inbox, w);
+  else if (inboxExists) ConvertFolderTree(inbox, w);
   if (checkOnly) return w.found;
   if (toPOP3) {
-    if (inboxReal) MoveMessages(inbox, w.root, kPop3Ext);
-  } else if (!inboxExists || inboxReal) {
+    if (inboxExists) MoveMessages(inbox, w.root, kPop3Ext);
+  } else {
     core::EnsureDirectory(inbox);
     MoveMessages(w.root, inbox, kImapExt);
   }

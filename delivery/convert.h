@@ -17,18 +17,23 @@
 namespace delivery {
 
 // Copies Source to Target in spool form: every "." directly after a line
-// feed doubled (the inverse of CopyUnstuffed) and CR LF "." CR LF appended.
-// Target is replaced. False (no target left) when Source cannot be read or
-// Target cannot be written whole.
-bool CopyToSpoolForm(const std::string& source, const std::string& target);
+// feed doubled and CR LF "." CR LF appended (the inverse of CopyUnstuffed,
+// which a mailbox conversion needs). With asServerSends the form a POP3
+// server sends instead: the CR LF ending the last line starts the end
+// mark, so only "." CR LF follows it (CR LF "." CR LF when the message
+// does not end with CR LF). Target is replaced. False (no target left)
+// when Source cannot be read or Target cannot be written whole.
+bool CopyToSpoolForm(const std::string& source, const std::string& target,
+                     bool asServerSends = false);
 
 // Converts the mailbox named by an account's mailbox path (relative to the
 // mail folder unless absolute); toPOP3 gives the direction. With allFolders
 // the subfolders are walked too (names beginning with "." or "~" skipped,
 // "~spam" taken); without it and toPOP3 the walk starts in "inbox\". With
 // checkOnly nothing changes and the walk stops at the first message file of
-// the source layout. True when one was found. A path holding ".." is
-// refused (false, logged).
+// the source layout. True when one was found. A path holding "..", and a
+// mailbox whose "inbox" is a link rather than a folder, are refused in
+// either direction (false, logged, nothing changed).
 bool ConvertMailbox(const std::string& mailbox, bool toPOP3, bool checkOnly, bool allFolders);
 
 // The copy steps of a conversion, for a build whose message files differ

@@ -8,11 +8,13 @@
 #include "core/codecs.h"
 #include "core/fileops.h"
 #include "core/folders.h"
+#include "core/lists.h"
 #include "core/mime.h"
 #include "core/servertexts.h"
 #include "core/strings.h"
 #include "delivery/convert.h"
 #include "delivery/driver.h"
+#include "delivery/dsn.h"
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/limits.h"
@@ -243,10 +245,11 @@ void ResolveFromMessage(const store::TPOP3ClientConnection& c, Resolution& r) {
   }
 }
 
-// A spool-form copy of a plain (IMAP form) file: "" when it failed.
+// A spool-form copy of a plain (IMAP form) file, as a POP3 download of
+// the same message has it: "" when it failed.
 std::string SpoolCopy(const std::string& file) {
   const std::string copy = store::MakeUniqueFileName(DeliveryTempFolder(), ".tmp", false);
-  if (copy.empty() || !CopyToSpoolForm(file, copy)) {
+  if (copy.empty() || !CopyToSpoolForm(file, copy, true)) {
     if (!copy.empty()) platform::DeleteFile(copy);
     return "";
   }
@@ -261,7 +264,7 @@ bool DeliverToResolved(store::TPOP3ClientConnection& c, const std::string& file,
   ctx.HasRemoteIP = true;
   ctx.RemoteIP = s.sourceIP;
   ctx.MessageFile = file;
-  ctx.MessageSize = static_cast<int32_t>(std::max<int64_t>(platform::FileSize(file), 0));
+  ctx.MessageSize = std::max<int64_t>(platform::FileSize(file), 0);
   SetMessageId(ctx, MakeMessageId());
   ctx.IsSpam = s.isSpam;
   ctx.SpamWhitelisted = s.spamWhitelisted;
@@ -566,7 +569,7 @@ bool FilterDownloadedMessage(store::TPOP3ClientConnection& c, const std::string&
   ctx.HasRemoteIP = true;
   if (!s.sourceIP.empty()) ctx.RemoteIP = s.sourceIP.substr(0, 127);
   ctx.MessageFile = c.messageFile;
-  ctx.MessageSize = static_cast<int32_t>(std::max<int64_t>(platform::FileSize(c.messageFile), 0));
+  ctx.MessageSize = std::max<int64_t>(platform::FileSize(c.messageFile), 0);
   SetMessageId(ctx, MakeMessageId());
   const std::string fromText = Header(c.messageFile, "From:");
   ctx.Sender = core::NormalizeAddress(fromText, true, true);
@@ -610,8 +613,8 @@ bool FilterDownloadedMessage(store::TPOP3ClientConnection& c, const std::string&
       SetMessageId(report, MakeMessageId());
       report.MessageFile = NewTempFile();
       if (!report.MessageFile.empty() &&
-          WriteRejectReport(ctx.MessageFile, report.MessageFile, fromText)) {
-        report.MessageSize = static_cast<int32_t>(platform::FileSize(report.MessageFile));
+          WriteRejectReport(ctx.MessageFile, report.MessageFile, fromText, ctx.Recipients)) {
+        report.MessageSize = std::max<int64_t>(platform::FileSize(report.MessageFile), 0);
         DeliverMessageToRecipients(report, core::NormalizeAddress(fromText, true, true), true);
       } else if (!report.MessageFile.empty()) {
         platform::DeleteFile(report.MessageFile);
@@ -637,7 +640,7 @@ bool FilterDownloadedMessage(store::TPOP3ClientConnection& c, const std::string&
 }
 
 bool WriteRejectReport(const std::string& messageFile, const std::string& reportFile,
-                       const std::string& to) {
+                       const std::string& to, const std::string& recipients) {
   std::string out;
   WriteGeneratedHeaders(out, SystemSender(), to, false, true, nullptr, "");
   std::string name = messageFile.substr(messageFile.find_last_of("\\/") == std::string::npos
@@ -646,23 +649,32 @@ bool WriteRejectReport(const std::string& messageFile, const std::string& report
   name = name.substr(0, name.find('.'));
   const std::string boundary =
       std::to_string(platform::DateTimeToDosStamp(platform::Now())) + name + "@" +
-      store::ConfigText(cfg::kHostName);
+      core::SafeHeaderText(store::ConfigText(cfg::kHostName));
+  const std::string boundaryLine = "--" + boundary;
   out += "Subject: Warning: message cannot be accepted, message rejected\r\n";
+  out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary +
          "\"\r\n";
-  out += "\r\nThis is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n\r\n";
+  out += "\r\nThis is a MIME-encapsulated message\r\n\r\n" + boundaryLine + "\r\n\r\n";
   out += "Warning: message cannot be accepted, message rejected\r\n\r\n";
   std::string at = core::ServerText(core::ServerTextId::stOriginalMessageAt);
   if (const size_t p = at.find("%s"); p != std::string::npos) at.replace(p, 2, core::RFC822DateNow());
   out += at + "\r\n\r\n";
-  out += "--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
-  std::string headers;
-  if (core::ReadHeaderBlock(messageFile, headers)) out += headers + "\r\n";
-  const std::string contentType = core::GetHeaderValue(messageFile, "Content-Type:");
-  const std::string inner = core::GetHeaderParam("boundary", contentType, ';', true);
-  if (!inner.empty()) out += "--" + inner + "--\r\n";
-  out += "\r\n\r\n--" + boundary + "--\r\n.\r\n";
-  return platform::WriteFileAtomic(reportFile, out);
+  // Every recipient failed; the refused message's header block goes back.
+  std::vector<std::string> failed;
+  core::AnyListItem(recipients, [&](std::string_view item) {
+    if (!item.empty()) failed.emplace_back(item);
+    return false;
+  });
+  TSMTPConnection original;
+  original.MessageFile = messageFile;
+  original.Sender = core::NormalizeAddress(to, false, true);
+  original.ReturnMode = "HDRS";
+  WriteDeliveryStatusParts(original, out, boundaryLine, DsnAction::kFailed, failed, "");
+  if (!platform::WriteFileAtomic(reportFile, out)) return false;
+  if (AppendOriginalMessage(reportFile, messageFile, boundaryLine, false, false)) return true;
+  platform::DeleteFile(reportFile);
+  return false;
 }
 
 void WireDownloadedDelivery() {

@@ -87,9 +87,12 @@ bool DeliverDownloadedMessage(store::TPOP3ClientConnection& c, bool resolveRecip
 // refused or to be dropped.
 bool FilterDownloadedMessage(store::TPOP3ClientConnection& c, const std::string& recipients);
 // Writes the rejection report of messageFile, addressed to `to`, into
-// reportFile. False when it cannot be written.
+// reportFile: a delivery report (multipart/report) with a text part, a
+// status part naming every address of the ";" list `recipients` as failed,
+// and the message's header block. False (no file left) when it cannot be
+// written.
 bool WriteRejectReport(const std::string& messageFile, const std::string& reportFile,
-                       const std::string& to);
+                       const std::string& to, const std::string& recipients);
 // Whether a refused message may be answered with a report to its From
 // address: never for the null sender or an empty address, bulk, list or
 // junk mail (Precedence:), auto-submitted mail or mailing-list mail

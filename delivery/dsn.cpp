@@ -59,6 +59,31 @@ std::vector<std::string> ListItems(std::string_view list) {
   return out;
 }
 
+// The longest line a message may hold, without its CR LF.
+constexpr size_t kMaxLineLength = 998;
+
+bool AllBlank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// A header line of the returned copy in lines of at most kMaxLineLength:
+// folded before a blank where one is in reach, else cut there (the rest of
+// the field left out).
+void HeaderLine(std::string& out, std::string_view line) {
+  while (line.size() > kMaxLineLength) {
+    const size_t blank = line.find_last_of(" \t", kMaxLineLength);
+    if (blank == std::string_view::npos || AllBlank(line.substr(0, blank))) {
+      line = line.substr(0, kMaxLineLength);
+      // A continuation of blanks only would end the header block.
+      if (AllBlank(line)) return;
+      break;
+    }
+    Line(out, line.substr(0, blank));
+    line.remove_prefix(blank);
+  }
+  Line(out, line);
+}
+
 std::string FileNameOf(std::string_view path) {
   const size_t cut = path.find_last_of("\\/");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -129,6 +154,7 @@ bool AppendOriginalMessage(const std::string& reportFile, const std::string& mes
     std::string line;
     // 0 before the envelope's "To: " lines, 1 inside them, 2 copying.
     int state = skipEnvelope ? 0 : 2;
+    bool inHeader = true;
     size_t copied = 0;
     while (in.ReadLine(line)) {
       if (state == 0) {
@@ -142,7 +168,9 @@ bool AppendOriginalMessage(const std::string& reportFile, const std::string& mes
       if (line == ".") break;
       // Without a full return only the header block goes back.
       if (!full && line.empty()) break;
-      Line(out, line);
+      if (line.empty()) inHeader = false;
+      if (inHeader) HeaderLine(out, line);
+      else Line(out, line);
       copied += line.size();
       if (!full && copied >= kReturnedHeaderBytes) break;
       if (out.size() >= 64 * 1024) {
@@ -233,7 +261,7 @@ void SendDeliveryStatus(TSMTPConnection& c, bool success, const std::string& rec
   report.Sender = "<>";
   report.MessageFile = file;
   SetMessageId(report, MakeMessageId());
-  report.MessageSize = static_cast<int32_t>(std::max<int64_t>(0, platform::FileSize(file)));
+  report.MessageSize = std::max<int64_t>(0, platform::FileSize(file));
   DeliverMessageToRecipients(report, c.Sender, true);
   ClearMessageContext(report, true);
 }

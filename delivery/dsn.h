@@ -43,7 +43,8 @@ void WriteDeliveryStatusParts(const TSMTPConnection& c, std::string& out,
 // with skipEnvelope the leading envelope lines up to the last "To: " line
 // are skipped; without full only the header block is copied (whole lines,
 // until at least 4,096 bytes), else every line; copying stops at the line
-// "." or the end of the file. The end ("--" boundary "--" and ".") is
+// "." or the end of the file. A header line over 998 characters is folded
+// before blanks, or cut where it has none. The end ("--" boundary "--" and ".") is
 // written whenever reportFile opens. False when it did not open.
 bool AppendOriginalMessage(const std::string& reportFile, const std::string& messageFile,
                            const std::string& boundaryLine, bool skipEnvelope, bool full);

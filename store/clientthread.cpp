@@ -341,6 +341,28 @@ std::string TThreadClientSocket::TempMessageFolder() const {
   return core::AdjustTrailingBackslash(ExpandConfigPath(temp, InstallFolder()), true);
 }
 
+std::string TThreadClientSocket::PendingDeletionsFile() const {
+  const std::string uidl = UIDLFile();
+  if (!uidl.empty()) return uidl + ".dele";
+  // Without a work file the account's server, port, protocol and login
+  // name the file.
+  const std::string who = (p_.hostName.empty() ? p_.ip : p_.hostName) + ":" +
+                          std::to_string(p_.port) + (imap_ ? "/imap/" : "/pop3/") +
+                          core::Trim(conn_.remote.Text(raoff::kLogin, 127));
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char ch : who) hash = (hash ^ ch) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return ExpandConfigPath(std::string("downloads\\") + name + ".dele", ConfigFolder());
+}
+
+void TThreadClientSocket::SweepKilledDownloads() const {
+  // A live session writes to its file at least once per wait for the
+  // server; older private names are what killed sessions left.
+  const uint32_t waitMs = std::max(TimeoutMs(), p_.commandTimeLimitMs);
+  SweepStaleLeftovers(TempMessageFolder(), static_cast<int>(waitMs / 1000) + 60);
+}
+
 std::string TThreadClientSocket::DownloadFolderPath() const {
   const auto& hook = ClientDeliveryHooks().getDownloadFolderPath;
   if (hook) return hook(conn_);

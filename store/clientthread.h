@@ -175,6 +175,17 @@ class TThreadClientSocket {
   // The temporary folder downloads are written into ("\"-terminated).
   std::string TempMessageFolder() const;
   std::string DownloadFolderPath() const;
+  // In delete mode, the UIDL keys of the messages delivered and marked for
+  // deletion whose deletion the server has not yet confirmed (POP3 DELE
+  // and IMAP deletion marks take effect only when the session ends): a
+  // run after a killed one skips them and deletes them again. The work
+  // file's name with ".dele", else a name of the account's own in the
+  // configuration folder. The file goes once the server confirmed.
+  std::string PendingDeletionsFile() const;
+  // Removes the private download files of killed sessions from the
+  // temporary folder: those unwritten for longer than a live session
+  // waits for the server.
+  void SweepKilledDownloads() const;
   bool Deliver();
   void CountMessage(bool ok);
   // Downloads one message into a new file of the temporary folder ending

@@ -394,6 +394,7 @@ void TIMAPClientThread::Execute() {
 }
 
 void TIMAPClientThread::Download() {
+  SweepKilledDownloads();
   const std::string listReply = reply_;
   bool abort = false;
   const bool keep = conn_.remote.U8(raoff::kKeepMessages) != 0;
@@ -401,11 +402,15 @@ void TIMAPClientThread::Download() {
   const std::string uidlFile = UIDLFile();
   const bool uidlExists = !uidlFile.empty() && platform::IsFile(uidlFile);
   const ClientDeliveryHookSet& hooks = ClientDeliveryHooks();
-  TUIDLList saved;
+  TUIDLList saved, pending;
   if ((keep || uidlExists) && hooks.loadUIDLList) hooks.loadUIDLList(uidlFile, 0, true, saved);
+  // Delete mode records what it delivered until the server expunged it.
+  const std::string pendingFile = keep ? std::string() : PendingDeletionsFile();
+  if (!keep && hooks.loadUIDLList) hooks.loadUIDLList(pendingFile, 0, true, pending);
+  bool allExpunged = true;
   // Messages are written and delivered by a thread of their own while the
   // next ones are read; it is gone when this walk ends, however it ends.
-  StartDownloadWriter("IMAP", ".imap", uidlFile);
+  StartDownloadWriter("IMAP", ".imap", keep ? uidlFile : pendingFile);
   struct WriterStop {
     TIMAPClientThread* client;
     ~WriterStop() { client->StopDownloadWriter(); }
@@ -425,6 +430,7 @@ void TIMAPClientThread::Download() {
     }
     conn_.currentFolder = folder;
     if (!SendCommand({"SELECT", Argument(entry.name)}) || !ReadReply(true, false)) break;
+    if (status_ != "OK") allExpunged = false;  // its pending deletions stay pending
     if (status_ != "OK" || reply_.find(" EXISTS") == std::string::npos) continue;
     int32_t count = 0;
     for (std::string_view raw : core::SplitLines(reply_)) {
@@ -443,8 +449,8 @@ void TIMAPClientThread::Download() {
     // the UIDs then come with the messages ("(UID RFC822)"), saving the
     // listing. The delivered and expired messages are marked after each run
     // and expunged at the end.
-    const bool listUIDs = (keep || uidlExists) && !saved.empty();
-    const bool uidsWithBodies = keep && saved.empty();
+    const bool listUIDs = ((keep || uidlExists) && !saved.empty()) || !pending.empty();
+    const bool uidsWithBodies = !listUIDs;
     struct Item {
       std::string key;
       bool isNew = true;
@@ -483,6 +489,12 @@ void TIMAPClientThread::Download() {
           it.isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(it.key, saved, stamp, size);
           if (!it.isNew && days != 0)
             it.del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
+          // Delivered by a run that ended before the server expunged it.
+          if (!keep && !uid.empty() && hooks.isNewUIDL &&
+              !hooks.isNewUIDL(it.key, pending, stamp, size)) {
+            it.isNew = false;
+            it.del = true;
+          }
         }
       }
       auto at = [&](int32_t k) -> Item& { return items[static_cast<size_t>(k - base)]; };
@@ -527,7 +539,7 @@ void TIMAPClientThread::Download() {
           }
           Item& it = at(k);
           if (uidsWithBodies) it.key = entry.name + "/" + uid;
-          EndQueuedDownload(keep ? it.key : std::string());
+          EndQueuedDownload(it.key);
         }
         // The next run is asked for while the writer finishes this one's
         // messages; what it has finished is settled now.
@@ -552,10 +564,12 @@ void TIMAPClientThread::Download() {
     }
     if (!abort && !markDeleted()) abort = true;
     if (marked && Running()) {
-      if (SendCommand({"EXPUNGE"})) ReadReply(true, false);
+      if (!SendCommand({"EXPUNGE"}) || !ReadReply(true, false) || status_ != "OK")
+        allExpunged = false;
     }
     if (abort) break;
   }
+  if (!keep && allExpunged && !abort && Running()) platform::DeleteFile(pendingFile);
 }
 
 bool TIMAPClientThread::FetchUIDs(int32_t first, int32_t last, std::vector<std::string>& uids) {

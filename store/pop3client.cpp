@@ -167,38 +167,48 @@ void TPOP3ClientThread::Execute() {
             count_ = core::StrToNum(core::ExtractField(reply_, 1, ' '));
             if (count_ <= 0) {
               if (!uidlFile.empty() && platform::IsFile(uidlFile)) platform::DeleteFile(uidlFile);
+              // Nothing left on the server: no deletion is pending.
+              confirmsDeletions_ = conn_.remote.U8(raoff::kKeepMessages) == 0;
               conn_.state = 6;
               command = "QUIT";
             } else {
+              saved_.clear();
+              pending_.clear();
               const bool keep = conn_.remote.U8(raoff::kKeepMessages) != 0;
-              if (!keep && (uidlFile.empty() || !platform::IsFile(uidlFile))) {
-                conn_.state = 7;
-              } else {
-                saved_.clear();
-                if (ClientDeliveryHooks().loadUIDLList)
-                  ClientDeliveryHooks().loadUIDLList(uidlFile, 0, true, saved_);
-                conn_.state = 4;
-              }
+              if ((keep || platform::IsFile(uidlFile)) && ClientDeliveryHooks().loadUIDLList)
+                ClientDeliveryHooks().loadUIDLList(uidlFile, 0, true, saved_);
+              if (!keep && ClientDeliveryHooks().loadUIDLList)
+                ClientDeliveryHooks().loadUIDLList(PendingDeletionsFile(), 0, true, pending_);
+              // Delete mode lists the UIDs too, to record what it deletes.
+              conn_.state = 4;
               skipRead_ = true;
             }
             break;
-          case 4:
+          case 4: {
             if (!Send("UIDL") || !ReadReply(true)) break;
+            serverList_.clear();
+            const bool keep = conn_.remote.U8(raoff::kKeepMessages) != 0;
             if (StartsOK(reply_)) {
-              serverList_.clear();
               if (ClientDeliveryHooks().loadUIDLList)
                 ClientDeliveryHooks().loadUIDLList(reply_, count_, false, serverList_);
               conn_.state = 7;
+              skipRead_ = true;
+            } else if (!keep && saved_.empty() && pending_.empty()) {
+              conn_.state = 7;  // nothing to compare: every message is new
               skipRead_ = true;
             } else {
               command = "QUIT";
               conn_.state = 8;
             }
             break;
+          }
           case 7:
             Download();
             break;
           default:  // 6, 8: QUIT answered
+            // The server has removed what was marked: nothing is pending.
+            if (conn_.state == 6 && ok && confirmsDeletions_)
+              platform::DeleteFile(PendingDeletionsFile());
             EndSession();
             break;
         }
@@ -213,6 +223,7 @@ void TPOP3ClientThread::Execute() {
 }
 
 void TPOP3ClientThread::Download() {
+  SweepKilledDownloads();
   const ClientDeliveryHookSet& hooks = ClientDeliveryHooks();
   const bool keep = conn_.remote.U8(raoff::kKeepMessages) != 0;
   const uint16_t max = conn_.remote.U16(raoff::kMaxMessages);
@@ -220,17 +231,25 @@ void TPOP3ClientThread::Download() {
   const std::string uidlFile = UIDLFile();
   const bool uidlExists = !uidlFile.empty() && platform::IsFile(uidlFile);
   const bool deleteAll = keep && max != 0 && count_ >= max;
+  const std::string pendingFile = keep ? std::string() : PendingDeletionsFile();
   bool abort = false;
   for (int32_t i = 1; i <= count_ && Running(); ++i) {
     bool del = true, isNew = true;
     std::string uid;
+    if (static_cast<size_t>(i) <= serverList_.size()) uid = serverList_[i - 1].uid;
+    int32_t seenStamp = 0, seenSize = 0;
     if (keep || uidlExists) {
       if (keep) del = deleteAll;
-      if (static_cast<size_t>(i) <= serverList_.size()) uid = serverList_[i - 1].uid;
-      int32_t stamp = 0, size = 0;
-      isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(uid, saved_, stamp, size);
+      isNew = uid.empty() || !hooks.isNewUIDL || hooks.isNewUIDL(uid, saved_, seenStamp, seenSize);
       if (!isNew && days != 0)
-        del = platform::Now() > platform::DosStampToDateTime(static_cast<uint32_t>(stamp)) + days;
+        del = platform::Now() >
+              platform::DosStampToDateTime(static_cast<uint32_t>(seenStamp)) + days;
+    }
+    // Delivered by a run that ended before the server removed it.
+    if (!keep && !uid.empty() && hooks.isNewUIDL &&
+        !hooks.isNewUIDL(uid, pending_, seenStamp, seenSize)) {
+      isNew = false;
+      del = true;
     }
     if (isNew) {
       if (hooks.clearDownloadMessageState) hooks.clearDownloadMessageState(conn_);
@@ -242,7 +261,7 @@ void TPOP3ClientThread::Download() {
         const int32_t stamp = static_cast<int32_t>(downloadedStamp_);
         const int32_t size = static_cast<int32_t>(downloadedSize_);
         if (Deliver()) {
-          if (keep && hooks.appendUIDL) hooks.appendUIDL(uidlFile, uid, stamp, size);
+          if (hooks.appendUIDL) hooks.appendUIDL(keep ? uidlFile : pendingFile, uid, stamp, size);
         } else {
           del = false;  // fetched again by the next run
         }
@@ -256,6 +275,7 @@ void TPOP3ClientThread::Download() {
   if (abort || !Running()) {
     EndSession();
   } else {
+    confirmsDeletions_ = !keep;
     conn_.state = 6;
     Send("QUIT");
   }

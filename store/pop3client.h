@@ -27,6 +27,10 @@ class TPOP3ClientThread : public TThreadClientSocket {
   std::string reply_;
   int32_t count_ = 0;
   TUIDLList serverList_, saved_;
+  // Delete mode: the keys of the pending deletions file, and whether the
+  // answer to QUIT confirms the deletions it records.
+  TUIDLList pending_;
+  bool confirmsDeletions_ = false;
 };
 
 }  // namespace store

@@ -128,24 +128,28 @@ TEST_F(ConvertTest, FoldersWalkedSkippedAndLinksLeftAlone) {
   EXPECT_TRUE(dir.exists("mail/box/work/w.tmp"));
 }
 
-// An "inbox" that is a link out of the mailbox: converting to IMAP writes
-// nothing through it, converting back takes nothing from it; deeper links
-// are left alone in both directions.
-TEST_F(ConvertTest, AnInboxLinkIsNeverFollowed) {
+// An "inbox" that is a link out of the mailbox: the conversion is refused
+// both ways (checks included) and changes nothing inside or outside; a
+// link deeper in a real inbox is left alone.
+TEST_F(ConvertTest, AnInboxLinkRefusesTheConversion) {
   fs::create_directories(dir.file("outside/deep"));
   dir.write("outside/x.imap", "X");
   dir.write("outside/deep/y.imap", "Y");
+  dir.write("outside/o.tmp", "O\r\n.\r\n");
   Put("a.tmp", "A\r\n.\r\n");
+  Put("b.imap", "B");
+  Put("work/w.imap", "W");
   fs::create_directory_symlink(dir.file("outside"), dir.file("mail/box/inbox"));
   const auto outsideBefore = Tree("outside");
-  EXPECT_TRUE(delivery::ConvertMailbox("box", false, false, true));
-  EXPECT_EQ(Tree("outside"), outsideBefore);
-  for (bool all : {false, true}) {
-    delivery::ConvertMailbox("box", true, false, all);
-    EXPECT_EQ(Tree("outside"), outsideBefore) << all;
-  }
-  EXPECT_EQ(Tree()["inbox"], "<link>");
-  // A link deeper in a real inbox is not followed either.
+  const auto before = Tree();
+  for (bool toPOP3 : {false, true})
+    for (bool check : {false, true})
+      for (bool all : {false, true}) {
+        EXPECT_FALSE(delivery::ConvertMailbox("box", toPOP3, check, all)) << toPOP3 << check << all;
+        EXPECT_EQ(Tree(), before) << toPOP3 << check << all;
+        EXPECT_EQ(Tree("outside"), outsideBefore) << toPOP3 << check << all;
+      }
+  // A link deeper in a real inbox is not followed.
   fs::remove(dir.file("mail/box/inbox"));
   fs::create_directories(dir.file("mail/box/inbox"));
   dir.write("mail/box/inbox/i.imap", "I");
@@ -171,6 +175,22 @@ TEST_F(ConvertTest, SpoolFormStuffsDotLines) {
   const std::string target = dir.winPath() + "spool\\p.tmp";
   ASSERT_TRUE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\p.imap", target));
   EXPECT_EQ(dir.read("spool/p.tmp"), "A: 1\r\n\r\n..\r\n..x\r\nend\r\n.\r\n");
+  // In the form a POP3 server sends, the CR LF of a last whole line starts
+  // the end mark; one that has none gets it.
+  struct Case {
+    std::string plain, sent;
+  } cases[] = {
+      {"A: 1\r\n\r\nbody\r\n.\r\n", "A: 1\r\n\r\nbody\r\n..\r\n.\r\n"},
+      {"A: 1\r\n\r\n.\r\n.x\r\nend", "A: 1\r\n\r\n..\r\n..x\r\nend\r\n.\r\n"},
+      {"A: 1\r\n\r\n", "A: 1\r\n\r\n.\r\n"},
+      {std::string(65535, 'a') + "\r\n", std::string(65535, 'a') + "\r\n.\r\n"},  // CR LF split over two blocks
+      {std::string(65535, 'a') + "\r", std::string(65535, 'a') + "\r\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    dir.write("spool/q.imap", c.plain);
+    ASSERT_TRUE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\q.imap", target, true));
+    EXPECT_EQ(dir.read("spool/p.tmp"), c.sent) << c.plain.substr(0, 20);
+  }
   EXPECT_FALSE(delivery::CopyToSpoolForm(dir.winPath() + "spool\\none", target + "2"));
   EXPECT_FALSE(dir.exists("spool/p.tmp2"));
 }

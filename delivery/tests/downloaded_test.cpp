@@ -8,17 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/mime.h"
+#include "delivery/hooks.h"
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
 #include "store/account_fields.h"
 #include "store/config.h"
 #include "store/remote.h"
 #include "store/setting_numbers.h"
+#include "testsupport/dovecot.h"
+#include "testsupport/shell.h"
 
 namespace {
 
@@ -411,30 +416,34 @@ TEST_F(DownloadedDelivery, ARefusedMessageIsReportedOnlyToOurOwnSenders) {
     if (k.report) {
       EXPECT_NE(reports[0].find("Subject: Warning: message cannot be accepted, message rejected"),
                 std::string::npos);
-      EXPECT_NE(reports[0].find("Content-Type: message/rfc822\r\n\r\nFrom: Carol <carol@one.test>"),
+      EXPECT_NE(reports[0].find("Content-Type: text/rfc822-headers\r\n\r\nReturn-Path: "
+                                "<carol@one.test>\r\nFrom: Carol <carol@one.test>"),
+                std::string::npos)
+          << reports[0];
+      EXPECT_NE(reports[0].find("\r\nFinal-Recipient: RFC822; ann@one.test\r\nAction: failed\r\n"),
                 std::string::npos)
           << reports[0];
     }
   }
 }
 
-TEST_F(DownloadedDelivery, TheRejectReportQuotesTheHeaderAndClosesAMultipartMessage) {
+TEST_F(DownloadedDelivery, TheRejectReportQuotesTheHeaderOfAMultipartMessage) {
   const std::string msg = Spool(Crlf(
       "From: a@one.test\nSubject: parts\nContent-Type: multipart/mixed; boundary=\"in-1\"\n\n"
       "--in-1\nContent-Type: text/plain\n\nsecret body\n--in-1--\n"), "m.tmp");
   const std::string report = dir.file("report.tmp");
-  ASSERT_TRUE(delivery::WriteRejectReport(msg, report, "a@one.test"));
+  ASSERT_TRUE(delivery::WriteRejectReport(msg, report, "a@one.test", "<b@one.test>;"));
   std::string text;
   ASSERT_TRUE(platform::ReadWholeFile(report, text));
   EXPECT_NE(text.find("Subject: parts\r\n"), std::string::npos);
   EXPECT_EQ(text.find("secret body"), std::string::npos);
-  EXPECT_NE(text.find("--in-1--\r\n"), std::string::npos);
   const std::string boundary =
       core::GetHeaderParam("boundary", core::GetHeaderValue(report, "Content-Type:"), ';', true);
   ASSERT_FALSE(boundary.empty());
   EXPECT_NE(boundary.find("m@mx.one.test"), std::string::npos) << boundary;
   EXPECT_NE(text.find("\r\n--" + boundary + "--\r\n.\r\n"), std::string::npos);
-  EXPECT_FALSE(delivery::WriteRejectReport(msg, dir.file("no/such/folder/r.tmp"), "a@one.test"));
+  EXPECT_FALSE(delivery::WriteRejectReport(msg, dir.file("no/such/folder/r.tmp"), "a@one.test",
+                                           "<b@one.test>;"));
 }
 
 // The display-name lookup in both account stores: a name contained in
@@ -473,5 +482,92 @@ TEST_P(DownloadedNames, OnlyAWholeNameFindsAnAccount) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, DownloadedNames, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Database" : "Files"; });
+
+// ---- sizes of 2 GiB and more ----
+
+// A downloaded message of 2 GiB + 1 KiB (a sparse file): the account's
+// 1 kB limit refuses it, and the content filters read its whole size.
+TEST_F(DownloadedDelivery, AMessageOf2GiBOrMoreKeepsItsSize) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("one.test", "small", Layout::kPop3, {{27, "", 1}}));
+  const int64_t size = (int64_t{2} << 30) + 1024;
+  auto sparse = [&](const std::string& name) {
+    const std::string file = Spool("From: x@far.test\r\nTo: small@one.test\r\n\r\n", name);
+    const std::string tail = "\r\n.\r\n";
+    fs::resize_file(dir.file("spool/" + name), static_cast<uintmax_t>(size) - tail.size());
+    std::ofstream(dir.file("spool/" + name), std::ios::binary | std::ios::app) << tail;
+    EXPECT_EQ(platform::FileSize(file), size);
+    return file;
+  };
+  store::TPOP3ClientConnection c;
+  c.messageFile = sparse("big.tmp");
+  delivery::DeliverDownloadedMessage(c, true, nullptr);
+  EXPECT_EQ(Count("small"), 0u);
+
+  store::SetConfigInt(store::setting::kAntispamDeliveryFlag, 1);  // the content filters on
+  int64_t seen = -1;
+  delivery::Hooks().applyContentFilters = [&](delivery::TSMTPConnection& ctx, std::string&,
+                                              bool& deleted, delivery::TContentFilterRecord*) {
+    seen = ctx.MessageSize;
+    deleted = true;
+    return false;
+  };
+  store::TPOP3ClientConnection f;
+  f.messageFile = sparse("big2.tmp");
+  EXPECT_FALSE(delivery::FilterDownloadedMessage(f, "small@one.test"));
+  EXPECT_EQ(seen, size);
+  fs::remove(dir.file("spool/big.tmp"));
+  fs::remove(dir.file("spool/big2.tmp"));
+}
+
+// ---- downloaded files against dovecot's POP3 form ----
+
+// Messages held by dovecot are fetched in both wire forms (RETR and FETCH
+// BODY[]); delivered into a POP3 mailbox, each download - the plain IMAP
+// form and the POP3 form - gives exactly dovecot's POP3 form.
+TEST_F(DownloadedDelivery, DownloadsArriveInDovecotsPOP3Form) {
+  testsupport::TempDir peerDir;
+  testsupport::Dovecot dovecot;
+  ASSERT_EQ(dovecot.Start(peerDir.path()), "");
+  dovecot.AddUser("fetch", "pw");
+  // The second CR LF of the last one spans the 64 KiB copy blocks.
+  const std::string blockEdge =
+      "Subject: e\r\n\r\n" + std::string(65535 - 14, 'a') + "\r\nz\r\n";
+  const std::vector<std::string> messages = {
+      "Subject: a\r\n\r\nbody\r\n.\r\n",
+      "Subject: b\r\n\r\nno end",
+      "Subject: c\r\n\r\n.lead\r\n..two\r\nx\r\n",
+      "Subject: d\n\nline feeds only\n.\n",
+      "Subject: f\r\n\r\nends with an empty line\r\n\r\n",
+      blockEdge,
+  };
+  for (const std::string& m : messages) dovecot.Put("fetch", "", m);
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  fs::create_directories(dir.file("forms"));
+  int status = -1;
+  const std::string out = testsupport::RunShell(
+      "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/dovecot_forms.py' " +
+          std::to_string(dovecot.pop3Port()) + " " + std::to_string(dovecot.imapPort()) +
+          " fetch pw '" + dir.file("forms") + "' 2>&1",
+      status);
+  ASSERT_EQ(status, 0) << out;
+  for (size_t n = 1; n <= messages.size(); ++n) {
+    const std::string pop3 = dir.read("forms/" + std::to_string(n) + ".pop3");
+    const std::string imap = dir.read("forms/" + std::to_string(n) + ".imap");
+    ASSERT_TRUE(pop3.ends_with(".\r\n")) << n;
+    for (const bool imapMode : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (imapMode ? " imap" : " pop3"));
+      fs::remove_all(dir.file("mail/one.test/ann"));
+      store::TPOP3ClientConnection c;
+      c.remote.SetU8(store::raoff::kUseIMAP, imapMode ? 1 : 0);
+      c.remote.SetText(925, 63, "ann@one.test");  // further recipients
+      c.messageFile = Spool(imapMode ? imap : pop3, imapMode ? "f.imap" : "f.tmp");
+      EXPECT_TRUE(delivery::DeliverDownloadedMessage(c, false, nullptr));
+      const auto stored = Stored("one.test/ann", ".tmp");
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0], pop3);
+    }
+  }
+}
 
 }  // namespace

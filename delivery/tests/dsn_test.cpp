@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/servertexts.h"
+#include "delivery/downloaded.h"
 #include "delivery/dsn.h"
 #include "delivery/tests/fixture.h"
 #include "platform/fs.h"
@@ -92,6 +93,14 @@ std::string SmallMessage() {
          "Message-ID: <m1@one.test>\r\n\r\nbody line\r\n.\r\n";
 }
 
+// A delivery report returning the header block, as the checker reads it.
+void ExpectHeaderReport(const Reading& r) {
+  EXPECT_EQ(r.at("type"), "multipart/report");
+  EXPECT_EQ(r.at("report-type"), "delivery-status");
+  EXPECT_EQ(r.at("mime"), "1.0");
+  EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+}
+
 TEST_F(DeliveryStatus, TheSamplesReadAsReferences) {
   // The checker and flufl.bounce agree with the RFC 3464 samples: the form
   // our reports take is msg_43's (text, status, header block).
@@ -167,10 +176,7 @@ TEST_F(DeliveryStatus, DeliveredAndRelayedReports) {
     EXPECT_TRUE(text.ends_with("--\r\n.\r\n"));
 
     const Reading r = ReadOne(text);
-    EXPECT_EQ(r.at("type"), "multipart/report");
-    EXPECT_EQ(r.at("report-type"), "delivery-status");
-    EXPECT_EQ(r.at("mime"), "1.0");
-    EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+    ExpectHeaderReport(r);
     EXPECT_EQ(r.at("recipients"), "bob@one.test/" + k.action + "/2.0.0;carol@two.test/" +
                                       k.action + "/2.0.0");
     EXPECT_EQ(r.at("bounced"), "");  // a success is no bounce
@@ -304,6 +310,137 @@ TEST_F(DeliveryStatus, DeliveryAsksThroughItsHook) {
   EXPECT_EQ(ReadOne(reports[0]).at("recipients"), "bob@one.test/delivered/2.0.0");
   // The report itself, from "<>", asks for nothing more.
   EXPECT_NE(reports[0].find("Delivery notification (success)"), std::string::npos);
+}
+
+// ---- rejection reports, long header lines, the return mode ----
+
+// The lines of a text without their CR LF.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from < text.size();) {
+    size_t e = text.find("\r\n", from);
+    if (e == std::string::npos) e = text.size();
+    out.push_back(text.substr(from, e - from));
+    from = e + 2;
+  }
+  return out;
+}
+
+std::string MultipartMessage() {
+  return "From: Carol <carol@one.test>\r\nTo: bob@one.test\r\nSubject: parts\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"in-1\"\r\n\r\n"
+         "--in-1\r\nContent-Type: text/plain\r\n\r\nsecret body\r\n--in-1--\r\n.\r\n";
+}
+
+TEST_F(DeliveryStatus, TheRejectReportIsADeliveryReportNamingEveryRecipient) {
+  struct Case {
+    const char* label;
+    std::string message;
+  } cases[] = {
+      {"plain", SmallMessage()},
+      {"multipart", MultipartMessage()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string msg = Spool(k.message, "m.tmp");
+    const std::string report = dir.winPath() + "reject.eml";
+    ASSERT_TRUE(delivery::WriteRejectReport(msg, report, "Carol <carol@one.test>",
+                                            "<bob@one.test>;<dave@two.test>;"));
+    const std::string text = dir.read("reject.eml");
+    // The texts stay those of the warning.
+    EXPECT_NE(text.find("\r\nSubject: Warning: message cannot be accepted, message rejected\r\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\r\n\r\nWarning: message cannot be accepted, message rejected\r\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\r\nThe original message was received at "), std::string::npos);
+    EXPECT_NE(text.find("\r\nReturn-Path: <carol@one.test>\r\nFrom: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret body"), std::string::npos);
+    EXPECT_EQ(text.find("body line"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("--\r\n.\r\n"));
+    const Reading r = ReadOne(text);
+    ExpectHeaderReport(r);
+    EXPECT_EQ(r.at("recipients"), "bob@one.test/failed/5.0.0;dave@two.test/failed/5.0.0");
+    EXPECT_EQ(r.at("bounced"), "bob@one.test,dave@two.test");
+    EXPECT_EQ(r.at("defects"), "0");
+  }
+  // A report that cannot be written leaves nothing.
+  const std::string msg = Spool(SmallMessage(), "m.tmp");
+  EXPECT_FALSE(delivery::WriteRejectReport(msg, dir.winPath() + "no\\such\\r.eml", "c@one.test",
+                                           "<bob@one.test>;"));
+  EXPECT_FALSE(fs::exists(dir.file("no")));
+}
+
+// A returned header line over 998 characters is folded before blanks (the
+// field unchanged once unfolded) or, without blanks, cut at 998; both kinds
+// of report.
+TEST_F(DeliveryStatus, LongHeaderLinesAreFoldedOrCut) {
+  std::string words = "X-Words:";
+  for (int i = 0; words.size() < 100000; ++i) words += " w" + std::to_string(i);
+  const std::string solid = "X-Solid: " + std::string(100000, 's');
+  const std::string spaced = "X-Spaced: a" + std::string(3000, ' ') + "b";
+  struct Case {
+    std::string line, present;
+  } cases[] = {
+      {words, ""},  // compared unfolded
+      {solid, "X-Solid:\r\n " + std::string(997, 's') + "\r\n"},
+      {spaced, "X-Spaced: a"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line.substr(0, 10));
+    fs::remove_all(dir.file("mail/one.test/alice"));
+    TSMTPConnection c = Reported("From: alice@one.test\r\n" + k.line + "\r\n\r\nbody\r\n.\r\n");
+    delivery::SendDeliveryStatus(c, true, "<bob@one.test>;", "");
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_TRUE(delivery::WriteRejectReport(c.MessageFile, dir.winPath() + "reject.eml",
+                                            "alice@one.test", "<bob@one.test>;"));
+    reports.push_back(dir.read("reject.eml"));
+    for (const std::string& text : reports) {
+      for (const std::string& line : LinesOf(text)) {
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 60);
+        EXPECT_FALSE(!line.empty() && line.find_first_not_of(" \t") == std::string::npos);
+      }
+      if (k.present.empty()) {
+        std::string unfolded = text;
+        for (size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.erase(at, 2);
+        EXPECT_NE(unfolded.find("\r\n" + k.line + "\r\n"), std::string::npos);
+      } else {
+        EXPECT_NE(text.find("\r\n" + k.present), std::string::npos);
+      }
+      const Reading r = ReadOne(text);
+      EXPECT_EQ(r.at("defects"), "0");
+      EXPECT_EQ(r.at("parts"), "text/plain,message/delivery-status,text/rfc822-headers");
+    }
+  }
+}
+
+// The return mode is a keyword: any case of HDRS returns the header block.
+TEST_F(DeliveryStatus, TheReturnModeIsReadInAnyCase) {
+  store::SetConfigInt(265, 1);
+  struct Case {
+    std::string mode;
+    bool full;
+  } cases[] = {{"HDRS", false}, {"hdrs", false}, {"Hdrs", false}, {" hdrs ", false},
+               {"FULL", true},  {"full", true},  {"", true}};
+  for (const Case& k : cases) {
+    fs::remove_all(dir.file("mail/one.test/alice"));
+    TSMTPConnection c = Reported(SmallMessage());
+    c.ReturnMode = k.mode;
+    EXPECT_EQ(delivery::ReturnsFullMessage(c), k.full) << k.mode;
+    std::string out = "MIME-Version: 1.0\r\nContent-Type: multipart/report; "
+                      "report-type=delivery-status; boundary=\"B1\"\r\n\r\n--B1\r\n\r\nt\r\n\r\n";
+    delivery::WriteDeliveryStatusParts(c, out, "--B1", DsnAction::kFailed, {"<bob@one.test>"}, "");
+    dir.write("r.eml", out);
+    ASSERT_TRUE(delivery::AppendOriginalMessage(dir.winPath() + "r.eml", c.MessageFile, "--B1",
+                                                false, delivery::ReturnsFullMessage(c)));
+    const std::string text = dir.read("r.eml");
+    EXPECT_EQ(text.find("body line") != std::string::npos, k.full) << k.mode;
+    const Reading r = ReadOne(text);
+    EXPECT_EQ(r.at("parts"), std::string("text/plain,message/delivery-status,") +
+                                 (k.full ? "message/rfc822" : "text/rfc822-headers"))
+        << k.mode;
+    EXPECT_EQ(r.at("bounced"), "bob@one.test");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -644,6 +647,10 @@ TEST_F(ClientsTest, Pop3EndMarkers) {
     s.Send("+OK\r\n");
     s.Line();  // STAT
     s.Send("+OK 2 10\r\n");
+    // Delete mode lists the UIDs to record what it deletes; a server
+    // without UIDL is downloaded from all the same.
+    s.Line();  // UIDL
+    s.Send("-ERR no UIDL\r\n");
     s.Line();  // RETR 1
     s.Send("+OK\r\n.\r\n");
     s.Line();  // DELE 1
@@ -1208,6 +1215,84 @@ TEST_F(MigrationPassTest, DownloadFolderOnAnotherFileSystem) {
   EXPECT_NE(err.find("could not be moved"), std::string::npos) << err;
   fs::remove(shm + "/dl/stray.txt");
   fs::remove_all(shm);
+}
+
+// ---- delete mode after a kill; killed sessions' files ----
+
+// A download in delete mode is killed (SIGKILL) as it starts to deliver
+// its k-th message, before the server has removed anything; the next run
+// delivers only what the killed one did not, and the server ends empty.
+TEST_F(ClientsTest, DeleteModeKilledHalfWayDoublesNothing) {
+  constexpr int kMessages = 6;
+  const std::string record = dir.file("delivered.txt");
+  // Each delivery appends the message's subject line; with killAt the
+  // process dies as that delivery begins.
+  auto recordDeliveries = [record](int killAt) {
+    store::ClientDeliveryHooks().deliverDownloadedMessage =
+        [record, killAt, n = 0](store::TPOP3ClientConnection& c, uint8_t, core::TCustomWinSocket*,
+                                int) mutable {
+          if (++n == killAt) ::raise(SIGKILL);
+          const std::string path = platform::NativePath(c.messageFile);
+          const std::string bytes = ReadFile(path);
+          const size_t at = bytes.find("Subject: ");
+          std::ofstream(record, std::ios::app | std::ios::binary)
+              << bytes.substr(at, bytes.find('\r', at) - at) << "\n";
+          fs::remove(path);
+          return true;
+        };
+  };
+  for (const bool imap : {false, true})
+    for (const int killAt : {1, 2, 5}) {
+      SCOPED_TRACE(std::string(imap ? "imap" : "pop3") + " killed at " + std::to_string(killAt));
+      user = "kill" + std::to_string(++serial_);
+      dovecot_->AddUser(user, "pw");
+      for (int i = 0; i < kMessages; ++i)
+        dovecot_->Put(user, "", "Subject: m" + std::to_string(i) + "\n\nbody\n");
+      fs::remove(record);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        recordDeliveries(killAt);
+        Run(imap, Params(imap, 0, "pw"));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      recordDeliveries(0);
+      Run(imap, Params(imap, 0, "pw"));
+      std::multiset<std::string> got;
+      std::istringstream lines(ReadFile(record));
+      for (std::string line; std::getline(lines, line);) got.insert(line);
+      std::multiset<std::string> want;
+      for (int i = 0; i < kMessages; ++i) want.insert("Subject: m" + std::to_string(i));
+      EXPECT_EQ(got, want);
+      EXPECT_TRUE(dovecot_->Messages(user, "").empty());
+      // Once the server confirmed, nothing is recorded as pending.
+      const fs::path pendingFolder = dir.file("config/downloads");
+      if (fs::exists(pendingFolder)) {
+        EXPECT_TRUE(fs::is_empty(pendingFolder));
+      }
+    }
+}
+
+// What a killed POP3 session left in the temporary folder goes with a later
+// session once older than any live session leaves its file unwritten; a
+// younger one stays (another session's download in progress).
+TEST_F(ClientsTest, KilledDownloadFilesAreSwept) {
+  fs::create_directories(dir.file("temp"));
+  store::SetConfigText(22, dir.winPath() + "temp\\");
+  dovecot_->AddUser(user, "pw");
+  dovecot_->Put(user, "", "Subject: a\n\na\n");
+  const std::string old = dir.file("temp/~download-1-2-3.part");
+  const std::string young = dir.file("temp/~download-1-2-4.part");
+  std::ofstream(old) << "half";
+  std::ofstream(young) << "half";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  Run(false, Params(false, 0, "pw"));
+  EXPECT_EQ(delivered.messages.size(), 1u);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young));
 }
 
 }  // namespace
