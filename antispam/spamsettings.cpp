@@ -369,8 +369,10 @@ bool WriteSettingsFile(const std::string& file, const SpamFileForm& form) {
       written.push_back(&k);
     }
   }
+  if (const auto& step = core::SettingsSaveStepHooks().keysTaken) step(file);
   // Only what this process changed goes over the file as it is now.
   if (!core::SaveSettingLines(file, lines, form.keepOtherLines)) return false;  // the old file stays
+  if (const auto& step = core::SettingsSaveStepHooks().fileWritten) step(file);
   std::unique_lock l(st.mu);
   for (size_t i = 0; i < lines.size(); ++i) {
     const KeyDef& k = *written[i];

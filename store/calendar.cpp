@@ -240,7 +240,9 @@ void SaveCalendarSettings(const std::string& fileName, std::span<const std::stri
   // Only what this process changed goes over the file as it is now (under
   // its lock, written whole). On failure the old file stays whole; the save
   // reports nothing.
+  if (const auto& step = core::SettingsSaveStepHooks().keysTaken) step(file);
   if (!core::SaveSettingLines(file, lines)) return;
+  if (const auto& step = core::SettingsSaveStepHooks().fileWritten) step(file);
   CalendarSettings merged;
   {
     std::lock_guard l(st.mu);
