@@ -317,6 +317,32 @@ int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::strin
   return found;
 }
 
+int32_t SaveHeldAccount(HeldAccount& held, const void* record, int32_t size,
+                        const HeldAccountEntries& entries) {
+  if (size < kRecordSize || !record) return kTooSmall;
+  AccountPositionsGuard positions;
+  held.index = CurrentAccountIndex(held.domain, held.index, held.firstAlias);
+  // The store finds the account again under the write's lock (another
+  // process may delete in the domain meanwhile).
+  const int32_t result = held.index < 0 ? kFailed
+                                        : entries.save(held.domain.c_str(), held.index, record,
+                                                       size, held.firstAlias);
+  if (result >= 0) {
+    const Record r = Record::FromBytes(
+        std::string_view(static_cast<const char*>(record), store::kUserRecordSize),
+        store::kUserRecordSize);
+    held.firstAlias = core::FirstListItem(Aliases(r));
+    held.index = CurrentAccountIndex(held.domain, held.index, held.firstAlias);
+  }
+  return result;
+}
+
+int32_t DeleteHeldAccount(const HeldAccount& held, const HeldAccountEntries& entries) {
+  AccountPositionsGuard positions;
+  const int32_t at = CurrentAccountIndex(held.domain, held.index, held.firstAlias);
+  return at < 0 ? kFailed : entries.remove(held.domain.c_str(), at, held.firstAlias);
+}
+
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {
   if (!Initialised()) return kNotInitialised;
   if (size < kRecordSize) return kTooSmall;

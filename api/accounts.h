@@ -62,4 +62,24 @@ class AccountPositionsGuard {
 // is now; -1 when it is gone (or the domain is unknown).
 int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::string_view firstAlias);
 
+// An account a caller holds across calls (AccountObject): its domain, its
+// position when last seen and its first alias as opened or last stored
+// (empty: none held). Its save and delete go through the build's held
+// entries (SaveUserHeld and DeleteUserHeld, or the earlier build's).
+struct HeldAccount {
+  std::string domain;
+  int32_t index = -1;
+  std::string firstAlias;
+};
+struct HeldAccountEntries {
+  int32_t (*save)(const char* domain, int32_t index, const void* buffer, int32_t size,
+                  std::string_view heldFirstAlias);
+  int32_t (*remove)(const char* domain, int32_t index, std::string_view heldFirstAlias);
+};
+// Results as the entries'. A save that went holds the record's first alias
+// and where the account is now.
+int32_t SaveHeldAccount(HeldAccount& held, const void* record, int32_t size,
+                        const HeldAccountEntries& entries);
+int32_t DeleteHeldAccount(const HeldAccount& held, const HeldAccountEntries& entries);
+
 }  // namespace api

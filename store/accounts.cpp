@@ -1023,12 +1023,17 @@ int32_t ReadAccountRecordReal(std::string_view domain, platform::RecordView reco
 }
 
 int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
+  int32_t found = -1;
   if (DatabaseStorageActive()) {
     DatabaseLockGuard g;
     const db::ShortText d(domain), a(aliasList);
-    return CallDb(Db().DBGetUsersIndex, -1, d.data(), a.data());
+    found = CallDb(Db().DBGetUsersIndex, -1, d.data(), a.data());
+  } else {
+    found = FindInFile(domain, aliasList, platform::RecordView());
   }
-  return FindInFile(domain, aliasList, platform::RecordView());
+  const auto& paused = State().hooks.positionFound;
+  if (found >= 0 && paused) paused(domain, found);
+  return found;
 }
 
 // ---- logins ----

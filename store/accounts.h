@@ -97,6 +97,11 @@ struct AccountStoreHooks {
   // ---- the account query filter (enumeration with a query) ----
   // True when the record passes the query; empty: every record passes.
   std::function<bool(std::string_view query, const platform::RecordView& record)> queryFilter;
+  // ---- a pause point, for tests ----
+  // Called when a lookup by alias (FindAccountIndex) found an account's
+  // position, before its caller acts on it: tests put another writer's
+  // change there. Empty: nothing.
+  std::function<void(std::string_view domain, int32_t position)> positionFound;
 };
 AccountStoreHooks& AccountHooks();
 

@@ -6,9 +6,7 @@
 // saves. Nothing may be lost or counted twice. Also the lock the reset of
 // login.dat waits for, and the leftovers of killed writers that the next
 // delivery into a folder sweeps away.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,17 +517,6 @@ TEST_F(SharedWriters, DeliverySweepsStaleLeftovers) {
 
 namespace changedkeys {
 
-// Whether another caller could take the lock of `path` now: a fresh open of
-// its lock file, which a holder in this process excludes as one in another
-// process would.
-bool FileLockFree(const std::string& path) {
-  const int fd = open(platform::LockFileOf(path).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return true;  // no lock file yet: nobody holds it
-  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return free;
-}
-
 // A settings file whose saves write only the keys their process changed:
 // writer 0 changes one key, writer 1 another (both held in this process).
 struct Saver {
@@ -618,7 +605,7 @@ TEST_P(ChangedKeySaves, AnOlderSaveNeverLandsLast) {
       s.change(1, 3);
       s.save(path);
     };
-    if (FileLockFree(path)) {
+    if (testsupport::FileLockFree(path)) {
       std::thread t(newer);
       t.join();
     } else {
