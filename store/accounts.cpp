@@ -1336,6 +1336,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
         const std::string added = NewItems(aliases, AliasesOf(old));
         if (options.newAliasesFree && !added.empty() && !CheckNewAlias(domain, added)) return false;
       }
+      if (options.acceptsReplacing && !options.acceptsReplacing(old)) return false;
       if (isNew && options.newAliasesFree) index = kDBAppendIfAliasesFree;
       ok = DbSave(domain, record, index);
       if (!ok && index == kDBAppendIfAliasesFree) index = -1;
@@ -1402,6 +1403,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       if (options.newAliasesFree && !added.empty() &&
           FindInFile(domain, added, platform::RecordView()) >= 0)
         return false;
+      if (options.acceptsReplacing && !options.acceptsReplacing(old)) return false;
       noteOld();
       if (!f.TryWriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(),
                         kUserRecordSize)) {

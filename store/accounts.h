@@ -177,6 +177,10 @@ struct AccountWriteOptions {
   // replaced where it is now, found again under the lock of the write;
   // gone: refused, never appended.
   std::string_view heldFirstAlias;
+  // Further checks of the write against the record it replaces (zeroed for
+  // an append), run under the lock of the write once that record is read:
+  // false refuses the write.
+  std::function<bool(const platform::RecordView& replaced)> acceptsReplacing;
   AccountFollowUps followUps;
 };
 bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t& index,
