@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/config.h"
 
@@ -353,37 +354,66 @@ void ReadSettingsFile(const std::string& file, const SpamFileForm& form) {
   commit();
 }
 
-bool WriteSettingsFile(const std::string& file, const SpamFileForm& form) {
+// The lines a save writes, in file order: each key's held value and
+// whether this process changed it since it last read or wrote the file;
+// `keys` gets the key of each line.
+std::vector<core::SettingLine> TakeLines(const SpamFileForm& form,
+                                         std::vector<const KeyDef*>& keys) {
   auto& st = State();
   std::vector<core::SettingLine> lines;
-  std::vector<const KeyDef*> written;  // the key of each line
   lines.reserve(std::size(kKeys));
-  {
-    std::shared_lock l(st.mu);
-    for (const KeyDef& k : kKeys) {
-      if (!KeyKnown(k) || LeftOut(form, k)) continue;  // a key left out stays as the file has it
-      std::string value = Format(st.values, k);
-      const auto it = st.filed.find(k.key);
-      const bool changed = value != (it != st.filed.end() ? it->second : Format(form.defaults, k));
-      lines.push_back({k.key, std::move(value), changed});
-      written.push_back(&k);
-    }
+  std::shared_lock l(st.mu);
+  for (const KeyDef& k : kKeys) {
+    if (!KeyKnown(k) || LeftOut(form, k)) continue;  // a key left out stays as the file has it
+    std::string value = Format(st.values, k);
+    const auto it = st.filed.find(k.key);
+    const bool changed = value != (it != st.filed.end() ? it->second : Format(form.defaults, k));
+    lines.push_back({k.key, std::move(value), changed});
+    keys.push_back(&k);
   }
-  // Only what this process changed goes over the file as it is now.
-  if (!core::SaveSettingLines(file, lines, form.keepOtherLines)) return false;  // the old file stays
+  return lines;
+}
+
+// After the file was written with `lines` (taken as `taken`): what the file
+// holds now is what this process last wrote. A key another process saved
+// takes the file's value, unless another thread of this process changed it
+// since the lines were taken: that change stays, and counts as changed.
+void NoteWritten(const std::vector<const KeyDef*>& keys, const std::vector<core::SettingLine>& taken,
+                 const std::vector<core::SettingLine>& lines) {
+  auto& st = State();
   std::unique_lock l(st.mu);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const KeyDef& k = *written[i];
-    if (!lines[i].changed && lines[i].value != Format(st.values, k)) {
+    const KeyDef& k = *keys[i];
+    const std::string held = Format(st.values, k);
+    std::string filed = lines[i].value;
+    if (!lines[i].changed && held == taken[i].value && held != lines[i].value) {
       try {
         Apply(st.values, k, lines[i].value);
+        filed = Format(st.values, k);
       } catch (const SpamSettingsError&) {
         // A time of day another process wrote that cannot be read: the
         // held value stays.
+        filed = held;
       }
     }
-    st.filed[k.key] = Format(st.values, k);
+    st.filed[k.key] = std::move(filed);
   }
+}
+
+// Under the file's lock, in this order: the keys this process changed are
+// taken, the file is merged and written, and what it now holds is noted.
+// Two saves of one process (two threads) never write in another order than
+// they took their keys, and a change made meanwhile is never noted as saved.
+bool WriteSettingsFile(const std::string& file, const SpamFileForm& form) {
+  platform::FileLock lock(file, platform::LockMode::Exclusive);
+  std::vector<const KeyDef*> keys;
+  std::vector<core::SettingLine> lines = TakeLines(form, keys);
+  const std::vector<core::SettingLine> taken = lines;
+  if (const auto& step = core::SettingsSaveStepHooks().keysTaken) step(file);
+  // Only what this process changed goes over the file as it is now.
+  if (!core::SaveSettingLines(file, lines, form.keepOtherLines)) return false;  // the old file stays
+  if (const auto& step = core::SettingsSaveStepHooks().fileWritten) step(file);
+  NoteWritten(keys, taken, lines);
   return true;
 }
 

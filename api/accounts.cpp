@@ -53,22 +53,6 @@ bool ResolveDomain(const char* text, std::string& name) {
 std::string Aliases(const RecordView& r) { return r.Text(uo::kAliasList, store::kAliasListMax); }
 bool IsUser(const RecordView& r) { return r.U8(uo::kAccountType) == store::kUserAccount; }
 
-// The aliases of `next` that `old` does not already hold, as a ";" list.
-std::string NewAliases(const std::string& next, const std::string& old) {
-  std::string list = core::Trim(next);
-  if (list.size() == 255) list.pop_back();
-  list += ';';
-  std::string collected;
-  size_t start = 0;
-  for (size_t p = list.find(';'); p != std::string::npos; start = p + 1, p = list.find(';', start)) {
-    const std::string item = list.substr(start, p - start);
-    if (store::ListsIntersect(old, item, true)) continue;
-    if (!collected.empty()) collected += ';';
-    collected += item;
-  }
-  return collected;
-}
-
 void FillMailboxName(RecordView r) {
   if (r.Text(uo::kMailboxName, store::kMailboxNameMax).empty()) {
     r.SetText(uo::kMailboxName, store::kMailboxNameMax, core::FirstListItem(Aliases(r)));
@@ -143,6 +127,24 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t si
   return kRecordSize;
 }
 
+namespace {
+
+// Whether the mailbox name or password `next` gives a user, where it
+// differs from the record it replaces, would also log into another account.
+bool LoginClashes(const std::string& domain, const RecordView& next, const RecordView& replaced) {
+  const std::string mailbox = next.Text(uo::kMailboxName, store::kMailboxNameMax);
+  const std::string password = next.Text(uo::kPassword, store::kPasswordMax);
+  if (mailbox == replaced.Text(uo::kMailboxName, store::kMailboxNameMax) &&
+      password == replaced.Text(uo::kPassword, store::kPasswordMax))
+    return false;
+  return store::CheckForMailbox(mailbox, password, Aliases(replaced), domain);
+}
+
+}  // namespace
+
+// What the save is checked against is the record it replaces, read under
+// the lock of the write (for a held account, where the account is now):
+// its new aliases must be free, and a changed login must not clash.
 int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int32_t size,
                      std::string_view heldFirstAlias, const store::AccountFollowUps& followUps) {
   if (!Initialised()) return kNotInitialised;
@@ -152,26 +154,12 @@ int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int3
   Record n = Record::FromBytes(
       std::string_view(static_cast<const char*>(buffer), store::kUserRecordSize),
       store::kUserRecordSize);
-  Record o(store::kUserRecordSize);
-  if (index >= 0) store::ReadAccountRecord(name, o, index);
   const bool user = IsUser(n);
-  const std::string oldAliases = Aliases(o);
-
-  if (user && !Aliases(n).empty() &&
-      platform::AnsiLowerCase(Aliases(n)) != platform::AnsiLowerCase(oldAliases)) {
-    if (!store::CheckNewAlias(name, NewAliases(Aliases(n), oldAliases))) return kFailed;
-  }
   if (user) FillMailboxName(n);
   if (Aliases(n).empty() || !store::IsValidAliasList(Aliases(n), true)) return kFailed;
   if (user && !store::IsValidAliasList(n.Text(uo::kMailboxName, store::kMailboxNameMax), false))
     return kFailed;
   if (user) {
-    const std::string mailbox = n.Text(uo::kMailboxName, store::kMailboxNameMax);
-    const std::string password = n.Text(uo::kPassword, store::kPasswordMax);
-    if ((mailbox != o.Text(uo::kMailboxName, store::kMailboxNameMax) ||
-         password != o.Text(uo::kPassword, store::kPasswordMax)) &&
-        store::CheckForMailbox(mailbox, password, oldAliases, name))
-      return kFailed;
     FillMailboxPath(name, n);
     if (PolicyRefuses(n)) return kFailed;
   }
@@ -179,6 +167,10 @@ int32_t SaveUserHeld(const char* domain, int32_t index, const void* buffer, int3
   store::AccountWriteOptions options;
   options.newAliasesFree = user;
   options.heldFirstAlias = heldFirstAlias;
+  if (user)
+    options.acceptsReplacing = [&](const RecordView& replaced) {
+      return !LoginClashes(name, n, replaced);
+    };
   options.followUps = followUps;
   return store::WriteAccount(name, n, at, "", options) ? kOk : kFailed;
 }
@@ -300,21 +292,28 @@ int32_t AuthenticateUserImpl(const char* user, const char* password, const char*
   return kRecordSize;
 }
 
-int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::string_view firstAlias) {
-  std::string name;
-  if (firstAlias.empty() || !ResolveDomain(domain.c_str(), name)) return kFailed;
-  const std::string wanted = platform::AnsiLowerCase(firstAlias);
-  Record r(store::kUserRecordSize);
-  if (index >= 0 && store::ReadAccountRecord(name, r, index) > index &&
-      platform::AnsiLowerCase(core::FirstListItem(Aliases(r))) == wanted)
-    return index;
-  const int32_t found = store::FindAccountIndex(name, std::string(firstAlias));
-  if (found < 0) return kFailed;
-  // The lookup matches any alias of an account: it must be the first.
-  if (store::ReadAccountRecord(name, r, found) <= found ||
-      platform::AnsiLowerCase(core::FirstListItem(Aliases(r))) != wanted)
-    return kFailed;
-  return found;
+// No look before the entry's: the entry finds the account under the lock
+// of its write, and one look there decides (a look before it could meet
+// another process's delete between its steps and refuse an account that
+// is there).
+int32_t SaveHeldAccount(HeldAccount& held, const void* record, int32_t size,
+                        const HeldAccountEntries& entries) {
+  if (size < kRecordSize || !record) return kTooSmall;
+  if (held.firstAlias.empty() || held.index < 0) return kFailed;  // nothing held
+  const int32_t result =
+      entries.save(held.domain.c_str(), held.index, record, size, held.firstAlias);
+  if (result >= 0) {
+    const Record r = Record::FromBytes(
+        std::string_view(static_cast<const char*>(record), store::kUserRecordSize),
+        store::kUserRecordSize);
+    held.firstAlias = core::FirstListItem(Aliases(r));
+  }
+  return result;
+}
+
+int32_t DeleteHeldAccount(const HeldAccount& held, const HeldAccountEntries& entries) {
+  if (held.firstAlias.empty() || held.index < 0) return kFailed;  // nothing held
+  return entries.remove(held.domain.c_str(), held.index, held.firstAlias);
 }
 
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {

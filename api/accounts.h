@@ -57,9 +57,27 @@ class AccountPositionsGuard {
   store::GlobalLockGuard lock_;
 };
 
-// The position of the account whose first alias is `firstAlias`: `index`
-// when the account there still has it (letter case aside), else wherever it
-// is now; -1 when it is gone (or the domain is unknown).
-int32_t CurrentAccountIndex(const std::string& domain, int32_t index, std::string_view firstAlias);
+// An account a caller holds across calls (AccountObject): its domain, its
+// position when opened (where the entries look first) and its first alias
+// as opened or last stored (empty: none held). Its save and delete go to
+// the build's held entries (SaveUserHeld and DeleteUserHeld, or the
+// earlier build's) with nothing looked up before: the entry finds the
+// account under the lock of its write, where it is now, and that one look
+// decides (gone: -1).
+struct HeldAccount {
+  std::string domain;
+  int32_t index = -1;
+  std::string firstAlias;
+};
+struct HeldAccountEntries {
+  int32_t (*save)(const char* domain, int32_t index, const void* buffer, int32_t size,
+                  std::string_view heldFirstAlias);
+  int32_t (*remove)(const char* domain, int32_t index, std::string_view heldFirstAlias);
+};
+// Results as the entries'; nothing held: -1. A save that went holds the
+// record's first alias.
+int32_t SaveHeldAccount(HeldAccount& held, const void* record, int32_t size,
+                        const HeldAccountEntries& entries);
+int32_t DeleteHeldAccount(const HeldAccount& held, const HeldAccountEntries& entries);
 
 }  // namespace api

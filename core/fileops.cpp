@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/folders.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -184,5 +185,7 @@ bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines,
   out += others;
   return platform::WriteFileAtomic(path, out);
 }
+
+SettingsSaveSteps& SettingsSaveStepHooks() { return ModuleState<SettingsSaveSteps>(); }
 
 }  // namespace core

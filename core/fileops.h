@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +89,16 @@ struct SettingLine {
 // another program reads that the caller does not know).
 bool SaveSettingLines(std::string_view path, std::vector<SettingLine>& lines,
                       bool keepOtherLines = false);
+
+// Pause points of the savers that write only what their process changed
+// (spam.dat, calendar.dat), for tests that put another caller's step
+// between two steps of a save: after the changed keys are taken, and after
+// the merged file is written, before the save notes what the file holds.
+// Both run under the file's lock; empty: nothing happens.
+struct SettingsSaveSteps {
+  std::function<void(std::string_view path)> keysTaken;
+  std::function<void(std::string_view path)> fileWritten;
+};
+SettingsSaveSteps& SettingsSaveStepHooks();
 
 }  // namespace core

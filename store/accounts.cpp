@@ -1023,12 +1023,17 @@ int32_t ReadAccountRecordReal(std::string_view domain, platform::RecordView reco
 }
 
 int32_t FindAccountIndex(std::string_view domain, std::string_view aliasList) {
+  int32_t found = -1;
   if (DatabaseStorageActive()) {
     DatabaseLockGuard g;
     const db::ShortText d(domain), a(aliasList);
-    return CallDb(Db().DBGetUsersIndex, -1, d.data(), a.data());
+    found = CallDb(Db().DBGetUsersIndex, -1, d.data(), a.data());
+  } else {
+    found = FindInFile(domain, aliasList, platform::RecordView());
   }
-  return FindInFile(domain, aliasList, platform::RecordView());
+  const auto& paused = State().hooks.positionFound;
+  if (found >= 0 && paused) paused(domain, found);
+  return found;
 }
 
 // ---- logins ----
@@ -1331,6 +1336,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
         const std::string added = NewItems(aliases, AliasesOf(old));
         if (options.newAliasesFree && !added.empty() && !CheckNewAlias(domain, added)) return false;
       }
+      if (options.acceptsReplacing && !options.acceptsReplacing(old)) return false;
       if (isNew && options.newAliasesFree) index = kDBAppendIfAliasesFree;
       ok = DbSave(domain, record, index);
       if (!ok && index == kDBAppendIfAliasesFree) index = -1;
@@ -1397,6 +1403,7 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
       if (options.newAliasesFree && !added.empty() &&
           FindInFile(domain, added, platform::RecordView()) >= 0)
         return false;
+      if (options.acceptsReplacing && !options.acceptsReplacing(old)) return false;
       noteOld();
       if (!f.TryWriteAt(static_cast<uint64_t>(index) * kUserRecordSize, copy.data(),
                         kUserRecordSize)) {

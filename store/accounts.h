@@ -97,6 +97,11 @@ struct AccountStoreHooks {
   // ---- the account query filter (enumeration with a query) ----
   // True when the record passes the query; empty: every record passes.
   std::function<bool(std::string_view query, const platform::RecordView& record)> queryFilter;
+  // ---- a pause point, for tests ----
+  // Called when a lookup by alias (FindAccountIndex) found an account's
+  // position, before its caller acts on it: tests put another writer's
+  // change there. Empty: nothing.
+  std::function<void(std::string_view domain, int32_t position)> positionFound;
 };
 AccountStoreHooks& AccountHooks();
 
@@ -172,6 +177,10 @@ struct AccountWriteOptions {
   // replaced where it is now, found again under the lock of the write;
   // gone: refused, never appended.
   std::string_view heldFirstAlias;
+  // Further checks of the write against the record it replaces (zeroed for
+  // an append), run under the lock of the write once that record is read:
+  // false refuses the write.
+  std::function<bool(const platform::RecordView& replaced)> acceptsReplacing;
   AccountFollowUps followUps;
 };
 bool WriteAccount(std::string_view domain, platform::RecordView record, int32_t& index,

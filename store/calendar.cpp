@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "store/config.h"
 
@@ -220,38 +221,66 @@ void SaveCalendarSettings(const std::string& fileName) {
   SaveCalendarSettings(fileName, CalendarKeys());
 }
 
+namespace {
+
+// The lines a save writes: each key's held text and whether this process
+// changed it since it last read or wrote calendar.dat.
+std::vector<core::SettingLine> TakeLines(CalendarState& st, std::span<const std::string_view> keys) {
+  std::lock_guard l(st.mu);
+  std::vector<core::SettingLine> lines = CalendarLines(st.values, keys);
+  const std::vector<core::SettingLine> filed = FiledLines(st);
+  for (core::SettingLine& line : lines) {
+    line.changed = true;
+    for (const core::SettingLine& f : filed)
+      if (f.key == line.key) line.changed = line.value != f.value;
+  }
+  return lines;
+}
+
+// After calendar.dat was written with `lines` (taken as `taken`): what the
+// file holds now is what this process last wrote. A key another process
+// saved takes the file's text (read as a load reads it), unless another
+// thread of this process changed it since the lines were taken: that change
+// stays, and counts as changed.
+void NoteWritten(CalendarState& st, const std::vector<core::SettingLine>& taken,
+                 const std::vector<core::SettingLine>& lines) {
+  std::lock_guard l(st.mu);
+  std::vector<core::SettingLine> filed = FiledLines(st);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const core::SettingLine& line = lines[i];
+    const std::string held = CalendarValueText(st.values, line.key);
+    std::string text = line.value;
+    if (!line.changed && held == taken[i].value && held != line.value) {
+      ApplyLine(st.values, line.key, core::ExtractField(line.key + "=" + line.value, 1, '='));
+      text = CalendarValueText(st.values, line.key);
+    }
+    for (core::SettingLine& f : filed)
+      if (f.key == line.key) f.value = text;
+  }
+  st.filed = std::move(filed);
+}
+
+}  // namespace
+
+// Under the file's lock, in this order: the keys this process changed are
+// taken, the file is merged and written, and what it now holds is noted.
+// Two saves of one process (two threads) never write in another order than
+// they took their keys, and a change made meanwhile is never noted as saved.
 void SaveCalendarSettings(const std::string& fileName, std::span<const std::string_view> keys) {
   std::string file = CalendarFileName(fileName);
   const std::string folder = FolderOf(file);
   if (!folder.empty()) platform::CreateFolders(folder);
 
   auto& st = State();
-  std::vector<core::SettingLine> lines;
-  {
-    std::lock_guard l(st.mu);
-    lines = CalendarLines(st.values, keys);
-    const std::vector<core::SettingLine> filed = FiledLines(st);
-    for (core::SettingLine& line : lines) {
-      line.changed = true;
-      for (const core::SettingLine& f : filed)
-        if (f.key == line.key) line.changed = line.value != f.value;
-    }
-  }
-  // Only what this process changed goes over the file as it is now (under
-  // its lock, written whole). On failure the old file stays whole; the save
-  // reports nothing.
+  platform::FileLock lock(file, platform::LockMode::Exclusive);
+  std::vector<core::SettingLine> lines = TakeLines(st, keys);
+  const std::vector<core::SettingLine> taken = lines;
+  if (const auto& step = core::SettingsSaveStepHooks().keysTaken) step(file);
+  // Only what this process changed goes over the file as it is now (written
+  // whole). On failure the old file stays whole; the save reports nothing.
   if (!core::SaveSettingLines(file, lines)) return;
-  CalendarSettings merged;
-  {
-    std::lock_guard l(st.mu);
-    merged = st.values;
-  }
-  for (const core::SettingLine& line : lines)
-    if (!line.changed)  // read as a load reads it
-      ApplyLine(merged, line.key, core::ExtractField(line.key + "=" + line.value, 1, '='));
-  std::lock_guard l(st.mu);
-  st.values = merged;
-  st.filed = CalendarLines(merged);
+  if (const auto& step = core::SettingsSaveStepHooks().fileWritten) step(file);
+  NoteWritten(st, taken, lines);
 }
 
 void ParseReplyHeader(std::string_view reply, THeaderIndexList& list) {

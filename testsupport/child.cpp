@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/filelock.h"
 #include "platform/fs.h"
 
 namespace testsupport {
@@ -150,6 +152,14 @@ bool SomeoneWaitsToLock(ino_t inode) {
   for (std::string line; std::getline(in, line);)
     if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
   return false;
+}
+
+bool FileLockFree(const std::string& path) {
+  const int fd = ::open(platform::LockFileOf(path).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;  // no lock file yet: nobody holds it
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 LockHolding WhileAnotherProcessHoldsTheLock(const std::string& path,

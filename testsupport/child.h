@@ -59,6 +59,11 @@ class KillPace {
 // (/proc/locks lists waiters with "->").
 bool SomeoneWaitsToLock(ino_t inode);
 
+// Whether a caller could take the lock of the store file `path`
+// (platform::FileLock) now: a fresh open of its lock file tries it, which
+// any holder excludes, in this process too.
+bool FileLockFree(const std::string& path);
+
 // A forked process opens `path` locked (platform::File::TryOpenLocked,
 // ReadWrite) and holds it while `waiter` runs on a thread of this process.
 // Once someone waits for that lock (or after 5 s), the holder runs `change`

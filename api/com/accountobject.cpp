@@ -55,6 +55,7 @@ class AccountObject : public ObjectBase {
     loadedAlias.clear();
   }
   std::string Aliases() const { return record.Text(uo::kAliasList, store::kAliasListMax); }
+  HeldAccount Held() const { return {domain, index, loadedAlias}; }
   std::string FirstAlias() const { return core::FirstListItem(Aliases()); }
   // Once per new account: a user gets the account keys of default.ini (the
   // domain's own file first) while setting 77 is on, and mailbox type 1
@@ -89,6 +90,8 @@ HRESULT Run(IAccountObject* This, F&& body) {
 }
 
 std::string PrimaryDomain() { return store::GetDomainNameByIndex(0); }
+
+HeldAccountEntries HeldEntries() { return {Form().flat.saveUserHeld, Form().flat.deleteUserHeld}; }
 
 HRESULT GetLastErr(IAccountObject* This, int32_t* result) {
   if (!ClearOut(result)) return E_POINTER;
@@ -174,18 +177,10 @@ HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
     if (self.isNew) {
       AddNewAccount(self);
     } else {
-      AccountPositionsGuard positions;
-      self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
-      // The store finds the account again under the write's lock (another
-      // process may delete in the domain meanwhile).
-      self.lastErr = self.index < 0 ? kFailed
-                                    : Form().flat.saveUserHeld(self.domain.c_str(), self.index,
-                                                               self.record.data(), kRecordSize,
-                                                               self.loadedAlias);
-      if (self.lastErr >= 0) {
-        self.loadedAlias = self.FirstAlias();
-        self.index = CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
-      }
+      HeldAccount held = self.Held();
+      self.lastErr = SaveHeldAccount(held, self.record.data(), kRecordSize, HeldEntries());
+      self.index = held.index;
+      self.loadedAlias = held.firstAlias;
     }
     *result = Bool(IsResultOK(self.lastErr));
   });
@@ -194,12 +189,7 @@ HRESULT Save(IAccountObject* This, VARIANT_BOOL* result) {
 HRESULT Delete(IAccountObject* This, VARIANT_BOOL* result) {
   if (!ClearOut(result)) return E_POINTER;
   return Run(This, [&](AccountObject& self) {
-    {
-      AccountPositionsGuard positions;
-      const int32_t at = self.isNew ? -1 : CurrentAccountIndex(self.domain, self.index, self.loadedAlias);
-      self.lastErr =
-          at < 0 ? kFailed : Form().flat.deleteUserHeld(self.domain.c_str(), at, self.loadedAlias);
-    }
+    self.lastErr = self.isNew ? kFailed : DeleteHeldAccount(self.Held(), HeldEntries());
     self.Clear();
     *result = Bool(IsResultOK(self.lastErr));
   });

@@ -36,6 +36,7 @@
 #include "store/packages.h"
 #include "store/sample_installation.h"
 #include "store/setting_numbers.h"
+#include "testsupport/child.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
 
@@ -530,6 +531,215 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SharedWriters, ::testing::ValuesIn(AllParams()), ParamName);
+
+// ---- held accounts whose positions another writer moves ----
+
+// A byte over a pipe: how the holder and the other writer take turns
+// (processes and threads alike).
+struct Turns {
+  int toOther[2] = {-1, -1}, toHolder[2] = {-1, -1};
+  Turns() {
+    if (pipe(toOther) != 0 || pipe(toHolder) != 0) std::abort();
+  }
+  ~Turns() {
+    for (int fd : {toOther[0], toOther[1], toHolder[0], toHolder[1]}) close(fd);
+  }
+  // In a process of its own, each side keeps only its ends: when the other
+  // side ends, a read meets the end of the pipe instead of waiting.
+  void KeepOtherEnds() {
+    close(toOther[1]);
+    close(toHolder[0]);
+    toOther[1] = toHolder[0] = -1;
+  }
+  void KeepHolderEnds() {
+    close(toOther[0]);
+    close(toHolder[1]);
+    toOther[0] = toHolder[1] = -1;
+  }
+  static bool Send(int fd, char c) { return write(fd, &c, 1) == 1; }
+  static char Receive(int fd) {
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : '\0';
+  }
+};
+
+// The other writer: deletes the account at position 0 (one of x0..) each
+// time the holder asks ('d'), and answers when done; 'q' ends it.
+int DeleteFirstOnRequest(Turns& turns) {
+  for (;;) {
+    const char c = Turns::Receive(turns.toOther[0]);
+    if (c != 'd') return c == 'q' ? 0 : Fault("turns");
+    const int rc = api::DeleteUserImpl(kDomain, 0);
+    if (!Turns::Send(turns.toHolder[1], rc == 0 ? 'k' : 'f')) return Fault("turns");
+  }
+}
+int AskForADelete(Turns& turns) {
+  return Turns::Send(turns.toOther[1], 'd') && Turns::Receive(turns.toHolder[0]) == 'k'
+             ? 0
+             : Fault("delete before the held step");
+}
+
+// The held accounts (user accounts h0..h9, after x0..x39, then z) as their
+// holder opened them: the position and the first alias, never looked up
+// again by the holder.
+int AddHeldAccounts() {
+  for (int i = 0; i < 40; ++i)
+    if (Add("x" + std::to_string(i)) < 0) return Fault("add x" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    if (Add("h" + std::to_string(i), store::kUserAccount) < 0) return Fault("add h" + std::to_string(i));
+  return Add("z") < 0 ? Fault("add z") : 0;
+}
+std::vector<api::HeldAccount> OpenHeldAccounts() {
+  std::vector<api::HeldAccount> held;
+  for (int i = 0; i < 10; ++i) {
+    const std::string alias = "h" + std::to_string(i);
+    held.push_back({kDomain, IndexOf(alias), alias});
+  }
+  return held;
+}
+// h0..h4 saved with the comment "saved", h5..h9 deleted; z and the x
+// accounts nobody deleted are still there.
+int CheckHeldSteps(int deletedBefore) {
+  int faults = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string alias = "h" + std::to_string(i);
+    const int32_t at = IndexOf(alias);
+    platform::Record r(store::kUserRecordSize);
+    if (i < 5 && (at < 0 || !Load(at, r) || Comment(r) != "saved"))
+      faults += Fault(alias + " not saved");
+    if (i >= 5 && at >= 0) faults += Fault(alias + " not deleted");
+  }
+  if (IndexOf("z") < 0) faults += Fault("z gone");
+  for (int i = deletedBefore; i < 40; ++i)
+    if (IndexOf("x" + std::to_string(i)) < 0) faults += Fault("x" + std::to_string(i) + " gone");
+  return faults;
+}
+
+// A held save or delete (h0..h4 saved, h5..h9 deleted) at the position the
+// holder opened, each after the other writer deleted another account
+// before it: the account is found where it is now.
+int HeldStepAtAMovedPosition(Turns& turns, int i, int32_t opened) {
+  if (AskForADelete(turns) != 0) return 1;
+  const std::string alias = "h" + std::to_string(i);
+  if (i >= 5) {
+    return api::DeleteUserHeld(kDomain, opened, alias) == 0 ? 0 : Fault("delete held " + alias);
+  }
+  platform::Record r = Account(alias, store::kUserAccount);
+  if (!Load(IndexOf(alias), r)) return Fault("load " + alias);
+  r.SetText(uo::kNameAndComment, 254, "saved");
+  return api::SaveUserHeld(kDomain, opened, r.data(), kSize, alias) == 0 ? 0
+                                                                         : Fault("save held " + alias);
+}
+
+class HeldAccountWriters : public SharedWriters {
+ protected:
+  pid_t SpawnDeleter(Turns& turns) {
+    return Spawn([&] {
+      turns.KeepOtherEnds();
+      return Start(install) ? DeleteFirstOnRequest(turns) : Fault("init");
+    });
+  }
+};
+
+// Holder and deleter side by side (two processes or two threads), taking
+// turns so that every held step meets a position another writer moved.
+TEST_P(HeldAccountWriters, SavesAndDeletesAtPositionsAnotherWriterMoved) {
+  ASSERT_EQ(InProcess(AddHeldAccounts), 0);
+  Turns turns;
+  auto holder = [&] {
+    int faults = 0;
+    const std::vector<api::HeldAccount> held = OpenHeldAccounts();
+    for (int i = 0; i < 10; ++i) faults += HeldStepAtAMovedPosition(turns, i, held[i].index);
+    return faults + (Turns::Send(turns.toOther[1], 'q') ? 0 : Fault("turns"));
+  };
+  if (GetParam().side == Side::Processes) {
+    const pid_t other = SpawnDeleter(turns);
+    EXPECT_EQ(InProcess([&] {
+                turns.KeepHolderEnds();
+                return holder();
+              }),
+              0);
+    EXPECT_EQ(Wait(other), 0);
+  } else {
+    EXPECT_EQ(InProcess([&] {
+                int rc = 0;
+                std::thread other([&] { rc = DeleteFirstOnRequest(turns); });
+                const int faults = holder();
+                other.join();
+                return faults + rc;
+              }),
+              0);
+  }
+  EXPECT_EQ(InProcess([] { return CheckHeldSteps(10); }), 0);
+}
+
+// As an automation object holds its account (api::HeldAccount): another
+// process deletes an account before it whenever a lookup by alias has found
+// a position and users.cfg's lock is free, i.e. wherever a delete could come
+// between a look and the step it decides. Every save and delete still acts
+// on the held account. (Files only: in a database every lookup is free.
+// Two processes only: within one, deletes wait for the object's step.)
+class HeldObjectSteps : public HeldAccountWriters {};
+
+TEST_P(HeldObjectSteps, WithADeleteAfterEveryFreeLookup) {
+  ASSERT_EQ(InProcess(AddHeldAccounts), 0);
+  Turns turns;
+  const pid_t other = SpawnDeleter(turns);
+  EXPECT_EQ(InProcess([&] {
+              turns.KeepHolderEnds();
+              std::vector<api::HeldAccount> held = OpenHeldAccounts();
+              const std::string users = store::UsersFilePath(kDomain);
+              int faults = 0, asked = 0;
+              const auto deleteWhereFree = [&](std::string_view, int32_t) {
+                if (!testsupport::FileLockFree(users)) return;
+                faults += AskForADelete(turns);
+                ++asked;
+              };
+              const api::HeldAccountEntries entries{
+                  [](const char* d, int32_t at, const void* b, int32_t n, std::string_view a) {
+                    return api::SaveUserHeld(d, at, b, n, a);
+                  },
+                  [](const char* d, int32_t at, std::string_view a) {
+                    return api::DeleteUserHeld(d, at, a);
+                  }};
+              for (int i = 0; i < 10; ++i) {
+                platform::Record r(store::kUserRecordSize);
+                if (!Load(IndexOf(held[i].firstAlias), r)) faults += Fault("load");
+                r.SetText(uo::kNameAndComment, 254, "saved");
+                // Moved since it was opened or last saved.
+                faults += AskForADelete(turns);
+                ++asked;
+                store::AccountHooks().positionFound = deleteWhereFree;
+                const int32_t rc = i < 5 ? api::SaveHeldAccount(held[i], r.data(), kSize, entries)
+                                         : api::DeleteHeldAccount(held[i], entries);
+                store::AccountHooks().positionFound = nullptr;
+                if (rc != 0) faults += Fault("held step on h" + std::to_string(i));
+              }
+              return faults + (Turns::Send(turns.toOther[1], 'q') ? 0 : Fault("turns")) +
+                     CheckHeldSteps(asked);
+            }),
+            0);
+  EXPECT_EQ(Wait(other), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, HeldObjectSteps,
+                         ::testing::Values(Param{Storage::Files, Side::Processes, 0}),
+                         [](const auto&) { return std::string("FilesTwoProcesses"); });
+
+std::vector<Param> HeldParams() {
+  std::vector<Param> out;
+  for (Storage s : {Storage::Files, Storage::Database, Storage::PostgreSQL})
+    for (Side side : {Side::Processes, Side::Threads}) out.push_back({s, side, 0});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, HeldAccountWriters, ::testing::ValuesIn(HeldParams()),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           // As ParamName, without a row.
+                           const std::string row = Cases()[0].name;
+                           const std::string name = ParamName(info);
+                           return name.substr(0, name.size() - row.size());
+                         });
 
 }  // namespace
 

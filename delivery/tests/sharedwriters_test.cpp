@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <latch>
 #include <map>
@@ -20,6 +22,7 @@
 #include "antispam/spamsettings.h"
 #include "core/dateformat.h"
 #include "core/services.h"
+#include "core/fileops.h"
 #include "core/strings.h"
 #include "delivery/handoff.h"
 #include "delivery/hooks.h"
@@ -520,6 +523,142 @@ TEST_F(SharedWriters, DeliverySweepsStaleLeftovers) {
     for (const std::string& n : kept) EXPECT_EQ(now.count(n), 1u) << n;
   }
 }
+
+// ---- saves of the keys one process changed, from two of its threads ----
+
+namespace changedkeys {
+
+// A settings file whose saves write only the keys their process changed:
+// writer 0 changes one key, writer 1 another (both held in this process).
+struct Saver {
+  const char* name;
+  const char* file;  // below the temp folder
+  std::function<void(int who, int value)> change;
+  std::function<void(const std::string& path)> save;
+  std::function<std::string(int who)> held;  // the held value's text
+  const char* keys[2];                       // in the file
+};
+
+std::string Numbered(int value) { return std::to_string(1000 + value); }
+
+const std::vector<Saver>& Savers() {
+  static const std::vector<Saver> savers = {
+      {"SpamDat", "spam/spam.dat",
+       [](int who, int value) {
+         antispam::UpdateSpamSettings([&](antispam::SpamSettings& s) {
+           (who == 0 ? s.SpamHashThreshold : s.SpamHashExpire) = 1000 + value;
+         });
+       },
+       [](const std::string& path) { ASSERT_TRUE(antispam::LoadOrSaveSpamSettings(path, 1)); },
+       [](int who) {
+         const antispam::SpamSettings s = antispam::GetSpamSettings();
+         return std::to_string(who == 0 ? s.SpamHashThreshold : s.SpamHashExpire);
+       },
+       {"SpamHashThreshold", "SpamHashExpire"}},
+      {"CalendarDat", "calendar/calendar.dat",
+       [](int who, int value) {
+         store::CalendarSettings s = store::GetCalendarSettings();
+         (who == 0 ? s.CalendarSender : s.CalendarFrom) = Numbered(value);
+         store::SetCalendarSettings(s);
+       },
+       [](const std::string& path) { store::SaveCalendarSettings(path); },
+       [](int who) {
+         const store::CalendarSettings s = store::GetCalendarSettings();
+         return who == 0 ? s.CalendarSender : s.CalendarFrom;
+       },
+       {"CalendarSender", "CalendarFrom"}},
+  };
+  return savers;
+}
+
+class ChangedKeySaves : public SharedWriters, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    SharedWriters::SetUp();
+    fs::create_directories(dir.file(FolderOf(saver().file)));
+    path = dir.winPath() + saver().file;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    ASSERT_NO_FATAL_FAILURE(saver().save(path));
+  }
+  void TearDown() override {
+    if (other.joinable()) other.join();
+    core::SettingsSaveStepHooks() = {};
+    SharedWriters::TearDown();
+  }
+  static std::string FolderOf(const std::string& rel) { return rel.substr(0, rel.rfind('/')); }
+  const Saver& saver() const { return Savers()[GetParam()]; }
+  // The value of writer `who`'s key in the file.
+  std::string InFile(int who) {
+    const std::string text = "\r\n" + dir.read(saver().file);
+    const std::string key = std::string("\r\n") + saver().keys[who] + "=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "<none>";
+    const size_t from = at + key.size();
+    return text.substr(from, text.find('\r', from) - from);
+  }
+
+  std::string path;
+  std::thread other;  // the other thread's save, when it had to wait
+  std::atomic<bool> paused{false};
+};
+
+// A save paused after taking its keys while another thread changes its key
+// again and saves: that newer save is never followed by the paused one's
+// older values. (The other save runs to its end while nothing stops it;
+// while the paused save holds the file's lock it waits for it.)
+TEST_P(ChangedKeySaves, AnOlderSaveNeverLandsLast) {
+  const Saver& s = saver();
+  s.change(1, 2);  // the other thread's change, not saved yet
+  s.change(0, 1);
+  core::SettingsSaveStepHooks().keysTaken = [&](std::string_view) {
+    if (paused.exchange(true)) return;
+    auto newer = [&] {
+      s.change(1, 3);
+      s.save(path);
+    };
+    if (testsupport::FileLockFree(path)) {
+      std::thread t(newer);
+      t.join();
+    } else {
+      other = std::thread(newer);
+    }
+  };
+  s.save(path);
+  if (other.joinable()) other.join();
+  core::SettingsSaveStepHooks() = {};
+  EXPECT_TRUE(paused.load());
+  EXPECT_EQ(InFile(0), Numbered(1));
+  EXPECT_EQ(InFile(1), Numbered(3)) << "an older save was written after a newer one";
+  EXPECT_EQ(s.held(1), Numbered(3));
+}
+
+// Another thread changes its key while a save writes (not a key that save
+// changed): the change is this process's still, and the next save writes
+// it.
+TEST_P(ChangedKeySaves, AChangeMadeDuringASaveIsSavedNext) {
+  const Saver& s = saver();
+  s.change(0, 1);
+  core::SettingsSaveStepHooks().fileWritten = [&](std::string_view) {
+    if (paused.exchange(true)) return;
+    std::thread t([&] { s.change(1, 3); });
+    t.join();
+  };
+  s.save(path);
+  core::SettingsSaveStepHooks() = {};
+  std::thread t([&] { s.save(path); });
+  t.join();
+  EXPECT_TRUE(paused.load());
+  EXPECT_EQ(InFile(0), Numbered(1));
+  EXPECT_EQ(InFile(1), Numbered(3)) << "a change made during a save was taken as saved";
+  EXPECT_EQ(s.held(1), Numbered(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Savers, ChangedKeySaves, ::testing::Range<size_t>(0, Savers().size()),
+                         [](const auto& info) {
+                           return std::string(Savers()[info.param].name) + "_TwoThreads";
+                         });
+
+}  // namespace changedkeys
 
 }  // namespace
 
