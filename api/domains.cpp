@@ -167,7 +167,10 @@ int32_t DeleteDomainImpl(int32_t index) {
   const std::string mail = store::ConfigText(store::setting::kMailFolder);
   // The list goes first and the folders after it: a crash in between
   // leaves folders of no domain (cleared by the next add of the name),
-  // never a listed domain without its accounts.
+  // never a listed domain without its accounts. In database storage the
+  // list every process loads is the database's: a refusal there (another
+  // process's writes kept it locked) leaves the domain whole.
+  if (!store::UnlistDomainInDatabase(name)) return kFailed;
   store::RemoveDomainFromList(index);
   SaveConfigImpl();
   store::DeleteDomainStoreNamed(name, "");

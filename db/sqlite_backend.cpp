@@ -1,6 +1,9 @@
 // The SQLite backend: a database file opened in serialized mode
 // (SQLITE_OPEN_FULLMUTEX) with a busy timeout of 5 seconds.
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "db/backend.h"
 #include "platform/path.h"
@@ -66,10 +69,39 @@ class SqliteQuery : public Query {
   int idx_ = 1;
 };
 
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr useconds_t kBusyPollUs = 1000;
+
+// Waits for a lock another connection holds, looking again every
+// millisecond until the busy timeout. SQLite's own timeout handler backs
+// off to 100 ms sleeps: a writer waiting behind another process's
+// back-to-back transactions then looks some 50 times in five seconds and
+// keeps missing the short gaps between them, and is refused although the
+// lock was free many times over.
+class BusyWait {
+ public:
+  static int Handler(void* self, int tries) { return static_cast<BusyWait*>(self)->Again(tries); }
+
+ private:
+  int Again(int tries) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) since_ = now;  // a new wait
+    if (now - since_ >= kBusyTimeout) return 0;
+    ::usleep(kBusyPollUs);
+    return 1;
+  }
+  // Called with the connection's mutex held (serialized mode): one
+  // waiter of the connection at a time.
+  std::chrono::steady_clock::time_point since_;
+};
+
 class SqliteConnection : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* h) : h_(h) {}
-  ~SqliteConnection() override { sqlite3_close_v2(h_); }
+  explicit SqliteConnection(sqlite3* h) : h_(h) { sqlite3_busy_handler(h_, &BusyWait::Handler, &busy_); }
+  ~SqliteConnection() override {
+    sqlite3_busy_handler(h_, nullptr, nullptr);  // busy_ goes with this object
+    sqlite3_close_v2(h_);
+  }
   std::unique_ptr<Query> Prepare(const char* sql) override {
     return std::make_unique<SqliteQuery>(h_, sql);
   }
@@ -82,6 +114,7 @@ class SqliteConnection : public Connection {
 
  private:
   sqlite3* h_;
+  BusyWait busy_;
 };
 
 }  // namespace
@@ -97,7 +130,6 @@ ConnectionPtr OpenSqlite(const std::string& connection, bool create, std::string
     sqlite3_close_v2(h);
     return nullptr;
   }
-  sqlite3_busy_timeout(h, 5000);
   return std::make_unique<SqliteConnection>(h);
 }
 

@@ -955,11 +955,40 @@ bool RegisterNewDomain(std::string_view name, std::string_view actor) {
   return CallDb(DbEntries().DBAddDomain, int32_t{0}, n.data()) != 0;
 }
 
-void UnregisterNewDomain(std::string_view name) {
-  if (!DomainDatabaseMode()) return;
-  const db::ShortText n(name);
+void UnregisterNewDomain(std::string_view name) { UnlistDomainInDatabase(name); }
+
+namespace {
+
+// Whether the database's list holds the name: 1, 0, or -1 when it could
+// not be read.
+int DatabaseListsDomain(std::string_view name) {
+  const DbFunctions& db = DbEntries();
   DatabaseLockGuard g;
-  CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data());
+  const int32_t n = CallDb(db.DBGetDomainCount, int32_t{-1});
+  if (n <= 0) return n < 0 ? -1 : 0;
+  std::vector<uint8_t> entries(static_cast<size_t>(n) * kDomainEntrySize, 0);
+  if (!CallDb(db.DBGetDomains, int32_t{0}, entries.data(), n)) return -1;
+  const std::string wanted = Lower(name);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* e = entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
+    const size_t len = std::min<size_t>(e[0], kDomainEntrySize - 1);
+    if (std::string(reinterpret_cast<const char*>(e + 1), len) == wanted) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool UnlistDomainInDatabase(std::string_view name) {
+  if (!DomainDatabaseMode()) return true;
+  const db::ShortText n(name);
+  {
+    DatabaseLockGuard g;
+    if (CallDb(DbEntries().DBDeleteDomain, int32_t{0}, n.data()) != 0) return true;
+  }
+  // Answered 0: refused, or there was no row to delete (a domain listed
+  // from domains.cfg before the database held any).
+  return DatabaseListsDomain(name) == 0;
 }
 
 namespace {

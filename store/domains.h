@@ -149,6 +149,12 @@ bool RegisterNewDomain(std::string_view name, std::string_view actor);
 // Takes back RegisterNewDomain's database row (database mode only), for an
 // add whose record could not be written.
 void UnregisterNewDomain(std::string_view name);
+// Takes the domain's row out of the database (database mode; true at once
+// otherwise). In database storage that row is the list every process
+// loads, so a delete takes it out before anything else: false when the
+// database refused (e.g. stayed locked by other writers past its busy
+// timeout) and the row is still there; nothing changed then.
+bool UnlistDomainInDatabase(std::string_view name);
 // Renames the domain at the strict position of oldName (its own stored
 // name is used throughout). False when oldName is no domain, the database
 // rename fails, or the configuration folder cannot be moved; nothing is

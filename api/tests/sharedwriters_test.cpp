@@ -954,4 +954,54 @@ INSTANTIATE_TEST_SUITE_P(Storages, MovedToTheDatabase,
                          ::testing::Values(Storage::Database, Storage::PostgreSQL),
                          testsupport::StorageName);
 
+// ---- a domain delete the database refuses ----
+
+// In database storage the database's list is the one every process loads.
+// Under other processes' writes SQLite may stay locked past the busy
+// timeout and refuse DeleteDomain's drop of the domain's row; here a
+// trigger refuses it every time. The delete then answers a failure and the
+// domain stays whole (listed, its account and folder there), never an
+// answer of 0 with the domain still listed and its folder gone.
+class RefusedDomainDelete : public SharedWriters {};
+
+const char* const kRefuseDomainDeletes =
+    "import sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1])\n"
+    "db.execute(\"CREATE TRIGGER refuse_delete BEFORE DELETE ON Domains \"\n"
+    "           \"BEGIN SELECT RAISE(ABORT, 'refused'); END\")\n"
+    "db.commit()\n";
+
+TEST_P(RefusedDomainDelete, AnswersAFailureAndLeavesTheDomainWhole) {
+  ASSERT_EQ(InProcess([] {
+              std::vector<char> domain(1169, 0);
+              platform::Record r = Account("first", store::kMailingList);
+              return api::AddDomainImpl("gone.test", domain.data(), 1169) == 0 &&
+                             api::AddUserImpl("gone.test", r.data(), kSize) >= 0
+                         ? 0
+                         : Fault("set up");
+            }),
+            0);
+  dir.write("refuse.py", kRefuseDomainDeletes);
+  const std::string refuse =
+      "/usr/bin/python3 " + dir.file("refuse.py") + " " + dir.file("accounts.db");
+  ASSERT_EQ(std::system(refuse.c_str()), 0);
+  EXPECT_EQ(InProcess([] {
+              const int32_t at = api::GetDomainIndexImpl("gone.test");
+              return at >= 0 && api::DeleteDomainImpl(at) != 0 ? 0 : Fault("delete answered 0");
+            }),
+            0);
+  EXPECT_EQ(InProcess([] {
+              int faults = 0;
+              if (api::GetDomainIndexImpl("gone.test") < 0) faults += Fault("not listed");
+              if (api::GetUserCountImpl("gone.test") != 1) faults += Fault("account gone");
+              if (!platform::IsDirectory(store::ConfigFolder() + "gone.test"))
+                faults += Fault("folder gone");
+              return faults;
+            }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, RefusedDomainDelete,
+                         ::testing::Values(Param{Storage::Database, Side::Processes, 0}));
+
 }  // namespace
