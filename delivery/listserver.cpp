@@ -578,9 +578,23 @@ Appended AppendMemberLine(const std::string& memberFile, const std::string& line
   return platform::WriteFileAtomic(memberFile, text + line + "\r\n") ? Appended::kAdded : Appended::kFailed;
 }
 
+// The rights after a mode or vacation command. Rights 0 stand for the
+// list's defaults, so a change starts from those; a result without any
+// right is written as kRightNone, as 0 would give the defaults back.
+int32_t ChangedRights(int32_t old, const std::string& command, int32_t defaultRights) {
+  int32_t value = old != 0 ? old : defaultRights != 0 ? defaultRights : kRightReceive | kRightPost;
+  if (command == "DIGEST") value |= kRightDigest;
+  else if (command == "NORMAL") value &= ~kRightDigest;
+  else if (command == "VACATION") value |= kRightReceive;
+  else if (command == "NOVACATION") value &= ~kRightReceive;
+  value &= ~kRightNone;
+  return value != 0 ? value : kRightNone;
+}
+
 // Rewrites the member's line: dropped (leave) or with new rights. False
 // when the file holds no line of the member.
-bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command) {
+bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
+                   int32_t defaultRights) {
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
   std::string text;
@@ -603,11 +617,7 @@ bool RewriteMember(const std::string& memberFile, const std::string& member, con
     }
     found = true;
     if (command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0) continue;
-    int32_t value = core::StrToNum(rights);
-    if (command == "DIGEST") value |= kRightDigest;
-    else if (command == "NORMAL") value &= ~kRightDigest;
-    else if (command == "VACATION") value |= kRightReceive;
-    else if (command == "NOVACATION") value &= ~kRightReceive;
+    const int32_t value = ChangedRights(core::StrToNum(rights), command, defaultRights);
     out += core::ExtractField(line, 0, ';') + ";" + std::to_string(value) +
            (params.empty() ? "" : ";" + params) + "\r\n";
   }
@@ -742,7 +752,7 @@ void ChangeMember(Run& run, const std::string& command, const std::vector<std::s
     Send(run, r);
     return;
   }
-  const bool found = RewriteMember(MemberFileOf(account), memberBare, command);
+  const bool found = RewriteMember(MemberFileOf(account), memberBare, command, Byte(account, 155));
   Reply r;
   if (!found) {
     r.text = Format(ListServerTextId::cLSNoLeave, {memberBare}) + list;

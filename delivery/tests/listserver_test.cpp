@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "delivery/mailinglist.h"
 #include "fixture.h"
 #include "platform/datetime.h"
 #include "store/logwriter.h"
@@ -121,7 +122,7 @@ TEST_F(ListServerTest, JoinModesAndLeave) {
     const char* line;
   } steps[] = {{"DIGEST team", "carl@one.test;5;city=Oulu"},
                {"NORMAL team", "carl@one.test;1;city=Oulu"},
-               {"NOVACATION team", "carl@one.test;0;city=Oulu"},
+               {"NOVACATION team", "carl@one.test;8;city=Oulu"},
                {"VACATION team", "carl@one.test;1;city=Oulu"}};
   for (const Step& s : steps) {
     Command(s.command, "carl@one.test");
@@ -356,6 +357,44 @@ TEST_F(ListServerTest, QuietAndUnansweredMessages) {
   ASSERT_NO_FATAL_FAILURE(Server({{139, "", 1}}));
   Command("", "ann@one.test", "", "join team");
   EXPECT_EQ(Members(), "bob@one.test\r\nann@one.test\r\n");
+}
+
+// ---- hostile mail ----
+
+// NOVACATION stops the copies, whatever the member line held before: a line
+// without rights (the list's defaults) or with rights of its own. The post
+// right stays; VACATION brings the copies back.
+TEST_F(ListServerTest, VacationStopsAndRestoresDelivery) {
+  delivery::WireMailingLists();
+  const std::string post = "From: <carl@one.test>\r\nSubject: News\r\n\r\nHello\r\n.\r\n";
+  struct Case {
+    uint8_t defaults;
+    const char* line;
+    const char* away;
+    const char* back;
+  } cases[] = {{0, "bob@one.test", "bob@one.test;2", "bob@one.test;3"},
+               {1, "bob@one.test", "bob@one.test;8", "bob@one.test;1"},
+               {3, "bob@one.test;1;city=Oulu", "bob@one.test;8;city=Oulu", "bob@one.test;1;city=Oulu"},
+               {0, "bob@one.test;5", "bob@one.test;4", "bob@one.test;5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(Account("team", {{115, "team.txt", 0}, {155, "", c.defaults}}, false));
+    dir.write("config/team.txt", std::string(c.line) + "\r\n");
+    Command("NOVACATION team");
+    EXPECT_EQ(Members(), std::string(c.away) + "\r\n");
+    EXPECT_NE(Subject(Box("bob").at(0)).find("successfully unsubscribed"), std::string::npos);
+    ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) { m.Sender = "<carl@one.test>"; }));
+    ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+    EXPECT_TRUE(Box("bob").empty());
+    Command("VACATION team");
+    EXPECT_EQ(Members(), std::string(c.back) + "\r\n");
+    Box("bob");
+    ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) { m.Sender = "<carl@one.test>"; }));
+    ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+    const size_t copies = std::string(c.back).find(";5") != std::string::npos ? 0u : 1u;  // digest only
+    EXPECT_EQ(Box("bob").size(), copies);
+  }
+  delivery::StopListFanOuts();
 }
 
 }  // namespace
