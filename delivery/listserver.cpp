@@ -216,9 +216,12 @@ bool AppendFileLines(std::string& out, const std::string& file) {
   return true;
 }
 
+// One line of a report. Texts taken from the command message (decoded
+// headers, arguments) may hold line breaks: they stay on this one line, so
+// no text of the sender's starts a line (a lone "." or a header) of its own.
 void AppendLine(std::string& out, std::string_view line) {
   if (!line.empty() && line[0] == '.') out += '.';
-  out += line;
+  for (char ch : line) out += ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch;
   out += "\r\n";
 }
 

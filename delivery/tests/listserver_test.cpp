@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "fixture.h"
 #include "platform/datetime.h"
 #include "store/logwriter.h"
+#include "testsupport/shell.h"
 #include "testsupport/slapd.h"
 
 namespace {
@@ -395,6 +397,43 @@ TEST_F(ListServerTest, VacationStopsAndRestoresDelivery) {
     EXPECT_EQ(Box("bob").size(), copies);
   }
   delivery::StopListFanOuts();
+}
+
+// Commands read from an encoded Subject: the decoded line breaks stay inside
+// one line of the report, so no lone "." ends it early and no text of the
+// sender's starts a line; Python's email package reads the report whole.
+TEST_F(ListServerTest, ASubjectCommandCannotEndAReport) {
+  ASSERT_NO_FATAL_FAILURE(Server({{139, "", 1}}));
+  const char* subjects[] = {"=?utf-8?q?FOO=0D=0A.=0D=0ABcc:_victim@x.test?=",
+                            "=?utf-8?q?JOIN_nosuch=0D=0A.=0D=0AX-Injected:_1?=",
+                            "=?utf-8?q?.=0A.=0D.=0D=0A..?="};
+  std::string args;
+  for (size_t i = 0; i < std::size(subjects); ++i) {
+    Command("", "bob@one.test", "", subjects[i]);
+    const auto got = Box("bob");
+    ASSERT_EQ(got.size(), 1u) << subjects[i];
+    const std::string body = Body(got[0]);
+    EXPECT_EQ(body.find("\r\n.\r\n"), body.size() - 5) << body;
+    EXPECT_EQ(body.find("\r\nBcc:"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\r\nX-Injected"), std::string::npos) << body;
+    dir.write("dots" + std::to_string(i) + ".eml", got[0]);
+    args += " '" + dir.file("dots" + std::to_string(i) + ".eml") + "'";
+  }
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int status = -1;
+  const std::string out =
+      testsupport::RunShell("/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1",
+                            status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 18) << out;
+  for (size_t i = 0; i < std::size(subjects); ++i) {
+    const std::string name = "== dots" + std::to_string(i) + ".eml\n";
+    const size_t at = out.find(name);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string part = out.substr(at, out.find("== ", at + 3) - at);
+    EXPECT_NE(part.find("defects: 0\nbody-dot-lines: 0\n"), std::string::npos) << part;
+  }
 }
 
 }  // namespace
