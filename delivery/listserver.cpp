@@ -333,7 +333,7 @@ void Send(Run& run, const Reply& r) {
   std::string out;
   WriteGeneratedHeaders(out, from, to, false, false, run.c->SessionSocket.get(),
                         core::ListServerText(ListServerTextId::cLSListServer) + r.text);
-  out += "\r\n";
+  out += "Auto-Submitted: auto-replied\r\n\r\n";
   std::string recipients = to;
   switch (r.kind) {
     case kReplyHelp: {
@@ -963,6 +963,14 @@ bool IsAddressInMemberFile(const std::string& memberFile, const std::string& add
   return TextHasMember(text, Bare(address));
 }
 
+// Whether the address is a list server of this system (this one or another):
+// its reports are never commands, or two list servers answer each other.
+bool IsListServerAddress(const std::string& address) {
+  platform::Record account(store::kUserRecordSize);
+  return store::FindAccount(address, account, true) &&
+         account.U8(store::useroff::kAccountType) == store::kMailingList && Byte(account, a::kListServerFlag) != 0;
+}
+
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
                          const std::string& address) {
   Run run;
@@ -971,7 +979,8 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
   run.address = core::NormalizeAddress(address, true);
   run.domain = DomainOf(run.address);
   run.sender = Bare(c.Sender);
-  if (run.sender.empty() || IsAutomaticMessage(c.MessageFile)) {
+  if (run.sender.empty() || IsAutomaticMessage(c.MessageFile) || run.sender == run.address ||
+      IsListServerAddress(run.sender)) {
     LogDelivery("List server " + run.address + ": no commands taken from " +
                 (run.sender.empty() ? std::string("the null sender") : run.sender + " (automatic message)"));
     return true;

@@ -436,4 +436,38 @@ TEST_F(ListServerTest, ASubjectCommandCannotEndAReport) {
   }
 }
 
+// Reports never start a loop: they are marked auto-replied, and the list
+// server takes no command from its own address or another list server's,
+// even with reports sent from the command's sender (setting 140 = 1).
+TEST_F(ListServerTest, ReportsDoNotLoop) {
+  ASSERT_NO_FATAL_FAILURE(Server({{140, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(Account("ls2", {{2, "Other", 0}}, true));
+  for (const char* sender : {"ls@one.test", "LS@one.test", "ls2@one.test"}) {
+    Command("JOIN team\r\nHELP", sender);
+    EXPECT_EQ(Members(), "") << sender;
+  }
+  EXPECT_NE(Log().find("no commands taken from ls2@one.test"), std::string::npos);
+  // A report read back: one per command, each marked auto-replied.
+  Command("HELP\r\nLISTS", "bob@one.test");
+  const auto got = Box("bob");
+  ASSERT_EQ(got.size(), 2u);
+  std::string args;
+  for (size_t i = 0; i < got.size(); ++i) {
+    dir.write("loop" + std::to_string(i) + ".eml", got[i]);
+    args += " '" + dir.file("loop" + std::to_string(i) + ".eml") + "'";
+  }
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int status = -1;
+  const std::string out =
+      testsupport::RunShell("/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1",
+                            status);
+  ASSERT_EQ(status, 0) << out;
+  size_t marked = 0;
+  for (size_t at = out.find("headers: "); at != std::string::npos; at = out.find("headers: ", at + 1))
+    if (out.substr(at, out.find('\n', at) - at).find(",Auto-Submitted") != std::string::npos) ++marked;
+  EXPECT_EQ(marked, 2u) << out;
+  for (const std::string& m : got) EXPECT_NE(m.find("\r\nAuto-Submitted: auto-replied\r\n\r\n"), std::string::npos);
+}
+
 }  // namespace
