@@ -363,6 +363,24 @@ TEST_F(ListServerTest, QuietAndUnansweredMessages) {
 
 // ---- hostile mail ----
 
+// The reports read back by Python's email package (reply_check.py): its
+// output, one block per report in the order given.
+std::string ReadBackReports(deliverytest::DeliveryFixture& f, const std::vector<std::string>& reports) {
+  std::string args;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    f.dir.write("report" + std::to_string(i) + ".eml", reports[i]);
+    args += " '" + f.dir.file("report" + std::to_string(i) + ".eml") + "'";
+  }
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  EXPECT_NE(src, nullptr) << "MA_SOURCE_DIR names the source tree";
+  if (src == nullptr) return "";
+  int status = -1;
+  const std::string out = testsupport::RunShell(
+      "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1", status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
 // NOVACATION stops the copies, whatever the member line held before: a line
 // without rights (the list's defaults) or with rights of its own. The post
 // right stays; VACATION brings the copies back.
@@ -407,28 +425,21 @@ TEST_F(ListServerTest, ASubjectCommandCannotEndAReport) {
   const char* subjects[] = {"=?utf-8?q?FOO=0D=0A.=0D=0ABcc:_victim@x.test?=",
                             "=?utf-8?q?JOIN_nosuch=0D=0A.=0D=0AX-Injected:_1?=",
                             "=?utf-8?q?.=0A.=0D.=0D=0A..?="};
-  std::string args;
-  for (size_t i = 0; i < std::size(subjects); ++i) {
-    Command("", "bob@one.test", "", subjects[i]);
+  std::vector<std::string> reports;
+  for (const char* subject : subjects) {
+    Command("", "bob@one.test", "", subject);
     const auto got = Box("bob");
-    ASSERT_EQ(got.size(), 1u) << subjects[i];
+    ASSERT_EQ(got.size(), 1u) << subject;
     const std::string body = Body(got[0]);
     EXPECT_EQ(body.find("\r\n.\r\n"), body.size() - 5) << body;
     EXPECT_EQ(body.find("\r\nBcc:"), std::string::npos) << body;
     EXPECT_EQ(body.find("\r\nX-Injected"), std::string::npos) << body;
-    dir.write("dots" + std::to_string(i) + ".eml", got[0]);
-    args += " '" + dir.file("dots" + std::to_string(i) + ".eml") + "'";
+    reports.push_back(got[0]);
   }
-  const char* src = std::getenv("MA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  int status = -1;
-  const std::string out =
-      testsupport::RunShell("/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1",
-                            status);
-  ASSERT_EQ(status, 0) << out;
+  const std::string out = ReadBackReports(*this, reports);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 18) << out;
   for (size_t i = 0; i < std::size(subjects); ++i) {
-    const std::string name = "== dots" + std::to_string(i) + ".eml\n";
+    const std::string name = "== report" + std::to_string(i) + ".eml\n";
     const size_t at = out.find(name);
     ASSERT_NE(at, std::string::npos) << out;
     const std::string part = out.substr(at, out.find("== ", at + 3) - at);
@@ -451,18 +462,7 @@ TEST_F(ListServerTest, ReportsDoNotLoop) {
   Command("HELP\r\nLISTS", "bob@one.test");
   const auto got = Box("bob");
   ASSERT_EQ(got.size(), 2u);
-  std::string args;
-  for (size_t i = 0; i < got.size(); ++i) {
-    dir.write("loop" + std::to_string(i) + ".eml", got[i]);
-    args += " '" + dir.file("loop" + std::to_string(i) + ".eml") + "'";
-  }
-  const char* src = std::getenv("MA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  int status = -1;
-  const std::string out =
-      testsupport::RunShell("/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1",
-                            status);
-  ASSERT_EQ(status, 0) << out;
+  const std::string out = ReadBackReports(*this, got);
   size_t marked = 0;
   for (size_t at = out.find("headers: "); at != std::string::npos; at = out.find("headers: ", at + 1))
     if (out.substr(at, out.find('\n', at) - at).find(",Auto-Submitted") != std::string::npos) ++marked;
