@@ -216,9 +216,12 @@ bool AppendFileLines(std::string& out, const std::string& file) {
   return true;
 }
 
+// One line of a report. Texts taken from the command message (decoded
+// headers, arguments) may hold line breaks: they stay on this one line, so
+// no text of the sender's starts a line (a lone "." or a header) of its own.
 void AppendLine(std::string& out, std::string_view line) {
   if (!line.empty() && line[0] == '.') out += '.';
-  out += line;
+  for (char ch : line) out += ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch;
   out += "\r\n";
 }
 
@@ -330,7 +333,7 @@ void Send(Run& run, const Reply& r) {
   std::string out;
   WriteGeneratedHeaders(out, from, to, false, false, run.c->SessionSocket.get(),
                         core::ListServerText(ListServerTextId::cLSListServer) + r.text);
-  out += "\r\n";
+  out += "Auto-Submitted: auto-replied\r\n\r\n";
   std::string recipients = to;
   switch (r.kind) {
     case kReplyHelp: {
@@ -578,9 +581,23 @@ Appended AppendMemberLine(const std::string& memberFile, const std::string& line
   return platform::WriteFileAtomic(memberFile, text + line + "\r\n") ? Appended::kAdded : Appended::kFailed;
 }
 
+// The rights after a mode or vacation command. Rights 0 stand for the
+// list's defaults, so a change starts from those; a result without any
+// right is written as kRightNone, as 0 would give the defaults back.
+int32_t ChangedRights(int32_t old, const std::string& command, int32_t defaultRights) {
+  int32_t value = old != 0 ? old : defaultRights != 0 ? defaultRights : kRightReceive | kRightPost;
+  if (command == "DIGEST") value |= kRightDigest;
+  else if (command == "NORMAL") value &= ~kRightDigest;
+  else if (command == "VACATION") value |= kRightReceive;
+  else if (command == "NOVACATION") value &= ~kRightReceive;
+  value &= ~kRightNone;
+  return value != 0 ? value : kRightNone;
+}
+
 // Rewrites the member's line: dropped (leave) or with new rights. False
 // when the file holds no line of the member.
-bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command) {
+bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
+                   int32_t defaultRights) {
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
   std::string text;
@@ -603,11 +620,7 @@ bool RewriteMember(const std::string& memberFile, const std::string& member, con
     }
     found = true;
     if (command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0) continue;
-    int32_t value = core::StrToNum(rights);
-    if (command == "DIGEST") value |= kRightDigest;
-    else if (command == "NORMAL") value &= ~kRightDigest;
-    else if (command == "VACATION") value |= kRightReceive;
-    else if (command == "NOVACATION") value &= ~kRightReceive;
+    const int32_t value = ChangedRights(core::StrToNum(rights), command, defaultRights);
     out += core::ExtractField(line, 0, ';') + ";" + std::to_string(value) +
            (params.empty() ? "" : ";" + params) + "\r\n";
   }
@@ -742,7 +755,7 @@ void ChangeMember(Run& run, const std::string& command, const std::vector<std::s
     Send(run, r);
     return;
   }
-  const bool found = RewriteMember(MemberFileOf(account), memberBare, command);
+  const bool found = RewriteMember(MemberFileOf(account), memberBare, command, Byte(account, 155));
   Reply r;
   if (!found) {
     r.text = Format(ListServerTextId::cLSNoLeave, {memberBare}) + list;
@@ -950,6 +963,14 @@ bool IsAddressInMemberFile(const std::string& memberFile, const std::string& add
   return TextHasMember(text, Bare(address));
 }
 
+// Whether the address is a list server of this system (this one or another):
+// its reports are never commands, or two list servers answer each other.
+bool IsListServerAddress(const std::string& address) {
+  platform::Record account(store::kUserRecordSize);
+  return store::FindAccount(address, account, true) &&
+         account.U8(store::useroff::kAccountType) == store::kMailingList && Byte(account, a::kListServerFlag) != 0;
+}
+
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
                          const std::string& address) {
   Run run;
@@ -958,7 +979,8 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
   run.address = core::NormalizeAddress(address, true);
   run.domain = DomainOf(run.address);
   run.sender = Bare(c.Sender);
-  if (run.sender.empty() || IsAutomaticMessage(c.MessageFile)) {
+  if (run.sender.empty() || IsAutomaticMessage(c.MessageFile) || run.sender == run.address ||
+      IsListServerAddress(run.sender)) {
     LogDelivery("List server " + run.address + ": no commands taken from " +
                 (run.sender.empty() ? std::string("the null sender") : run.sender + " (automatic message)"));
     return true;

@@ -5,8 +5,10 @@
 //
 // Who may do what:
 // - The report goes to the envelope sender of the command message only;
-//   messages from the null sender and automatic messages (bulk, list,
-//   auto-submitted) run no command and get no report.
+//   messages from the null sender, from a list server of this system (this
+//   one or another) and automatic messages (bulk, list, auto-submitted other
+//   than "no") run no command and get no report. Every report is marked
+//   "Auto-Submitted: auto-replied", so other responders leave it alone.
 // - Joining, leaving or changing the membership of an address other than
 //   the envelope sender's takes effect only when that address confirms:
 //   the request goes to it with a random token, and its reply quoting the

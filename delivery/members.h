@@ -2,7 +2,8 @@
 // member exports): "address;rights;parameters". Rights is a decimal number
 // of bits: 1 receives list messages, 2 may post, 4 receives the digest.
 // Missing or 0 rights mean the list's default rights, and 3 when those are
-// 0 as well.
+// 0 as well. Rights of 8 alone (kRightNone) are a member with no right at
+// all: a member who stopped receiving and may not post.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@ namespace delivery {
 constexpr int32_t kRightReceive = 1;
 constexpr int32_t kRightPost = 2;
 constexpr int32_t kRightDigest = 4;
+constexpr int32_t kRightNone = 8;
 
 // Rights := the second ";" field; line := the first ";" item, trimmed, and
 // with bare its angle brackets and display name removed.

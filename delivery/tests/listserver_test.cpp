@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/strings.h"
+#include "delivery/mailinglist.h"
 #include "fixture.h"
 #include "platform/datetime.h"
 #include "store/logwriter.h"
+#include "testsupport/shell.h"
 #include "testsupport/slapd.h"
 
 namespace {
@@ -121,7 +124,7 @@ TEST_F(ListServerTest, JoinModesAndLeave) {
     const char* line;
   } steps[] = {{"DIGEST team", "carl@one.test;5;city=Oulu"},
                {"NORMAL team", "carl@one.test;1;city=Oulu"},
-               {"NOVACATION team", "carl@one.test;0;city=Oulu"},
+               {"NOVACATION team", "carl@one.test;8;city=Oulu"},
                {"VACATION team", "carl@one.test;1;city=Oulu"}};
   for (const Step& s : steps) {
     Command(s.command, "carl@one.test");
@@ -356,6 +359,115 @@ TEST_F(ListServerTest, QuietAndUnansweredMessages) {
   ASSERT_NO_FATAL_FAILURE(Server({{139, "", 1}}));
   Command("", "ann@one.test", "", "join team");
   EXPECT_EQ(Members(), "bob@one.test\r\nann@one.test\r\n");
+}
+
+// ---- hostile mail ----
+
+// The reports read back by Python's email package (reply_check.py): its
+// output, one block per report in the order given.
+std::string ReadBackReports(deliverytest::DeliveryFixture& f, const std::vector<std::string>& reports) {
+  std::string args;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    f.dir.write("report" + std::to_string(i) + ".eml", reports[i]);
+    args += " '" + f.dir.file("report" + std::to_string(i) + ".eml") + "'";
+  }
+  const char* src = std::getenv("MA_SOURCE_DIR");
+  EXPECT_NE(src, nullptr) << "MA_SOURCE_DIR names the source tree";
+  if (src == nullptr) return "";
+  int status = -1;
+  const std::string out = testsupport::RunShell(
+      "/usr/bin/python3 '" + std::string(src) + "/delivery/tests/reply_check.py'" + args + " 2>&1", status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+// NOVACATION stops the copies, whatever the member line held before: a line
+// without rights (the list's defaults) or with rights of its own. The post
+// right stays; VACATION brings the copies back.
+TEST_F(ListServerTest, VacationStopsAndRestoresDelivery) {
+  delivery::WireMailingLists();
+  const std::string post = "From: <carl@one.test>\r\nSubject: News\r\n\r\nHello\r\n.\r\n";
+  struct Case {
+    uint8_t defaults;
+    const char* line;
+    const char* away;
+    const char* back;
+  } cases[] = {{0, "bob@one.test", "bob@one.test;2", "bob@one.test;3"},
+               {1, "bob@one.test", "bob@one.test;8", "bob@one.test;1"},
+               {3, "bob@one.test;1;city=Oulu", "bob@one.test;8;city=Oulu", "bob@one.test;1;city=Oulu"},
+               {0, "bob@one.test;5", "bob@one.test;4", "bob@one.test;5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(Account("team", {{115, "team.txt", 0}, {155, "", c.defaults}}, false));
+    dir.write("config/team.txt", std::string(c.line) + "\r\n");
+    Command("NOVACATION team");
+    EXPECT_EQ(Members(), std::string(c.away) + "\r\n");
+    EXPECT_NE(Subject(Box("bob").at(0)).find("successfully unsubscribed"), std::string::npos);
+    ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) { m.Sender = "<carl@one.test>"; }));
+    ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+    EXPECT_TRUE(Box("bob").empty());
+    Command("VACATION team");
+    EXPECT_EQ(Members(), std::string(c.back) + "\r\n");
+    Box("bob");
+    ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) { m.Sender = "<carl@one.test>"; }));
+    ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+    const size_t copies = std::string(c.back).find(";5") != std::string::npos ? 0u : 1u;  // digest only
+    EXPECT_EQ(Box("bob").size(), copies);
+  }
+  delivery::StopListFanOuts();
+}
+
+// Commands read from an encoded Subject: the decoded line breaks stay inside
+// one line of the report, so no lone "." ends it early and no text of the
+// sender's starts a line; Python's email package reads the report whole.
+TEST_F(ListServerTest, ASubjectCommandCannotEndAReport) {
+  ASSERT_NO_FATAL_FAILURE(Server({{139, "", 1}}));
+  const char* subjects[] = {"=?utf-8?q?FOO=0D=0A.=0D=0ABcc:_victim@x.test?=",
+                            "=?utf-8?q?JOIN_nosuch=0D=0A.=0D=0AX-Injected:_1?=",
+                            "=?utf-8?q?.=0A.=0D.=0D=0A..?="};
+  std::vector<std::string> reports;
+  for (const char* subject : subjects) {
+    Command("", "bob@one.test", "", subject);
+    const auto got = Box("bob");
+    ASSERT_EQ(got.size(), 1u) << subject;
+    const std::string body = Body(got[0]);
+    EXPECT_EQ(body.find("\r\n.\r\n"), body.size() - 5) << body;
+    EXPECT_EQ(body.find("\r\nBcc:"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\r\nX-Injected"), std::string::npos) << body;
+    reports.push_back(got[0]);
+  }
+  const std::string out = ReadBackReports(*this, reports);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 18) << out;
+  for (size_t i = 0; i < std::size(subjects); ++i) {
+    const std::string name = "== report" + std::to_string(i) + ".eml\n";
+    const size_t at = out.find(name);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string part = out.substr(at, out.find("== ", at + 3) - at);
+    EXPECT_NE(part.find("defects: 0\nbody-dot-lines: 0\n"), std::string::npos) << part;
+  }
+}
+
+// Reports never start a loop: they are marked auto-replied, and the list
+// server takes no command from its own address or another list server's,
+// even with reports sent from the command's sender (setting 140 = 1).
+TEST_F(ListServerTest, ReportsDoNotLoop) {
+  ASSERT_NO_FATAL_FAILURE(Server({{140, "", 1}}));
+  ASSERT_NO_FATAL_FAILURE(Account("ls2", {{2, "Other", 0}}, true));
+  for (const char* sender : {"ls@one.test", "LS@one.test", "ls2@one.test"}) {
+    Command("JOIN team\r\nHELP", sender);
+    EXPECT_EQ(Members(), "") << sender;
+  }
+  EXPECT_NE(Log().find("no commands taken from ls2@one.test"), std::string::npos);
+  // A report read back: one per command, each marked auto-replied.
+  Command("HELP\r\nLISTS", "bob@one.test");
+  const auto got = Box("bob");
+  ASSERT_EQ(got.size(), 2u);
+  const std::string out = ReadBackReports(*this, got);
+  size_t marked = 0;
+  for (size_t at = out.find("headers: "); at != std::string::npos; at = out.find("headers: ", at + 1))
+    if (out.substr(at, out.find('\n', at) - at).find(",Auto-Submitted") != std::string::npos) ++marked;
+  EXPECT_EQ(marked, 2u) << out;
+  for (const std::string& m : got) EXPECT_NE(m.find("\r\nAuto-Submitted: auto-replied\r\n\r\n"), std::string::npos);
 }
 
 }  // namespace
