@@ -317,12 +317,19 @@ int32_t DeleteHeldAccount(const HeldAccount& held, const HeldAccountEntries& ent
 }
 
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force) {
+  return SetUserDefaultsImpl(buffer, size, force,
+                             [](store::DefaultsMode mode, std::string_view domain, RecordView r) {
+                               store::ApplyDefaultsIni(mode, domain, r);
+                             });
+}
+
+int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force, AccountDefaultsRule apply) {
   if (!Initialised()) return kNotInitialised;
   if (size < kRecordSize) return kTooSmall;
   if (!buffer) return kFailed;
   if (!force && store::ConfigInt(store::setting::kApplyDefaultIni) == 0) return 0;
-  store::ApplyDefaultsIni(store::DefaultsMode::Account, "",
-                          RecordView(static_cast<uint8_t*>(buffer), store::kUserRecordSize));
+  apply(store::DefaultsMode::Account, "",
+        RecordView(static_cast<uint8_t*>(buffer), store::kUserRecordSize));
   return kRecordSize;
 }
 

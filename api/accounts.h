@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/record.h"
 #include "store/accounts.h"
+#include "store/defaults.h"
 #include "store/locks.h"
 
 namespace api {
@@ -25,7 +27,12 @@ int32_t AddUserImpl(const char* domain, const void* buffer, int32_t size,
 // The mailbox folder of a user is deleted with the account only when it
 // lies inside the mail folder (and is not the mail folder itself).
 int32_t DeleteUserImpl(const char* domain, int32_t index);
+// default.ini applied to an account record with the build's own key set
+// (the current build: every key).
+using AccountDefaultsRule = void (*)(store::DefaultsMode mode, std::string_view domain,
+                                     platform::RecordView record);
 int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force);
+int32_t SetUserDefaultsImpl(void* buffer, int32_t size, int32_t force, AccountDefaultsRule apply);
 
 // SaveUserImpl and DeleteUserImpl for an account a caller holds, opened
 // with the first alias `heldFirstAlias`: the account is found again under

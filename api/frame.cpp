@@ -134,8 +134,23 @@ int32_t UpdateConfigurationImpl() {
 int32_t ReloadServicesImpl() { return core::PostServiceCommand(2, 1299, 0, 0); }
 
 int32_t SpamIndexNowImpl(const char* email) {
+  return SpamIndexNowImpl(email, [](const std::string& genuine, const std::string& spam) {
+    const auto& index = State().hooks.indexFolderMessages;
+    if (!index) return true;
+    try {
+      index(genuine, false);
+      index(spam, true);
+    } catch (...) {
+      // A failure while indexing does not fail the call.
+    }
+    return true;
+  });
+}
+
+int32_t SpamIndexNowImpl(const char* email, const FolderLearning& learn) {
   auto& st = State();
   if (!st.initialised) return kNotInitialised;
+  bool learned = true;
   if (email) {
     std::string alias, domain;
     store::SplitAddress(email, alias, domain);
@@ -150,17 +165,10 @@ int32_t SpamIndexNowImpl(const char* email) {
                               ? store::GetMailboxFolder(path, true, "")
                               : store::GetMailboxFolder(path);
     std::string spam = store::GetMailboxFolder(path) + "~spam\\";
-    if (st.hooks.indexFolderMessages) {
-      try {
-        st.hooks.indexFolderMessages(genuine, false);
-        st.hooks.indexFolderMessages(spam, true);
-      } catch (...) {
-        // A failure while indexing does not fail the call.
-      }
-    }
+    learned = learn(genuine, spam);
   }
   core::SendServicePipeMessage(0, 1440, 0, 0, false);
-  return kOk;
+  return learned ? kOk : kFailed;
 }
 
 bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP, bool recursive) {

@@ -2,6 +2,7 @@
 // buffer date/time helpers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace api {
@@ -44,6 +45,13 @@ int32_t SaveConfigImpl(bool* written = nullptr);
 int32_t UpdateConfigurationImpl();
 int32_t ReloadServicesImpl();
 int32_t SpamIndexNowImpl(const char* email);
+// The learning run over an account's mailbox folder (genuine) and spam
+// folder; false when it failed. SpamIndexNowImpl(email) runs the wired
+// indexing and counts a failure inside it as done; a build whose run
+// reports failures passes its own, and the call then answers -1 (the
+// service is still told, for the messages queued before the failure).
+using FolderLearning = std::function<bool(const std::string& genuine, const std::string& spam)>;
+int32_t SpamIndexNowImpl(const char* email, const FolderLearning& learn);
 // Through the delivery seam (State().hooks.convertMailbox); false while it
 // is empty. The flat export walks no subfolders.
 bool MailboxConvertMessagesImpl(const char* mailboxPath, int32_t fromIMAP, bool recursive = false);

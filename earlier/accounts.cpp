@@ -180,6 +180,10 @@ void ApplyDefaultsIni(store::DefaultsMode mode, std::string_view domain,
   store::ApplyDefaultsIni(mode, domain, record, {"ServicesAccessSIP", "DomainSIP"});
 }
 
+int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force) {
+  return api::SetUserDefaultsImpl(buffer, size, force, ApplyDefaultsIni);
+}
+
 int32_t GetUserCount(const char* domain) { return api::GetUserCountImpl(domain); }
 int32_t GetUserIndex(const char* domain, const char* alias) {
   return api::GetUserIndexImpl(domain, alias);

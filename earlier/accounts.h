@@ -77,5 +77,8 @@ int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                          int32_t* domainIndex, void* buffer, int32_t size);
 int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffer, int32_t bufSize);
 int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value, int32_t length);
+// The current SetUserDefaults with the earlier default.ini keys
+// (ApplyDefaultsIni above).
+int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force);
 
 }  // namespace earlier

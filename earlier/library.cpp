@@ -4,9 +4,11 @@
 
 #include "core/state.h"
 #include "api/propnames.h"
+#include "api/state.h"
 #include "earlier/antivirus.h"
 #include "earlier/apiconstants.h"
 #include "earlier/config.h"
+#include "earlier/delivery.h"
 #include "earlier/domains.h"
 #include "earlier/hooks.h"
 #include "earlier/startup.h"
@@ -44,6 +46,11 @@ void Wire() {
   // read bindings with the list entry's marker.
   store::DomainHooks().lookupName = DecodeLookupName;
   store::DomainHooks().entryBinding = GetDomainBinding;
+  // The mailbox conversion (MailboxConvertMessages) writes and reads the
+  // earlier message files, with their IMAP header line.
+  api::State().hooks.convertMailbox = [](const std::string& path, bool fromImap, bool recursive) {
+    return ConvertMailbox(path, fromImap, false, recursive);
+  };
 }
 
 }  // namespace

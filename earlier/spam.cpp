@@ -1,6 +1,7 @@
 #include "earlier/spam.h"
 
 #include "antispam/spamlearn.h"
+#include "api/frame.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "earlier/helpers.h"
@@ -126,6 +127,12 @@ bool LearnAccountFolders(const std::string& mailboxFolder, const std::string& sp
   }
   delivery::ClearMessageContext(c, true);
   return ok;
+}
+
+int32_t SpamIndexNow(const char* email) {
+  return api::SpamIndexNowImpl(email, [](const std::string& genuine, const std::string& spam) {
+    return LearnAccountFolders(genuine, spam);
+  });
 }
 
 }  // namespace earlier

@@ -53,4 +53,9 @@ void IndexFolderMessages(delivery::TSMTPConnection& c, const std::string& folder
 bool LearnAccountFolders(const std::string& mailboxFolder, const std::string& spamFolder,
                          std::string* error = nullptr);
 
+// The SpamIndexNow export: the current one (api::SpamIndexNowImpl) over
+// LearnAccountFolders, so a learning run that ended on a message answers
+// -1 instead of success.
+int32_t SpamIndexNow(const char* email);
+
 }  // namespace earlier

@@ -6,12 +6,16 @@
 // over the registry's installation folder), on the loading thread.
 #include <cstdint>
 
+#include "api/account_settings.h"
+#include "api/accounts.h"
+#include "api/enumeration.h"
 #include "api/frame.h"
 #include "earlier/accounts.h"
 #include "earlier/config.h"
 #include "earlier/domains.h"
 #include "earlier/library.h"
 #include "earlier/remote.h"
+#include "earlier/spam.h"
 #include "earlier/services.h"
 #include "earlier/startup.h"
 #include "earlier/userstats.h"
@@ -66,6 +70,39 @@ EARLIER_EXPORT int32_t SaveConfig(void) {
 // running service could not be told.
 EARLIER_EXPORT int32_t UpdateConfiguration(void) {
   return Guard(-1, [] { return earlier::UpdateConfiguration(); });
+}
+// Command 1299 to the control service (the earlier service table).
+EARLIER_EXPORT int32_t ReloadServices(void) {
+  return Guard(-1, [] { return api::ReloadServicesImpl(); });
+}
+EARLIER_EXPORT int32_t SpamIndexNow(const char* email) {
+  return Guard(-1, [&] { return earlier::SpamIndexNow(email); });
+}
+// The conversion writes and reads the earlier message files (wired in
+// earlier/library.cpp); subfolders are not walked.
+EARLIER_EXPORT int32_t MailboxConvertMessages(const char* mailboxPath, int32_t fromIMAP,
+                                              int32_t /*reserved*/) {
+  return Guard(0, [&] { return api::MailboxConvertMessagesImpl(mailboxPath, fromIMAP) ? 1 : 0; });
+}
+EARLIER_EXPORT int32_t SetBufferDate(void* buffer, int32_t size, int32_t year, int32_t month,
+                                     int32_t day) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return api::SetBufferDateImpl(buffer, size, year, month, day); });
+}
+EARLIER_EXPORT int32_t SetBufferTime(void* buffer, int32_t size, int32_t hour, int32_t min,
+                                     int32_t sec, int32_t msec) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return api::SetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
+}
+EARLIER_EXPORT int32_t GetBufferDate(const void* buffer, int32_t size, int32_t* year,
+                                     int32_t* month, int32_t* day) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return api::GetBufferDateImpl(buffer, size, year, month, day); });
+}
+EARLIER_EXPORT int32_t GetBufferTime(const void* buffer, int32_t size, int32_t* hour,
+                                     int32_t* min, int32_t* sec, int32_t* msec) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return api::GetBufferTimeImpl(buffer, size, hour, min, sec, msec); });
 }
 EARLIER_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t size) {
   if (MissingBuffer(buffer, size)) return -3;
@@ -152,6 +189,18 @@ EARLIER_EXPORT int32_t AddUser(const char* domain, const void* buffer, int32_t s
 EARLIER_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
   return Guard(-1, [&] { return earlier::DeleteUser(domain, index); });
 }
+EARLIER_EXPORT int32_t GetUserList(const char* domain, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return api::GetUserListImpl(domain, buffer, size); });
+}
+EARLIER_EXPORT int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force) {
+  if (MissingBuffer(buffer, size)) return -3;
+  return Guard(-1, [&] { return earlier::SetUserDefaults(buffer, size, force); });
+}
+EARLIER_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* name,
+                                           const char* aliases) {
+  return Guard(0, [&] { return api::CheckPasswordPolicyImpl(password, name, aliases); });
+}
 EARLIER_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                                         int32_t* domainIndex, void* buffer, int32_t size) {
   if (MissingBuffer(buffer, size)) return -3;
@@ -168,6 +217,25 @@ EARLIER_EXPORT int32_t SetUserSetting(void* record, int32_t size, int32_t id, co
                                       int32_t length) {
   if (MissingBuffer(record, size)) return -3;
   return Guard(-1, [&] { return earlier::SetUserSetting(record, size, id, value, length); });
+}
+
+// ---- the account walk (api/enumeration.h): the records of the account
+// store, a list server handed back as type 6 as LoadUser does ----
+EARLIER_EXPORT int32_t APIInitUsers(void** handle, const char* domain) {
+  return Guard(0, [&] { return api::APIInitUsersImpl(handle, domain) ? 1 : 0; });
+}
+EARLIER_EXPORT int32_t APIInitUsersQuery(void** handle, const char* domain, const char* query) {
+  return Guard(0, [&] { return api::APIInitUsersQueryImpl(handle, domain, query) ? 1 : 0; });
+}
+EARLIER_EXPORT int32_t APINextUser(void* handle, void* buffer, int32_t size) {
+  if (MissingBuffer(buffer, size)) return 0;
+  return Guard(0, [&] { return api::APINextUserImpl(handle, buffer, size) ? 1 : 0; });
+}
+EARLIER_EXPORT void APIDoneUsers(void* handle) {
+  Guard(0, [&] {
+    api::APIDoneUsersImpl(handle);
+    return 0;
+  });
 }
 
 // ---- remote accounts, schedules, backup (earlier/remote.h) ----

@@ -48,7 +48,12 @@ TEST(EarlierLibrary, ExportsOnlyItsEntryPoints) {
                                    "GetRACount", "LoadRA", "SaveRA", "AddRA", "DeleteRA",
                                    "GetRASetting", "SetRASetting", "GetScheduleSetting",
                                    "SetScheduleSetting", "BackupConfig", "RestoreConfig",
-                                   "GetUserStat", "DllGetClassObject", "DllCanUnloadNow",
+                                   "GetUserStat", "ReloadServices", "SpamIndexNow",
+                                   "MailboxConvertMessages", "GetBufferDate", "SetBufferDate",
+                                   "GetBufferTime", "SetBufferTime", "GetUserList",
+                                   "SetUserDefaults", "CheckPasswordPolicy", "APIInitUsers",
+                                   "APIInitUsersQuery", "APINextUser", "APIDoneUsers",
+                                   "DllGetClassObject", "DllCanUnloadNow",
                                    "DllRegisterServer", "DllUnregisterServer"}));
 }
 
