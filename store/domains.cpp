@@ -506,7 +506,7 @@ bool RefreshDomainListFromFile() {
   std::string bytes;
   if (!platform::TryReadWholeFile(path, bytes)) return false;
   ListImage image = EmptyEntries(static_cast<int32_t>(bytes.size() / kDomainEntrySize));
-  std::memcpy(image.entries.data(), bytes.data(), image.entries.size());
+  if (!image.entries.empty()) std::memcpy(image.entries.data(), bytes.data(), image.entries.size());
   InstallList(st, std::move(image));
   NoteListFileStamp(st);
   st.primaryBound = -1;
