@@ -396,17 +396,8 @@ std::string TakeOverJournalPath() { return ConfigFolderText() + "domainrows.dat"
 // The names the database lists, lower-cased.
 std::unordered_set<std::string> DatabaseDomainNames() {
   std::unordered_set<std::string> out;
-  const DbFunctions& db = DbEntries();
-  DatabaseLockGuard g;
-  const int32_t n = CallDb(db.DBGetDomainCount, int32_t{0});
-  if (n <= 0) return out;
-  std::vector<uint8_t> entries(static_cast<size_t>(n) * kDomainEntrySize, 0);
-  if (!CallDb(db.DBGetDomains, int32_t{0}, entries.data(), n)) return out;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t* e = entries.data() + static_cast<size_t>(i) * kDomainEntrySize;
-    const size_t len = std::min<size_t>(e[0], kDomainNameMax);
-    out.insert(Lower(std::string_view(reinterpret_cast<const char*>(e + 1), len)));
-  }
+  ListImage image = ReadDatabaseList();
+  for (int32_t i = 0; i < image.count; ++i) out.insert(Lower(NameIn(image.At(i)).substr(0, kDomainNameMax)));
   return out;
 }
 
