@@ -114,7 +114,11 @@ void DoneImpl() {
   store::UnloadDatabaseLibrary();  // nothing when it is not bound
 }
 
+// Before a load there is no installation: the folders are empty, and the
+// files would land in the working folder, over whatever is there.
 int32_t SaveConfigImpl(bool* written) {
+  if (written) *written = false;
+  if (!State().initialised) return kNotInitialised;
   State().changed = false;
   const bool ok = store::WriteConfigurationFiles();
   if (written) *written = ok;

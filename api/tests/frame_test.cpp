@@ -1,6 +1,7 @@
 // The API frame in process: Init, the changed flag, Done and the order of
 // the reload notifications.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -260,6 +261,25 @@ TEST(MailboxConvert, PassesPathAndFlagsToTheSeam) {
   EXPECT_TRUE(api::MailboxConvertMessagesImpl(std::string(300, 'x').c_str(), 0));
   EXPECT_EQ(calls, (std::vector<std::string>{"one.test\\bob 12 11", "xxxxxxxxxxxx 255 00"}));
   core::ResetLibraryState();
+}
+
+// A save before any Init has no installation to write to: it answers -5
+// and leaves the working folder alone (a settings.cfg there, say an
+// installation's config folder the caller runs in, keeps its bytes).
+TEST_F(Frame, SaveBeforeInitWritesNothing) {
+  dir.write("settings.cfg", "kept");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  bool written = true;
+  const int32_t flat = api::SaveConfigImpl();
+  const int32_t object = api::SaveConfigImpl(&written);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(flat, -5);
+  EXPECT_EQ(object, -5);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(dir.read("settings.cfg"), "kept");
+  EXPECT_FALSE(dir.exists("domains.cfg"));
 }
 
 }  // namespace
