@@ -15,6 +15,29 @@
  * them); integers as their low 1 to 4 bytes, little-endian; booleans as one
  * byte; dates as 8-byte doubles (days since 1899-12-30); a whole record as
  * zlib-compressed Base64 text.
+ *
+ * Setting and property numbers (the id of GetConfigSetting, GetUserSetting,
+ * GetDomainSetting, GetRASetting, GetScheduleSetting and their setters) are
+ * the constants of api/pascal/propnames.pas in the installation (a copy is
+ * data/api/pascal/propnames.pas of the source tree): one line per property,
+ * "name = number; // type", grouped by record (server settings "cfg_...",
+ * account "u_...", domain "dom_...", remote account "rem_...", schedule
+ * "sched_..."). The flat
+ * functions take the number and never read that file; the automation
+ * objects and libsetupvars.so read it to turn names into numbers.
+ *
+ * Before a successful Init every function answers -5, the record helpers
+ * (GetUserSetting, SetDomainDefaults, ...) included, except these:
+ *   SetBufferDate, SetBufferTime, GetBufferDate, GetBufferTime
+ *                          work on the caller's buffer alone, as after Init;
+ *   UpdateConfiguration, ReloadServices
+ *                          post their command to the running services and
+ *                          answer as after Init (0 when none runs);
+ *   MailboxConvertMessages converts the folder it is given (true or false);
+ *   APIInitUsers, APIInitUsersQuery, APINextUser
+ *                          answer false;
+ *   Done                   does nothing.
+ * SaveConfig answers -5 and writes nothing.
  */
 #ifndef MAILADMIN_API_H
 #define MAILADMIN_API_H
@@ -72,8 +95,28 @@ int32_t GetUserIndex(const char* domain, const char* alias);
 int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t size);
 int32_t SaveUser(const char* domain, int32_t index, const void* buffer, int32_t size);
 int32_t AddUser(const char* domain, const void* buffer, int32_t size);
+/* DeleteUser deletes the account at a position of the domain's list as the
+ * list stands when the delete takes its lock; nothing ties the position to
+ * the account the caller looked up. When another process deletes an
+ * account before it in between, the position names the next account and
+ * DeleteUser deletes that one (answering 0); past the end it answers -1.
+ * Where other processes may delete accounts of the domain, delete by name
+ * through the automation objects: DomainObject.DeleteAccount(email) and
+ * AccountObject.Delete find the account by its alias again under the
+ * delete's lock and answer false when it is gone. With the flat calls
+ * alone, take the position from GetUserIndex(domain, alias) immediately
+ * before DeleteUser; that narrows the gap but does not close it. */
 int32_t DeleteUser(const char* domain, int32_t index);
 int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force);
+/* AuthenticateUser: a plain-password login as a service checks it. user is
+ * the account's mailbox name (setting u_mailbox_name, any letter case,
+ * searched in every domain); with server setting 115
+ * (cfg_login_with_full_address) on it is the address alias@domain instead.
+ * Answers 2,848 with the account's record in buffer (password in plain
+ * text) and its domain's position in *domainIndex; -1 when refused (the
+ * calling thread then waits 3 s, as after a refused service login, and
+ * with setting 243 (cfg_login_lockout_on) the failure counts towards the
+ * account's lock-out); -3 when size is below 2,848. */
 int32_t AuthenticateUser(const char* user, const char* password, const char* ip,
                          int32_t* domainIndex, void* buffer, int32_t size);
 int32_t GetUserStat(const char* from, const char* to, const char* filter,

@@ -11,7 +11,19 @@
  * itself failed or a result could not be stored (the host's table is full);
  * the outcome for the script is the variable M_ERROR: "0" done, "1" the
  * bridge failed (the administration library is not registered, no object),
- * "2" the administration library refused. */
+ * "2" the administration library refused.
+ *
+ * The reason of a failed bridge (answer 0, M_ERROR "1") is the calling
+ * thread's error object: GetErrorInfo of libmacom.so (include/macom.h)
+ * hands it over once; its description reads "<what failed>.  [<code>]
+ * <text for the code>", e.g. the class not registered when libapi.so's
+ * DllRegisterServer has not run against the same registry file.
+ *
+ * Before the first call: the installation is the one the registry
+ * stand-in names (InstallDir, README.md), and libapi.so must be
+ * registered there (its DllRegisterServer, include/apiobject.h): the
+ * bridge creates QuorvelServer.APIObject for each call. Property names are
+ * those of the installation's api/pascal/propnames.pas (include/api.h). */
 #ifndef SETUPVARS_H
 #define SETUPVARS_H
 
