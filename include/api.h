@@ -109,8 +109,9 @@ int32_t AddUser(const char* domain, const void* buffer, int32_t size);
 int32_t DeleteUser(const char* domain, int32_t index);
 int32_t SetUserDefaults(void* buffer, int32_t size, int32_t force);
 /* AuthenticateUser: a plain-password login as a service checks it. user is
- * the account's mailbox name (setting u_mailbox_name, any letter case,
- * searched in every domain); with server setting 115
+ * the account's mailbox name (setting u_mailbox_name, which AddUser sets
+ * to the first alias when it is empty; any letter case, searched in every
+ * domain); with server setting 115
  * (cfg_login_with_full_address) on it is the address alias@domain instead.
  * Answers 2,848 with the account's record in buffer (password in plain
  * text) and its domain's position in *domainIndex; -1 when refused (the
