@@ -89,6 +89,19 @@ def put_text(setter, record, number, text):
     return setter(record, len(record), number, value, len(value))
 
 
+def before_init(api, root):
+    """What api.h promises before Init: -5, and nothing written anywhere."""
+    here = os.getcwd()
+    os.chdir(root)
+    try:
+        saved = api.SaveConfig()
+        check("SaveConfig before Init answers -5", saved == -5, "%d" % saved)
+        check("... and writes nothing", not os.path.exists("settings.cfg") and
+              not os.path.exists("domains.cfg"))
+    finally:
+        os.chdir(here)
+
+
 def administer(api, install, names):
     check("Init(installation folder) answers 0", api.Init(install.encode()) == 0)
     # An empty settings.cfg leaves the mail, logs and temp folders relative
@@ -356,6 +369,7 @@ def main():
         install = make_installation(root, source)
         names = property_numbers(install)
         api = bind_api(libdir)
+        before_init(api, root)
         administer(api, install, names)
         send_mail(libdir)
         run_installer_helpers(libdir, api, names)
