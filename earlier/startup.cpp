@@ -172,8 +172,11 @@ bool ReloadIfSettingsChanged() {
   return true;
 }
 
+// Before a load there is no installation: the files would land in the
+// working folder, over whatever is there.
 int32_t SaveConfig() {
   api::ApiState& api = api::State();
+  if (!api.initialised) return api::kNotInitialised;
   api.changed = false;
   if (!WriteEarlierConfigurationFiles()) {
     api.changed = true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -225,3 +227,16 @@ TEST_F(EarlierStartup, DomainReadersSeeTheWholeListDuringReloads) {
 }
 
 }  // namespace
+
+TEST_F(EarlierStartup, SaveBeforeInitWritesNothing) {
+  testsupport::TempDir work;
+  work.write("settings.cfg", "kept");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(work.path().c_str()), 0);
+  const int32_t saved = earlier::SaveConfig();
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(saved, -5);
+  EXPECT_EQ(work.read("settings.cfg"), "kept");
+  EXPECT_FALSE(work.exists("domains.cfg"));
+}
