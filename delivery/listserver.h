@@ -33,6 +33,16 @@ constexpr size_t kPendingRecordSize = 528;
 // A pending request is valid for 23 hours 59 minutes.
 constexpr double kPendingValidDays = (23.0 * 60 + 59) / (24 * 60);
 
+// What one command message may cost. Commands after the first
+// kMaxCommandLines lines are not run (the report says how many were left);
+// at most kMaxConfirmationsPerMessage confirmation requests go out for one
+// message, the others are refused in the report. The pending file holds
+// at most kMaxPendingRecords valid requests (about 5 MB); a request beyond
+// that is refused until older ones are used or expire.
+constexpr size_t kMaxCommandLines = 50;
+constexpr size_t kMaxConfirmationsPerMessage = 5;
+constexpr size_t kMaxPendingRecords = 10000;
+
 // Runs the commands of one message sent to a list server. Always true.
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
                          const std::string& address);
