@@ -703,6 +703,30 @@ bool RowsOf(LayerState& st, const MemberTable& t, const std::string& bare, std::
 // A text that a member line or a statement value cannot carry.
 bool UnfitValue(const std::string& s) { return s.find_first_of(std::string("\r\n;\0", 4)) != std::string::npos; }
 
+// One member change: the table of the list source opened, the rows of the
+// bare address found and `change(table, rows)` run, in one transaction that
+// holds the table. Its answer (1 or 2) is the result; 0 when anything fails
+// or `fit` is false.
+template <class F>
+int32_t ChangeOneMember(LayerState& st, DBTextIn connection, DBTextIn table, const std::string& bare, bool fit,
+                        F&& change) {
+  const ListSource src = ParseListSource(ReadShortText(connection));
+  if (src.connection.empty() || bare.empty() || UnfitValue(bare) || !fit) {
+    st.lastError = "no member address, or a value no member line can carry";
+    return 0;
+  }
+  MemberTable t;
+  if (!OpenMemberTable(st, src, ReadShortText(table), t)) return 0;
+  int32_t result = 0;
+  InMemberTransaction(st, t, [&] {
+    std::vector<std::string> found;
+    if (!RowsOf(st, t, BareLower(bare), found)) return false;
+    result = change(t, found);
+    return result != 0;
+  });
+  return result;
+}
+
 }  // namespace
 }  // namespace db
 
@@ -710,23 +734,10 @@ extern "C" {
 
 int32_t DBAddListMember(DBTextIn connection, DBTextIn table, DBTextIn address, DBTextIn rights, DBTextIn params) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    const db::ListSource src = db::ParseListSource(ReadShortText(connection));
     const std::string bare = ReadShortText(address), r = ReadShortText(rights), p = ReadShortText(params);
-    if (src.connection.empty() || bare.empty() || db::UnfitValue(bare) || db::UnfitValue(r) ||
-        p.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      st.lastError = "no member address, or a value no member line can carry";
-      return 0;
-    }
-    db::MemberTable t;
-    if (!db::OpenMemberTable(st, src, ReadShortText(table), t)) return 0;
-    int32_t result = 0;
-    db::InMemberTransaction(st, t, [&] {
-      std::vector<std::string> found;
-      if (!db::RowsOf(st, t, db::BareLower(bare), found)) return false;
-      if (!found.empty()) {
-        result = 2;
-        return true;
-      }
+    const bool fit = !db::UnfitValue(r) && p.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    return db::ChangeOneMember(st, connection, table, bare, fit, [&](const db::MemberTable& t, const auto& found) {
+      if (!found.empty()) return 2;
       std::string sql = "INSERT INTO " + db::Quoted(t.table) + " (" + db::Quoted(t.address);
       std::string values = "?";
       if (!t.rights.empty()) sql += ", " + db::Quoted(t.rights), values += ", ?";
@@ -736,38 +747,24 @@ int32_t DBAddListMember(DBTextIn connection, DBTextIn table, DBTextIn address, D
       s.Text(db::Utf8(bare));
       if (!t.rights.empty()) s.Text(db::Utf8(r));
       if (!t.params.empty()) s.Text(db::Utf8(p));
-      if (!db::Finish(st, t.h, s)) return false;
-      result = 1;
-      return true;
+      return db::Finish(st, t.h, s) ? 1 : 0;
     });
-    return result;
   });
 }
 
 int32_t DBDeleteListMember(DBTextIn connection, DBTextIn table, DBTextIn address) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    const db::ListSource src = db::ParseListSource(ReadShortText(connection));
-    const std::string bare = ReadShortText(address);
-    if (src.connection.empty() || bare.empty() || db::UnfitValue(bare)) {
-      st.lastError = "no member address, or a value no member line can carry";
-      return 0;
-    }
-    db::MemberTable t;
-    if (!db::OpenMemberTable(st, src, ReadShortText(table), t)) return 0;
-    int32_t result = 0;
-    db::InMemberTransaction(st, t, [&] {
-      std::vector<std::string> found;
-      if (!db::RowsOf(st, t, db::BareLower(bare), found)) return false;
-      const std::string sql = "DELETE FROM " + db::Quoted(t.table) + " WHERE " + db::Quoted(t.address) + " = ?";
-      for (const std::string& stored : found) {
-        db::Statement s(t.h, sql.c_str());
-        s.Text(stored);
-        if (!db::Finish(st, t.h, s)) return false;
-      }
-      result = found.empty() ? 2 : 1;
-      return true;
-    });
-    return result;
+    return db::ChangeOneMember(st, connection, table, ReadShortText(address), true,
+                               [&](const db::MemberTable& t, const auto& found) {
+                                 const std::string sql = "DELETE FROM " + db::Quoted(t.table) + " WHERE " +
+                                                         db::Quoted(t.address) + " = ?";
+                                 for (const std::string& stored : found) {
+                                   db::Statement s(t.h, sql.c_str());
+                                   s.Text(stored);
+                                   if (!db::Finish(st, t.h, s)) return 0;
+                                 }
+                                 return found.empty() ? 2 : 1;
+                               });
   });
 }
 

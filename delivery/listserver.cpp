@@ -1,3 +1,6 @@
+// The list server: commands read from a message, run one by one, answered
+// in one report per recipient list; member files, database member tables
+// and the pending-request file it changes. See listserver.h.
 #include "delivery/listserver.h"
 
 #include <algorithm>

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,6 +73,34 @@ class ListServerTest : public ::testing::Test, public deliverytest::DeliveryFixt
     ASSERT_TRUE(Deliver("<ls@one.test>;", message, [&](delivery::TSMTPConnection& c) {
       c.Sender = sender.empty() ? "<>" : "<" + sender + ">";
     }));
+  }
+  // A command message delivered the way the spool hands it over (also in
+  // child processes, where ASSERTs cannot stop the test).
+  void SpoolCommand(const std::string& sender, const std::string& body, const std::string& name) {
+    const std::string message = "From: " + sender + "\r\nSubject: c\r\n\r\n" + body + "\r\n.\r\n";
+    delivery::TSMTPConnection c;
+    c.MessageFile = Spool(message, name);
+    c.MessageSize = static_cast<int32_t>(message.size());
+    c.Sender = "<" + sender + ">";
+    delivery::SetContextRecipients(c, "<ls@one.test>;");
+    delivery::DeliverMessage(c, false);
+  }
+  // work(0) and work(1) in two processes at once; both must end normally.
+  void InTwoProcesses(const std::function<void(int)>& work) {
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+      pids[p] = fork();
+      ASSERT_GE(pids[p], 0);
+      if (pids[p] == 0) {
+        work(p);
+        _exit(0);
+      }
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
   }
   // Each line sent as a message of its own (one report each).
   void EachCommand(const std::string& lines, const std::string& sender = "bob@one.test") {
@@ -330,29 +359,11 @@ TEST_F(ListServerTest, BlackAndWhiteListsOfTheListServer) {
 // Two processes changing the list server's filter.dat through commands
 // at once: every entry lands.
 TEST_F(ListServerTest, FilterEditsFromTwoProcessesLoseNothing) {
-  pid_t pids[2];
-  for (int p = 0; p < 2; ++p) {
-    pids[p] = fork();
-    ASSERT_GE(pids[p], 0);
-    if (pids[p] == 0) {
-      for (int i = 0; i < 30; ++i) {
-        const std::string message = "From: bob@one.test\r\nSubject: c\r\n\r\nBL p" + std::to_string(p) + "n" +
-                                    std::to_string(i) + "@remote.test\r\n.\r\n";
-        const std::string file = Spool(message, "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
-        delivery::TSMTPConnection c;
-        c.MessageFile = file;
-        c.MessageSize = static_cast<int32_t>(message.size());
-        c.Sender = "<bob@one.test>";
-        delivery::SetContextRecipients(c, "<ls@one.test>;");
-        delivery::DeliverMessage(c, false);
-      }
-      _exit(0);
-    }
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  }
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 30; ++i)
+      SpoolCommand("bob@one.test", "BL p" + std::to_string(p) + "n" + std::to_string(i) + "@remote.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
   const std::string text = dir.read("mail/one.test/ls/filter.dat");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60) << text;
 }
@@ -638,8 +649,11 @@ TEST(MemberAddressFault, RefusesWhatMailCannotCarry) {
   };
   for (const Case& c : cases) {
     const std::string fault = delivery::MemberAddressFault(c.address);
-    if (std::string(c.fault).empty()) EXPECT_EQ(fault, "") << c.address;
-    else EXPECT_NE(fault.find(c.fault), std::string::npos) << c.address.substr(0, 80) << ": " << fault;
+    if (std::string(c.fault).empty()) {
+      EXPECT_EQ(fault, "") << c.address;
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.address.substr(0, 80) << ": " << fault;
+    }
   }
 }
 
@@ -734,7 +748,9 @@ TEST_F(ListServerTest, RightsAskedByMailStayWithinTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_NO_FATAL_FAILURE(Account("team", {{115, "team.txt", 0}, {155, "", c.defaults}}, false));
-    if (c.owner) ASSERT_NO_FATAL_FAILURE(Server({{134, "", 0}, {123, "Own3r", 0}}));
+    if (c.owner) {
+      ASSERT_NO_FATAL_FAILURE(Server({{134, "", 0}, {123, "Own3r", 0}}));
+    }
     dir.write("config/team.txt", "");
     Command(c.command, "ann@one.test", c.owner ? "owner@one.test" : "");
     EXPECT_EQ(Members(), std::string(c.line) + "\r\n");
@@ -858,30 +874,11 @@ TEST_F(DatabaseMembersTest, TwoProcessesJoiningAddOneRowEach) {
   ASSERT_NO_FATAL_FAILURE(
       Account("team", {{119, "", 5}, {115, dir.winPath() + "members.db,Email,Rights,Members;;,", 0}}, false));
   ASSERT_NO_FATAL_FAILURE(Server({{123, "Own3r", 0}, {134, "", 0}}));
-  pid_t pids[2];
-  for (int p = 0; p < 2; ++p) {
-    pids[p] = fork();
-    ASSERT_GE(pids[p], 0);
-    if (pids[p] == 0) {
-      for (int i = 0; i < 20; ++i) {
-        const std::string message = "From: owner@one.test\r\nSubject: c\r\n\r\nJOIN Own3r team, m" +
-                                    std::to_string(i) + "@one.test\r\n.\r\n";
-        const std::string file = Spool(message, "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
-        delivery::TSMTPConnection c;
-        c.MessageFile = file;
-        c.MessageSize = static_cast<int32_t>(message.size());
-        c.Sender = "<owner@one.test>";
-        delivery::SetContextRecipients(c, "<ls@one.test>;");
-        delivery::DeliverMessage(c, false);
-      }
-      _exit(0);
-    }
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 20; ++i)
+      SpoolCommand("owner@one.test", "JOIN Own3r team, m" + std::to_string(i) + "@one.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
   std::string rows;
   ASSERT_EQ(testsupport::RunProgram({"sqlite3", dir.file("members.db"), "SELECT count(*), count(DISTINCT Email) FROM Members"},
                                     rows),
@@ -893,29 +890,11 @@ TEST_F(DatabaseMembersTest, TwoProcessesJoiningAddOneRowEach) {
 
 // Two processes asking for confirmations at once: every request is held.
 TEST_F(ListServerTest, PendingRequestsFromTwoProcessesLoseNothing) {
-  pid_t pids[2];
-  for (int p = 0; p < 2; ++p) {
-    pids[p] = fork();
-    ASSERT_GE(pids[p], 0);
-    if (pids[p] == 0) {
-      for (int i = 0; i < 25; ++i) {
-        const std::string message = "From: bob@one.test\r\nSubject: c\r\n\r\nJOIN team, p" + std::to_string(p) + "n" +
-                                    std::to_string(i) + "@remote.test\r\n.\r\n";
-        const std::string file = Spool(message, "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
-        delivery::TSMTPConnection c;
-        c.MessageFile = file;
-        c.MessageSize = static_cast<int32_t>(message.size());
-        c.Sender = "<bob@one.test>";
-        delivery::SetContextRecipients(c, "<ls@one.test>;");
-        delivery::DeliverMessage(c, false);
-      }
-      _exit(0);
-    }
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  }
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 25; ++i)
+      SpoolCommand("bob@one.test", "JOIN team, p" + std::to_string(p) + "n" + std::to_string(i) + "@remote.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
   EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), 50 * delivery::kPendingRecordSize);
 }
 
@@ -927,17 +906,9 @@ TEST_F(ListServerTest, APendingFileWriterKilledAnywhereLeavesWholeRecords) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) {
-        const std::string message = "From: bob@one.test\r\nSubject: c\r\n\r\nJOIN team, k" + std::to_string(i % 7) +
-                                    "@remote.test\r\n.\r\n";
-        const std::string file = Spool(message, "k" + std::to_string(i) + ".tmp");
-        delivery::TSMTPConnection c;
-        c.MessageFile = file;
-        c.MessageSize = static_cast<int32_t>(message.size());
-        c.Sender = "<bob@one.test>";
-        delivery::SetContextRecipients(c, "<ls@one.test>;");
-        delivery::DeliverMessage(c, false);
-      }
+      for (int i = 0;; ++i)
+        SpoolCommand("bob@one.test", "JOIN team, k" + std::to_string(i % 7) + "@remote.test",
+                     "k" + std::to_string(i) + ".tmp");
     }
     usleep(static_cast<useconds_t>(50000 + round * 10000));
     kill(pid, SIGKILL);
