@@ -658,14 +658,16 @@ int32_t ChangedRights(int32_t old, const std::string& command, int32_t defaultRi
   return value != 0 ? value : kRightNone;
 }
 
-// Rewrites the member's line: dropped (leave) or with new rights. False
-// when the file holds no line of the member.
-bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
-                   int32_t defaultRights) {
+enum class Changed { kDone, kNotFound, kFailed };
+
+// Rewrites the member's line: dropped (leave) or with new rights; not found
+// when the file holds no line of the member, failed when it cannot be written.
+Changed RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
+                      int32_t defaultRights) {
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
   std::string text;
-  if (!platform::ReadWholeFile(memberFile, text)) return false;
+  if (!platform::ReadWholeFile(memberFile, text)) return Changed::kNotFound;
   std::string out;
   bool found = false;
   size_t pos = 0;
@@ -688,8 +690,8 @@ bool RewriteMember(const std::string& memberFile, const std::string& member, con
     out += core::ExtractField(line, 0, ';') + ";" + std::to_string(value) +
            (params.empty() ? "" : ";" + params) + "\r\n";
   }
-  if (found) platform::WriteFileAtomic(memberFile, out);
-  return found;
+  if (!found) return Changed::kNotFound;
+  return platform::WriteFileAtomic(memberFile, out) ? Changed::kDone : Changed::kFailed;
 }
 
 // ---- member stores ----
@@ -737,8 +739,13 @@ Appended AddMember(const platform::RecordView& list, const std::string& line) {
   if (StoreOf(list) != MemberStore::kDatabase) return AppendMemberLine(MemberFileOf(list), line);
   std::string address = line, rights;
   SplitMemberLine(address, rights, true);
+  const std::string paramsText = core::ExtractField(line, 2, ';', true);
+  if (paramsText.size() > 255 || rights.size() > 255) {
+    LogDelivery("List server: the parameters of " + address + " are too long for a database list");
+    return Appended::kFailed;  // the layer's texts would cut them
+  }
   DatabaseMembers m(list);
-  const db::ShortText bare(Lower(address)), r(rights), params(core::ExtractField(line, 2, ';', true));
+  const db::ShortText bare(Lower(address)), r(rights), params(paramsText);
   store::GlobalLockGuard guard(kListLock);
   store::DatabaseLockGuard lock;
   const int32_t result = store::CallDb(store::DbEntries().DBAddListMember, 0, m.connection.data(), m.table.data(),
@@ -747,13 +754,11 @@ Appended AddMember(const platform::RecordView& list, const std::string& line) {
   return result == 1 ? Appended::kAdded : result == 2 ? Appended::kAlreadyMember : Appended::kFailed;
 }
 
-enum class Changed { kDone, kNotFound, kFailed };
-
 // Removes the member or changes its rights. A database list takes the leave
 // commands only (the caller refuses the others).
 Changed ChangeMemberLine(const platform::RecordView& list, const std::string& bare, const std::string& command) {
   if (StoreOf(list) != MemberStore::kDatabase)
-    return RewriteMember(MemberFileOf(list), bare, command, Byte(list, 155)) ? Changed::kDone : Changed::kNotFound;
+    return RewriteMember(MemberFileOf(list), bare, command, Byte(list, 155));
   DatabaseMembers m(list);
   const db::ShortText address(bare);
   store::GlobalLockGuard guard(kListLock);

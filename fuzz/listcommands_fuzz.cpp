@@ -161,7 +161,9 @@ TEST(ListCommandsFuzz, ParsedPiecesKeepTheirProperties) {
   for (; std::chrono::steady_clock::now() < end; ++n) {
     const std::string input = m.Input();
     // Every fourth input goes through a message file (the MIME reader too).
-    if (n % 4 == 0) ASSERT_NO_FATAL_FAILURE(CheckMessage(file, input));
+    if (n % 4 == 0) {
+      ASSERT_NO_FATAL_FAILURE(CheckMessage(file, input));
+    }
     for (const std::string& line : delivery::SplitCommandText(input, 1000).lines) CheckLine(line);
     if (HasFailure()) {
       ADD_FAILURE() << "MA_FUZZ_SEED=" << seed << ", input " << n;

@@ -796,6 +796,9 @@ class DatabaseMembersTest : public ListServerTest {
     Command("LEAVE team", "carl@one.test");
     Command("LEAVE team", "carl@one.test");
     Command("JOIN team", "ann@one.test");
+    // Parameters the layer's texts would cut are not stored cut.
+    Command("JOIN team,,,,p=" + std::string(300, 'x'), "eve@one.test");
+    EXPECT_NE(Body(Box("eve").at(0)).find("the member could not be stored"), std::string::npos);
     EXPECT_EQ(Rows(connection, postgres), "ann@one.test|1\nbob@one.test|1\n");
     const auto bob = Box("bob");
     ASSERT_EQ(bob.size(), 1u);
