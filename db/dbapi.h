@@ -83,6 +83,11 @@ constexpr int32_t kDBAppendIfAliasesFree = -2;
   /* lists, challenge-response, greylisting */                                                  \
   X(int32_t, DBEmailFile, (DBTextIn connection, DBTextIn table, DBTextIn fileName, DBTextIn columns)) \
   X(int32_t, DBRemoveEmailList, (DBTextIn connection, DBTextIn table, DBTextIn address))        \
+  /* one member of a list table: 1 added or removed, 2 already there or not */                 \
+  /* there, 0 failed; the caller serialises them (the list server's lock) */                   \
+  X(int32_t, DBAddListMember,                                                                   \
+    (DBTextIn connection, DBTextIn table, DBTextIn address, DBTextIn rights, DBTextIn params))  \
+  X(int32_t, DBDeleteListMember, (DBTextIn connection, DBTextIn table, DBTextIn address))       \
   X(int32_t, DBSenderChallenge,                                                                 \
     (DBTextIn connection, DBTextIn sender, DBTextIn recipient, DBTextOut folder, DBTextOut state)) \
   X(int32_t, DBAddSenderChallenge,                                                              \
@@ -148,6 +153,6 @@ inline void WriteShortText(DBTextOut p, std::string_view s) {
 #define MA_DB_COUNT(R, NAME, PARAMS) +1
 constexpr int kFunctionCount = 0 MA_DB_FUNCTIONS(MA_DB_COUNT);
 #undef MA_DB_COUNT
-static_assert(kFunctionCount == 53, "the database layer has 53 functions");
+static_assert(kFunctionCount == 55, "the database layer has 55 functions");
 
 }  // namespace db

@@ -623,3 +623,149 @@ int32_t DBGetChallengeFolder(DBTextIn, DBTextIn, DBTextIn, DBTextOut) { return 0
 int32_t DBUpdateDB(void) { return 0; }
 
 }  // extern "C"
+
+// ---- Members of a list table, one address at a time ----
+// The list server's JOIN and LEAVE. A row's address may carry a display
+// name ("Carl <carl@one.test>"); rows are matched by the bare address,
+// without regard to case, and new rows hold the bare address.
+
+namespace db {
+namespace {
+
+std::string BareLower(const std::string& text) {
+  std::string s = text;
+  const size_t open = s.rfind('<');
+  if (open != std::string::npos) {
+    const size_t close = s.find('>', open);
+    s = s.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+  }
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return Lower(s);
+}
+
+// The member table of a list source and the database's spelling of its
+// address, rights and parameters columns ("" for a column the source does
+// not name); false, with the reason in lastError, when one is missing.
+struct MemberTable {
+  Connection* h = nullptr;
+  bool postgres = false;
+  std::string table, address, rights, params;
+};
+
+// Runs body in a transaction that holds the member table against other
+// writers from its start (SQLite: an immediate transaction; PostgreSQL: the
+// table locked), so a look and the change it decides are one step.
+template <class F>
+bool InMemberTransaction(LayerState& st, const MemberTable& t, F&& body) {
+  const std::string lock = "LOCK TABLE " + Quoted(t.table) + " IN SHARE ROW EXCLUSIVE MODE";
+  const bool begun = t.postgres ? Exec(st, t.h, "BEGIN") && Exec(st, t.h, lock.c_str())
+                                : Exec(st, t.h, "BEGIN IMMEDIATE");
+  if (!begun || !body()) {
+    Run(t.h, "ROLLBACK");
+    return false;
+  }
+  return Exec(st, t.h, "COMMIT");
+}
+
+bool OpenMemberTable(LayerState& st, const ListSource& src, const std::string& wanted, MemberTable& t) {
+  t.h = Other(st, src.connection);
+  if (!t.h) return false;
+  t.postgres = IsPostgresText(src.connection);
+  std::vector<std::string> columns;
+  if (!TableColumns(t.h, t.postgres, wanted, t.table, columns)) {
+    st.lastError = "no such member table";
+    return false;
+  }
+  t.address = ColumnNamed(columns, src.addressColumn);
+  t.rights = src.rightsColumn.empty() ? "" : ColumnNamed(columns, src.rightsColumn);
+  t.params = src.paramsColumn.empty() ? "" : ColumnNamed(columns, src.paramsColumn);
+  if (t.address.empty() || (t.rights.empty() && !src.rightsColumn.empty()) ||
+      (t.params.empty() && !src.paramsColumn.empty())) {
+    st.lastError = "no such member column";
+    return false;
+  }
+  return true;
+}
+
+// The stored address values of the rows whose bare address is `bare`.
+bool RowsOf(LayerState& st, const MemberTable& t, const std::string& bare, std::vector<std::string>& found) {
+  const std::string sql = "SELECT " + Quoted(t.address) + " FROM " + Quoted(t.table);
+  Statement s(t.h, sql.c_str());
+  StepResult r;
+  while ((r = s.Step()) == StepResult::kRow)
+    if (!s.IsNull(0) && BareLower(s.TextColumn(0)) == bare) found.push_back(s.Column(0));
+  if (r == StepResult::kDone) return true;
+  st.lastError = t.h->Error();
+  return false;
+}
+
+// A text that a member line or a statement value cannot carry.
+bool UnfitValue(const std::string& s) { return s.find_first_of(std::string("\r\n;\0", 4)) != std::string::npos; }
+
+// One member change: the table of the list source opened, the rows of the
+// bare address found and `change(table, rows)` run, in one transaction that
+// holds the table. Its answer (1 or 2) is the result; 0 when anything fails
+// or `fit` is false.
+template <class F>
+int32_t ChangeOneMember(LayerState& st, DBTextIn connection, DBTextIn table, const std::string& bare, bool fit,
+                        F&& change) {
+  const ListSource src = ParseListSource(ReadShortText(connection));
+  if (src.connection.empty() || bare.empty() || UnfitValue(bare) || !fit) {
+    st.lastError = "no member address, or a value no member line can carry";
+    return 0;
+  }
+  MemberTable t;
+  if (!OpenMemberTable(st, src, ReadShortText(table), t)) return 0;
+  int32_t result = 0;
+  InMemberTransaction(st, t, [&] {
+    std::vector<std::string> found;
+    if (!RowsOf(st, t, BareLower(bare), found)) return false;
+    result = change(t, found);
+    return result != 0;
+  });
+  return result;
+}
+
+}  // namespace
+}  // namespace db
+
+extern "C" {
+
+int32_t DBAddListMember(DBTextIn connection, DBTextIn table, DBTextIn address, DBTextIn rights, DBTextIn params) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    const std::string bare = ReadShortText(address), r = ReadShortText(rights), p = ReadShortText(params);
+    const bool fit = !db::UnfitValue(r) && p.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    return db::ChangeOneMember(st, connection, table, bare, fit, [&](const db::MemberTable& t, const auto& found) {
+      if (!found.empty()) return 2;
+      std::string sql = "INSERT INTO " + db::Quoted(t.table) + " (" + db::Quoted(t.address);
+      std::string values = "?";
+      if (!t.rights.empty()) sql += ", " + db::Quoted(t.rights), values += ", ?";
+      if (!t.params.empty()) sql += ", " + db::Quoted(t.params), values += ", ?";
+      sql += ") VALUES (" + values + ")";
+      db::Statement s(t.h, sql.c_str());
+      s.Text(db::Utf8(bare));
+      if (!t.rights.empty()) s.Text(db::Utf8(r));
+      if (!t.params.empty()) s.Text(db::Utf8(p));
+      return db::Finish(st, t.h, s) ? 1 : 0;
+    });
+  });
+}
+
+int32_t DBDeleteListMember(DBTextIn connection, DBTextIn table, DBTextIn address) {
+  return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
+    return db::ChangeOneMember(st, connection, table, ReadShortText(address), true,
+                               [&](const db::MemberTable& t, const auto& found) {
+                                 const std::string sql = "DELETE FROM " + db::Quoted(t.table) + " WHERE " +
+                                                         db::Quoted(t.address) + " = ?";
+                                 for (const std::string& stored : found) {
+                                   db::Statement s(t.h, sql.c_str());
+                                   s.Text(stored);
+                                   if (!db::Finish(st, t.h, s)) return 0;
+                                 }
+                                 return found.empty() ? 2 : 1;
+                               });
+  });
+}
+
+}  // extern "C"

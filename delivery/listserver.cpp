@@ -1,3 +1,6 @@
+// The list server: commands read from a message, run one by one, answered
+// in one report per recipient list; member files, database member tables
+// and the pending-request file it changes. See listserver.h.
 #include "delivery/listserver.h"
 
 #include <algorithm>
@@ -80,18 +83,6 @@ std::string Format(ListServerTextId id, std::initializer_list<std::string> value
 
 std::string DecodedHeader(const std::string& file, std::string_view name) {
   return core::DecodeMimeWords(core::GetHeaderValue(file, name), false);
-}
-
-std::vector<std::string> Fields(const std::string& arguments) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= arguments.size()) {
-    size_t end = arguments.find(',', pos);
-    if (end == std::string::npos) end = arguments.size();
-    out.push_back(core::Trim(std::string_view(arguments).substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  return out;
 }
 
 // Pending records: member line (or held command line) string[127] at 0,
@@ -225,6 +216,8 @@ void AppendLine(std::string& out, std::string_view line) {
   out += "\r\n";
 }
 
+struct Reports;
+
 // One message's run of commands.
 struct Run {
   TSMTPConnection* c = nullptr;
@@ -236,6 +229,8 @@ struct Run {
   bool ownerClaim = false;     // the From header names an owner
   bool ownerVerified = false;  // by the password, or an owner's confirmation
   std::string confirmedMember;  // a member who confirmed a request about itself
+  std::string line;             // the command line being run
+  Reports* reports = nullptr;   // the answers to the message, sent when it is done
 
   std::string ConfigPath(const std::string& name) const {
     return store::ExpandConfigPath(name, store::ConfigFolder());
@@ -306,35 +301,10 @@ struct Reply {
   std::string listRecipientsOf;  // kind 4: the list address
 };
 
-void Send(Run& run, const Reply& r) {
-  if (r.quiet) return;
-  const std::string to = r.to.empty() ? "<" + run.sender + ">" : r.to;
-  TSMTPConnection n;
-  n.Depth = run.c->Depth;
-  switch (Byte(run.account, 140)) {
-    case 1: n.Sender = core::NormalizeAddress(run.c->Sender); break;
-    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, 112))); break;
-    default: n.Sender = "<>"; break;
-  }
-  SetMessageId(n, MakeMessageId());
-  platform::CreateFolders(DeliveryTempFolder());
-  n.MessageFile = NewTempFile();
-  if (n.MessageFile.empty()) return;
-
-  std::string from;
-  if (Byte(run.account, 127)) {
-    from = Text(run.account, 128);
-    if (from.find('<') == std::string::npos) from = "<" + from + ">";
-  } else {
-    const std::string name = core::ExtractField(Text(run.account, a::kFullName), 0, ';');
-    from = "<" + core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain + ">";
-    if (!name.empty()) from = name + " " + from;
-  }
+// The body lines of one answer. A join or leave answer names in `ownersToo`
+// the list's owners when they receive it as well.
+std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::string& ownersToo) {
   std::string out;
-  WriteGeneratedHeaders(out, from, to, false, false, run.c->SessionSocket.get(),
-                        core::ListServerText(ListServerTextId::cLSListServer) + r.text);
-  out += "Auto-Submitted: auto-replied\r\n\r\n";
-  std::string recipients = to;
   switch (r.kind) {
     case kReplyHelp: {
       const std::string help = core::FirstListItem(RawText(run.account, 129));
@@ -428,10 +398,7 @@ void Send(Run& run, const Reply& r) {
     }
     case kReplyJoined:
     case kReplyLeft: {
-      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? 143 : 153)) {
-        const std::string owners = Text(*r.list, 112);
-        if (!owners.empty()) recipients += ";" + owners;
-      }
+      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? 143 : 153)) ownersToo = Text(*r.list, 112);
       AppendLine(out, r.text);
       if (r.list) {
         const std::string pair = RawText(*r.list, 118);
@@ -456,13 +423,91 @@ void Send(Run& run, const Reply& r) {
       AppendLine(out, r.text);
       break;
   }
-  out += ".\r\n";
+  return out;
+}
+
+// The reply's From header: setting 128, or the list server's name and address.
+std::string ReportFrom(const Run& run) {
+  if (Byte(run.account, 127)) {
+    std::string from = Text(run.account, 128);
+    return from.find('<') == std::string::npos ? "<" + from + ">" : from;
+  }
+  const std::string name = core::ExtractField(Text(run.account, a::kFullName), 0, ';');
+  const std::string from = "<" + core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain + ">";
+  return name.empty() ? from : name + " " + from;
+}
+
+// All answers to one message for one recipient list: a single report.
+struct Report {
+  std::string to;
+  std::string firstText;  // the subject of a report of one answer
+  std::string body;
+  size_t answers = 0;
+};
+
+struct Reports {
+  std::vector<Report> list;
+  size_t confirmations = 0;  // requests sent for confirmation
+};
+
+// A text of the sender's quoted in a report (a command line, an address)
+// is cut here.
+constexpr size_t kQuotedCommandMax = 200;
+std::string Shortened(const std::string& s) {
+  return s.size() > kQuotedCommandMax ? s.substr(0, kQuotedCommandMax) + "..." : s;
+}
+
+void AddAnswer(Run& run, const std::string& to, const std::string& text, const std::string& body) {
+  auto& list = run.reports->list;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Report& r) { return Lower(r.to) == Lower(to); });
+  if (it == list.end()) it = list.insert(list.end(), Report{to, text, "", 0});
+  if (!it->body.empty()) it->body += "\r\n";
+  AppendLine(it->body, "> " + Shortened(run.line));
+  it->body += body;
+  ++it->answers;
+}
+
+// Files one answer for the report of its recipients: the envelope sender,
+// or r.to; owners of a list who want join and leave answers get their own.
+void Send(Run& run, const Reply& r) {
+  if (r.quiet) return;
+  std::string ownersToo;
+  const std::string body = AnswerBody(run, r, ReportFrom(run), ownersToo);
+  AddAnswer(run, r.to.empty() ? "<" + run.sender + ">" : r.to, r.text, body);
+  if (!ownersToo.empty()) AddAnswer(run, ownersToo, r.text, body);
+}
+
+// A report's body: one answer as it is, several each after its command.
+std::string ReportBody(const Report& report) {
+  if (report.answers != 1) return report.body;
+  return report.body.substr(report.body.find("\r\n") + 2);
+}
+
+// Mails one report.
+void SendReport(Run& run, const Report& report) {
+  TSMTPConnection n;
+  n.Depth = run.c->Depth;
+  switch (Byte(run.account, 140)) {
+    case 1: n.Sender = core::NormalizeAddress(run.c->Sender); break;
+    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, 112))); break;
+    default: n.Sender = "<>"; break;
+  }
+  SetMessageId(n, MakeMessageId());
+  platform::CreateFolders(DeliveryTempFolder());
+  n.MessageFile = NewTempFile();
+  if (n.MessageFile.empty()) return;
+  const std::string subject =
+      report.answers == 1 ? report.firstText : std::to_string(report.answers) + " answers";
+  std::string out;
+  WriteGeneratedHeaders(out, ReportFrom(run), report.to, false, false, run.c->SessionSocket.get(),
+                        core::ListServerText(ListServerTextId::cLSListServer) + subject);
+  out += "Auto-Submitted: auto-replied\r\n\r\n" + ReportBody(report) + ".\r\n";
   if (!platform::WriteFileAtomic(n.MessageFile, out)) {
     platform::DeleteFile(n.MessageFile);
     return;
   }
   n.MessageSize = static_cast<int64_t>(out.size());
-  DeliverMessageToRecipients(n, recipients, true);
+  DeliverMessageToRecipients(n, report.to, true);
   ClearMessageContext(n, true);
 }
 
@@ -481,24 +526,35 @@ std::string NewToken() {
   return token;
 }
 
-// Adds a request (an expired record is reused), under lock 2 and the
-// file's lock; the file is replaced whole.
+// Whether a record's request time makes it valid now: used records (time
+// 0), expired ones and damaged ones (not a number, far in the future) are not.
+bool Live(double time, double now) {
+  return time != 0 && now <= time + kPendingValidDays && time <= now + kPendingValidDays;
+}
+
+// The valid records of the file's bytes, in their order: what is written back.
+std::string LiveRecords(const std::string& data, double now) {
+  std::string out;
+  for (size_t off = 0; off + kPendingRecordSize <= data.size(); off += kPendingRecordSize) {
+    const platform::RecordView rec(reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()) + off),
+                                   kPendingRecordSize);
+    if (Live(rec.F64(kOffTime), now)) out.append(data, off, kPendingRecordSize);
+  }
+  return out;
+}
+
+// Adds a request, under lock 2 and the file's lock; the file is replaced
+// whole, without the records that are no longer valid. False when it holds
+// kMaxPendingRecords valid requests already or cannot be written.
 bool AddPending(const Run& run, const Pending& p) {
   const std::string file = PendingFileName(run.account);
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(file, platform::LockMode::Exclusive);
   std::string data;
   platform::ReadWholeFile(file, data);
-  data.resize(data.size() - data.size() % kPendingRecordSize);
   const double now = platform::Now();
-  size_t slot = data.size();
-  for (size_t off = 0; off + kPendingRecordSize <= data.size(); off += kPendingRecordSize) {
-    const platform::RecordView rec(reinterpret_cast<uint8_t*>(data.data() + off), kPendingRecordSize);
-    if (now > rec.F64(kOffTime) + kPendingValidDays) {
-      slot = off;
-      break;
-    }
-  }
+  data = LiveRecords(data, now);
+  if (data.size() / kPendingRecordSize >= kMaxPendingRecords) return false;
   platform::Record rec(kPendingRecordSize);
   rec.SetText(kOffLine, 127, p.line);
   rec.SetText(kOffToken, 127, p.token);
@@ -506,14 +562,12 @@ bool AddPending(const Run& run, const Pending& p) {
   rec.SetF64(kOffTime, now);
   rec.SetU8(kOffKind, p.kind);
   rec.SetU8(kOffMemberReplies, p.memberReplies ? 1 : 0);
-  const std::string bytes = rec.ToBytes();
-  if (slot == data.size()) data += bytes;
-  else data.replace(slot, kPendingRecordSize, bytes);
-  return platform::WriteFileAtomic(file, data);
+  return platform::WriteFileAtomic(file, data + rec.ToBytes());
 }
 
 // The valid request whose token the subject quotes and whose confirmer the
-// sender is; it is used up (time 0) when found.
+// sender is; it is used up when found (the file is written back without it
+// and without the records that are no longer valid).
 bool TakePending(const Run& run, const std::string& subject, Pending& out) {
   const std::string file = PendingFileName(run.account);
   if (!platform::IsFile(file)) return false;
@@ -524,8 +578,7 @@ bool TakePending(const Run& run, const std::string& subject, Pending& out) {
   const double now = platform::Now();
   for (size_t off = 0; off + kPendingRecordSize <= data.size(); off += kPendingRecordSize) {
     const platform::RecordView rec(reinterpret_cast<uint8_t*>(data.data() + off), kPendingRecordSize);
-    const double time = rec.F64(kOffTime);
-    if (time == 0 || now > time + kPendingValidDays) continue;
+    if (!Live(rec.F64(kOffTime), now)) continue;
     const std::string token = rec.Text(kOffToken, 127);
     if (token.size() < 32 || subject.find(token) == std::string::npos) continue;
     Pending p;
@@ -544,7 +597,7 @@ bool TakePending(const Run& run, const std::string& subject, Pending& out) {
       if (Lower(alias) != Lower(sAlias) || Lower(domain) != Lower(sDomain)) continue;
     }
     rec.SetF64(kOffTime, 0);
-    if (!platform::WriteFileAtomic(file, data)) return false;
+    if (!platform::WriteFileAtomic(file, LiveRecords(data, now))) return false;
     out = p;
     return true;
   }
@@ -565,6 +618,13 @@ bool TextHasMember(const std::string& text, const std::string& bare) {
 
 enum class Appended { kAdded, kAlreadyMember, kFailed };
 
+// Logs why the database layer refused a member change (under its lock).
+void LogDatabaseFailure(const std::string& what) {
+  db::ShortText reason;
+  store::CallDb(store::DbEntries().DBGetErrorString, 0, reason.data());
+  LogDelivery("List server: the database layer failed " + what + ": " + reason.str());
+}
+
 // Adds the member line unless the file already has its address: the look
 // and the write under one lock (lock 2 and the file's lock), so two
 // processes joining one address at once add it once.
@@ -581,6 +641,10 @@ Appended AppendMemberLine(const std::string& memberFile, const std::string& line
   return platform::WriteFileAtomic(memberFile, text + line + "\r\n") ? Appended::kAdded : Appended::kFailed;
 }
 
+bool IsLeave(const std::string& command) {
+  return command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0;
+}
+
 // The rights after a mode or vacation command. Rights 0 stand for the
 // list's defaults, so a change starts from those; a result without any
 // right is written as kRightNone, as 0 would give the defaults back.
@@ -594,14 +658,16 @@ int32_t ChangedRights(int32_t old, const std::string& command, int32_t defaultRi
   return value != 0 ? value : kRightNone;
 }
 
-// Rewrites the member's line: dropped (leave) or with new rights. False
-// when the file holds no line of the member.
-bool RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
-                   int32_t defaultRights) {
+enum class Changed { kDone, kNotFound, kFailed };
+
+// Rewrites the member's line: dropped (leave) or with new rights; not found
+// when the file holds no line of the member, failed when it cannot be written.
+Changed RewriteMember(const std::string& memberFile, const std::string& member, const std::string& command,
+                      int32_t defaultRights) {
   store::GlobalLockGuard guard(kListLock);
   platform::FileLock lock(memberFile, platform::LockMode::Exclusive);
   std::string text;
-  if (!platform::ReadWholeFile(memberFile, text)) return false;
+  if (!platform::ReadWholeFile(memberFile, text)) return Changed::kNotFound;
   std::string out;
   bool found = false;
   size_t pos = 0;
@@ -619,18 +685,167 @@ bool RewriteMember(const std::string& memberFile, const std::string& member, con
       continue;
     }
     found = true;
-    if (command.rfind("LEAVE", 0) == 0 || command.rfind("UNSUBSCRIBE", 0) == 0) continue;
+    if (IsLeave(command)) continue;
     const int32_t value = ChangedRights(core::StrToNum(rights), command, defaultRights);
     out += core::ExtractField(line, 0, ';') + ";" + std::to_string(value) +
            (params.empty() ? "" : ";" + params) + "\r\n";
   }
-  if (found) platform::WriteFileAtomic(memberFile, out);
-  return found;
+  if (!found) return Changed::kNotFound;
+  return platform::WriteFileAtomic(memberFile, out) ? Changed::kDone : Changed::kFailed;
+}
+
+// ---- member stores ----
+
+// Where a list keeps its members: a member file (source 0), the accounts of
+// domains (sources 1 to 4: not the list server's to change) or a table of
+// the database layer (source 5).
+enum class MemberStore { kFile, kAccounts, kDatabase };
+
+MemberStore StoreOf(const platform::RecordView& list) {
+  const uint8_t source = Byte(list, 119);
+  return source == 0 ? MemberStore::kFile : source == 5 ? MemberStore::kDatabase : MemberStore::kAccounts;
+}
+
+// Why the list server cannot change the members of the list ("" when it
+// can): accounts lists have no member lines, and a database list needs the
+// database layer's member functions.
+std::string StoreFault(const platform::RecordView& list) {
+  switch (StoreOf(list)) {
+    case MemberStore::kFile: return "";
+    case MemberStore::kAccounts:
+      return "the members of this list are the accounts of the server; the administrator changes them";
+    case MemberStore::kDatabase:
+      if (store::LoadDatabaseLibrary() && store::DbEntries().DBAddListMember && store::DbEntries().DBDeleteListMember)
+        return "";
+      return "the members of this list are kept in a database that the list server cannot change";
+  }
+  return "";
+}
+
+// The database description of a list as the layer's texts.
+struct DatabaseMembers {
+  db::ShortText connection, table;
+  explicit DatabaseMembers(const platform::RecordView& list) {
+    std::string c, t;
+    SplitDatabaseMemberSpec(RawText(list, a::kListDefinition), c, t);
+    connection.Set(c);
+    table.Set(t);
+  }
+};
+
+// Adds the member line to the list's members (a row of the address, its
+// rights and parameters for a database list), under lock 2.
+Appended AddMember(const platform::RecordView& list, const std::string& line) {
+  if (StoreOf(list) != MemberStore::kDatabase) return AppendMemberLine(MemberFileOf(list), line);
+  std::string address = line, rights;
+  SplitMemberLine(address, rights, true);
+  const std::string paramsText = core::ExtractField(line, 2, ';', true);
+  if (paramsText.size() > 255 || rights.size() > 255) {
+    LogDelivery("List server: the parameters of " + address + " are too long for a database list");
+    return Appended::kFailed;  // the layer's texts would cut them
+  }
+  DatabaseMembers m(list);
+  const db::ShortText bare(Lower(address)), r(rights), params(paramsText);
+  store::GlobalLockGuard guard(kListLock);
+  store::DatabaseLockGuard lock;
+  const int32_t result = store::CallDb(store::DbEntries().DBAddListMember, 0, m.connection.data(), m.table.data(),
+                                       bare.data(), r.data(), params.data());
+  if (result == 0) LogDatabaseFailure("adding " + bare.str());
+  return result == 1 ? Appended::kAdded : result == 2 ? Appended::kAlreadyMember : Appended::kFailed;
+}
+
+// Removes the member or changes its rights. A database list takes the leave
+// commands only (the caller refuses the others).
+Changed ChangeMemberLine(const platform::RecordView& list, const std::string& bare, const std::string& command) {
+  if (StoreOf(list) != MemberStore::kDatabase)
+    return RewriteMember(MemberFileOf(list), bare, command, Byte(list, 155));
+  DatabaseMembers m(list);
+  const db::ShortText address(bare);
+  store::GlobalLockGuard guard(kListLock);
+  store::DatabaseLockGuard lock;
+  const int32_t result =
+      store::CallDb(store::DbEntries().DBDeleteListMember, 0, m.connection.data(), m.table.data(), address.data());
+  if (result == 0) LogDatabaseFailure("removing " + bare);
+  return result == 1 ? Changed::kDone : result == 2 ? Changed::kNotFound : Changed::kFailed;
 }
 
 // ---- commands ----
 
 void RunCommand(Run& run, const std::string& line);
+
+// A refusal in the report: what was asked, and why it cannot be done.
+void Refuse(Run& run, const std::string& what, const std::string& why) {
+  SendText(run, core::ListServerText(ListServerTextId::cLSListError) + Shortened(what) + ": " + why, run.Quiet());
+}
+
+// Holds the request `held` until `to` confirms it, and mails `to` the token.
+// The sender learns why when it cannot be held: too many requests for one
+// message, a request too long for its record, a full pending file.
+void RequestConfirmation(Run& run, const std::string& held, Pending p, const std::string& to,
+                         const std::string& who, const std::string& what) {
+  if (run.reports->confirmations >= kMaxConfirmationsPerMessage) {
+    Refuse(run, who, "no confirmation request sent (at most " + std::to_string(kMaxConfirmationsPerMessage) +
+                         " per message)");
+    return;
+  }
+  if (held.size() > 127) {
+    Refuse(run, who, "the request is too long to be held for confirmation (127 characters)");
+    return;
+  }
+  p.line = held;
+  p.token = NewToken();
+  if (!AddPending(run, p)) {
+    LogDelivery("List server " + run.address + ": the request of " + run.sender + " could not be held");
+    Refuse(run, who, "the request could not be held for confirmation; try again later");
+    return;
+  }
+  ++run.reports->confirmations;
+  Reply r;
+  r.kind = kReplyConfirm;
+  r.text = Format(ListServerTextId::cLSConfirm, {who, p.token}) + what;
+  r.to = to;
+  Send(run, r);
+}
+
+// The member text of a JOIN (field 1 in angle brackets after the full name
+// of field 2, or the requester) and why it cannot be a member ("" when it can).
+std::string JoinFault(const std::string& member) {
+  const std::string fault = MemberAddressFault(Lower(core::NormalizeAddress(core::Trim(member), true)));
+  if (!fault.empty()) return fault;
+  if (member.find_first_of(std::string("\r\n;\0", 4)) != std::string::npos)
+    return "a \";\" or a line break in the name";
+  return "";
+}
+
+// The member line's rights and parameters: the -DIGEST forms start with the
+// digest right; field 3 asks for more, which a member gets only as far as
+// the list's default rights go (an owner gives any); field 4 the parameters.
+std::string MemberLineSuffix(Run& run, const std::string& command, const std::vector<std::string>& f,
+                             const platform::RecordView& list) {
+  int32_t rights = command.find("-DIGEST") != std::string::npos ? kRightDigest : 0;
+  if (f.size() > 3 && !f[3].empty()) {
+    const int32_t asked = core::StrToNum(f[3]);
+    const int32_t given = run.ownerVerified ? asked : RightsAskedByMail(asked, Byte(list, 155));
+    if (given != asked)
+      SendText(run, core::ListServerText(ListServerTextId::cLSRights) + "rights " + std::to_string(asked) +
+                        " (the list owner gives rights beyond the list's defaults)", false);
+    rights |= given;
+  }
+  std::string suffix = rights ? std::to_string(rights) : "";
+  if (f.size() > 4 && !f[4].empty()) suffix += ";" + f[4];
+  return suffix.empty() ? suffix : ";" + suffix;
+}
+
+// Whether the member may join the list (its second ";" item names who may).
+bool AllowedJoiner(Run& run, const platform::RecordView& list, const std::string& memberBare) {
+  const std::string joiners = core::ExtractField(RawText(list, a::kListDefinition), 1, ';');
+  if (StoreOf(list) == MemberStore::kDatabase || core::Trim(joiners).empty()) return true;
+  return store::IsBracketedName(joiners) ? store::IsGroupMember(memberBare, joiners, true)
+                                         : IsAddressInMemberFile(run.ConfigPath(core::Trim(joiners)), memberBare);
+}
+
+void AddJoined(Run& run, const platform::RecordView& list, const std::string& memberLine,
+               const std::string& member, const std::string& listAddress, bool quiet);
 
 void Join(Run& run, const std::string& command, const std::vector<std::string>& f, const std::string& list) {
   platform::Record account(store::kUserRecordSize);
@@ -645,70 +860,64 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
     if (f.size() > 2 && !f[2].empty()) member = f[2] + " " + member;
   }
   const std::string memberBare = Bare(member);
-  if (memberBare.empty() || member.find_first_of("\r\n;") != std::string::npos) {
-    SendText(run, core::ListServerText(ListServerTextId::cLSListError) + list, quiet);
+  const std::string fault = JoinFault(member);
+  if (!fault.empty()) {
+    Refuse(run, list + ", " + member, fault);
     return;
   }
-  const std::string joiners = core::ExtractField(RawText(account, a::kListDefinition), 1, ';');
-  if (!core::Trim(joiners).empty()) {
-    const bool allowed = store::IsBracketedName(joiners)
-                             ? store::IsGroupMember(memberBare, joiners, true)
-                             : IsAddressInMemberFile(run.ConfigPath(core::Trim(joiners)), memberBare);
-    if (!allowed) {
-      SendText(run, Format(ListServerTextId::cLSNotAllowed, {member}) + list, quiet);
-      return;
-    }
+  const std::string storeFault = StoreFault(account);
+  if (!storeFault.empty()) {
+    Refuse(run, list, storeFault);
+    return;
   }
-  const std::string memberFile = MemberFileOf(account);
-  if (IsAddressInMemberFile(memberFile, memberBare)) {
+  if (!AllowedJoiner(run, account, memberBare)) {
+    SendText(run, Format(ListServerTextId::cLSNotAllowed, {member}) + list, quiet);
+    return;
+  }
+  if (StoreOf(account) == MemberStore::kFile && IsAddressInMemberFile(MemberFileOf(account), memberBare)) {
     SendText(run, Format(ListServerTextId::cLSAlready, {member}) + list, quiet);
     return;
   }
-  int32_t rights = command.find("-DIGEST") != std::string::npos ? kRightDigest : 0;
-  if (f.size() > 3 && !f[3].empty()) rights |= core::StrToNum(f[3]);
-  std::string suffix = rights ? std::to_string(rights) : "";
-  if (f.size() > 4 && !f[4].empty()) suffix += ";" + f[4];
-  if (!suffix.empty()) suffix = ";" + suffix;
-  const std::string memberLine = member + suffix;
+  const std::string memberLine = member + MemberLineSuffix(run, command, f, account);
 
   const bool other = memberBare != run.sender && memberBare != run.confirmedMember;
   const uint8_t confirmation = Byte(run.account, 114);
   if (other && !run.ownerVerified) {
     // Somebody else's address: that address confirms.
-    Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, true};
-    if (memberLine.size() > 127 || !AddPending(run, p)) return;
     LogDelivery("List server " + run.address + ": join of " + memberBare + " by " + run.sender +
                 " waits for the member's confirmation");
-    Reply r;
-    r.kind = kReplyConfirm;
-    r.text = Format(ListServerTextId::cLSConfirm, {member, p.token}) + list;
-    r.to = "<" + memberBare + ">";
-    Send(run, r);
+    RequestConfirmation(run, memberLine, Pending{"", "", list, kPendingJoin, true}, "<" + memberBare + ">", member,
+                        list);
     return;
   }
   if (confirmation != 0 && !run.ownerVerified && run.confirmedMember.empty()) {
     const std::string owners = Text(run.account, 112);
     const bool toOwners = confirmation == 2 && !owners.empty();
-    Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, confirmation == 1};
-    if (memberLine.size() > 127 || !AddPending(run, p)) return;
-    Reply r;
-    r.kind = kReplyConfirm;
-    r.text = Format(ListServerTextId::cLSConfirm, {member, p.token}) + list;
-    if (toOwners) r.to = owners;
-    Send(run, r);
+    RequestConfirmation(run, memberLine, Pending{"", "", list, kPendingJoin, confirmation == 1},
+                        toOwners ? owners : "", member, list);
     return;
   }
-  const Appended appended = AppendMemberLine(memberFile, memberLine);
+  AddJoined(run, account, memberLine, member, list, quiet);
+}
+
+// Adds the member line and answers: joined, already a member, or failed.
+void AddJoined(Run& run, const platform::RecordView& list, const std::string& memberLine,
+               const std::string& member, const std::string& listAddress, bool quiet) {
+  const Appended appended = AddMember(list, memberLine);
   if (appended == Appended::kAlreadyMember) {
-    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + list, quiet);
+    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + listAddress, quiet);
     return;
   }
-  if (appended != Appended::kAdded) return;
+  if (appended != Appended::kAdded) {
+    LogDelivery("List server " + run.address + ": " + member + " could not be added to " + listAddress);
+    Refuse(run, listAddress, "the member could not be stored");
+    return;
+  }
   Reply r;
   r.kind = kReplyJoined;
-  r.text = Format(ListServerTextId::cLSJoin, {member}) + list;
+  r.text = Format(ListServerTextId::cLSJoin, {member}) + listAddress;
   r.quiet = quiet;
-  r.list = &account;
+  r.list = &list;
   Send(run, r);
 }
 
@@ -717,18 +926,12 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
 void CompleteJoin(Run& run, const Pending& p) {
   platform::Record list(store::kUserRecordSize);
   if (!store::FindAccount(core::NormalizeAddress(p.list, true), list, true)) return;
-  const std::string member = core::FirstListItem(p.line);
-  const Appended appended = AppendMemberLine(MemberFileOf(list), p.line);
-  if (appended == Appended::kAlreadyMember) {
-    SendText(run, Format(ListServerTextId::cLSAlready, {member}) + p.list, false);
+  const std::string storeFault = StoreFault(list);
+  if (!storeFault.empty()) {
+    Refuse(run, p.list, storeFault);
     return;
   }
-  if (appended != Appended::kAdded) return;
-  Reply r;
-  r.kind = kReplyJoined;
-  r.text = Format(ListServerTextId::cLSJoin, {member}) + p.list;
-  r.list = &list;
-  Send(run, r);
+  AddJoined(run, list, p.line, core::FirstListItem(p.line), p.list, false);
 }
 
 void ChangeMember(Run& run, const std::string& command, const std::vector<std::string>& f,
@@ -742,22 +945,30 @@ void ChangeMember(Run& run, const std::string& command, const std::vector<std::s
   std::string member = run.requester;
   if (f.size() > 1 && !f[1].empty()) member = f[1];
   const std::string memberBare = Bare(member);
-  if (memberBare != run.sender && memberBare != run.confirmedMember && !run.ownerVerified) {
-    // Somebody else's membership: that address confirms the command.
-    Pending p{line.substr(0, 127), NewToken(), "<" + memberBare + ">", kPendingMemberCommand, true};
-    if (memberBare.empty() || line.size() > 127 || !AddPending(run, p)) return;
-    LogDelivery("List server " + run.address + ": " + command + " of " + memberBare + " by " + run.sender +
-                " waits for the member's confirmation");
-    Reply r;
-    r.kind = kReplyConfirm;
-    r.text = Format(ListServerTextId::cLSConfirm, {memberBare, p.token}) + list;
-    r.to = "<" + memberBare + ">";
-    Send(run, r);
+  const std::string fault = MemberAddressFault(memberBare);
+  std::string storeFault = StoreFault(account);
+  if (storeFault.empty() && StoreOf(account) == MemberStore::kDatabase && !IsLeave(command))
+    storeFault = "the members of this list are kept in a database: the list owner changes their modes";
+  if (!fault.empty() || !storeFault.empty()) {
+    Refuse(run, fault.empty() ? list : list + ", " + member, fault.empty() ? storeFault : fault);
     return;
   }
-  const bool found = RewriteMember(MemberFileOf(account), memberBare, command, Byte(account, 155));
+  if (memberBare != run.sender && memberBare != run.confirmedMember && !run.ownerVerified) {
+    // Somebody else's membership: that address confirms the command.
+    LogDelivery("List server " + run.address + ": " + command + " of " + memberBare + " by " + run.sender +
+                " waits for the member's confirmation");
+    RequestConfirmation(run, line, Pending{"", "", "<" + memberBare + ">", kPendingMemberCommand, true},
+                        "<" + memberBare + ">", memberBare, list);
+    return;
+  }
+  const Changed changed = ChangeMemberLine(account, memberBare, command);
   Reply r;
-  if (!found) {
+  if (changed == Changed::kFailed) {
+    LogDelivery("List server " + run.address + ": " + command + " of " + memberBare + " failed");
+    Refuse(run, list, "the members could not be changed");
+    return;
+  }
+  if (changed == Changed::kNotFound) {
     r.text = Format(ListServerTextId::cLSNoLeave, {memberBare}) + list;
   } else {
     const bool mode = command == "DIGEST" || command == "NORMAL";
@@ -838,16 +1049,11 @@ void EditFilter(Run& run, const std::string& command, const std::vector<std::str
 }
 
 void RunCommand(Run& run, const std::string& line) {
-  // Command word and arguments (words separated by runs of spaces).
-  const size_t start = line.find_first_not_of(' ');
-  if (start == std::string::npos) return;
-  const size_t space = line.find(' ', start);
-  const std::string command = platform::AsciiUpperCase(line.substr(start, space == std::string::npos ? std::string::npos : space - start));
-  std::string arguments;
-  if (space != std::string::npos) {
-    const size_t second = line.find_first_not_of(' ', space);
-    if (second != std::string::npos) arguments = line.substr(second);
-  }
+  CommandWord word = SplitCommandWord(line);
+  if (word.command.empty()) return;
+  run.line = line;
+  const std::string& command = word.command;
+  std::string& arguments = word.arguments;
   const bool quiet = run.Quiet();
   const CommandInfo* info = nullptr;
   for (const CommandInfo& c : kCommands)
@@ -868,9 +1074,7 @@ void RunCommand(Run& run, const std::string& line) {
   // The password goes first when the list server is moderated, and for an
   // owner's command whenever the list server has one.
   if (moderated || (needsOwner && run.ownerClaim && !password.empty())) {
-    const size_t blank = arguments.find(' ');
-    const std::string given = arguments.substr(0, std::min<size_t>(blank, 127));
-    arguments = blank == std::string::npos ? "" : arguments.substr(blank + 1);
+    const std::string given = TakeFirstWord(arguments, 127);
     if (!core::SecretsEqual(given, password)) {
       LogDelivery("List server " + run.address + ": " + command + " by " + run.sender + " refused (password)");
       Reply r;
@@ -886,15 +1090,11 @@ void RunCommand(Run& run, const std::string& line) {
     if (run.ownerClaim && password.empty()) {
       // No password to prove it: the owners confirm the command.
       const std::string owners = Text(run.account, 112);
-      Pending p{line.substr(0, 127), NewToken(), run.address, kPendingOwnerCommand, false};
-      if (line.size() > 127 || owners.empty() || !AddPending(run, p)) return;
+      if (owners.empty()) return;
       LogDelivery("List server " + run.address + ": " + command + " by " + run.sender +
                   " waits for an owner's confirmation");
-      Reply r;
-      r.kind = kReplyConfirm;
-      r.text = Format(ListServerTextId::cLSConfirm, {run.sender, p.token}) + command;
-      r.to = owners;
-      Send(run, r);
+      RequestConfirmation(run, line, Pending{"", "", run.address, kPendingOwnerCommand, false}, owners, run.sender,
+                          command);
       return;
     }
     LogDelivery("List server " + run.address + ": " + command + " by " + run.sender + " refused (rights)");
@@ -906,7 +1106,7 @@ void RunCommand(Run& run, const std::string& line) {
     return;
   }
 
-  const std::vector<std::string> f = Fields(arguments);
+  const std::vector<std::string> f = CommandFields(arguments);
   std::string list = f.empty() ? "" : f[0];
   if (list.find('@') == std::string::npos) list += "@" + store::GetDomainNameByIndex(0);
 
@@ -971,6 +1171,31 @@ bool IsListServerAddress(const std::string& address) {
          account.U8(store::useroff::kAccountType) == store::kMailingList && Byte(account, a::kListServerFlag) != 0;
 }
 
+namespace {
+
+// Runs the body's command lines, the first kMaxCommandLines of them; the
+// report says how many more were left.
+void RunCommandLines(Run& run) {
+  const CommandText commands = MessageCommands(run.c->MessageFile, kBodyMax, kMaxCommandLines);
+  for (const std::string& line : commands.lines) {
+    Run each = run;  // every line is prepared on its own
+    try {
+      RunCommand(each, line);
+    } catch (const std::exception& e) {
+      // one command's failure ends that command only
+      LogDelivery("List server " + run.address + ": command failed: " + e.what());
+    }
+  }
+  if (commands.ignored == 0) return;
+  LogDelivery("List server " + run.address + ": " + std::to_string(commands.ignored) + " command lines of " +
+              run.sender + " ignored");
+  run.line = "...";
+  SendText(run, "Only the first " + std::to_string(kMaxCommandLines) + " command lines of a message are read; " +
+                    std::to_string(commands.ignored) + " more were ignored", false);
+}
+
+}  // namespace
+
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,
                          const std::string& address) {
   Run run;
@@ -1031,8 +1256,11 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
       LogDelivery("List server " + run.address + ": the token quoted by " + run.sender +
                   " confirms no pending request");
   }
+  Reports reports;
+  run.reports = &reports;
   if (confirmed) {
     LogDelivery("List server " + run.address + ": request confirmed by " + run.sender);
+    run.line = p.line;
     if (p.kind == kPendingJoin) {
       CompleteJoin(run, p);
     } else if (p.kind == kPendingOwnerCommand) {
@@ -1042,22 +1270,12 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
       run.confirmedMember = Bare(p.list);
       RunCommand(run, p.line);
     }
-    return true;
-  }
-
-  if (Byte(listServer, 139)) {
+  } else if (Byte(listServer, 139)) {
     RunCommand(run, core::TrimBlanks(subject));
-    return true;
+  } else {
+    RunCommandLines(run);
   }
-  for (const std::string& line : MessageCommandLines(c.MessageFile, kBodyMax)) {
-    Run each = run;  // every line is prepared on its own
-    try {
-      RunCommand(each, line);
-    } catch (const std::exception& e) {
-      // one command's failure ends that command only
-      LogDelivery("List server " + run.address + ": command failed: " + e.what());
-    }
-  }
+  for (const Report& report : reports.list) SendReport(run, report);
   return true;
 }
 

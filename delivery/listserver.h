@@ -4,6 +4,11 @@
 // list, each answered by a report.
 //
 // Who may do what:
+// - All answers to one message go to the envelope sender in one report
+//   (each after the command line it answers when there are several), and
+//   one message costs a bounded amount: kMaxCommandLines commands and
+//   kMaxConfirmationsPerMessage confirmation requests (one mail per
+//   address asked), the rest refused in the report.
 // - The report goes to the envelope sender of the command message only;
 //   messages from the null sender, from a list server of this system (this
 //   one or another) and automatic messages (bulk, list, auto-submitted other
@@ -18,6 +23,13 @@
 //   command is held and runs only when an owner confirms the request sent
 //   to the owner addresses. The From header alone proves nothing.
 // - Tokens are 128-bit random values; every confirmation must quote one.
+// - Member addresses are checked as mail carries them (RFC 5321 sizes and
+//   syntax; no ";", the member line's separator) before anything is held or
+//   stored; rights asked for by mail never include posting when the list's
+//   default rights do not (MemberLineSuffix); an owner gives any rights.
+// - Lists whose members are accounts (sources 1 to 4) are not changed by
+//   mail; database lists (source 5) take JOIN and LEAVE through the database
+//   layer (DBAddListMember, DBDeleteListMember) and refuse mode commands.
 // - BL/WL change only the list server's own filter.dat, or a confirmed
 //   owner's own; filter.dat is replaced whole under its cross-process lock.
 #pragma once
@@ -32,6 +44,16 @@ namespace delivery {
 constexpr size_t kPendingRecordSize = 528;
 // A pending request is valid for 23 hours 59 minutes.
 constexpr double kPendingValidDays = (23.0 * 60 + 59) / (24 * 60);
+
+// What one command message may cost. Commands after the first
+// kMaxCommandLines lines are not run (the report says how many were left);
+// at most kMaxConfirmationsPerMessage confirmation requests go out for one
+// message, the others are refused in the report. The pending file holds
+// at most kMaxPendingRecords valid requests (about 5 MB); a request beyond
+// that is refused until older ones are used or expire.
+constexpr size_t kMaxCommandLines = 50;
+constexpr size_t kMaxConfirmationsPerMessage = 5;
+constexpr size_t kMaxPendingRecords = 10000;
 
 // Runs the commands of one message sent to a list server. Always true.
 bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listServer,

@@ -210,6 +210,7 @@ struct FanOut {
   std::chrono::steady_clock::time_point windowEnd;
   size_t done = 0, total = 0;
   std::vector<std::string> members;
+  std::unordered_set<std::string> sent;  // addresses given a copy (lower case): one each
 
   void NewBatch() {
     ClearMessageContext(batch, true);
@@ -269,6 +270,7 @@ struct FanOut {
     if (address.empty()) return;
     if (!Byte(account, kSenderGetsCopy) && Lower(address) == Lower(core::NormalizeAddress(sender, true)))
       return;
+    if (!sent.insert(Lower(address)).second) return;  // listed twice
     batch.Recipients += "<" + address + ">;";
     ++batch.RecipientCount;
     if (Byte(account, kOneCopyPerMember)) {

@@ -25,4 +25,17 @@ bool MemberHasRight(std::string_view rights, int32_t bit, int32_t defaultRights)
 // Connection = P0;P1;P2;Q0;Q1 and Table = P3 (not trimmed).
 void SplitDatabaseMemberSpec(std::string_view memberText, std::string& connection, std::string& table);
 
+// Limits of a mailbox address that can be stored and mailed to: a path of
+// at most 256 octets with its angle brackets, a local part of at most 64.
+constexpr size_t kMaxAddressSize = 254;
+constexpr size_t kMaxLocalPartSize = 64;
+// Why a bare address cannot be a member ("" when it can): it is too long,
+// is no local part "@" domain of the mail syntax (a dot-atom or quoted
+// local part, a host name or address literal), or holds a ";" (the member
+// line's separator), a line break or a control character.
+std::string MemberAddressFault(std::string_view bare);
+// The rights a member asks for by mail: only the bits a member line knows,
+// and none of the list's default rights (0: 3) does not give.
+int32_t RightsAskedByMail(int32_t asked, int32_t defaultRights);
+
 }  // namespace delivery

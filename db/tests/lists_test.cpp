@@ -90,3 +90,62 @@ TEST_F(ListMembers, SameLinesOnBothBackends) {
 }
 
 }  // namespace
+
+namespace {
+
+// One member added or removed at a time (the list server's JOIN and LEAVE):
+// rows are matched by their bare address, whatever display name or letter
+// case they were written with; new rows hold the bare address; texts a
+// member line cannot carry are refused before they reach the database.
+class OneListMember : public ListMembers {
+ protected:
+  std::string Changes(const std::string& database) {
+    const std::string spec = database + ";Email;Rights;Extra;";
+    std::string out;
+    auto add = [&](const std::string& address, const std::string& rights, const std::string& params,
+                   const std::string& table = "Members") {
+      out += "add=" + std::to_string(DBAddListMember(ShortText(spec).data(), ShortText(table).data(),
+                                                      ShortText(address).data(), ShortText(rights).data(),
+                                                      ShortText(params).data())) + " ";
+    };
+    auto remove = [&](const std::string& address, const std::string& table = "Members") {
+      out += "remove=" + std::to_string(DBDeleteListMember(ShortText(spec).data(), ShortText(table).data(),
+                                                            ShortText(address).data())) + " ";
+    };
+    add("BOB@one.test", "1", "");  // "Bob <bob@one.test>" is there
+    add("new@one.test", "3", "a=1");
+    add("New@One.Test", "", "");
+    add(std::string("x@one.test\0' OR '1'='1", 21), "1", "");
+    add("a;b@one.test", "1", "");
+    add("x@one.test", "1;2", "");
+    add("x@one.test", "1", "", "Nowhere");
+    remove("bob@one.test");
+    remove("bob@one.test");
+    remove(std::string("ann@one.test\0x", 14));
+    remove("x@one.test", "Nowhere");
+    const std::string file = dir.winPath() + "members.txt";
+    platform::DeleteFile(file);
+    DBEmailFile(ShortText(spec).data(), ShortText("Members").data(), ShortText(file).data(), ShortText("").data());
+    std::string text;
+    platform::ReadWholeFile(file, text);
+    return out + "[" + text + "]";
+  }
+};
+
+TEST_F(OneListMember, SameChangesOnBothBackends) {
+  const std::string sqlite = dir.winPath() + "members.db";
+  ASSERT_NO_FATAL_FAILURE(MakeTable(sqlite));
+  const std::string fromSqlite = Changes(sqlite);
+  EXPECT_EQ(fromSqlite,
+            "add=2 add=1 add=2 add=0 add=0 add=0 add=0 remove=1 remove=2 remove=0 remove=0 "
+            "[ann@one.test;4;a=1\r\ncaf\xE9@one.test;3;\r\nnew@one.test;3;a=1\r\n]")
+      << fromSqlite;
+  DBDoneConnection();
+  core::ResetLibraryState();
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  ASSERT_NO_FATAL_FAILURE(MakeTable(pg));
+  EXPECT_EQ(Changes(pg), fromSqlite);
+}
+
+}  // namespace

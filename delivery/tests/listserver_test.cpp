@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +23,9 @@
 #include "fixture.h"
 #include "platform/datetime.h"
 #include "store/logwriter.h"
+#include "delivery/members.h"
+#include "testsupport/installation.h"
+#include "testsupport/pgdatabase.h"
 #include "testsupport/shell.h"
 #include "testsupport/slapd.h"
 
@@ -67,6 +74,44 @@ class ListServerTest : public ::testing::Test, public deliverytest::DeliveryFixt
       c.Sender = sender.empty() ? "<>" : "<" + sender + ">";
     }));
   }
+  // A command message delivered the way the spool hands it over (also in
+  // child processes, where ASSERTs cannot stop the test).
+  void SpoolCommand(const std::string& sender, const std::string& body, const std::string& name) {
+    const std::string message = "From: " + sender + "\r\nSubject: c\r\n\r\n" + body + "\r\n.\r\n";
+    delivery::TSMTPConnection c;
+    c.MessageFile = Spool(message, name);
+    c.MessageSize = static_cast<int32_t>(message.size());
+    c.Sender = "<" + sender + ">";
+    delivery::SetContextRecipients(c, "<ls@one.test>;");
+    delivery::DeliverMessage(c, false);
+  }
+  // work(0) and work(1) in two processes at once; both must end normally.
+  void InTwoProcesses(const std::function<void(int)>& work) {
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+      pids[p] = fork();
+      ASSERT_GE(pids[p], 0);
+      if (pids[p] == 0) {
+        work(p);
+        _exit(0);
+      }
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  // Each line sent as a message of its own (one report each).
+  void EachCommand(const std::string& lines, const std::string& sender = "bob@one.test") {
+    size_t pos = 0;
+    while (pos < lines.size()) {
+      size_t end = lines.find("\r\n", pos);
+      if (end == std::string::npos) end = lines.size();
+      ASSERT_NO_FATAL_FAILURE(Command(lines.substr(pos, end - pos), sender));
+      pos = end + 2;
+    }
+  }
   // The reports in a mailbox (and the mailbox emptied).
   // In the order they arrived (the stored names count up).
   std::vector<std::string> Box(const std::string& user) {
@@ -111,7 +156,8 @@ TEST_F(ListServerTest, JoinModesAndLeave) {
             "team@one.test");
   EXPECT_NE(got[0].find("From: List Server <ls@one.test>"), std::string::npos);
 
-  Command("join team\r\nJOIN team", "ann@one.test", "Ann <ann@one.test>");
+  Command("join team", "ann@one.test", "Ann <ann@one.test>");
+  Command("JOIN team", "ann@one.test", "Ann <ann@one.test>");
   EXPECT_EQ(Members(), "bob@one.test\r\nAnn <ann@one.test>\r\n");
   got = Box("ann");
   ASSERT_EQ(got.size(), 2u);
@@ -147,7 +193,7 @@ TEST_F(ListServerTest, ListsWhichRecipientsHelpAndErrors) {
   ASSERT_NO_FATAL_FAILURE(Account("news", {{115, "news.txt", 0}, {2, "News list", 0}}, false));
   dir.write("config/team.txt", "bob@one.test;1\r\nann@one.test;4\r\n");
   dir.write("config/news.txt", "Bob <bob@one.test>\r\n");
-  Command("LISTS\r\nWHICH\r\nRECIPIENTS team\r\nREVIEW nolist\r\nHELP\r\nFOO bar baz");
+  EachCommand("LISTS\r\nWHICH\r\nRECIPIENTS team\r\nREVIEW nolist\r\nHELP\r\nFOO bar baz");
   auto got = Box("bob");
   ASSERT_EQ(got.size(), 6u);
   EXPECT_NE(Body(got[0]).find("News list <news@one.test>\r\n"), std::string::npos) << got[0];
@@ -168,8 +214,8 @@ TEST_F(ListServerTest, ListsWhichRecipientsHelpAndErrors) {
 TEST_F(ListServerTest, ReportsParseWithPythonsEmailPackage) {
   ASSERT_NO_FATAL_FAILURE(Account("news", {{115, "news.txt", 0}, {2, "News \"list\"", 0}}, false));
   dir.write("config/team.txt", "bob@one.test;1\r\n");
-  Command("LISTS\r\nWHICH\r\nRECIPIENTS team\r\nHELP\r\nJOIN news\r\nLEAVE news\r\nFOO\r\n"
-          "BL x@remote.test");
+  EachCommand("LISTS\r\nWHICH\r\nRECIPIENTS team\r\nHELP\r\nJOIN news\r\nLEAVE news\r\nFOO\r\n"
+              "BL x@remote.test");
   const auto got = Box("bob");
   ASSERT_EQ(got.size(), 8u);
   std::vector<std::string> argv = {"/usr/bin/python3", "-c",
@@ -193,7 +239,7 @@ TEST_F(ListServerTest, ReportsParseWithPythonsEmailPackage) {
 
 TEST_F(ListServerTest, APasswordInEveryCommand) {
   ASSERT_NO_FATAL_FAILURE(Server({{123, "Pa55", 0}}, {{1801, 1}}));
-  Command("LISTS\r\nLISTS pa55\r\nLISTS Pa55\r\nJOIN Pa55 team");
+  EachCommand("LISTS\r\nLISTS pa55\r\nLISTS Pa55\r\nJOIN Pa55 team");
   auto got = Box("bob");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(Subject(got[0]), "List server report: Incorrect password");
@@ -303,7 +349,7 @@ TEST_F(ListServerTest, BlackAndWhiteListsOfTheListServer) {
   Command("WL friend@remote.test, , REMOVE");
   EXPECT_EQ(dir.read("mail/one.test/ls/filter.dat"), "0:spam@remote.test\r\n1:other@remote.test\r\n");
   // Another account's list is not the sender's to change.
-  Command("BL x@remote.test, ann@one.test\r\nBL x@remote.test, bob@one.test");
+  EachCommand("BL x@remote.test, ann@one.test\r\nBL x@remote.test, bob@one.test");
   EXPECT_FALSE(dir.exists("mail/one.test/ann/filter.dat"));
   EXPECT_FALSE(dir.exists("mail/one.test/bob/filter.dat"));
   auto got = Box("bob");
@@ -313,29 +359,11 @@ TEST_F(ListServerTest, BlackAndWhiteListsOfTheListServer) {
 // Two processes changing the list server's filter.dat through commands
 // at once: every entry lands.
 TEST_F(ListServerTest, FilterEditsFromTwoProcessesLoseNothing) {
-  pid_t pids[2];
-  for (int p = 0; p < 2; ++p) {
-    pids[p] = fork();
-    ASSERT_GE(pids[p], 0);
-    if (pids[p] == 0) {
-      for (int i = 0; i < 30; ++i) {
-        const std::string message = "From: bob@one.test\r\nSubject: c\r\n\r\nBL p" + std::to_string(p) + "n" +
-                                    std::to_string(i) + "@remote.test\r\n.\r\n";
-        const std::string file = Spool(message, "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
-        delivery::TSMTPConnection c;
-        c.MessageFile = file;
-        c.MessageSize = static_cast<int32_t>(message.size());
-        c.Sender = "<bob@one.test>";
-        delivery::SetContextRecipients(c, "<ls@one.test>;");
-        delivery::DeliverMessage(c, false);
-      }
-      _exit(0);
-    }
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  }
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 30; ++i)
+      SpoolCommand("bob@one.test", "BL p" + std::to_string(p) + "n" + std::to_string(i) + "@remote.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
   const std::string text = dir.read("mail/one.test/ls/filter.dat");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60) << text;
 }
@@ -458,8 +486,8 @@ TEST_F(ListServerTest, ReportsDoNotLoop) {
     EXPECT_EQ(Members(), "") << sender;
   }
   EXPECT_NE(Log().find("no commands taken from ls2@one.test"), std::string::npos);
-  // A report read back: one per command, each marked auto-replied.
-  Command("HELP\r\nLISTS", "bob@one.test");
+  // A report read back: one per message, each marked auto-replied.
+  EachCommand("HELP\r\nLISTS", "bob@one.test");
   const auto got = Box("bob");
   ASSERT_EQ(got.size(), 2u);
   const std::string out = ReadBackReports(*this, got);
@@ -468,6 +496,436 @@ TEST_F(ListServerTest, ReportsDoNotLoop) {
     if (out.substr(at, out.find('\n', at) - at).find(",Auto-Submitted") != std::string::npos) ++marked;
   EXPECT_EQ(marked, 2u) << out;
   for (const std::string& m : got) EXPECT_NE(m.find("\r\nAuto-Submitted: auto-replied\r\n\r\n"), std::string::npos);
+}
+
+// ---- one message, a bounded amount of work ----
+
+// All answers to one message come in one report, each after the command it
+// answers; Python's email package reads it whole: one report, marked
+// auto-replied, no lone "." inside the body.
+TEST_F(ListServerTest, OneReportAnswersEveryCommandOfAMessage) {
+  dir.write("config/team.txt", "ann@one.test\r\n");
+  Command("LISTS\r\nWHICH\r\nHELP\r\nRECIPIENTS team\r\nFOO .\r\nJOIN team\r\n..HELLO");  // ".HELLO"
+  const auto got = Box("bob");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Subject(got[0]), "List server report: 7 answers");
+  const std::string body = Body(got[0]);
+  size_t last = 0;
+  for (const char* quoted : {"> LISTS\r\nAll public", "> WHICH\r\nList of all subscribed", "> HELP\r\nList server commands:",
+                             "> RECIPIENTS team\r\nAll members", "> FOO .\r\nUnknown list server command: FOO\r\n",
+                             "> JOIN team\r\nUser bob@one.test has been successfully subscribed",
+                             "> .HELLO\r\nUnknown list server command: .HELLO\r\n"}) {
+    const size_t at = body.find(quoted);
+    ASSERT_NE(at, std::string::npos) << quoted << "\n" << body;
+    EXPECT_GT(at + 1, last) << quoted;  // in the order of the commands
+    last = at;
+  }
+  EXPECT_EQ(Members(), "ann@one.test\r\nbob@one.test\r\n");
+  const std::string out = ReadBackReports(*this, got);
+  EXPECT_NE(out.find("headers: "), std::string::npos);
+  EXPECT_NE(out.substr(out.find("headers: "), out.find('\n', out.find("headers: ")) - out.find("headers: "))
+                .find(",Auto-Submitted"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("defects: 0\nbody-dot-lines: 0\n"), std::string::npos) << out;
+}
+
+// A 10,000-line command message: one report, the first kMaxCommandLines
+// commands run and the report says how many were left.
+TEST_F(ListServerTest, CommandLinesOfAMessageAreBounded) {
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += "F" + (i < 100 ? "OO" + std::to_string(i) : "") + "\r\n";
+  body += "JOIN team";  // beyond the bound: not run
+  Command(body);
+  const auto got = Box("bob");
+  ASSERT_EQ(got.size(), 1u);
+  const size_t n = delivery::kMaxCommandLines;
+  EXPECT_EQ(Subject(got[0]), "List server report: " + std::to_string(n + 1) + " answers");
+  EXPECT_NE(Body(got[0]).find("Unknown list server command: FOO" + std::to_string(n - 1) + "\r\n"), std::string::npos);
+  EXPECT_EQ(Body(got[0]).find("FOO" + std::to_string(n) + "\r\n"), std::string::npos);
+  EXPECT_NE(Body(got[0]).find("Only the first " + std::to_string(n) + " command lines of a message are read; " +
+                              std::to_string(10001 - n) + " more were ignored"),
+            std::string::npos);
+  EXPECT_EQ(Members(), "");
+}
+
+// One message asking to join many addresses: confirmation requests go to
+// the first kMaxConfirmationsPerMessage only, the rest are refused in the
+// sender's report; two requests to one address come in one mail.
+TEST_F(ListServerTest, ConfirmationsOfAMessageAreBounded) {
+  std::string body = "JOIN team, carl@one.test\r\nLEAVE team, carl@one.test\r\n";
+  for (int i = 0; i < 40; ++i) body += "JOIN team, v" + std::to_string(i) + "@victim.test, Buy now\r\n";
+  Command(body);
+  const size_t n = delivery::kMaxConfirmationsPerMessage;
+  EXPECT_EQ(handedOff.size(), n - 2) << "carl's two requests come in one mail";
+  const auto carl = Box("carl");
+  ASSERT_EQ(carl.size(), 1u);
+  EXPECT_EQ(Subject(carl[0]), "List server report: 2 answers");
+  const auto report = Box("bob");
+  ASSERT_EQ(report.size(), 1u);
+  const std::string text = Body(report[0]);
+  size_t refused = 0;
+  for (size_t at = text.find("no confirmation request sent (at most " + std::to_string(n) + " per message)");
+       at != std::string::npos; at = text.find("no confirmation request sent", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 42 - n);
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), n * delivery::kPendingRecordSize);
+  EXPECT_EQ(Members(), "");
+}
+
+// The pending file keeps valid requests only: expired, used and damaged
+// records are dropped whenever it is written, and a full file refuses
+// requests (with a report) until its requests are used or expire.
+TEST_F(ListServerTest, PendingFileDropsWhatIsNoLongerValid) {
+  ASSERT_NO_FATAL_FAILURE(Server({{114, "", 1}}));
+  platform::SetFixedUnixTime(1798000000);
+  for (const char* who : {"ann@one.test", "carl@one.test", "eve@one.test"}) Command("JOIN team", who);
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), 3 * delivery::kPendingRecordSize);
+  // A damaged record (time not a number) and one far in the future.
+  std::string data = dir.read("config/ls.cfl");
+  for (double bad : {std::nan(""), 1e300}) {
+    std::string rec = data.substr(0, delivery::kPendingRecordSize);
+    std::memcpy(rec.data() + 512, &bad, sizeof bad);
+    data += rec;
+  }
+  dir.write("config/ls.cfl", data);
+  platform::SetFixedUnixTime(1798000000 + 2 * 86400);
+  Command("JOIN team");
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), delivery::kPendingRecordSize);
+  // A used request leaves the file.
+  Command("", "bob@one.test", "", "Re: " + Token(Box("bob").at(0)));
+  EXPECT_EQ(Members(), "bob@one.test\r\n");
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), 0u);
+  // A full file: the request is refused, the sender told.
+  std::string full;
+  Command("JOIN team", "ann@one.test");
+  const std::string record = dir.read("config/ls.cfl");
+  ASSERT_EQ(record.size(), delivery::kPendingRecordSize);
+  for (size_t i = 0; i < delivery::kMaxPendingRecords; ++i) full += record;
+  dir.write("config/ls.cfl", full);
+  Box("ann");
+  Box("carl");
+  Command("JOIN team", "carl@one.test");
+  const auto refused = Box("carl");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(Body(refused[0]).find("the request could not be held for confirmation"), std::string::npos) << refused[0];
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), full.size());
+  platform::ResetClock();
+}
+
+// ---- member addresses ----
+
+TEST(MemberAddressFault, RefusesWhatMailCannotCarry) {
+  struct Case {
+    std::string address;
+    const char* fault;  // a piece of the reason, "" when the address is fine
+  } cases[] = {
+      {"bob@one.test", ""},
+      {"a.b+c-d@sub.one.test", ""},
+      {"\"john smith\"@one.test", ""},
+      {"x@[127.0.0.1]", ""},
+      {std::string(64, 'l') + "@one.test", ""},
+      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(61, 'd'), ""},
+      {std::string(65, 'l') + "@one.test", "longer than 64"},
+      {std::string(144, 'l') + "@one.test", "longer than 64"},
+      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(62, 'd'),
+       "longer than 254"},
+      {std::string(70000, 'v') + "@one.test", "longer than 254"},
+      {"bad@", "not a domain"},
+      {"@one.test", "not a mailbox name"},
+      {"bob", "no \"@\""},
+      {"", "no address"},
+      {"a..b@one.test", "not a mailbox name"},
+      {".a@one.test", "not a mailbox name"},
+      {"a b@one.test", "not a mailbox name"},
+      {"bob@one..test", "not a domain"},
+      {"bob@-one.test", "not a domain"},
+      {"bob@one.test.", "not a domain"},
+      {"\"a;b\"@x.test", "\";\" separates"},
+      {"a;b@x.test", "\";\" separates"},
+      {"bob@one.test\r\nBcc: x@y", "line break"},
+      {std::string("bob\0x@one.test", 14), "control character"},
+      {"\"unclosed@one.test", "not a mailbox name"},
+  };
+  for (const Case& c : cases) {
+    const std::string fault = delivery::MemberAddressFault(c.address);
+    if (std::string(c.fault).empty()) {
+      EXPECT_EQ(fault, "") << c.address;
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.address.substr(0, 80) << ": " << fault;
+    }
+  }
+}
+
+// JOIN and LEAVE of an address mail cannot carry are refused with the
+// reason, before any confirmation request goes out; nothing is stored.
+TEST_F(ListServerTest, MemberAddressesAreChecked) {
+  struct Case {
+    std::string command;
+    const char* reason;
+  } cases[] = {
+      {"JOIN team, " + std::string(70000, 'v') + "@victim.test", "the address is longer than 254 octets"},
+      {"JOIN team, " + std::string(144, 'l') + "@victim.test", "the part before \"@\" is longer than 64 octets"},
+      {"JOIN team, bad@", "the part after \"@\" is not a domain name"},
+      {"JOIN team, \"a;b\"@x.test", "\";\" separates the fields of a member line"},
+      {"JOIN team, a;b@x.test", "\";\" separates the fields of a member line"},
+      {"JOIN team, carl@one.test, Carl; 2", "a \";\" or a line break in the name"},
+      {"LEAVE team, bad@", "the part after \"@\" is not a domain name"},
+      {"DIGEST team, x..y@one.test", "the part before \"@\" is not a mailbox name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 60));
+    Command(c.command);
+    const auto got = Box("bob");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(Subject(got[0]).find("List server report: List server command error: team@one.test"), std::string::npos)
+        << Subject(got[0]).substr(0, 200);
+    EXPECT_NE(Body(got[0]).find(c.reason), std::string::npos) << Body(got[0]).substr(0, 300);
+  }
+  EXPECT_TRUE(handedOff.empty());
+  EXPECT_TRUE(Box("carl").empty());
+  EXPECT_FALSE(dir.exists("config/ls.cfl"));
+  EXPECT_EQ(Members(), "");
+  // One address however it is written: one member line.
+  Command("JOIN team\r\nJOIN team, BOB@One.Test\r\nJOIN team, Bob <bob@one.test>");
+  EXPECT_EQ(Members(), "bob@one.test\r\n");
+  EXPECT_EQ(Subject(Box("bob").at(0)), "List server report: 3 answers");
+}
+
+// A member file that lists an address twice (written by hand) still
+// gives that address one copy of a post.
+TEST_F(ListServerTest, AMemberListedTwiceGetsOneCopy) {
+  delivery::WireMailingLists();
+  dir.write("config/team.txt", "bob@one.test\r\nBob <BOB@one.test>;1\r\nann@one.test\r\n");
+  const std::string post = "From: <carl@one.test>\r\nSubject: News\r\n\r\nHello\r\n.\r\n";
+  ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) { m.Sender = "<carl@one.test>"; }));
+  ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+  EXPECT_EQ(Box("bob").size(), 1u);
+  EXPECT_EQ(Box("ann").size(), 1u);
+  delivery::StopListFanOuts();
+}
+
+// ---- rights asked for by mail ----
+
+// Only members with the post right may post, new members get receive-only
+// rights: a stranger's JOIN asking for rights 3 gets rights 1, and its
+// next post reaches nobody. The owner (by the password) gives any rights.
+TEST_F(ListServerTest, RightsAskedByMailStayWithinTheDefaults) {
+  delivery::WireMailingLists();
+  ASSERT_NO_FATAL_FAILURE(Account("team", {{115, "team.txt", 0}, {155, "", 1}, {130, "", 1}}, false));
+  dir.write("config/team.txt", "bob@one.test\r\n");
+  Command("JOIN team,eve@one.test,,3", "eve@one.test");
+  EXPECT_EQ(Members(), "bob@one.test\r\n<eve@one.test>;1\r\n");
+  const auto report = Box("eve");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(Body(report[0]).find("rights 3 (the list owner gives rights beyond the list's defaults)"),
+            std::string::npos)
+      << report[0];
+  EXPECT_NE(Body(report[0]).find("successfully subscribed"), std::string::npos);
+  const std::string post = "From: <eve@one.test>\r\nSubject: Buy\r\n\r\nNow\r\n.\r\n";
+  ASSERT_TRUE(Deliver("<team@one.test>;", post, [](delivery::TSMTPConnection& m) {
+    m.Sender = "<eve@one.test>";
+    m.RemoteIP = "192.0.2.7";
+    m.HasRemoteIP = true;
+  }));
+  ASSERT_TRUE(delivery::WaitForListFanOuts(60000));
+  EXPECT_TRUE(Box("bob").empty());
+  delivery::StopListFanOuts();
+
+  struct Case {
+    uint8_t defaults;
+    const char* command;
+    bool owner;
+    const char* line;
+  } cases[] = {
+      {0, "JOIN team,,,3", false, "ann@one.test;3"},          // defaults 0 mean 3
+      {1, "JOIN team,,,2", false, "ann@one.test"},            // nothing left: the defaults
+      {1, "JOIN-DIGEST team,,,1", false, "ann@one.test;5"},   // receiving modes are the member's
+      {1, "JOIN team,,,18", false, "ann@one.test"},           // unknown bits are dropped
+      {1, "JOIN team,,,3,city=Oulu", false, "ann@one.test;1;city=Oulu"},
+      {1, "JOIN Own3r team,,,3", true, "<ann@one.test>;3"},     // the owner gives more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_NO_FATAL_FAILURE(Account("team", {{115, "team.txt", 0}, {155, "", c.defaults}}, false));
+    if (c.owner) {
+      ASSERT_NO_FATAL_FAILURE(Server({{134, "", 0}, {123, "Own3r", 0}}));
+    }
+    dir.write("config/team.txt", "");
+    Command(c.command, "ann@one.test", c.owner ? "owner@one.test" : "");
+    EXPECT_EQ(Members(), std::string(c.line) + "\r\n");
+    Box("ann");
+  }
+}
+
+// ---- lists whose members are not a member file ----
+
+class DatabaseMembersTest : public ListServerTest {
+ protected:
+  void SetUp() override {
+    ListServerTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(testsupport::CopyDatabaseLayer(dir));
+  }
+  std::string Rows(const std::string& connection, bool postgres) {
+    std::string rows;
+    const std::vector<std::string> argv =
+        postgres ? std::vector<std::string>{"psql", "-tA", connection, "-c",
+                                            "SELECT Email || '|' || coalesce(Rights, '') FROM Members ORDER BY 1"}
+                 : std::vector<std::string>{"sqlite3", dir.file("members.db"),
+                                            "SELECT Email || '|' || coalesce(Rights, '') FROM Members ORDER BY 1"};
+    EXPECT_EQ(testsupport::RunProgram(argv, rows), 0) << rows;
+    return rows;
+  }
+  // JOIN and LEAVE change the table; mode commands are refused with the
+  // reason; no member file is written anywhere.
+  void Run(const std::string& connection, bool postgres) {
+    const std::string sql =
+        "CREATE TABLE Members (Email TEXT, Rights TEXT, Extra TEXT);\n"
+        "INSERT INTO Members VALUES ('Carl <carl@one.test>', NULL, NULL);\n"
+        "INSERT INTO Members VALUES ('ann@one.test', '1', NULL);\n";
+    std::string out;
+    const std::vector<std::string> argv =
+        postgres ? std::vector<std::string>{"psql", "-q", "-v", "ON_ERROR_STOP=1", connection, "-c", sql}
+                 : std::vector<std::string>{"sqlite3", dir.file("members.db"), sql};
+    ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
+    const std::string db = postgres ? connection : dir.winPath() + "members.db";
+    ASSERT_NO_FATAL_FAILURE(Account("team", {{119, "", 5}, {115, db + ",Email,Rights,Members;;Extra,", 0}}, false));
+    const auto before = Files();
+    Command("JOIN team,,,1\r\nJOIN team\r\nLEAVE team, ann@one.test\r\nDIGEST team\r\nJOIN team, BOB@one.test",
+            "bob@one.test");
+    Command("LEAVE team", "carl@one.test");
+    Command("LEAVE team", "carl@one.test");
+    Command("JOIN team", "ann@one.test");
+    // Parameters the layer's texts would cut are not stored cut.
+    Command("JOIN team,,,,p=" + std::string(300, 'x'), "eve@one.test");
+    EXPECT_NE(Body(Box("eve").at(0)).find("the member could not be stored"), std::string::npos);
+    EXPECT_EQ(Rows(connection, postgres), "ann@one.test|1\nbob@one.test|1\n");
+    const auto bob = Box("bob");
+    ASSERT_EQ(bob.size(), 1u);
+    const std::string text = Body(bob[0]);
+    for (const char* want : {"> JOIN team,,,1\r\nUser bob@one.test has been successfully subscribed",
+                             "> JOIN team\r\nUser bob@one.test is already subscribed",
+                             "> DIGEST team\r\nList server command error: team@one.test: the members of this list are "
+                             "kept in a database: the list owner changes their modes",
+                             "> JOIN team, BOB@one.test\r\nUser <BOB@one.test> is already subscribed"})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_TRUE(Box("ann").size() == 2u);  // the confirmation request, and the join
+    const auto carl = Box("carl");
+    ASSERT_EQ(carl.size(), 2u);
+    EXPECT_NE(Subject(carl[0]).find("User carl@one.test has been successfully unsubscribed"), std::string::npos);
+    EXPECT_NE(Subject(carl[1]).find("User carl@one.test was not found"), std::string::npos);
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(Log().find("the database layer failed"), std::string::npos) << Log();
+  }
+  // Every file of the installation but the mailboxes, the logs, the
+  // temporary files and the pending file.
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("")))
+      if (e.is_regular_file()) {
+        const std::string p = e.path().string();
+        if (p.find("/mail/") == std::string::npos && p.find("/logs/") == std::string::npos &&
+            p.find("/temp/") == std::string::npos && p.find(".cfl") == std::string::npos &&
+            p.find("/spool/") == std::string::npos && p.find(".eml") == std::string::npos)
+          out.push_back(p);
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(DatabaseMembersTest, JoinAndLeaveChangeTheTableOnSqliteAndPostgres) {
+  ASSERT_NO_FATAL_FAILURE(Run("", false));
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg, true));
+  ASSERT_NO_FATAL_FAILURE(Run(pg, true));
+}
+
+// A database list the layer cannot reach, and a list of accounts: JOIN and
+// LEAVE are refused with the reason, never answered as done.
+TEST_F(DatabaseMembersTest, ListsTheListServerCannotChangeSaySo) {
+  struct Case {
+    std::vector<Field> fields;
+    const char* reason;
+  } cases[] = {
+      {{{119, "", 5}, {115, dir.winPath() + "nowhere\\none.db,Email,,Members;;,", 0}}, "the member could not be stored"},
+      {{{119, "", 1}, {115, "team.txt", 0}}, "the members of this list are the accounts of the server"},
+      {{{119, "", 2}, {115, "", 0}}, "the members of this list are the accounts of the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_NO_FATAL_FAILURE(Account("team", c.fields, false));
+    fs::remove(dir.file("config/team.txt"));
+    const auto before = Files();
+    Command("JOIN team");
+    const auto got = Box("bob");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Subject(got[0]).find("successfully"), std::string::npos) << Subject(got[0]);
+    EXPECT_NE(got[0].find(c.reason), std::string::npos) << got[0];
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+// Two processes joining the same addresses of a database list at once:
+// one row per address.
+TEST_F(DatabaseMembersTest, TwoProcessesJoiningAddOneRowEach) {
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({"sqlite3", dir.file("members.db"), "CREATE TABLE Members (Email TEXT, Rights TEXT);"},
+                                    out),
+            0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(
+      Account("team", {{119, "", 5}, {115, dir.winPath() + "members.db,Email,Rights,Members;;,", 0}}, false));
+  ASSERT_NO_FATAL_FAILURE(Server({{123, "Own3r", 0}, {134, "", 0}}));
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 20; ++i)
+      SpoolCommand("owner@one.test", "JOIN Own3r team, m" + std::to_string(i) + "@one.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
+  std::string rows;
+  ASSERT_EQ(testsupport::RunProgram({"sqlite3", dir.file("members.db"), "SELECT count(*), count(DISTINCT Email) FROM Members"},
+                                    rows),
+            0);
+  EXPECT_EQ(rows, "20|20\n");
+}
+
+// ---- pending requests from several processes ----
+
+// Two processes asking for confirmations at once: every request is held.
+TEST_F(ListServerTest, PendingRequestsFromTwoProcessesLoseNothing) {
+  InTwoProcesses([&](int p) {
+    for (int i = 0; i < 25; ++i)
+      SpoolCommand("bob@one.test", "JOIN team, p" + std::to_string(p) + "n" + std::to_string(i) + "@remote.test",
+                   "m" + std::to_string(p) + "_" + std::to_string(i) + ".tmp");
+  });
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), 50 * delivery::kPendingRecordSize);
+}
+
+// A process killed at any point while it writes the pending file leaves a
+// file of whole records, each a request that was made; the next request is
+// added to it.
+TEST_F(ListServerTest, APendingFileWriterKilledAnywhereLeavesWholeRecords) {
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i)
+        SpoolCommand("bob@one.test", "JOIN team, k" + std::to_string(i % 7) + "@remote.test",
+                     "k" + std::to_string(i) + ".tmp");
+    }
+    usleep(static_cast<useconds_t>(50000 + round * 10000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string data = dir.exists("config/ls.cfl") ? dir.read("config/ls.cfl") : "";
+    ASSERT_EQ(data.size() % delivery::kPendingRecordSize, 0u) << round;
+    for (size_t off = 0; off < data.size(); off += delivery::kPendingRecordSize)
+      ASSERT_EQ(data.substr(off + 1, 11).rfind("<k", 0), 0u) << round << " " << data.substr(off + 1, 20);
+  }
+  ASSERT_TRUE(dir.exists("config/ls.cfl"));
+  const size_t before = fs::file_size(dir.file("config/ls.cfl"));
+  Command("JOIN team, last@remote.test");
+  EXPECT_EQ(fs::file_size(dir.file("config/ls.cfl")), before + delivery::kPendingRecordSize);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(DbLayerBinderTest, LoadsFromTheLibFolderAndReachesARealDatabase) {
 #define COUNT_BOUND(R, NAME, PARAMS) bound += f.NAME != nullptr;
   MA_DB_FUNCTIONS(COUNT_BOUND)
 #undef COUNT_BOUND
-  EXPECT_EQ(bound, 53);
+  EXPECT_EQ(bound, 55);
 
   // Storage mode 2 end to end: connect, create the tables, in a real file.
   store::GetDbLayerSettings().storageMode = 2;
