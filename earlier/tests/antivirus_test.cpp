@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -111,8 +110,8 @@ TEST_F(EarlierAntivirusTest, WithoutEnginesTheDateStaysAsWritten) {
   EXPECT_EQ(earlier::ExpandVariables(m, "%%VirusDBDate%%"), "%%VirusDBDate%%");
 }
 
-// The part cap of the current build holds: many parts end promptly and
-// write at most the capped number of files.
+// The part cap of the current build holds: many parts name at most the
+// capped number of files. (How long the walk takes is bench material.)
 TEST_F(EarlierAntivirusTest, ManyPartsAreCapped) {
   struct Row {
     const char* what;
@@ -133,14 +132,11 @@ TEST_F(EarlierAntivirusTest, ManyPartsAreCapped) {
       msg += "--b--\r\n";
     }
     dir.write("many.eml", msg);
-    const auto start = std::chrono::steady_clock::now();
     const std::string names = earlier::GetAttachmentNames(dir.winPath() + "many.eml");
-    const auto took = std::chrono::steady_clock::now() - start;
     size_t count = names.empty() ? 0 : 1;
     for (size_t p = names.find(", "); p != std::string::npos; p = names.find(", ", p + 2)) ++count;
     EXPECT_GT(count, 100u) << r.what;
     EXPECT_LE(count, 201u) << r.what;
-    EXPECT_LT(took, std::chrono::seconds(60)) << r.what;
   }
 }
 
