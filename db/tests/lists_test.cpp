@@ -90,3 +90,67 @@ TEST_F(ListMembers, SameLinesOnBothBackends) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removing one member: every row whose address a member line reads as that
+// address goes (display name, brackets, any case), rows of other addresses
+// that merely hold it stay; the answer says whether a row went. A text with
+// a NUL is refused before it reaches the database (PostgreSQL would read
+// only up to the NUL and remove the member it names).
+class RemoveMember : public DbLayerFixture {
+ protected:
+  void MakeTable(const std::string& connection) {
+    db::ConnectionPtr h = db::OpenConnection(connection, true);
+    ASSERT_NE(h, nullptr);
+    for (const char* sql : {"CREATE TABLE Members (Email TEXT, Rights TEXT)",
+                            "INSERT INTO Members VALUES ('bob@one.test', '1')",
+                            "INSERT INTO Members VALUES ('Carl <carl@one.test>', '1')",
+                            "INSERT INTO Members VALUES ('carl@one.test', '3')",
+                            "INSERT INTO Members VALUES (' <CARL@One.Test> ', NULL)",
+                            "INSERT INTO Members VALUES ('xcarl@one.test', '1')",
+                            "INSERT INTO Members VALUES ('Carl <carl@one.test.other>', '1')",
+                            "INSERT INTO Members VALUES ('100%_carl@one.test', '1')",
+                            "INSERT INTO Members VALUES (NULL, '1')"}) {
+      db::Statement s(h.get(), sql);
+      ASSERT_TRUE(s.Done()) << sql << ": " << h->Error();
+    }
+  }
+  int32_t Remove(const std::string& database, const std::string& address, const std::string& table = "Members") {
+    return DBRemoveEmailList(ShortText(database + ";Email;;;").data(), ShortText(table).data(),
+                             ShortText(address).data());
+  }
+  std::string Rows(const std::string& database) {
+    const std::string file = dir.winPath() + "rows.txt";
+    platform::DeleteFile(file);
+    EXPECT_EQ(DBEmailFile(ShortText(database + ";Email;;;").data(), ShortText("Members").data(),
+                          ShortText(file).data(), ShortText("").data()),
+              1);
+    std::string text;
+    platform::ReadWholeFile(file, text);
+    return text;
+  }
+  void Check(const std::string& database) {
+    ASSERT_NO_FATAL_FAILURE(MakeTable(database));
+    using namespace std::string_literals;
+    EXPECT_EQ(Remove(database, "bob@one.test\0' OR '1'='1"s), 0);
+    EXPECT_EQ(Remove(database, "bob@one.test"s, "Members\0x"s), 0);
+    EXPECT_EQ(Remove(database, "carl@one.test"), 1);
+    EXPECT_EQ(Remove(database, "carl@one.test"), 0);  // nothing left to remove
+    EXPECT_EQ(Remove(database, "nobody@one.test"), 0);
+    EXPECT_EQ(Remove(database, "100%_carl@one.test"), 1);
+    EXPECT_EQ(Rows(database),
+              "bob@one.test;;\r\nxcarl@one.test;;\r\nCarl <carl@one.test.other>;;\r\n");
+  }
+};
+
+TEST_F(RemoveMember, EveryRowOfTheAddressAndNoOther) {
+  ASSERT_NO_FATAL_FAILURE(Check(dir.winPath() + "members.db"));
+  DBDoneConnection();
+  core::ResetLibraryState();
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  ASSERT_NO_FATAL_FAILURE(Check(pg));
+}
+
+}  // namespace
