@@ -2,6 +2,10 @@
 // the members written as member lines, one address removed, and names
 // that are no table or column refused.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "db/backend.h"
 #include "layer_fixture.h"
@@ -151,6 +155,74 @@ TEST_F(RemoveMember, EveryRowOfTheAddressAndNoOther) {
   std::string pg;
   ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
   ASSERT_NO_FATAL_FAILURE(Check(pg));
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes remove members of one table at once, each its own half,
+// and both remove one shared member: every member of a half goes, each
+// removal answers 1, and the shared member is answered removed by exactly
+// one of them.
+class RemoveMembersTwoProcesses : public DbLayerFixture {
+ protected:
+  void Run(const std::string& database) {
+    {
+      db::ConnectionPtr h = db::OpenConnection(database, true);
+      ASSERT_NE(h, nullptr);
+      ASSERT_TRUE(db::Run(h.get(), "CREATE TABLE Crowd (Email TEXT)")) << h->Error();
+      ASSERT_TRUE(db::Run(h.get(), "INSERT INTO Crowd VALUES ('Both <both@one.test>')")) << h->Error();
+      for (int i = 0; i < 200; ++i) {
+        db::Statement s(h.get(), "INSERT INTO Crowd VALUES (?)");
+        s.Text("Member " + std::to_string(i) + " <m" + std::to_string(i) + "@one.test>");
+        ASSERT_TRUE(s.Done()) << h->Error();
+      }
+    }
+    DBDoneConnection();
+    core::ResetLibraryState();
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+      pids[p] = fork();
+      ASSERT_GE(pids[p], 0);
+      if (pids[p] == 0) {
+        // Exit code: bit 0 whether the shared member was answered
+        // removed, the rest the removals of the half not answered 1.
+        int failed = 0, shared = 0;
+        for (int i = p; i < 200; i += 2) {
+          if (i == 100 + p) shared = Remove(database, "both@one.test");
+          failed += Remove(database, "m" + std::to_string(i) + "@one.test") == 1 ? 0 : 1;
+        }
+        _exit(std::min(failed, 100) * 2 + (shared == 1 ? 1 : 0));
+      }
+    }
+    int sharedRemovedBy = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      sharedRemovedBy += code & 1;
+      EXPECT_EQ(code >> 1, 0) << "removals not answered 1";
+    }
+    EXPECT_EQ(sharedRemovedBy, 1);
+    db::ConnectionPtr h = db::OpenConnection(database, false);
+    ASSERT_NE(h, nullptr);
+    db::Statement s(h.get(), "SELECT count(*) FROM Crowd");
+    ASSERT_TRUE(s.Row());
+    EXPECT_EQ(s.Int64(0), 0);
+  }
+  static int32_t Remove(const std::string& database, const std::string& address) {
+    return DBRemoveEmailList(ShortText(database + ";Email;;;").data(), ShortText("Crowd").data(),
+                             ShortText(address).data());
+  }
+};
+
+TEST_F(RemoveMembersTwoProcesses, EachRowGoesOnce) {
+  ASSERT_NO_FATAL_FAILURE(Run(dir.winPath() + "crowd.db"));
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  ASSERT_NO_FATAL_FAILURE(Run(pg));
 }
 
 }  // namespace
