@@ -72,7 +72,7 @@ set(MA_TSAN_TESTS
   "delivery_textscan_test=*ManyThreads*"
   "core_state_test=*ThreadsArrivingTogether*"
   "api_objects_test=*SavesOfHeldObjectsWhileOthersAreDeleted*"
-  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*"
+  "delivery_mailinglist_test=*StoppingAFanOut*:*BatchesOfAHundred*:*PersonalisedCopies*:*PerMinuteLimit*"
   "delivery_sharedwriters_test=*TwoThreads*:*LoginResetWaitsForTheFileLock*"
   "earlier_startup_test=*ReadersNeverSeeAnUninitialisedLibraryDuringReloads*:*DomainReadersSeeTheWholeListDuringReloads*"
   "earlier_domains_test=*LookupsOnThreadsWhileTheListChanges*"

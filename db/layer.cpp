@@ -37,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "core/address.h"
 #include "core/state.h"
+#include "core/strings.h"
 #include "db/backend.h"
 #include "db/dbapi.h"
 #include "platform/datetime.h"
@@ -491,6 +493,61 @@ std::string UrlEncoded(const std::string& value) {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// A LIKE pattern that finds `text` anywhere in a value ("!" escapes).
+std::string ContainsPattern(const std::string& text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '!') out += '!';
+    out += ch;
+  }
+  return out + "%";
+}
+
+// The stored values of the address column that a member line reads as the
+// address `bare` (any case, with or without a display name or brackets),
+// as the member file export writes them and the fan-out reads them back.
+bool MemberValues(Connection* h, const std::string& table, const std::string& column,
+                  const std::string& bare, std::vector<std::string>& values) {
+  const std::string sql = "SELECT DISTINCT " + Quoted(column) + " FROM " + Quoted(table) + " WHERE lower(" +
+                          Quoted(column) + ") LIKE ? ESCAPE '!'";
+  Statement s(h, sql.c_str());
+  s.Text(ContainsPattern(Utf8(Lower(bare))));
+  StepResult r;
+  while ((r = s.Step()) == StepResult::kRow) {
+    if (s.IsNull(0)) continue;
+    const std::string value = s.TextColumn(0);
+    if (Lower(core::NormalizeAddress(core::Trim(value), true)) == Lower(bare)) values.push_back(s.Column(0));
+  }
+  return r == StepResult::kDone;
+}
+
+// Deletes the rows of the member `bare` (MemberValues) in one write
+// transaction of the list's database (which holds no account tables to
+// lock, so not Connection::Begin): the rows looked at are the rows
+// deleted. `removed` counts them.
+bool RemoveMemberRows(LayerState& st, Connection* h, bool postgres, const std::string& table,
+                      const std::string& column, const std::string& bare, int64_t& removed) {
+  if (!Run(h, postgres ? "BEGIN" : "BEGIN IMMEDIATE")) return false;
+  std::vector<std::string> values;
+  bool ok = MemberValues(h, table, column, bare, values);
+  const std::string sql = "DELETE FROM " + Quoted(table) + " WHERE " + Quoted(column) + " = ?";
+  for (size_t i = 0; ok && i < values.size(); ++i) {
+    Statement s(h, sql.c_str());
+    s.Text(values[i]);
+    ok = s.Done();
+    if (ok) removed += h->Changes();
+  }
+  if (!ok) {
+    st.lastError = h->Error();
+    Run(h, "ROLLBACK");
+    removed = 0;
+    return false;
+  }
+  return Run(h, "COMMIT");
+}
+
 }  // namespace
 }  // namespace db
 
@@ -582,9 +639,14 @@ int32_t DBEmailFile(DBTextIn connection, DBTextIn table, DBTextIn fileName, DBTe
 
 int32_t DBRemoveEmailList(DBTextIn connection, DBTextIn table, DBTextIn address) {
   return db::Guard<int32_t>(0, [&](LayerState& st) -> int32_t {
-    const db::ListSource src = db::ParseListSource(ReadShortText(connection));
+    const std::string connectionText = ReadShortText(connection);
     const std::string tableName = ReadShortText(table);
     const std::string bare = ReadShortText(address);
+    if (db::HasNul(connectionText) || db::HasNul(tableName) || db::HasNul(bare)) {
+      st.lastError = "a NUL in a member text";
+      return 0;
+    }
+    const db::ListSource src = db::ParseListSource(connectionText);
     if (src.connection.empty() || bare.empty()) return 0;
     db::Connection* h = db::Other(st, src.connection);
     if (!h) return 0;
@@ -594,11 +656,10 @@ int32_t DBRemoveEmailList(DBTextIn connection, DBTextIn table, DBTextIn address)
       return 0;
     const std::string column = db::ColumnNamed(tableColumns, src.addressColumn);
     if (column.empty()) return 0;
-    const std::string sql = "DELETE FROM " + db::Quoted(realTable) + " WHERE lower(" +
-                            db::Quoted(column) + ") = ?";
-    db::Statement s(h, sql.c_str());
-    s.Text(db::Utf8(db::Lower(bare)));
-    return db::Finish(st, h, s) ? 1 : 0;
+    int64_t removed = 0;
+    if (!db::RemoveMemberRows(st, h, db::IsPostgresText(src.connection), realTable, column, bare, removed))
+      return 0;
+    return removed > 0 ? 1 : 0;
   });
 }
 

@@ -21,8 +21,11 @@ namespace delivery {
 
 namespace {
 
-// The first line of a header's value, decoded (a line break an encoded
-// word brings in becomes a space: an index line is one line).
+// The first line of a header's value (the header's own line), decoded,
+// then cut at the first line break the decoding brought in: an encoded
+// word may hold CR LF, and neither an index line nor a block line may
+// become two. A NUL left in the value becomes a blank, as in the other
+// texts written from a message's headers.
 std::string FirstLine(const std::string& file, std::string_view name) {
   // Every match written out: the first line of the first one.
   std::string value = core::GetHeaderValue(file, name, 2);
@@ -31,8 +34,10 @@ std::string FirstLine(const std::string& file, std::string_view name) {
   const size_t colon = value.find(':');
   value = colon == std::string::npos ? std::string() : core::TrimBlanks(value.substr(colon + 1));
   value = core::DecodeMimeWords(value, false);
+  const size_t decodedEol = value.find_first_of("\r\n");
+  if (decodedEol != std::string::npos) value = core::TrimBlanks(value.substr(0, decodedEol));
   for (char& ch : value)
-    if (ch == '\r' || ch == '\n') ch = ' ';
+    if (ch == '\0') ch = ' ';
   return value;
 }
 

@@ -131,6 +131,33 @@ bool HasUnsafeNameCharacters(const std::string& name) {
          name.find("..") != std::string::npos;
 }
 
+// The name the hold step gives a held message (MakeUniqueFileName in the
+// list folder): an instance suffix without path characters or wildcards,
+// 14 digits of local time, a 4-digit counter, ".tmp". The day's digest text
+// (yyyymmdd.tmp) and every other file of the folder have other names.
+bool HasHeldMessageName(const std::string& name) {
+  constexpr size_t kDigits = 18;
+  const std::string ext = ".tmp";
+  if (HasUnsafeNameCharacters(name) || name.find_first_of("*?<>|\"") != std::string::npos ||
+      name.size() < kDigits + ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+    return false;
+  const size_t digits = name.size() - ext.size() - kDigits;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits), name.end() - static_cast<std::ptrdiff_t>(ext.size()),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Whether `name` is a message the hold step wrote into the list folder: its
+// name has that form and it is a file of the folder itself, not a link
+// (which could lead anywhere) and not a folder.
+bool IsHeldMessage(const std::string& folder, const std::string& name) {
+  if (!HasHeldMessageName(name)) return false;
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(folder, name, entries)) return false;
+  return std::any_of(entries.begin(), entries.end(), [&](const platform::DirEntry& e) {
+    return e.name == name && !e.isDir && !e.isLink;
+  });
+}
+
 // ---- the fan-out threads the library knows ----
 
 struct FanOut;
@@ -449,7 +476,7 @@ bool RecordDeadAddress(TSMTPConnection& c, const std::string& addresses) {
     if (end == std::string::npos) end = list.size();
     const std::string bare = core::NormalizeAddress(core::Trim(std::string_view(list).substr(pos, end - pos)), true);
     pos = end + 1;
-    if (bare.empty() || bare.find_first_of("\r\n") != std::string::npos) continue;
+    if (bare.empty() || bare.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
     lines += bare + "\r\n";
   }
   if (lines.empty()) return true;
@@ -462,11 +489,19 @@ bool RecordDeadAddress(TSMTPConnection& c, const std::string& addresses) {
 
 namespace {
 
-// The addresses of a removal file's lines (bare, lower case).
+// The addresses of a removal file's lines (bare, lower case). A line that
+// could name another member is left out with a log line: a NUL (a database
+// may read the text only up to it) or more than the database layer's 255
+// characters (it would be cut).
 std::unordered_set<std::string> RemovedAddresses(const std::string& removed) {
   std::unordered_set<std::string> set;
   for (std::string_view l : core::SplitLines(removed)) {
     const std::string bare = Lower(core::NormalizeAddress(core::Trim(l), true));
+    if (bare.find('\0') != std::string::npos || bare.size() > 255) {
+      LogDelivery("Mailing list: a removal line that is no address is dropped (" +
+                  std::to_string(bare.size()) + " characters)");
+      continue;
+    }
     if (!bare.empty()) set.insert(bare);
   }
   return set;
@@ -479,13 +514,20 @@ bool RemoveFromDatabaseList(const std::unordered_set<std::string>& set, const st
   std::string connection, table;
   SplitDatabaseMemberSpec(memberText, connection, table);
   for (const std::string& address : set) {
+    int32_t removed = 0;
     try {
       store::DatabaseLockGuard lock;
       const db::ShortText conn(connection), tab(table), addr(address);
-      store::CallDb(store::DbEntries().DBRemoveEmailList, 0, conn.data(), tab.data(), addr.data());
+      removed = store::CallDb(store::DbEntries().DBRemoveEmailList, 0, conn.data(), tab.data(), addr.data());
+    } catch (const std::exception& e) {
+      LogDelivery("Mailing list: " + address + " stays in the member table: " + e.what());
+      continue;
     } catch (...) {
-      // the database layer's failure: the address stays a member
+      LogDelivery("Mailing list: " + address + " stays in the member table: an unknown failure");
+      continue;
     }
+    LogDelivery("Mailing list: " + address +
+                (removed ? " removed from the member table" : ": no row of the member table removed"));
   }
   return true;
 }
@@ -821,9 +863,11 @@ bool DeliverToList(TSMTPConnection& c, const platform::RecordView& list,
         name = core::Trim(name.substr(0, name.find("$$")));
         platform::DeleteFile(c.MessageFile);
         c.MessageFile.clear();
-        const std::string held = ListFolder(listDomain, list) + name;
-        if (HasUnsafeNameCharacters(name) || !platform::IsFile(held)) {
-          LogDelivery("Mailing list " + listAddress + ": no held message " + name);
+        const std::string folder = ListFolder(listDomain, list);
+        const std::string held = folder + name;
+        if (!IsHeldMessage(folder, name)) {
+          LogDelivery("Mailing list " + listAddress + ": no held message " + name + " (" +
+                      (deleted ? "delete" : "release") + " refused)");
           send = false;
           deleted = true;  // nothing to send, nothing to request
         } else if (deleted) {

@@ -18,7 +18,11 @@
 // A held message being released stays in the list folder, claimed by a
 // lock on its own open file, until the fan-out has reached every member;
 // a kill before that leaves it held (the kernel drops the claim), to be
-// released again, and a second release meanwhile is refused.
+// released again, and a second release meanwhile is refused. A release or
+// a delete takes only what the hold step wrote: a file of the list folder
+// (no link, no folder) with the name a held message gets; the folder's
+// other files (the day's digest, the dead-address file) are refused with a
+// log line.
 #pragma once
 #include <cstddef>
 #include <cstdint>

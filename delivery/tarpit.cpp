@@ -1,5 +1,8 @@
+// The tarpit list and its file: see tarpit.h for the record layout and how
+// several processes share tarpit.dat.
 #include "delivery/tarpit.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "core/state.h"
@@ -23,6 +26,10 @@ struct TarpitState {
 };
 TarpitState& State() { return core::ModuleState<TarpitState>(); }
 
+// An entry worth keeping: its expiry is a number (a damaged record may
+// hold NaN or an infinity, which no clock ever passes) and not past.
+bool Live(const TarpitEntry& e, platform::DateTime now) { return std::isfinite(e.expiry) && e.expiry >= now; }
+
 bool SameAddress(const std::string& a, const std::string& b) {
   return platform::AnsiLowerCase(a) == platform::AnsiLowerCase(b);
 }
@@ -36,7 +43,7 @@ void LoadFromFile(TarpitState& s, const std::string& file) {
   for (size_t at = 0; at + kTarpitRecordSize <= bytes.size(); at += kTarpitRecordSize) {
     platform::RecordView r(bytes.data() + at, kTarpitRecordSize);
     TarpitEntry e{r.Text(0, kTarpitAddressMax), r.F64(kTarpitExpiryOffset)};
-    if (e.address.empty()) continue;
+    if (e.address.empty() || !std::isfinite(e.expiry)) continue;
     bool seen = false;
     for (TarpitEntry& x : loaded)
       if (SameAddress(x.address, e.address)) {
@@ -51,7 +58,7 @@ void LoadFromFile(TarpitState& s, const std::string& file) {
 // Drops the expired entries and replaces the file with the live ones.
 bool WriteFile(TarpitState& s, const std::string& file) {
   const platform::DateTime now = platform::Now();
-  std::erase_if(s.entries, [&](const TarpitEntry& e) { return e.expiry < now; });
+  std::erase_if(s.entries, [&](const TarpitEntry& e) { return !Live(e, now); });
   std::string bytes(s.entries.size() * kTarpitRecordSize, '\0');
   for (size_t i = 0; i < s.entries.size(); ++i) {
     platform::RecordView r(bytes.data() + i * kTarpitRecordSize, kTarpitRecordSize);

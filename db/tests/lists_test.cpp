@@ -2,6 +2,10 @@
 // the members written as member lines, one address removed, and names
 // that are no table or column refused.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "db/backend.h"
 #include "layer_fixture.h"
@@ -146,6 +150,138 @@ TEST_F(OneListMember, SameChangesOnBothBackends) {
   ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
   ASSERT_NO_FATAL_FAILURE(MakeTable(pg));
   EXPECT_EQ(Changes(pg), fromSqlite);
+}
+
+}  // namespace
+
+namespace {
+
+// Removing one member: every row whose address a member line reads as that
+// address goes (display name, brackets, any case), rows of other addresses
+// that merely hold it stay; the answer says whether a row went. A text with
+// a NUL is refused before it reaches the database (PostgreSQL would read
+// only up to the NUL and remove the member it names).
+class RemoveMember : public DbLayerFixture {
+ protected:
+  void MakeTable(const std::string& connection) {
+    db::ConnectionPtr h = db::OpenConnection(connection, true);
+    ASSERT_NE(h, nullptr);
+    for (const char* sql : {"CREATE TABLE Members (Email TEXT, Rights TEXT)",
+                            "INSERT INTO Members VALUES ('bob@one.test', '1')",
+                            "INSERT INTO Members VALUES ('Carl <carl@one.test>', '1')",
+                            "INSERT INTO Members VALUES ('carl@one.test', '3')",
+                            "INSERT INTO Members VALUES (' <CARL@One.Test> ', NULL)",
+                            "INSERT INTO Members VALUES ('xcarl@one.test', '1')",
+                            "INSERT INTO Members VALUES ('Carl <carl@one.test.other>', '1')",
+                            "INSERT INTO Members VALUES ('100%_carl@one.test', '1')",
+                            "INSERT INTO Members VALUES (NULL, '1')"}) {
+      db::Statement s(h.get(), sql);
+      ASSERT_TRUE(s.Done()) << sql << ": " << h->Error();
+    }
+  }
+  int32_t Remove(const std::string& database, const std::string& address, const std::string& table = "Members") {
+    return DBRemoveEmailList(ShortText(database + ";Email;;;").data(), ShortText(table).data(),
+                             ShortText(address).data());
+  }
+  std::string Rows(const std::string& database) {
+    const std::string file = dir.winPath() + "rows.txt";
+    platform::DeleteFile(file);
+    EXPECT_EQ(DBEmailFile(ShortText(database + ";Email;;;").data(), ShortText("Members").data(),
+                          ShortText(file).data(), ShortText("").data()),
+              1);
+    std::string text;
+    platform::ReadWholeFile(file, text);
+    return text;
+  }
+  void Check(const std::string& database) {
+    ASSERT_NO_FATAL_FAILURE(MakeTable(database));
+    using namespace std::string_literals;
+    EXPECT_EQ(Remove(database, "bob@one.test\0' OR '1'='1"s), 0);
+    EXPECT_EQ(Remove(database, "bob@one.test"s, "Members\0x"s), 0);
+    EXPECT_EQ(Remove(database, "carl@one.test"), 1);
+    EXPECT_EQ(Remove(database, "carl@one.test"), 0);  // nothing left to remove
+    EXPECT_EQ(Remove(database, "nobody@one.test"), 0);
+    EXPECT_EQ(Remove(database, "100%_carl@one.test"), 1);
+    EXPECT_EQ(Rows(database),
+              "bob@one.test;;\r\nxcarl@one.test;;\r\nCarl <carl@one.test.other>;;\r\n");
+  }
+};
+
+TEST_F(RemoveMember, EveryRowOfTheAddressAndNoOther) {
+  ASSERT_NO_FATAL_FAILURE(Check(dir.winPath() + "members.db"));
+  DBDoneConnection();
+  core::ResetLibraryState();
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  ASSERT_NO_FATAL_FAILURE(Check(pg));
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes remove members of one table at once, each its own half,
+// and both remove one shared member: every member of a half goes, each
+// removal answers 1, and the shared member is answered removed by exactly
+// one of them.
+class RemoveMembersTwoProcesses : public DbLayerFixture {
+ protected:
+  void Run(const std::string& database) {
+    {
+      db::ConnectionPtr h = db::OpenConnection(database, true);
+      ASSERT_NE(h, nullptr);
+      ASSERT_TRUE(db::Run(h.get(), "CREATE TABLE Crowd (Email TEXT)")) << h->Error();
+      ASSERT_TRUE(db::Run(h.get(), "INSERT INTO Crowd VALUES ('Both <both@one.test>')")) << h->Error();
+      for (int i = 0; i < 200; ++i) {
+        db::Statement s(h.get(), "INSERT INTO Crowd VALUES (?)");
+        s.Text("Member " + std::to_string(i) + " <m" + std::to_string(i) + "@one.test>");
+        ASSERT_TRUE(s.Done()) << h->Error();
+      }
+    }
+    DBDoneConnection();
+    core::ResetLibraryState();
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+      pids[p] = fork();
+      ASSERT_GE(pids[p], 0);
+      if (pids[p] == 0) {
+        // Exit code: bit 0 whether the shared member was answered
+        // removed, the rest the removals of the half not answered 1.
+        int failed = 0, shared = 0;
+        for (int i = p; i < 200; i += 2) {
+          if (i == 100 + p) shared = Remove(database, "both@one.test");
+          failed += Remove(database, "m" + std::to_string(i) + "@one.test") == 1 ? 0 : 1;
+        }
+        _exit(std::min(failed, 100) * 2 + (shared == 1 ? 1 : 0));
+      }
+    }
+    int sharedRemovedBy = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      sharedRemovedBy += code & 1;
+      EXPECT_EQ(code >> 1, 0) << "removals not answered 1";
+    }
+    EXPECT_EQ(sharedRemovedBy, 1);
+    db::ConnectionPtr h = db::OpenConnection(database, false);
+    ASSERT_NE(h, nullptr);
+    db::Statement s(h.get(), "SELECT count(*) FROM Crowd");
+    ASSERT_TRUE(s.Row());
+    EXPECT_EQ(s.Int64(0), 0);
+  }
+  static int32_t Remove(const std::string& database, const std::string& address) {
+    return DBRemoveEmailList(ShortText(database + ";Email;;;").data(), ShortText("Crowd").data(),
+                             ShortText(address).data());
+  }
+};
+
+TEST_F(RemoveMembersTwoProcesses, EachRowGoesOnce) {
+  ASSERT_NO_FATAL_FAILURE(Run(dir.winPath() + "crowd.db"));
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+  ASSERT_NO_FATAL_FAILURE(Run(pg));
 }
 
 }  // namespace

@@ -443,3 +443,167 @@ TEST_F(MailingListTest, DeadAddressFilesShareAcrossProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A release or a delete names held messages only: the list folder's other
+// files (the day's digest files, the dead-address and lock files), a link
+// that has a held message's name, and a folder of that name are refused
+// with a log line and stay as they are; nothing reaches the members.
+TEST_F(MailingListTest, ReleaseAndDeleteTakeOnlyHeldMessages) {
+  dir.write("config/team.txt", "carl@one.test\r\n");
+  dir.write("secret.txt", "outside the list folder\r\n");
+  ASSERT_NO_FATAL_FAILURE(TeamList({{122, "", 2}, {123, "pw", 0}, {112, "owner@one.test", 0}}, {{2460, 1}}));
+  const std::string folder = "mail/one.test/team/";
+  dir.write(folder + "20261218.tmp", "digest text\r\n");
+  dir.write(folder + "20261218.lst", "digest index\r\n");
+  dir.write(folder + "deadaddresses", "x@one.test\r\n");
+  dir.write(folder + "digest", "");
+  fs::create_symlink(dir.file("secret.txt"), dir.file(folder + "202612180900000001.tmp"));
+  fs::create_symlink(dir.file("config/team.txt"), dir.file(folder + "202612180900000002.tmp"));
+  fs::create_directory(dir.file(folder + "202612180900000003.tmp"));
+  const char* names[] = {"20261218.tmp",           "20261218.lst",           "deadaddresses",
+                         "digest",                 "202612180900000001.tmp", "202612180900000002.tmp",
+                         "202612180900000003.tmp", "2026121809000000*.tmp"};
+  for (const char* name : names) {
+    for (const char* verb : {"pw", "pw-DELETE"}) {
+      SCOPED_TRACE(std::string(verb) + " " + name);
+      ASSERT_TRUE(Post("From: owner@one.test\r\nSubject: " + std::string(verb) + " $$Msg-Id:" + name +
+                           "$$\r\n\r\nok\r\n.\r\n",
+                       "<owner@one.test>"));
+      EXPECT_TRUE(Box("carl").empty());
+      EXPECT_NE(Log().find(std::string("no held message ") + name), std::string::npos);
+    }
+  }
+  EXPECT_EQ(dir.read(folder + "20261218.tmp"), "digest text\r\n");
+  EXPECT_EQ(dir.read(folder + "20261218.lst"), "digest index\r\n");
+  EXPECT_EQ(dir.read(folder + "deadaddresses"), "x@one.test\r\n");
+  EXPECT_TRUE(dir.exists(folder + "digest"));
+  EXPECT_TRUE(fs::is_symlink(dir.file(folder + "202612180900000001.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir.file(folder + "202612180900000002.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir.file(folder + "202612180900000003.tmp")));
+  EXPECT_EQ(dir.read("config/team.txt"), "carl@one.test\r\n");
+
+  // A message the hold step wrote is still released.
+  ASSERT_TRUE(Post("From: bob@one.test\r\nSubject: Plans\r\n\r\nheld body\r\n.\r\n", "<bob@one.test>"));
+  const auto request = Box("owner");
+  ASSERT_EQ(request.size(), 1u);
+  const std::string subject = Header(request[0], "Subject: ");
+  ASSERT_EQ(subject.rfind("$$Msg-Id:", 0), 0u) << subject;
+  ASSERT_TRUE(Post("From: owner@one.test\r\nSubject: pw " + subject + "\r\n\r\nok\r\n.\r\n", "<owner@one.test>"));
+  const auto got = Box("carl");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("held body"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Encoded words that decode to line breaks (or a NUL) in the headers a
+// digest copies: each index line stays one line, the blocks are numbered
+// by the index, and no text of the sender's forges a block heading.
+TEST_F(MailingListTest, DigestLinesFromEncodedBreaks) {
+  dir.write("config/team.txt", "carl@one.test\r\n");
+  ASSERT_NO_FATAL_FAILURE(TeamList({{114, "", 1}}));
+  platform::SetFixedUnixTime(1798070340);  // 2026-12-23 23:59:00 UTC
+  ASSERT_TRUE(Post("From: a@remote.test\r\nTo: team@one.test\r\n"
+                   "Subject: =?utf-8?q?First=0D=0AForged_line=0D=0A-----=0D=0AMessage_7?=\r\n\r\nOne\r\n.\r\n"));
+  ASSERT_TRUE(Post("From: =?utf-8?q?B=0D=0A----------------------------=0D=0AMessage_9?= <b@remote.test>\r\n"
+                   "To: =?utf-8?q?team=0Aextra?= <team@one.test>\r\nSubject: =?utf-8?q?Se=00cond=0D?=\r\n\r\nTwo\r\n.\r\n"));
+  ASSERT_TRUE(Post("From: c@remote.test\r\nSubject: Third\r\n\r\nThree\r\n.\r\n"));
+  EXPECT_EQ(dir.read("mail/one.test/team/20261223.lst"),
+            "First [a@remote.test]\r\nSe cond [B]\r\nThird [c@remote.test]\r\n");
+  const std::string day = dir.read("mail/one.test/team/20261223.tmp");
+  const std::string line = "----------------------------\r\n";
+  EXPECT_EQ(day,
+            line + "Message 1\r\n" + line + "\r\nFrom: a@remote.test\r\nTo: team@one.test\r\nSubject: First\r\n\r\nOne\r\n\r\n" +
+                line + "Message 2\r\n" + line + "\r\nFrom: B\r\nTo: team\r\nSubject: Se cond\r\n\r\nTwo\r\n\r\n" +
+                line + "Message 3\r\n" + line + "\r\nFrom: c@remote.test\r\nTo: \r\nSubject: Third\r\n\r\nThree\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The per-minute limit (setting 145) counts only members outside the local
+// domains: a fan-out whose remote members stay under the limit never
+// waits, however many local members it has; one whose remote members
+// reach it waits for the next minute (stopped here once it does).
+TEST_F(MailingListTest, PerMinuteLimitCountsOnlyRemoteMembers) {
+  std::atomic<int> waits{0};
+  platform::SetSleeper([&](uint32_t) {
+    ++waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const struct {
+    const char* members;
+    bool waits;
+  } rows[] = {
+      {"r1@remote.test\r\nbob@one.test\r\nann@one.test\r\ncarl@one.test\r\ndave@one.test\r\nowner@one.test\r\n", false},
+      {"bob@one.test\r\nann@one.test\r\ncarl@one.test\r\nr1@remote.test\r\n", false},
+      {"r1@remote.test\r\nbob@one.test\r\nr2@remote.test\r\nann@one.test\r\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.members);
+    waits = 0;
+    dir.write("config/team.txt", row.members);
+    ASSERT_NO_FATAL_FAILURE(TeamList({{145, "", 2}}));
+    ASSERT_TRUE(Deliver("<team@one.test>;", kMessage));
+    while (!delivery::WaitForListFanOuts(20))
+      if (waits > 0) delivery::StopListFanOuts();
+    EXPECT_EQ(waits > 0, row.waits);
+    if (!row.waits) {
+      for (const char* user : {"bob", "ann", "carl"}) EXPECT_EQ(Box(user).size(), 1u) << user;
+    }
+    for (const char* user : {"bob", "ann", "carl", "dave", "owner"}) Box(user);
+  }
+  platform::ResetSleeper();
+}
+
+}  // namespace
+
+namespace {
+
+// Dead members of a database list written with a display name or brackets
+// leave the table like bare ones, on both databases.
+TEST_F(DatabaseListTest, DeadMembersWithDisplayNamesLeaveTheTable) {
+  std::string pg;
+  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg, true));
+  for (const bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "PostgreSQL" : "SQLite");
+    const std::string all =
+        "CREATE TABLE Dead (Email TEXT, Rights TEXT);"
+        "INSERT INTO Dead VALUES ('bob@one.test', '1');"
+        "INSERT INTO Dead VALUES ('Gone <gone@one.test>', '1');"
+        "INSERT INTO Dead VALUES ('<LOST@one.test>', NULL);";
+    const std::string sqlite = dir.file("dead.db");
+    std::string out;
+    ASSERT_EQ(testsupport::RunProgram(postgres ? std::vector<std::string>{"psql", "-q", "-v", "ON_ERROR_STOP=1", pg, "-c", all}
+                                               : std::vector<std::string>{"sqlite3", sqlite, all},
+                                      out),
+              0)
+        << out;
+    const std::string db = postgres ? pg : dir.winPath() + "dead.db";
+    ASSERT_NO_FATAL_FAILURE(TeamList({{119, "", 5}, {144, "", 1}, {115, db + ",Email,Rights,Dead;;,", 0}}));
+    ASSERT_TRUE(Post(kMessage));
+    ASSERT_TRUE(Post(kMessage));  // applies the removals the first recorded
+    EXPECT_EQ(Box("bob").size(), 2u);
+    EXPECT_FALSE(dir.exists("mail/one.test/team/deadaddresses.rem"));
+    std::string rows;
+    ASSERT_EQ(testsupport::RunProgram(postgres ? std::vector<std::string>{"psql", "-tA", pg, "-c", "SELECT Email FROM Dead"}
+                                               : std::vector<std::string>{"sqlite3", sqlite, "SELECT Email FROM Dead"},
+                                      rows),
+              0)
+        << rows;
+    EXPECT_EQ(rows, "bob@one.test\n");
+    const std::string log = Log();
+    for (const std::string removed : {"gone@one.test removed", "lost@one.test removed"}) {
+      size_t seen = 0;
+      for (size_t at = log.find(removed); at != std::string::npos; at = log.find(removed, at + 1)) ++seen;
+      EXPECT_EQ(seen, postgres ? 2u : 1u) << removed;
+    }
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -180,6 +181,48 @@ TEST_F(Tarpit, ConcurrentThreadsLoseNothing) {
   two.join();
   EXPECT_EQ(Records().size(), 60u);
   EXPECT_EQ(delivery::TarpitEntries().size(), 60u);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged tarpit.dat: records whose expiry is no number (NaN, an
+// infinity) are never kept, whatever the clock says; a good record of the
+// same address still holds, and the good records beside them stay.
+TEST_F(Tarpit, RecordsWithoutANumberForExpiryGo) {
+  const double now = platform::Now();
+  const struct {
+    const char* address;
+    double expiry;
+  } rows[] = {
+      {"192.0.2.1", std::nan("")},
+      {"192.0.2.2", -std::nan("")},
+      {"192.0.2.3", HUGE_VAL},
+      {"192.0.2.4", now + Minutes(30)},
+      {"192.0.2.5", std::nan("")},
+      {"192.0.2.5", now + Minutes(20)},
+  };
+  std::string bytes(std::size(rows) * kTarpitRecordSize, '\0');
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    platform::RecordView r(bytes.data() + i * kTarpitRecordSize, kTarpitRecordSize);
+    r.SetText(0, 55, rows[i].address);
+    r.SetF64(56, rows[i].expiry);
+  }
+  dir.write("config/tarpit.dat", bytes);
+  ASSERT_TRUE(delivery::SaveTarpitFile());
+  auto r = Records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].address, "192.0.2.4");
+  EXPECT_EQ(r[1].address, "192.0.2.5");
+  EXPECT_NEAR(r[1].expiry, now + Minutes(20), 1e-9);
+  // An add over the damaged file writes the same.
+  dir.write("config/tarpit.dat", bytes);
+  ASSERT_TRUE(delivery::TarpitAddress("203.0.113.7", 10));
+  r = Records();
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& e : r) EXPECT_TRUE(std::isfinite(e.expiry)) << e.address;
+  for (const auto& e : delivery::TarpitEntries()) EXPECT_TRUE(std::isfinite(e.expiry)) << e.address;
 }
 
 }  // namespace
