@@ -70,7 +70,9 @@ bool HasEscape(std::string_view s) {
 // "&#NN;" and "&#xNN;" of printable characters decoded, and the numeric
 // forms of the other Unicode full stops read as ".".
 std::string DecodeCharacterReferences(std::string_view s) {
+  if (s.find("&#") == std::string_view::npos) return std::string(s);
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '&' || i + 2 >= s.size() || s[i + 1] != '#') {
       out += s[i];
@@ -312,7 +314,7 @@ std::vector<std::string> CookedSAUris(std::string_view link) {
     if (s.size() > kSAUriMaxLength) s.resize(kSAUriMaxLength);
     if (out.size() < kSAUriMaxForms && seen.insert(s).second) out.push_back(std::move(s));
   };
-  std::vector<std::string> pending{std::string(link)};
+  std::vector<std::string> pending{std::string(link.substr(0, kSAUriMaxLength))};
   for (size_t k = 0; k < pending.size() && out.size() < kSAUriMaxForms; ++k) {
     std::string uri;
     for (char c : pending[k])
@@ -361,40 +363,70 @@ std::string LinkAt(std::string_view text, size_t start) {
   return link;
 }
 
-}  // namespace
-
-// Where the next link with a scheme starts at or after `from`: the
-// position and the scheme's length; npos when there is none. A scheme
-// inside a word starts none.
-size_t NextLinkStart(const std::string& lower, size_t from, size_t& schemeLength) {
-  static constexpr std::string_view kSchemes[] = {"http://", "https://", "ftp://"};
-  size_t best = std::string::npos;
-  for (std::string_view scheme : kSchemes) {
-    size_t p = from;
-    while ((p = lower.find(scheme, p)) != std::string::npos && p > 0 &&
-           (IsAlnum(lower[p - 1]) || lower[p - 1] == '_'))
-      ++p;
-    if (p < best) {
-      best = p;
-      schemeLength = scheme.size();
+// Finds the links with a scheme in order; each scheme's next place is
+// kept, so the text is searched once whatever the number of links. A
+// scheme inside a word starts none.
+class LinkStarts {
+ public:
+  explicit LinkStarts(const std::string& lower) : lower_(lower) {}
+  // The first start at or after `from` and its scheme's length; npos when
+  // there is none.
+  size_t Next(size_t from, size_t& schemeLength) {
+    size_t best = std::string::npos;
+    for (size_t k = 0; k < kCount; ++k) {
+      if (next_[k] == kUnknown || (next_[k] != std::string::npos && next_[k] < from))
+        next_[k] = Find(kSchemes[k], from);
+      if (next_[k] < best) {
+        best = next_[k];
+        schemeLength = kSchemes[k].size();
+      }
     }
+    return best;
   }
-  return best;
+
+ private:
+  static constexpr size_t kCount = 3;
+  static constexpr std::string_view kSchemes[kCount] = {"http://", "https://", "ftp://"};
+  static constexpr size_t kUnknown = std::string::npos - 1;
+  size_t Find(std::string_view scheme, size_t from) const {
+    size_t p = from;
+    while ((p = lower_.find(scheme, p)) != std::string::npos && p > 0 &&
+           (IsAlnum(lower_[p - 1]) || lower_[p - 1] == '_'))
+      ++p;
+    return p;
+  }
+  const std::string& lower_;
+  size_t next_[kCount] = {kUnknown, kUnknown, kUnknown};
+};
+
+// A bare "www." host of the text as "http://host"; "" when none.
+std::string BareWwwHost(std::string_view text) {
+  size_t w = text.find("www");
+  if (w == std::string_view::npos) return {};
+  std::string_view rest = text.substr(w, kSAUriMaxLength);
+  rest = rest.substr(0, rest.find_first_of("\r\n"));
+  std::string host(rest.substr(0, rest.find_first_of(" \t/\"<>")));
+  size_t lastDot = host.rfind('.');
+  if (lastDot == std::string::npos || host.size() - lastDot - 1 < 2) return {};
+  return "http://" + host + "\n";
 }
+
+}  // namespace
 
 std::string ExtractSAUris(std::string_view text) {
   std::string list;
   std::set<std::string> seen;
   auto add = [&](const std::string& u) {
-    if (!u.empty() && seen.insert(u).second) list += u + "\n";
+    if (!u.empty() && list.size() + u.size() < kSAUriMaxListBytes && seen.insert(u).second)
+      list += u + "\n";
   };
   const std::string lower = platform::AsciiLowerCase(text);
+  LinkStarts starts(lower);
   size_t links = 0, schemeLength = 0;
   // a link's text is not searched again for links (one inside it is
   // listed among its cooked forms)
-  for (size_t p = NextLinkStart(lower, 0, schemeLength);
-       p != std::string::npos && links < kSAUriMaxLinks;
-       p = NextLinkStart(lower, p, schemeLength)) {
+  for (size_t p = starts.Next(0, schemeLength); p != std::string::npos && links < kSAUriMaxLinks;
+       p = starts.Next(p, schemeLength)) {
     std::string link = LinkAt(text, p);
     if (link.size() <= schemeLength) {
       p += schemeLength;
@@ -407,20 +439,9 @@ std::string ExtractSAUris(std::string_view text) {
   for (size_t p = text.find("mailto:"); p != std::string::npos && links < kSAUriMaxLinks;
        p = text.find("mailto:", p + 7)) {
     ++links;
-    add(core::ExtractURL(text, "mailto:", static_cast<int>(p) + 1, true));
+    add(core::ExtractURL(text.substr(p, kSAUriMaxLength), "mailto:", 1, true));
   }
-  if (list.empty()) {
-    size_t w = text.find("www");
-    if (w != std::string::npos) {
-      size_t eol = text.find_first_of("\r\n", w);
-      std::string_view rest =
-          text.substr(w, eol == std::string_view::npos ? std::string_view::npos : eol - w);
-      std::string host(rest.substr(0, rest.find_first_of(" \t/\"<>")));
-      size_t lastDot = host.rfind('.');
-      if (lastDot != std::string::npos && host.size() - lastDot - 1 >= 2)
-        list += "http://" + host + "\n";
-    }
-  }
+  if (list.empty()) list = BareWwwHost(text);
   return list;
 }
 

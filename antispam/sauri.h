@@ -15,7 +15,8 @@
 // holding another "http" link gives that one too (cooked in turn).
 //
 // Bounds: a link is at most kSAUriMaxLength bytes, a body gives at most
-// kSAUriMaxLinks links, and one link at most kSAUriMaxForms forms, so a
+// kSAUriMaxLinks links and a list of at most kSAUriMaxListBytes, one link
+// at most kSAUriMaxForms forms, and the text is searched once, so a
 // message never makes unbounded work. Pure functions, no state.
 #pragma once
 #include <cstddef>
@@ -28,6 +29,7 @@ namespace antispam {
 inline constexpr size_t kSAUriMaxLength = 2048;
 inline constexpr size_t kSAUriMaxLinks = 4096;
 inline constexpr size_t kSAUriMaxForms = 64;
+inline constexpr size_t kSAUriMaxListBytes = 1 << 20;
 
 // The link and every cooked form that differs from it (each once, the
 // link first). A "mailto:" link is given back alone.

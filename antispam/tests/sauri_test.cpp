@@ -118,6 +118,18 @@ TEST(SAUriTest, LinksOfABodyAreBounded) {
   for (size_t i = 0; i < kSAUriMaxLinks + 100; ++i) text += "http://h" + std::to_string(i) + ".example/ ";
   std::string list = ExtractSAUris(text);
   EXPECT_EQ(static_cast<size_t>(std::count(list.begin(), list.end(), '\n')), kSAUriMaxLinks);
+  // long links: the list stops at its byte bound
+  text.clear();
+  for (int i = 0; i < 1100; ++i) text += "http://h" + std::to_string(i) + ".example/" + std::string(1000, 'a') + " ";
+  EXPECT_LE(ExtractSAUris(text).size(), kSAUriMaxListBytes);
+  // a megabyte of link starts with no end: each is read up to its bound
+  // once, not to the end of the text
+  text.clear();
+  for (int i = 0; i < 150000; ++i) text += "mailto:";
+  for (int i = 0; i < 150000; ++i) text += "http://";
+  list = ExtractSAUris(text);
+  EXPECT_LE(list.size(), kSAUriMaxListBytes);
+  EXPECT_FALSE(list.empty());
 }
 
 }  // namespace
