@@ -11,6 +11,7 @@
 #include "antispam/domainkeys.h"
 #include "antispam/regex.h"
 #include "antispam/saresult.h"
+#include "antispam/sauri.h"
 #include "antispam/spf.h"
 #include "core/address.h"
 #include "core/codecs.h"
@@ -67,33 +68,6 @@ std::string ReceivedClientIP(const std::string& lowerBlock, const std::string& b
   return {};
 }
 
-// Every URL of the raw body; a bare "www" host when none.
-std::string ExtractURIs(const std::string& raw) {
-  std::string list;
-  std::set<std::string> seen;  // each URL once, as SpamAssassin lists them
-  for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
-    size_t p = raw.find(prefix);
-    while (p != std::string::npos) {
-      std::string url = core::ExtractURL(raw, prefix, static_cast<int>(p) + 1, true);
-      if (!url.empty() && seen.insert(url).second) list += url + "\n";
-      p = raw.find(prefix, p + prefix.size());
-    }
-  }
-  if (list.empty()) {
-    size_t w = raw.find("www");
-    if (w != std::string::npos) {
-      size_t eol = raw.find_first_of("\r\n", w);
-      std::string rest = raw.substr(w, eol == std::string::npos ? std::string::npos : eol - w);
-      size_t cut = rest.find_first_of(" \t/\"<>");
-      std::string host = rest.substr(0, cut);
-      size_t lastDot = host.rfind('.');
-      if (lastDot != std::string::npos && host.size() - lastDot - 1 >= 2)
-        list += "http://" + host + "\n";
-    }
-  }
-  return list;
-}
-
 // Reads the raw text of the message: header lines, the empty line, and the
 // body up to `limit` bytes.
 // False after a read error.
@@ -127,18 +101,74 @@ std::string WithoutCR(std::string_view s) {
 
 constexpr size_t kBodyLineMax = 2048;
 
-// HTML as body tests read it: the text of the document, a blank line for
-// each block element (paragraphs, headings, list items, table rows, the
-// title), a line end for <br>, nothing for inline elements (so "<b>x</b>y"
-// reads "xy"); scripts, styles and comments are left out; entities decoded.
+// The HTML renderer's output, built piece by piece: text runs and the
+// blanks tags insert. A tag's blank drops one trailing space of the text
+// before it; text after a tag's blank drops its leading space.
+class HtmlText {
+ public:
+  void Text(std::string_view raw) {
+    std::string t = core::XMLDecode(std::string(raw), true);
+    std::string c;
+    c.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (static_cast<unsigned char>(t[i]) == 0xc2 && i + 1 < t.size() &&
+          static_cast<unsigned char>(t[i + 1]) == 0xa0) {  // a no-break space
+        c += ' ';
+        ++i;
+      } else if (IsHtmlBlank(t[i])) {
+        c += ' ';
+        while (i + 1 < t.size() && IsHtmlBlank(t[i + 1])) ++i;
+      } else {
+        c += t[i];
+      }
+    }
+    if (lastWasBlank_ && !c.empty() && c[0] == ' ') c.erase(0, 1);
+    out_ += c;
+    lastWasBlank_ = false;
+    hasText_ = true;
+  }
+  void Blank(std::string_view blank) {
+    if (hasText_ && !lastWasBlank_ && !out_.empty() && out_.back() == ' ') out_.pop_back();
+    out_ += blank;
+    lastWasBlank_ = true;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static bool IsHtmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\x0b';
+  }
+  std::string out_;
+  bool lastWasBlank_ = false;
+  bool hasText_ = false;
+};
+
+// The blank an element's start or end tag puts into the rendered text: a
+// line end (br, div), a space (cells, list and definition items, headings,
+// embed) or a blank line (paragraphs, rules, quotes, preformatted text,
+// the title); "" for the others.
+std::string_view HtmlTagBlank(const std::string& name) {
+  if (name == "br" || name == "div") return "\n";
+  static constexpr std::string_view kSpace[] = {"li", "th", "td", "dt", "dd", "embed",
+                                                "h1", "h2", "h3", "h4", "h5", "h6"};
+  static constexpr std::string_view kLine[] = {"p", "hr", "blockquote", "pre", "listing",
+                                               "plaintext", "xmp", "title"};
+  for (auto n : kSpace)
+    if (name == n) return " ";
+  for (auto n : kLine)
+    if (name == n) return "\n\n";
+  return {};
+}
+
+// HTML as body tests read it: the text of the document, each run of blanks
+// one space, with the blanks of HtmlTagBlank; inline elements add nothing
+// (so "<b>x</b>y" reads "xy"); scripts, styles, comments, declarations
+// and processing instructions are left out; entities decoded.
 std::string RenderHtmlForBody(std::string_view html) {
-  static constexpr std::string_view kBlocks[] = {
-      "p", "div", "title", "h1", "h2", "h3", "h4", "h5", "h6", "li", "ul", "ol", "tr", "table",
-      "blockquote", "hr", "html", "head", "body", "dl", "dt", "dd", "pre", "address", "center",
-      "form", "frameset", "noframes"};
-  std::string out, text;
+  HtmlText out;
+  std::string text;
   auto flush = [&]() {
-    if (!text.empty()) out += core::XMLDecode(text, true);
+    if (!text.empty()) out.Text(text);
     text.clear();
   };
   size_t i = 0;
@@ -156,6 +186,10 @@ std::string RenderHtmlForBody(std::string_view html) {
     if (end == std::string_view::npos) {
       text += html.substr(i);
       break;
+    }
+    if (i + 1 < html.size() && (html[i + 1] == '!' || html[i + 1] == '?')) {
+      i = end + 1;
+      continue;
     }
     std::string_view tag = html.substr(i + 1, end - i - 1);
     bool closing = !tag.empty() && tag[0] == '/';
@@ -180,49 +214,53 @@ std::string RenderHtmlForBody(std::string_view html) {
       i = k == std::string_view::npos ? html.size() : k;
       continue;
     }
+    std::string_view blank = HtmlTagBlank(name);
+    if (blank.empty()) continue;
     flush();
-    if (name == "br") {
-      out += '\n';
-    } else {
-      for (auto b : kBlocks)
-        if (name == b) {
-          out += "\n\n";
-          break;
-        }
-    }
+    out.Blank(blank);
   }
   flush();
-  // no empty paragraph before the first text
-  size_t first = out.find_first_not_of(" \t\n\r\f\v");
-  return first == std::string::npos ? std::string() : out.substr(first);
+  return out.Take();
 }
 
-// The body as body tests see it: the Subject line, then the text in
-// paragraphs (blank lines end one; any run of blanks inside becomes one
-// space), split after each LF and cut at kBodyLineMax, at a space where
-// there is one.
-std::vector<std::string> BodyLines(const std::string& subjectLine, const std::string& text) {
+// The text after the paragraph rule: a run of blanks holding two line
+// ends becomes one line end, the blanks before its first and after its
+// last line end one space each; any other run of blanks one space.
+std::string ParagraphText(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::string flat;
   flat.reserve(text.size());
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   size_t i = 0;
   while (i < text.size()) {
     if (!blank(text[i])) {
       flat += text[i++];
       continue;
     }
-    // a run of blanks: a paragraph break when it holds a newline, blanks,
-    // then another newline
     size_t j = i;
-    int newlines = 0;
-    while (j < text.size() && blank(text[j])) {
-      if (text[j] == '\n') ++newlines;
-      ++j;
+    size_t first = std::string::npos, last = std::string::npos, newlines = 0;
+    for (; j < text.size() && blank(text[j]); ++j) {
+      if (text[j] != '\n') continue;
+      if (first == std::string::npos) first = j;
+      last = j;
+      ++newlines;
     }
-    flat += newlines >= 2 ? '\n' : ' ';
+    if (newlines < 2) {
+      flat += ' ';
+    } else {
+      if (first > i) flat += ' ';
+      flat += '\n';
+      if (last + 1 < j) flat += ' ';
+    }
     i = j;
   }
-  std::string all = subjectLine + flat;
+  return flat;
+}
+
+// The body as body tests see it: the Subject line, then the text after
+// the paragraph rule, split after each LF and cut at kBodyLineMax, at a
+// space where there is one.
+std::vector<std::string> BodyLines(const std::string& subjectLine, const std::string& text) {
+  std::string all = subjectLine + ParagraphText(text);
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -592,6 +630,43 @@ bool DomainKeyIs(EvalCall& c, int code) {
   return DomainKeyResultOf(c.msg) == code;
 }
 
+// Every Subject header of the message, each value ending LF, as the
+// Subject eval functions read it.
+std::string AllSubjects(TSAMessageRecord& msg) {
+  bool found = false;
+  return SAHeaderText(msg, "Subject", found);
+}
+
+// A Subject of two words or more, ten characters or more after any
+// "Re:"-style prefixes, whose letters (there are some) are all capitals;
+// never for a Subject encoded in a charset whose letters have no case.
+bool SubjectIsAllCaps(TSAMessageRecord& msg) {
+  std::string s = core::Trim(AllSubjects(msg));
+  static constexpr std::string_view kPrefixes[] = {"re", "fwd", "fw", "aw", "antwort",
+                                                   "wg", "sv", "vb", "vs", "vl"};
+  for (bool more = true; more;) {
+    more = false;
+    for (auto p : kPrefixes) {
+      if (s.size() <= p.size() || s[p.size()] != ':' ||
+          platform::AsciiLowerCase(s.substr(0, p.size())) != p)
+        continue;
+      s = core::TrimLeft(s.substr(p.size() + 1));
+      more = true;
+      break;
+    }
+  }
+  if (s.find_first_of(" \t\n\r\f\v") == std::string::npos || s.size() < 10) return false;
+  std::string letters;
+  for (char ch : s)
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) letters += ch;
+  bool found = false;
+  if (RegexMatch("=\\?[-_a-z0-9]*(?:koi|jp|jis|euc|gb|big5|isoir|cp1251|windows-1251|"
+                 "georgianps|pt154|tis)[-_a-z0-9]*\\?",
+                 SAHeaderText(msg, "Subject:raw", found), kRegexCaseless))
+    return false;
+  return !letters.empty() && letters == platform::AsciiUpperCase(letters);
+}
+
 const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
   static const std::vector<std::pair<std::string_view, EvalFn>> table = {
       {"check_bayes",
@@ -666,19 +741,9 @@ const std::vector<std::pair<std::string_view, EvalFn>>& EvalTable() {
          size_t at = to.find('@');
          std::string local = at == std::string::npos ? to : to.substr(0, at);
          if (local.empty()) return false;
-         return platform::AnsiLowerCase(GetSAHeader(c.msg, "Subject")).find(local) != std::string::npos;
+         return platform::AnsiLowerCase(AllSubjects(c.msg)).find(local) != std::string::npos;
        }},
-      {"subject_is_all_caps",
-       [](EvalCall& c) {
-         std::string s = GetSAHeader(c.msg, "Subject");
-         if (s.size() < 10) return false;
-         bool upper = false;
-         for (char ch : s) {
-           if (ch >= 'a' && ch <= 'z') return false;
-           if (ch >= 'A' && ch <= 'Z') upper = true;
-         }
-         return upper;
-       }},
+      {"subject_is_all_caps", [](EvalCall& c) { return SubjectIsAllCaps(c.msg); }},
       {"check_illegal_chars",
        [](EvalCall& c) {
          std::string header = c.Arg(0);
@@ -1036,14 +1101,18 @@ bool LoadSAMessage(TSAMessageRecord& msg, const std::string& fileName, const TSA
       if (!msg.rawBody.empty()) msg.rawBody += '\n';
       msg.rawBody += p.text;
     }
+    // the last Subject header, as a mail reader shows one
     bool found = false;
     std::string subjectLine = SAHeaderText(msg, "Subject", found);
+    size_t lastStart = subjectLine.size() < 2 ? std::string::npos
+                                              : subjectLine.rfind('\n', subjectLine.size() - 2);
+    if (lastStart != std::string::npos) subjectLine.erase(0, lastStart + 1);
     if (subjectLine.empty()) subjectLine = "\n";
     msg.bodyLines = BodyLines(subjectLine, text);
   }
   if (!ReadFullText(fileName, limit ? limit : SIZE_MAX, msg.fullText)) return false;
   msg.fullText = WithoutCR(msg.fullText);
-  msg.uriList = ExtractURIs(msg.rawBody);
+  msg.uriList = ExtractSAUris(msg.rawBody);
   msg.messageIds = core::Trim(GetSAHeader(msg, "Message-Id") + "\n" +
                               GetSAHeader(msg, "Resent-Message-Id"));
   msg.dateTime = ParseSADate(GetSAHeader(msg, "Date"));

@@ -48,15 +48,18 @@ struct TSAMessageRecord {
   std::string textBody;
   std::string htmlBody;
   std::string body;        // Subject, CRLF, text body, CRLF, HTML as text
-  // What body tests see: the Subject line, then the text body and the HTML
-  // as text in paragraphs (blank lines end one, blanks inside one become a
-  // single space), each ending LF but the last, long ones cut at 2,048.
+  // What body tests see: the last Subject header's line, then the text
+  // parts (HTML rendered: blanks folded, p, title, hr, quotes and pre end a
+  // paragraph, div and br a line) in paragraphs (blanks holding two line
+  // ends end one, blanks before and after that break stay as one space;
+  // other blanks become one space), each ending LF but the last, long ones
+  // cut at 2,048.
   std::vector<std::string> bodyLines;
   std::string rawBody;     // text body, CRLF, HTML body
   std::string fullText;    // header lines, empty line, raw body up to the text limit
   std::string headerBlock; // LF + header lines (each ending LF)
   std::string lowerHeaderBlock;
-  std::string uriList;     // one URL a line, LF-terminated
+  std::string uriList;     // one URL a line, LF-terminated, cooked forms too (sauri.h)
   std::string messageIds;
   std::string hitsList;    // "NAME=score" CRLF per counted hit
   std::vector<std::pair<std::string, double>> hitScores;  // the same as data

@@ -71,6 +71,29 @@ TSAFilter* FindMutable(TSARuleSet& rules, std::string_view name) {
   return it == rules.index.end() ? nullptr : &rules.tests[static_cast<size_t>(it->second)];
 }
 
+// The closing delimiter of a pattern written "m" + `open` (a bracket closes
+// with its pair, any other character with itself); 0 when `open` cannot
+// open one.
+char ClosingDelimiter(char open) {
+  if ((open >= 'a' && open <= 'z') || (open >= 'A' && open <= 'Z') ||
+      (open >= '0' && open <= '9') || open == ' ' || open == '\t' || open == '\\')
+    return 0;
+  switch (open) {
+    case '{': return '}';
+    case '(': return ')';
+    case '[': return ']';
+    case '<': return '>';
+    default: return open;
+  }
+}
+
+// Whether a test text is a regular expression: "/.../" or "m" with any
+// delimiter ("m{...}", "m%...%", "m;...;", ...).
+bool IsPatternText(std::string_view text) {
+  return !text.empty() &&
+         (text[0] == '/' || (text.size() >= 3 && text[0] == 'm' && ClosingDelimiter(text[1])));
+}
+
 // Compiles the regular expression of a form-1 text; false when invalid.
 bool CompilePattern(TSAFilter& t, std::string_view text) {
   std::string_view pattern, flagText;
@@ -79,11 +102,13 @@ bool CompilePattern(TSAFilter& t, std::string_view text) {
     if (last == 0) return false;
     pattern = text.substr(1, last - 1);
     flagText = text.substr(last + 1);
-  } else if (text.size() >= 3 && text.substr(0, 2) == "m{") {
-    size_t last = text.rfind('}');
+  } else if (IsPatternText(text)) {
+    size_t last = text.rfind(ClosingDelimiter(text[1]));
     if (last == std::string_view::npos || last < 2) return false;
     pattern = text.substr(2, last - 2);
     flagText = text.substr(last + 1);
+    for (char c : flagText)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   } else {
     return false;
   }
@@ -173,7 +198,7 @@ void DefineTest(TSARuleSet& rules, std::string_view name, uint8_t kind, uint8_t 
                         : std::string(e.substr(open + 1));
     }
     if (t->target.empty()) invalid = true;
-  } else if (text[0] == '/' || text.rfind("m{", 0) == 0) {
+  } else if (IsPatternText(text)) {
     t->form = kSARegex;
     if (!CompilePattern(*t, text)) invalid = true;
   } else {

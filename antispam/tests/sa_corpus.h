@@ -223,13 +223,74 @@ inline std::vector<Message> Generated(int count, uint64_t seed = 20261217) {
   return out;
 }
 
+// Small messages, one case each, for the URI list and the text views:
+// numeric and escaped link hosts, two Subject headers, paragraphs of plain
+// text and of HTML, empty bodies and bodies of a link alone.
+inline std::vector<Message> Fixtures() {
+  auto head = [](const std::string& subject, const std::string& extra = "") {
+    return "Received: from mx1.example.net ([198.51.100.9])\n\tby mail.example.org with SMTP id "
+           "7; Thu, 17 Dec 2026 09:16:00 +0000\nFrom: Alice Example <alice@example.org>\nTo: Bob "
+           "<bob@example.net>\n" + extra + "Subject: " + subject +
+           "\nDate: Thu, 17 Dec 2026 09:15:00 +0000\nMessage-ID: <fx@example.org>\n"
+           "MIME-Version: 1.0\n";
+  };
+  auto plain = [](const std::string& body) {
+    return "Content-Type: text/plain; charset=us-ascii\n\n" + body;
+  };
+  auto html = [](const std::string& body) {
+    return "Content-Type: text/html; charset=us-ascii\n\n" + body;
+  };
+  const std::string signIn = "Please sign in at ";
+  return {
+      {"fix-uri-hex", head("Your statement") + plain(signIn + "http://0xCB007109/login.php to see it.\n")},
+      {"fix-uri-decimal", head("Your statement") + plain(signIn + "http://3325256711/account to see it.\n")},
+      {"fix-uri-dotted", head("Your statement") +
+                             plain(signIn + "http://0313.0x71.0161.011/ to see it.\n"
+                                            "Or at http://0xcb.0.0161.9/x today.\n")},
+      {"fix-uri-private", head("Your statement") + plain(signIn + "http://3232235777/ to see it.\n")},
+      {"fix-uri-escaped-host",
+       head("Your statement") + plain(signIn + "http://%77%77%77.example.com/offer to see it.\n")},
+      {"fix-uri-escaped-path",
+       head("Your statement") + plain(signIn + "http://www.example.com/a%20b%2Fc%41 to see it.\n")},
+      {"fix-uri-html", head("Your statement") +
+                           html("<html><body><p>Sign in <a href=\"http://0xCB007109/login.php\">here"
+                                "</a> or <a href=\"http://%77%77%77.example.com/\">there</a>.</p>"
+                                "</body></html>\n")},
+      {"fix-two-subjects", head("hello bob", "Subject: FREE MONEY FOR YOU NOW\n") +
+                               plain("Dear friend,\nMake money fast. Click here to unsubscribe.\n")},
+      {"fix-two-subjects-caps", head("FREE MONEY FOR YOU NOW", "Subject: hello bob\n") +
+                                    plain("Thanks for the quick reply, see you tomorrow.\n")},
+      {"fix-html-div-dear",
+       head("Greetings") +
+           html("<html><body><div>Hello,</div><div>Dear friend, I am a barrister with a business "
+                "proposal.</div><table><tr><td>Dear friend</td></tr></table><ul><li>Dear friend"
+                "</li></ul></body></html>\n")},
+      {"fix-html-blank-lines",
+       head("Greetings") + html("<html><body>\nHello,\n\n   Dear Friend, I am a barrister.\n\n\n"
+                                "Thanks\n</body></html>\n")},
+      {"fix-html-title", head("Greetings") +
+                             html("<html><head><title>Dear friend</title></head><body><h1>Dear "
+                                  "friend</h1>text<br>Dear friend<br><br>Dear friend</body></html>\n")},
+      {"fix-empty-body", head("Greetings") + plain("\n \n\t\n")},
+      {"fix-empty-html", head("Greetings") + html("<html><body><p> </p>\n\n</body></html>\n")},
+      {"fix-no-subject-one-line", head("") + plain("Just one line here\n")},
+      {"fix-uri-only", head("Greetings") + plain("http://www.example.com/offer\n")},
+      {"fix-uri-only-html",
+       head("Greetings") + html("<html><body><a href=\"http://www.example.com/offer\">"
+                                "http://www.example.com/offer</a></body></html>\n")},
+      {"fix-text-paragraphs",
+       head("Greetings") + plain("Hello,\n \nDear Friend, this is it.\n\x0b\nDear friend again\f\n"
+                                 "Dear friend three\nend \n\n Dear friend four\n")},
+  };
+}
+
 // The mails among the anti-virus test files.
 inline const char* kClamFolder = "/usr/share/clamav-testfiles/";
 inline const char* kClamMails[] = {"clam.mail", "clam.exe.mbox.base64", "clam.exe.mbox.uu"};
 
 // The Python email test messages, the two samples of the spamassassin
-// package, with `clamMails` the anti-virus test mails, and `generated`
-// generated ones.
+// package, with `clamMails` the anti-virus test mails, the fixtures, and
+// `generated` generated ones.
 inline std::vector<Message> Corpus(int generated, bool clamMails = false) {
   std::vector<Message> out;
   std::vector<platform::DirEntry> entries;
@@ -250,6 +311,8 @@ inline std::vector<Message> Corpus(int generated, bool clamMails = false) {
       if (platform::TryReadWholeFile(std::string(kClamFolder) + s, text))
         out.push_back({s, MboxSafe(text)});
     }
+  auto fixtures = Fixtures();
+  out.insert(out.end(), fixtures.begin(), fixtures.end());
   auto gen = Generated(generated);
   out.insert(out.end(), gen.begin(), gen.end());
   return out;

@@ -244,7 +244,9 @@ TEST_F(SADifferentialTest, SameHitsAndTotalsAsSpamAssassinOnDebiansRuleFolder) {
   std::vector<Outcome> ours;
   for (size_t i = 0; i < msgs.size(); ++i) {
     std::string file = dir.file("m" + std::to_string(i) + ".eml");
-    ASSERT_TRUE(platform::TryWriteFileAtomic(file, msgs[i].text));
+    // SpamAssassin's mbox reader keeps the blank line before the next
+    // separator as the message's last line; ours reads the same bytes
+    ASSERT_TRUE(platform::TryWriteFileAtomic(file, msgs[i].text + "\n"));
     ours.push_back(RunOurs(rules, file));
   }
 

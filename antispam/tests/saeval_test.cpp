@@ -205,7 +205,9 @@ TEST_F(SAEvalTest, CountedHitsFeedMetas) {
 }
 
 // Body tests see the Subject line, then each paragraph on its own with its
-// lines joined by one space; HTML blocks end paragraphs, inline tags glue.
+// lines joined by one space; HTML paragraphs and the title end paragraphs
+// (the title's opening one leaves an empty line first, as SpamAssassin
+// renders it), a line break joins, inline tags glue.
 TEST_F(SAEvalTest, BodyParagraphs) {
   const std::string rules =
       "body SUBJ_FIRST /\\Ahello there$/\n"
@@ -214,9 +216,10 @@ TEST_F(SAEvalTest, BodyParagraphs) {
       "body ACROSS /two second/\n"
       "body TITLE /^offer$/\n"
       "body GLUED /^onetwo$/\n"
-      "body BR /^click here tail$/\n"
+      "body BR /^click here tail\\b/\n"
       "body SCRIPT /bad/\n"
-      "body __LINES /^/\ntflags __LINES multiple\nmeta LINES4 __LINES == 4\n";
+      "body __LINES /^/\ntflags __LINES multiple\nmeta LINES4 __LINES == 4\n"
+      "meta LINES5 __LINES == 5\n";
   EXPECT_EQ(Hits(rules, "Subject: hello there\n\nline one\nline two\n\n\nsecond para\n"),
             (std::set<std::string>{"SUBJ_FIRST", "JOINED", "PARA_START", "__LINES"}));
   const std::string html =
@@ -225,7 +228,7 @@ TEST_F(SAEvalTest, BodyParagraphs) {
       "<a href=\"x\">click here</a><br>tail<script>bad()</script><STYLE>p.bad{}</Style>"
       "</body></html>\n";
   EXPECT_EQ(Hits(rules, html),
-            (std::set<std::string>{"TITLE", "GLUED", "BR", "__LINES", "LINES4"}));
+            (std::set<std::string>{"TITLE", "GLUED", "BR", "__LINES", "LINES5"}));
 }
 
 TEST_F(SAEvalTest, MetasSeeLaterMetasAndCyclesCountZero) {
@@ -442,7 +445,7 @@ TEST_F(SAEvalTest, UriList) {
       {"a https://a.example/1 b http://b.example/2 ftp://c.example/3 mailto:d@example.org",
        "https://a.example/1\nhttp://b.example/2\nftp://c.example/3\nmailto:d@example.org\n"},
       {"twice http://a.example/x and http://a.example/x", "http://a.example/x\n"},  // once
-      {"HTTP://UPPER.EXAMPLE/ only", ""},  // the search is case-sensitive
+      {"HTTP://UPPER.EXAMPLE/ only", "HTTP://UPPER.EXAMPLE/\n"},  // any case
   };
   for (const auto& c : cases) {
     dir_.write("u.eml", Crlf("Subject: u\n\n" + c.body + "\n"));
@@ -868,6 +871,51 @@ TEST_F(SAEvalTest, ScoresWhileRulesReload) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   ClearSpamAssassinRules();
+}
+
+// The text views as SpamAssassin renders them (each expectation checked
+// with Debian's spamassassin): the body's first line is the last Subject
+// header, header tests and the Subject functions see every one; HTML text
+// has its blanks folded before paragraphs are found, and only paragraphs,
+// the title, div and br end lines; blanks beside a paragraph break stay as
+// one space; a body of blanks has no text line.
+TEST_F(SAEvalTest, TextViewsAsSpamAssassinRendersThem) {
+  const std::string rules =
+      "body LAST_SUBJECT /\\Asecond subject$/\n"
+      "body FIRST_SUBJECT /first subject/\n"
+      "header BOTH_SUBJECTS Subject =~ /^first subject\\nsecond subject$/m\n"
+      "header CAPS eval:subject_is_all_caps()\n"
+      "body DEAR /^\\s*Dear Friend\\b/i\n"
+      "body SPACED /^ Dear friend four $/\n"
+      "body ENDSPACE /^end $/\n"
+      "body __TEXT_LINE /^\\s*\\S/\n"
+      "tflags __TEXT_LINE multiple maxhits=3\n"
+      "meta EMPTY __TEXT_LINE < 2\n";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::set<std::string> hits;
+  };
+  const std::string html = "Subject: s\nContent-Type: text/html\n\n";
+  const std::vector<Case> cases = {
+      {"two Subject headers", "Subject: first subject\nSubject: second subject\n\nbody text\n",
+       {"BOTH_SUBJECTS", "LAST_SUBJECT", "__TEXT_LINE"}},
+      {"capitals in one of two", "Subject: FREE MONEY FOR YOU\nSubject: hello there\n\nbody\n",
+       {"__TEXT_LINE"}},
+      {"capitals, one word", "Subject: FREEMONEYFORYOU\n\nbody\n", {"__TEXT_LINE"}},
+      {"capitals after Re:", "Subject: Re: FREE MONEY FOR YOU\n\nbody\n",
+       {"CAPS", "__TEXT_LINE"}},
+      {"blank lines of HTML source",
+       html + "<html><body>\nHello,\n\n   Dear Friend, hi.\n</body></html>\n", {"__TEXT_LINE"}},
+      {"div elements", html + "<div>Hello,</div><div>Dear friend</div>\n",
+       {"DEAR", "__TEXT_LINE"}},
+      {"list items and cells", html + "x<li>Dear friend</li><td>y</td>\n", {"__TEXT_LINE"}},
+      {"blanks beside a paragraph break", "Subject: s\n\nend \n\n Dear friend four\n",
+       {"DEAR", "SPACED", "ENDSPACE", "__TEXT_LINE"}},
+      {"blank body", "Subject: s\n\n \n\t\n", {"EMPTY", "__TEXT_LINE"}},
+      {"empty HTML", html + "<html><body><p> </p>\n\n</body></html>\n", {"EMPTY", "__TEXT_LINE"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hits(rules, c.message), c.hits) << c.what;
 }
 
 }  // namespace

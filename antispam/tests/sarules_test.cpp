@@ -655,5 +655,40 @@ TEST_F(SARulesTest, LoadsTheDistributedRuleFolder) {
   EXPECT_GT(r->metaOrder.size(), metas * 9 / 10);
 }
 
+// A pattern may be written "m" with any delimiter, as Perl reads it; a
+// bracket closes with its pair. Each gives the same test as "/.../".
+TEST_F(SARulesTest, PatternsWithAnyDelimiter) {
+  struct Case {
+    std::string line, text;
+    int32_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"uri P m%^https?://[^/?&\\#]*\\b[0-9a-f]{6,}\\b%i", "/^https?://[^/?&#]*\\b[0-9a-f]{6,}\\b/i",
+       261},
+      {"uri P m;://0x[0-9A-F]{8,}[:/];i", "/://0x[0-9A-F]{8,}[:/]/i", 261},
+      {"uri P m,^https?://x\\.example/,", "/^https?://x\\.example//", 260},
+      {"body P m'a(b)c'", "/a(b)c/", 256},
+      {"body P m!x y!i", "/x y/i", 257},
+      {"body P m~a/b~", "/a/b/", 256},
+      {"body P m(a(b)c)", "/a(b)c/", 256},
+      {"body P m[ab]", "/ab/", 256},
+      {"body P m<a>", "/a/", 256},
+      {"header P Subject =~ m|free|i", "/free/i", 257},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TSARuleSet r = Parse(c.line);
+    const TSAFilter* t = TestOf(r, "P");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->form, kSARegex);
+    EXPECT_EQ(t->text, c.text);
+    EXPECT_EQ(t->flags, c.flags);
+    EXPECT_NE(t->pattern, nullptr);
+  }
+  // no closing delimiter, flags that are not letters, a letter after "m"
+  TSARuleSet r = Parse("body B1 m;abc\nbody B2 m;a;x1\nbody B3 mabcm\nbody B4 m abc \n");
+  for (const char* n : {"B1", "B2", "B3", "B4"}) EXPECT_LT(r.Find(n), 0) << n;
+}
+
 }  // namespace
 }  // namespace antispam
