@@ -6,6 +6,7 @@
 #include "antispam/viruscheck.h"
 #include "delivery/filterhooks.h"
 #include "delivery/headers.h"
+#include "delivery/hooks.h"
 #include "platform/codepage.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
@@ -93,14 +94,20 @@ void ListTree(const std::string& staging, const std::string& rel, std::vector<st
   }
 }
 
-// Unpacks the package into a private folder and moves its files into
-// target, replacing. True when the package was read whole and every file
-// was placed.
-bool UnpackInto(const std::string& package, const std::string& target) {
+// Unpacks the package into a private folder, within what the message may
+// still unpack, and moves its files into target, replacing. True when the
+// package was read whole, nothing was left out and every file was placed.
+bool UnpackInto(const std::string& package, const std::string& target, store::ExtractBounds& bounds) {
   PrivateFolder own;
   const std::string& staging = own.path();
   if (staging.empty()) return false;
-  if (!store::ExtractPackage(package, staging, true, "", 0, "")) return false;
+  const int64_t leftBefore = bounds.leftOut;
+  if (!store::ExtractPackage(package, staging, true, "", 0, "", bounds)) return false;
+  const int64_t leftOut = bounds.leftOut - leftBefore;
+  if (leftOut > 0)
+    delivery::LogDelivery("Content filter: " + std::to_string(leftOut) + " entries of " + FileNameOf(package) +
+                          " left out: one message unpacks at most " + std::to_string(bounds.maxBytes) +
+                          " bytes in " + std::to_string(bounds.maxEntries) + " files");
   std::vector<std::string> files;
   ListTree(staging, "", files);
   bool ok = true;
@@ -110,7 +117,7 @@ bool UnpackInto(const std::string& package, const std::string& target) {
     const std::string folder = sub.empty() ? target : EnterSubFolder(target, sub);
     if (folder.empty() || !Place(staging + rel, folder, FileNameOf(rel), true)) ok = false;
   }
-  return ok;
+  return ok && leftOut == 0;
 }
 
 }  // namespace
@@ -132,12 +139,15 @@ int ExtractAttachmentsToFolder(const std::string& messageFile, const std::string
   if (staging.empty()) return 0;
   TAttachmentList list;
   ExtractAttachments(messageFile, -1, staging, false, false, false, list);
+  store::ExtractBounds bounds;
+  bounds.maxBytes = kMessageUnpackMaxBytes;
+  bounds.maxEntries = kMessageUnpackMaxEntries;
   int placed = 0;
   for (const TAttachmentObject& o : list) {
     const std::string name = FileNameOf(o.File);
     if (!platform::PathIsInside(o.File, staging)) continue;
     if (unpackPackages && platform::AnsiLowerCase(name).size() > 4 &&
-        platform::AnsiLowerCase(name).ends_with(".qdp") && UnpackInto(o.File, folder)) {
+        platform::AnsiLowerCase(name).ends_with(".qdp") && UnpackInto(o.File, folder, bounds)) {
       ++placed;
       continue;  // unpacked: the package itself is not kept
     }

@@ -3,6 +3,7 @@
 // attachments removed from a message by name (or all of them), and the
 // attachments of a message written into a folder, packages unpacked there.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "delivery/context.h"
@@ -16,12 +17,19 @@ namespace antispam {
 bool RemoveMessageAttachments(delivery::TSMTPConnection& c, const std::string& name,
                               const std::string& replacement);
 
+// What the packages of one message may unpack in all: inflated bytes and
+// entries. Entries past either bound are left out (logged); a package not
+// unpacked whole is kept as it came.
+inline constexpr int64_t kMessageUnpackMaxBytes = 64 * 1024 * 1024;
+inline constexpr int64_t kMessageUnpackMaxEntries = 10000;
+
 // Writes the attachments of messageFile into folder (ending in "\",
 // created when missing). Without overwrite a name that exists there gets a
 // unique name in front. With unpackPackages every ".qdp" attachment (any
 // case) is unpacked into folder, replacing files, and not kept when that
-// worked. Nothing is ever written outside folder: the parts are extracted
-// into a private folder first and then moved in, a name never holds a
+// worked whole (within the bounds above). Nothing is ever written outside
+// folder: the parts are extracted into a private folder first and then
+// moved in, a name never holds a
 // separator or "..", package entries are confined by the package reader,
 // a sub-folder that is a link out of folder is not entered, and a link in
 // the way is replaced, never written through. The number of files placed.

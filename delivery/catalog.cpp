@@ -1,3 +1,5 @@
+// Catalog accounts: the commands of a message run against the catalog file,
+// and the one response they make, bounded in size (see catalog.h).
 #include "delivery/catalog.h"
 
 #include <algorithm>
@@ -21,6 +23,9 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/resolve.h"
+#include "store/domain_fields.h"
+#include "store/domain_numbers.h"
+#include "store/domains.h"
 #include "store/folders.h"
 
 namespace delivery {
@@ -37,6 +42,9 @@ constexpr int kCatalogFileName = a::kCatalogFile;
 constexpr int kSendToAllowed = a::kCatalogFlag214;
 
 constexpr size_t kCommandBodyMax = 65536;
+// Room kept for one directory line (two names of at most 255 characters,
+// a size, a time and a date).
+constexpr size_t kDirectoryLineRoom = 1024;
 constexpr char kPackageMark = '\xFF';
 constexpr const char* kDefaultPackageName = "package.qdp";
 
@@ -205,7 +213,8 @@ void AddCatalogResult(CatalogResponse& r, int kind, const std::string& item,
       const bool package = !path.empty() && path.back() == kPackageMark;
       const std::string sentName =
           package ? (packageName.empty() ? kDefaultPackageName : packageName) : FileNamePart(path);
-      r.Attachments.emplace_back(path, sentName);
+      r.Attachments.push_back(
+          {path, sentName, item, package && catalog ? WithBackslash(catalog->Path) : std::string()});
       r.Text += FormatText(ServerTextId::stCatalogFile,
                            {package ? sentName : item, sentName, catalogName}) +
                 "\r\n\r\n";
@@ -214,9 +223,19 @@ void AddCatalogResult(CatalogResponse& r, int kind, const std::string& item,
     case kCatalogDirectory: {
       r.Text += FormatText(ServerTextId::stCatalogDir, {catalogName}) + "\r\n\r\n";
       if (catalog) {
+        bool full = false;
+        const auto line = [&](const std::string& name, const std::string& file) {
+          if (full) return;
+          full = r.Text.size() + kDirectoryLineRoom > static_cast<uint64_t>(std::max<int64_t>(r.Limit, 0));
+          if (full)
+            r.Text += "Further files left out: a response holds at most " + std::to_string(r.Limit) +
+                      " bytes\r\n";
+          else
+            AddDirectoryLine(r, name, file);
+        };
         if (!subFolderCounts) {
           for (const auto& [name, file] : ItemLines(catalog->Items))
-            if (!file.empty() && platform::IsFile(file)) AddDirectoryLine(r, name, file);
+            if (!file.empty() && platform::IsFile(file)) line(name, file);
         }
         if (catalog->PathEnabled && !catalog->Path.empty()) {
           const std::string root = WithBackslash(catalog->Path);
@@ -227,7 +246,7 @@ void AddCatalogResult(CatalogResponse& r, int kind, const std::string& item,
               if (e.isDir || platform::IsDirectory(folder + e.name)) continue;
               // A link out of the catalog's folder is not part of it.
               if (e.isLink && !platform::ResolvesInside(folder + e.name, root)) continue;
-              AddDirectoryLine(r, e.name, folder + e.name);
+              line(e.name, folder + e.name);
             }
           }
         }
@@ -329,8 +348,10 @@ void RunCatalogCommand(CatalogRun& run, std::string_view line) {
   const std::string name = Slashes(B);
   const size_t slash = name.find('\\');
   const bool flat = slash == std::string::npos || (slash == 0 && name.find('\\', 1) == std::string::npos);
-  std::string file = root + (slash == 0 ? name.substr(1) : name);
-  if (!RequestNameAllowed(name) || (!flat && !item.Recursive) || !StaysInside(file, root)) {
+  const std::string below = slash == 0 ? name.substr(1) : name;  // "\" alone: PATH itself
+  std::string file = root + below;
+  const bool inside = below.empty() ? platform::IsDirectory(root) : StaysInside(file, root);
+  if (!RequestNameAllowed(name) || (!flat && !item.Recursive) || !inside) {
     LogDelivery("Catalog " + run.Address + ": GET outside the catalog's folder refused");
     AddCatalogResult(r, kCatalogNoFile, B, B, &item);
     return;
@@ -344,16 +365,148 @@ void RunCatalogCommand(CatalogRun& run, std::string_view line) {
   AddCatalogResult(r, platform::IsFile(file) ? kCatalogFile : kCatalogNoFile, B, file, &item);
 }
 
-bool SendCatalogResponse(CatalogRun& run) {
+namespace {
+
+// The bytes Base64EncodeFile writes for a file of n bytes: lines of 72
+// characters, each ending in CR LF.
+int64_t Base64Bytes(int64_t n) {
+  constexpr int64_t kBlock = 2160, kBlockText = 2880 + 2 * 40;
+  const int64_t rest = n % kBlock, chars = 4 * ((rest + 2) / 3);
+  return n / kBlock * kBlockText + chars + 2 * ((chars + 71) / 72);
+}
+
+// The largest file whose Base64 text fits in `room` bytes (0 when none).
+int64_t LargestFitting(int64_t room) {
+  if (room <= 0) return 0;
+  int64_t n = room / 2960 * 2160 + 2159;
+  while (n > 0 && Base64Bytes(n) > room) --n;
+  return n;
+}
+
+// One attachment as it goes out: the file (a package made for it is
+// temporary and deleted after) and its part header.
+struct OutgoingPart {
+  std::string file;
+  bool temporary = false;
+  std::string head;
+};
+
+std::string PartHead(const std::string& boundary, const std::string& sentName) {
+  return "--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
+         ParameterName(sentName) + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+}
+
+std::string LeftOutNote(const CatalogAttachment& a, int64_t limit) {
+  return "Item " + a.Item + " [" + a.Name + "] left out: a response holds at most " +
+         std::to_string(limit) + " bytes\r\n\r\n";
+}
+
+// The package of a folder in the temporary folder, at most maxBytes long,
+// its files kept inside the catalog's folder; "" when it cannot be made
+// (logged) or would be larger (tooLarge).
+std::string MakeFolderPackage(const CatalogRun& run, const CatalogAttachment& a,
+                              const std::string& folder, int64_t maxBytes, bool& tooLarge) {
+  const std::string package = store::MakeUniqueFileName(core::GetTempDir(), ".tmp", false);
+  store::PackageBounds bounds;
+  bounds.inside = a.Folder.empty() ? WithBackslash(folder) : a.Folder;
+  bounds.maxPackageBytes = std::max<int64_t>(maxBytes, 1);
+  if (!package.empty() &&
+      store::BuildPackage(package, WithBackslash(folder), false, "", true, "", true, 0, 0, false, bounds))
+    return package;
+  tooLarge = bounds.tooLarge;
+  if (!tooLarge) LogDelivery("Catalog " + run.Address + ": the package of " + folder + " cannot be made");
+  if (!package.empty()) platform::DeleteFile(package);
+  return "";
+}
+
+// Takes the attachments in order while the response stays within its limit;
+// `used` holds the bytes of the response without attachments and notes.
+// Each one left out adds its note to the text and a log line.
+std::vector<OutgoingPart> PlanParts(CatalogRun& run, const std::string& boundary, int64_t used) {
   CatalogResponse& r = run.Response;
-  if (!r.Pending) return false;
-  TSMTPConnection& c = *run.Context;
-  std::string to = r.ResponseTo;
+  std::vector<std::string> notes;
+  int64_t notesLeft = 0;  // room kept for the notes of the attachments not decided yet
+  for (const CatalogAttachment& a : r.Attachments) {
+    notes.push_back(LeftOutNote(a, r.Limit));
+    notesLeft += static_cast<int64_t>(notes.back().size());
+  }
+  std::vector<OutgoingPart> parts;
+  for (size_t i = 0; i < r.Attachments.size(); ++i) {
+    const CatalogAttachment& a = r.Attachments[i];
+    if (a.Path.empty()) break;  // an empty entry ends them
+    notesLeft -= static_cast<int64_t>(notes[i].size());
+    OutgoingPart part{a.Path, false, PartHead(boundary, a.Name)};
+    const int64_t room = r.Limit - used - notesLeft - static_cast<int64_t>(part.head.size() + 2);
+    bool tooLarge = room <= 0;
+    if (!tooLarge && part.file.back() == kPackageMark) {
+      part.file.pop_back();
+      part.file = MakeFolderPackage(run, a, part.file, LargestFitting(room), tooLarge);
+      part.temporary = true;
+      if (part.file.empty() && !tooLarge) continue;  // logged
+    }
+    const int64_t size = tooLarge ? -1 : platform::FileSize(part.file);
+    if (!tooLarge && size >= 0 && Base64Bytes(size) <= room) {
+      used += static_cast<int64_t>(part.head.size() + 2) + Base64Bytes(size);
+      parts.push_back(std::move(part));
+      continue;
+    }
+    if (part.temporary && !part.file.empty()) platform::DeleteFile(part.file);
+    if (size < 0 && !tooLarge) {
+      LogDelivery("Catalog " + run.Address + ": " + part.file + " is gone, left out");
+      continue;
+    }
+    r.Text += notes[i];
+    used += static_cast<int64_t>(notes[i].size());
+    LogDelivery("Catalog " + run.Address + ": " + a.Name + " left out, the response would pass " +
+                std::to_string(r.Limit) + " bytes");
+  }
+  return parts;
+}
+
+// The address a response goes to: SENDTO's, else Reply-To, From or the
+// envelope sender; "" when there is none.
+std::string ResponseAddress(const CatalogRun& run) {
+  const TSMTPConnection& c = *run.Context;
+  std::string to = run.Response.ResponseTo;
   if (to.empty()) to = DecodedHeader(c, "Reply-To: ");
   if (to.empty()) to = DecodedHeader(c, "From: ");
   if (to.empty()) to = c.Sender;
   to = core::NormalizeAddress(to);
-  if (to.size() <= 2 || to == "<>") {
+  return to.size() <= 2 || to == "<>" ? std::string() : to;
+}
+
+// Writes the parts (each file Base64, then deleted when temporary); false
+// when a write failed.
+bool WriteParts(platform::File& out, std::vector<OutgoingPart>& parts) {
+  bool ok = true;
+  for (OutgoingPart& p : parts) {
+    ok = ok && out.TryWrite(p.head) && core::Base64EncodeFile(&out, p.file) && out.TryWrite("\r\n");
+    if (p.temporary) platform::DeleteFile(p.file);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int64_t CatalogResponseLimit(const std::string& address) {
+  const size_t at = address.rfind('@');
+  std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+  if (!domain.empty() && domain.back() == '>') domain.pop_back();
+  const platform::FieldDef* field = store::FindDomainField(store::domainprop::kMaxMessageSize);
+  platform::Record record(store::kDomainRecordSize);
+  if (field && !domain.empty() && store::LoadDomainRecord(domain, record)) {
+    const int64_t kb = record.I32(field->offset);
+    if (kb > 0) return kb * 1024;
+  }
+  return kCatalogResponseLimit;
+}
+
+bool SendCatalogResponse(CatalogRun& run) {
+  CatalogResponse& r = run.Response;
+  if (!r.Pending) return false;
+  TSMTPConnection& c = *run.Context;
+  const std::string to = ResponseAddress(run);
+  if (to.empty()) {
     LogDelivery("Catalog " + run.Address + ": no address to answer, no response sent");
     return false;
   }
@@ -384,30 +537,17 @@ bool SendCatalogResponse(CatalogRun& run) {
   head += "MIME-Version: 1.0\r\n";
   head += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
   head += "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n.\r\n";
+  std::string text;
+  AppendSpoolText(text, r.Text);
+  // The notes a left-out attachment adds are lines without a leading ".".
+  const int64_t used = static_cast<int64_t>(head.size() + text.size() + tail.size() + 2);
+  std::vector<OutgoingPart> parts = PlanParts(run, boundary, used);
   AppendSpoolText(head, r.Text);
   bool ok = static_cast<bool>(out.TryWrite(head));
   if (!r.Attachments.empty()) ok = ok && out.TryWrite("\r\n");
-  for (const auto& [entry, sentName] : r.Attachments) {
-    if (!ok || entry.empty()) break;
-    std::string file = entry;
-    std::string package;
-    if (file.back() == kPackageMark) {
-      file.pop_back();
-      package = store::MakeUniqueFileName(core::GetTempDir(), ".tmp", false);
-      if (package.empty() ||
-          !store::BuildPackage(package, WithBackslash(file), false, "", true, "", true, 0, 0, false)) {
-        LogDelivery("Catalog " + run.Address + ": the package of " + file + " cannot be made");
-        if (!package.empty()) platform::DeleteFile(package);
-        continue;
-      }
-      file = package;
-    }
-    ok = out.TryWrite("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
-                      ParameterName(sentName) + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n") &&
-         core::Base64EncodeFile(&out, file) && out.TryWrite("\r\n");
-    if (!package.empty()) platform::DeleteFile(package);
-  }
-  ok = ok && out.TryWrite("\r\n--" + boundary + "--\r\n.\r\n") && out.TrySync();
+  ok = WriteParts(out, parts) && ok;
+  ok = ok && out.TryWrite(tail) && out.TrySync();
   out.Close();
   if (!ok) {
     LogDelivery("Catalog " + run.Address + ": the response cannot be written");
@@ -427,6 +567,7 @@ bool DeliverToCatalog(TSMTPConnection& c, const platform::RecordView& account,
   run.Context = &c;
   run.Account = account;
   run.Address = address;
+  run.Response.Limit = CatalogResponseLimit(address);
   const std::string file = AccountFieldText(account, kCatalogFileName);
   core::TXMLType x;
   if (!core::Trim(file).empty() && core::XMLLoadFile(x, store::ExpandConfigPath(file, "")))

@@ -10,7 +10,13 @@
 // out through links are refused ("File ... not found") and logged. The
 // files an ITEMS line names are the administrator's choice and are served
 // as named. Passwords are compared in constant time and never logged.
+//
+// A response is bounded: it never passes the largest message of the
+// catalog's domain (domain setting 15, kB), or kCatalogResponseLimit when
+// the domain sets none. Attachments that would pass it and directory lines
+// past it are left out, and the text part says what was left out.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,14 +41,27 @@ enum CatalogResultKind : int {
   kCatalogNoFile = 8,
 };
 
+// The largest response when the catalog's domain sets no largest message.
+inline constexpr int64_t kCatalogResponseLimit = 10240000;
+
+// One file (or folder package) a response carries.
+struct CatalogAttachment {
+  // The file; a folder sent as a package is marked by a final character 255.
+  std::string Path;
+  std::string Name;    // the name it is sent under
+  std::string Item;    // the item the command asked for
+  // A package's catalog folder: only files lying inside it, links followed,
+  // are packed.
+  std::string Folder;
+};
+
 // The response to one incoming message, collected while its commands run.
 struct CatalogResponse {
   std::string Text;
-  // (path, name sent): a folder sent as a package is marked by a final
-  // character 255 and sent under its package name.
-  std::vector<std::pair<std::string, std::string>> Attachments;
+  std::vector<CatalogAttachment> Attachments;
   bool Pending = false;
   std::string ResponseTo;
+  int64_t Limit = kCatalogResponseLimit;  // bytes of the whole response
 };
 
 // One incoming message's run: the account, its address and the catalogs.
@@ -65,6 +84,9 @@ bool FindCatalogItem(std::string_view xml, std::string_view name, store::TCatalo
 // response. Always true.
 bool DeliverToCatalog(TSMTPConnection& c, const platform::RecordView& account,
                       const std::string& address);
+// The largest response of the catalog account at `address`: its domain's
+// largest message, else kCatalogResponseLimit.
+int64_t CatalogResponseLimit(const std::string& address);
 // Runs one command line and adds its result.
 void RunCatalogCommand(CatalogRun& run, std::string_view line);
 // Adds one result: `item` is the requested name, `path` the file (or the
@@ -77,7 +99,9 @@ void AddCatalogResult(CatalogResponse& r, int kind, const std::string& item,
 // One directory line: name, file name, size, time and date.
 void AddDirectoryLine(CatalogResponse& r, const std::string& name, const std::string& path);
 // Builds and delivers the response when one is due; false when none was
-// sent.
+// sent. Attachments are taken in command order while the whole response
+// stays within the response's Limit; each one left out gets a line in the
+// text part.
 bool SendCatalogResponse(CatalogRun& run);
 
 // Fills the dispatcher's handler for catalog accounts.

@@ -17,7 +17,8 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
                   bool recursive, std::string_view excludeMasks, bool compress,
                   std::string_view prefix);
 
-// Unpacks into Folder; all or nothing, names confined to Folder (see
+// Unpacks into Folder (a relative one below the working folder, as the
+// current build takes it); all or nothing, names confined to Folder (see
 // store::ExtractPackage).
 bool ExtractPackage(std::string_view packageFile, std::string_view folder, bool overwrite,
                     std::string_view names, int64_t startOffset, std::string_view overwriteList);

@@ -849,4 +849,13 @@ std::string ExecutableFolder() {
   return WindowsPath(exe.substr(0, p + 1));
 }
 
+std::string WorkingFolder() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return "";
+  std::string folder(cwd);
+  std::free(cwd);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return WindowsPath(folder);
+}
+
 }  // namespace platform

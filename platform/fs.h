@@ -260,5 +260,8 @@ std::string SystemFolder();
 std::string HostsFilePath();
 // The folder of the running program ("" when unknown).
 std::string ExecutableFolder();
+// The process's working folder, Windows form ending in "\" ("" when it
+// cannot be read). A relative path a caller hands in means a path below it.
+std::string WorkingFolder();
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #include "platform/resolve.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -17,13 +20,29 @@ std::string ResolvedPath(std::string_view path) {
   return out;
 }
 
-bool ResolvesInside(std::string_view path, std::string_view folder) {
-  const std::string p = ResolvedPath(path);
-  std::string f = ResolvedPath(folder);
+namespace {
+
+// Whether the resolved path p is the resolved folder f or lies below it.
+bool ResolvedInside(const std::string& p, std::string f) {
   if (p.empty() || f.empty()) return false;
   if (p == f) return true;
   if (f.back() != '/') f += '/';
   return p.compare(0, f.size(), f) == 0;
+}
+
+}  // namespace
+
+bool ResolvesInside(std::string_view path, std::string_view folder) {
+  return ResolvedInside(ResolvedPath(path), ResolvedPath(folder));
+}
+
+bool OpenFileResolvesInside(const File& f, std::string_view folder) {
+  if (!f.IsOpen()) return false;
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(f.NativeHandle());
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return false;  // gone, or not a path of the file system
+  return ResolvedInside(std::string(buf, static_cast<size_t>(n)), ResolvedPath(folder));
 }
 
 }  // namespace platform

@@ -15,4 +15,10 @@ std::string ResolvedPath(std::string_view path);
 // folder `folder` (links followed too) or is that folder.
 bool ResolvesInside(std::string_view path, std::string_view folder);
 
+class File;
+// True when the file open in `f` lies, as the kernel opened it, inside the
+// existing folder `folder` (links followed): a check that a name swapped
+// for a link between a look and the open cannot pass.
+bool OpenFileResolvesInside(const File& f, std::string_view folder);
+
 }  // namespace platform

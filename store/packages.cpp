@@ -68,6 +68,26 @@ std::vector<std::string> SplitLowerList(std::string_view text) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
+// The error log's line type (the one LogSystemError writes).
+constexpr uint8_t kErrorLogType = 11;
+
+// A name as a log line may show it: control characters become "?".
+std::string Printable(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32 || c == '\x7f') c = '?';
+  return out;
+}
+
+// Whether a file or folder name of the file system goes into a package as
+// it is: the reader refuses a control character or ":" in a name, and reads
+// "\" and "/" as separators.
+bool StorableNamePart(std::string_view part) {
+  for (char c : part)
+    if (static_cast<unsigned char>(c) < 32 || c == ':' || c == '\\' || c == '/') return false;
+  return !part.empty();
+}
+
 // Ends a zlib stream whatever path leaves the scope.
 struct DeflateStream {
   z_stream z{};
@@ -98,6 +118,9 @@ class PackageWriter {
   int64_t maxSize = 0;
   uint32_t oldestStamp = 0;  // 0: no age limit
   bool deleteSource = false;
+  std::string inside;             // not empty: files must lie inside it
+  int64_t maxPackageBytes = 0;    // > 0: the package file's bound
+  bool tooLarge = false;          // the bound stopped the build
   // A failure of the package file outside an entry (the caller logs it)...
   platform::FsResult pkgError;
   // ...and one while an entry is written (logged with the entry's source).
@@ -107,12 +130,16 @@ class PackageWriter {
   bool AddFile(const std::string& source, const std::string& name) {
     if (platform::IsSameFile(source, packageFile)) return true;  // never pack ourselves
     if (name.size() > kPackageMaxName) return Fail("BuildPackage", source, ENAMETOOLONG);
+    // A name of blanks alone would read as the end of the package.
+    if (core::Trim(name).empty()) return LeftOut(source, "its name cannot be stored");
     platform::File in;
     if (!in.Open(source, platform::OpenMode::Read)) {
       const int err = errno;
       if (!platform::PathExists(source)) return true;  // gone since the listing
       return Fail("BuildPackage", source, err ? err : EIO);
     }
+    if (!inside.empty() && !platform::OpenFileResolvesInside(in, inside))
+      return LeftOut(source, "it lies outside " + inside);
     uint64_t start = 0;
     if (pkgError = pkg.TryPosition(start); !pkgError) return false;
     {
@@ -132,6 +159,11 @@ class PackageWriter {
       if (!entryError) {
         Truncate(start);
         return Fail("BuildPackage", source, entryError.error());
+      }
+      if (written == kOverBound) {
+        Truncate(start);
+        tooLarge = true;
+        return false;
       }
       if (written < 0) {
         Truncate(start);
@@ -157,6 +189,10 @@ class PackageWriter {
     }
     for (const auto& e : entries) {
       const std::string path = folder + e.name;
+      if (!StorableNamePart(e.name)) {
+        if (e.isDir ? recursive : !Skipped(e)) LeftOut(path, "its name cannot be stored");
+        continue;
+      }
       if (e.isDir) {
         if (recursive && !AddFolder(root, rel + e.name + "\\", prefix)) return false;
         continue;
@@ -165,6 +201,12 @@ class PackageWriter {
       if (Skipped(e)) continue;
       if (!AddFile(path, prefix + rel + e.name)) return false;
     }
+    return true;
+  }
+
+  // Logs a file or folder the package leaves out; the build goes on.
+  static bool LeftOut(const std::string& path, const std::string& why) {
+    WriteLog(0, kErrorLogType, "SYSTEM", "BuildPackage: " + Printable(path) + " left out: " + why, 1);
     return true;
   }
 
@@ -186,6 +228,14 @@ class PackageWriter {
     return false;
   }
 
+  // Whether `more` bytes written at the package's position pass its bound.
+  bool PastBound(size_t more) {
+    if (maxPackageBytes <= 0) return false;
+    uint64_t at = 0;
+    if (entryError = pkg.TryPosition(at); !entryError) return true;  // the caller sees the error
+    return static_cast<int64_t>(at + more) > maxPackageBytes;
+  }
+
   // Drops a half-written entry, so the package ends after its last whole
   // one. Best effort: the entry's own failure is what gets reported.
   void Truncate(uint64_t size) {
@@ -203,8 +253,10 @@ class PackageWriter {
     return n;
   }
 
+  static constexpr int64_t kOverBound = -4;
+
   // Bytes copied; -2 when the entry grew over the format's limit, -3 after a
-  // read or write error (entryError).
+  // read or write error (entryError), kOverBound past maxPackageBytes.
   int64_t Copy(platform::File& in, uint64_t limit) {
     std::vector<uint8_t> buf(kBlock);
     int64_t total = 0;
@@ -214,13 +266,15 @@ class PackageWriter {
       if (n == 0) break;
       total += static_cast<int64_t>(n);
       if (total > kMaxEntryBytes) return -2;
+      if (PastBound(n)) return entryError ? kOverBound : -3;
       if (entryError = pkg.TryWrite(buf.data(), n); !entryError) return -3;
     }
     return total;
   }
 
   // Compressed bytes written; -1 when compression failed, -2 over the limit,
-  // -3 after a read or write error (entryError).
+  // -3 after a read or write error (entryError), kOverBound past
+  // maxPackageBytes.
   int64_t Deflate(platform::File& in, uint64_t limit) {
     DeflateStream d;
     if (!d.ok) return -1;
@@ -243,6 +297,7 @@ class PackageWriter {
         const size_t have = outBuf.size() - d.z.avail_out;
         total += static_cast<int64_t>(have);
         if (total > kMaxEntryBytes) return -2;
+        if (have && PastBound(have)) return entryError ? kOverBound : -3;
         if (have && !(entryError = pkg.TryWrite(outBuf.data(), have))) return -3;
       } while (d.z.avail_out == 0 || (end && rc != Z_STREAM_END));
       if (end && rc != Z_STREAM_END) return -1;
@@ -326,6 +381,8 @@ class PackageReader {
   bool overwrite = true;
   std::string keepList;  // lower-cased
   std::vector<std::string> onlyList;
+  ExtractBounds* bounds = nullptr;  // what extractions may still unpack
+  uint64_t fileSize = 0;            // of the package file
   platform::FsResult error;  // the read or write error that stopped Unpack
 
   // False: damaged, hostile or unreadable (error); nothing has been written
@@ -368,12 +425,32 @@ class PackageReader {
       const int32_t size = GetLE32(sizeBytes);
       if (size < 0) return false;
 
+      if (boundReached_) {
+        ++bounds->leftOut;
+        if (!SkipData(f, size)) return false;
+        continue;
+      }
       std::string dest;
       if (!Resolve(name, dest)) return false;
       const bool write = ShouldWrite(name, dest);
       std::string stagedFile;
       if (write) stagedFile = staging + std::to_string(index);
-      if (!UnpackData(f, size, compressed, stagedFile)) return false;
+      uint64_t dataStart = 0;
+      if (!(error = f.TryPosition(dataStart))) return false;
+      const bool unpacked = UnpackData(f, size, compressed, stagedFile);
+      if (boundReached_) {
+        // This entry passed a bound: it goes, and so does every later one.
+        if (!stagedFile.empty()) platform::DeleteFile(stagedFile);
+        ++bounds->leftOut;
+        uint64_t at = 0;
+        if (!(error = f.TrySeek(dataStart, at)) || !SkipData(f, size)) return false;
+        continue;
+      }
+      if (!unpacked) return false;
+      if (bounds) {
+        bounds->bytes += entryBytes_;
+        ++bounds->entries;
+      }
       if (write) Record(dest, stagedFile);
     }
     return error.ok();  // a read error is no end of the package
@@ -465,6 +542,28 @@ class PackageReader {
  private:
   std::vector<StagedEntry> entries_;
   std::map<std::string, size_t> byTarget_;
+  bool boundReached_ = false;  // an entry passed a bound of `bounds`
+  int64_t entryBytes_ = 0;     // inflated bytes of the entry being unpacked
+
+  // Reads past size bytes of entry data without unpacking them; false when
+  // they run past the end of the package.
+  bool SkipData(platform::File& f, int32_t size) {
+    uint64_t at = 0;
+    if (!(error = f.TryPosition(at))) return false;
+    if (at + static_cast<uint64_t>(size) > fileSize) return false;
+    return SeekTo(f, static_cast<int64_t>(at) + size);
+  }
+
+  // Counts n more inflated bytes of the entry; false (boundReached_) when
+  // the entry can no longer be taken within the bounds.
+  bool Within(size_t n) {
+    entryBytes_ += static_cast<int64_t>(n);
+    if (!bounds) return true;
+    const bool entriesOver = bounds->maxEntries > 0 && bounds->entries >= bounds->maxEntries;
+    const bool bytesOver = bounds->maxBytes > 0 && bounds->bytes + entryBytes_ > bounds->maxBytes;
+    if (entriesOver || bytesOver) boundReached_ = true;
+    return !boundReached_;
+  }
 
   bool SeekTo(platform::File& f, int64_t offset) {
     uint64_t at = 0;
@@ -472,8 +571,10 @@ class PackageReader {
     return error.ok();
   }
 
-  // Writes to out when it is open; false after a write error (error).
+  // Writes to out when it is open; false after a write error (error) or
+  // when the bytes pass a bound (boundReached_).
   bool Put(platform::File& out, const uint8_t* p, size_t n) {
+    if (!Within(n)) return false;
     if (out.IsOpen() && n > 0 && error) error = out.TryWrite(p, n);
     return error.ok();
   }
@@ -556,6 +657,8 @@ class PackageReader {
   // no complete zlib stream, or on a read or write error (error).
   bool UnpackData(platform::File& f, int32_t size, bool compressed,
                   const std::string& outFile) {
+    entryBytes_ = 0;
+    if (!Within(0)) return false;  // no entry more
     platform::File out;
     if (!outFile.empty() && !(error = out.TryOpen(outFile, platform::OpenMode::Create)))
       return false;
@@ -565,6 +668,8 @@ class PackageReader {
       // A compressed entry of size 0 is the format's mark of a file whose
       // compression failed when it was packed: it comes back empty.
       if (out.IsOpen() || left > 0) {
+        if (!Within(static_cast<size_t>(left))) return false;  // known before reading
+        entryBytes_ = 0;
         while (left > 0) {
           size_t want = static_cast<size_t>(std::min<int64_t>(left, kBlock));
           size_t n = ReadFull(f, inBuf.data(), want, error);
@@ -660,10 +765,22 @@ std::string MakeStagingFolder(const std::string& parent) {
 bool BuildPackage(std::string_view packageFile, std::string_view source, bool append,
                   std::string_view prefix, bool compress, std::string_view exclude,
                   bool recursive, int64_t maxSize, int32_t maxAgeDays, bool deleteSource) {
+  PackageBounds none;
+  return BuildPackage(packageFile, source, append, prefix, compress, exclude, recursive, maxSize,
+                      maxAgeDays, deleteSource, none);
+}
+
+bool BuildPackage(std::string_view packageFile, std::string_view source, bool append,
+                  std::string_view prefix, bool compress, std::string_view exclude,
+                  bool recursive, int64_t maxSize, int32_t maxAgeDays, bool deleteSource,
+                  PackageBounds& bounds) {
+  bounds.tooLarge = false;
   if (packageFile.empty() || source.empty()) return false;
   if (packageFile.size() > kPackageMaxName) return false;
   PackageWriter w;
   w.packageFile.assign(packageFile);
+  w.inside = bounds.inside;
+  w.maxPackageBytes = bounds.maxPackageBytes;
   w.compress = compress;
   w.exclude = SplitLowerList(exclude);
   w.recursive = recursive;
@@ -705,8 +822,10 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
     const std::string src(source);
     size_t cut = src.find_last_of("\\/");
     std::string name = cut == std::string::npos ? src : src.substr(cut + 1);
-    ok = w.AddFile(src, std::string(prefix) + name);
+    ok = StorableNamePart(name) ? w.AddFile(src, std::string(prefix) + name)
+                                : PackageWriter::LeftOut(src, "its name cannot be stored");
   }
+  bounds.tooLarge = w.tooLarge;
   if (!w.pkgError) return failed(w.pkgError);
   if (ok) {
     if (platform::FsResult r = w.pkg.TrySync(); !r) return failed(r);
@@ -717,14 +836,25 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
 
 namespace {
 
+// A folder as the caller means it: a relative one below the working folder.
+std::string Anchored(std::string_view folder) {
+  const std::string native = platform::NativePath(folder);
+  if (!native.empty() && native[0] == '/') return WithBackslash(folder);
+  const std::string working = platform::WorkingFolder();
+  return working.empty() ? std::string() : WithBackslash(working + platform::WindowsPath(native));
+}
+
 bool Extract(std::string_view packageFile, std::string_view target, std::string_view bound, bool confined,
-             bool overwrite, std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
+             bool overwrite, std::string_view keepList, int64_t startOffset, std::string_view onlyList,
+             ExtractBounds* bounds) {
   if (packageFile.empty() || target.empty() || bound.empty()) return false;
   if (packageFile.size() > kPackageMaxName || startOffset < 0) return false;
   PackageReader r;
   r.confined = confined;
-  r.target = WithBackslash(target);
-  r.bound = WithBackslash(bound);
+  r.bounds = bounds;
+  r.target = Anchored(target);
+  r.bound = Anchored(bound);
+  if (r.target.empty() || r.bound.empty()) return false;
   if (!platform::IsDirectory(r.target) && !platform::CreateFolders(r.target)) return false;
   if (!platform::IsDirectory(r.bound)) return false;
   r.overwrite = overwrite;
@@ -732,6 +862,7 @@ bool Extract(std::string_view packageFile, std::string_view target, std::string_
   r.onlyList = SplitLowerList(onlyList);
   platform::File f;
   if (!f.Open(packageFile, platform::OpenMode::Read)) return false;
+  if (!f.TrySize(r.fileSize)) return false;
   r.staging = MakeStagingFolder(r.bound);
   if (r.staging.empty()) return false;
   const bool ok = r.Unpack(f, startOffset) && r.Commit();
@@ -744,13 +875,19 @@ bool Extract(std::string_view packageFile, std::string_view target, std::string_
 
 bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
                     std::string_view keepList, int64_t startOffset, std::string_view onlyList) {
-  return Extract(packageFile, target, target, true, overwrite, keepList, startOffset, onlyList);
+  return Extract(packageFile, target, target, true, overwrite, keepList, startOffset, onlyList, nullptr);
+}
+
+bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
+                    std::string_view keepList, int64_t startOffset, std::string_view onlyList,
+                    ExtractBounds& bounds) {
+  return Extract(packageFile, target, target, true, overwrite, keepList, startOffset, onlyList, &bounds);
 }
 
 bool ExtractPackageWithin(std::string_view packageFile, std::string_view target,
                           std::string_view bound, bool overwrite, std::string_view keepList,
                           int64_t startOffset, std::string_view onlyList) {
-  return Extract(packageFile, target, bound, false, overwrite, keepList, startOffset, onlyList);
+  return Extract(packageFile, target, bound, false, overwrite, keepList, startOffset, onlyList, nullptr);
 }
 
 void ReadCatalogItem(std::string_view element, TCatalogItem& item) {

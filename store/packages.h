@@ -18,7 +18,11 @@
 // the build (the file is named in the error log); only a file gone between
 // listing and opening is passed over. Entries are streamed through fixed
 // buffers; the size field is written after the data, so it always equals
-// the bytes that follow. The package file itself is never packed.
+// the bytes that follow. The package file itself is never packed. A package
+// always unpacks to what it holds: a file or folder whose name the reader
+// could not take back (a control character, ":" or "\" in it, or a name
+// of blanks alone where it would end the package) is left out with an error
+// log line, and the rest is packed.
 //
 // Reading is all or nothing: every entry is unpacked and checked in a
 // staging folder inside the folder that bounds the extraction, then renamed
@@ -52,8 +56,26 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
                   std::string_view prefix, bool compress, std::string_view exclude,
                   bool recursive, int64_t maxSize, int32_t maxAgeDays, bool deleteSource);
 
+// What a build may take beyond BuildPackage's own options.
+struct PackageBounds {
+  // Not empty: only files lying inside this folder, links followed, are
+  // packed (the file as opened is checked); any other, such as a link
+  // leading out, is left out with an error log line.
+  std::string inside;
+  // > 0: the package file never grows past this many bytes. A build that
+  // would stops there, cuts the entry off and answers false with tooLarge
+  // set.
+  int64_t maxPackageBytes = 0;
+  bool tooLarge = false;  // set by the build
+};
+bool BuildPackage(std::string_view packageFile, std::string_view source, bool append,
+                  std::string_view prefix, bool compress, std::string_view exclude,
+                  bool recursive, int64_t maxSize, int32_t maxAgeDays, bool deleteSource,
+                  PackageBounds& bounds);
+
 // Unpacks the package (starting at StartOffset of the file) into Target,
-// which is created when missing. Names are resolved lexically from Target
+// which is created when missing. A relative Target (and Bound) is taken
+// below the process's working folder. Names are resolved lexically from Target
 // with either separator and must stay inside it, and so must every folder
 // a file goes into with links followed: a link in Target that leads out of
 // it refuses the package (a link in a file's own place is replaced, never
@@ -63,6 +85,24 @@ bool BuildPackage(std::string_view packageFile, std::string_view source, bool ap
 // the names on it. Names compare without regard to case.
 bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
                     std::string_view keepList, int64_t startOffset, std::string_view onlyList);
+
+// What extractions may unpack in all; a caller passes one value to each
+// extraction that counts against it (all the packages of one message).
+// Each entry counts with the bytes it inflates to, written or not. The entry
+// that would pass a bound, and every entry after it, is left out: not
+// unpacked, its data read past. The rest of the package is unpacked as
+// ExtractPackage does (a damaged or hostile name before the bound still
+// refuses the whole package).
+struct ExtractBounds {
+  int64_t maxBytes = 0;    // > 0: inflated bytes in all
+  int64_t maxEntries = 0;  // > 0: entries unpacked in all
+  int64_t bytes = 0;       // used so far (counted by each extraction)
+  int64_t entries = 0;
+  int64_t leftOut = 0;     // entries left out so far
+};
+bool ExtractPackage(std::string_view packageFile, std::string_view target, bool overwrite,
+                    std::string_view keepList, int64_t startOffset, std::string_view onlyList,
+                    ExtractBounds& bounds);
 
 // The same, with names resolved from Target but allowed anywhere inside
 // Bound (the configuration restore: names relative to the configuration

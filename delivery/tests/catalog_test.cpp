@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "core/strings.h"
 #include "fixture.h"
 #include "store/logwriter.h"
+#include "store/domain_fields.h"
+#include "store/domain_numbers.h"
 #include "store/packages.h"
 #include "testsupport/slapd.h"
 
@@ -327,6 +330,156 @@ TEST(CatalogCommands, WordsAndQuotes) {
   EXPECT_EQ(delivery::SplitCatalogCommand("DIR x"), (V{"DIR", "x"}));
   EXPECT_EQ(delivery::SplitCatalogCommand("get \"a\"b\" c"), (V{"get", "ab c"}));
   EXPECT_EQ(delivery::SplitCatalogCommand(""), (V{""}));
+}
+
+// ---- Packages that keep to the catalog, "\" alone, bounded responses ----
+
+class CatalogBoundsTest : public CatalogTest {
+ protected:
+  // The PART lines of a response, in order.
+  static std::vector<std::string> Parts(const std::vector<std::string>& lines) {
+    std::vector<std::string> parts;
+    for (const std::string& l : lines)
+      if (l.rfind("PART ", 0) == 0) parts.push_back(l);
+    return parts;
+  }
+  // Unpacks the package a PART line carries into dir/<folder> with our
+  // reader; its files with their bytes ("" and nothing when it is refused).
+  std::map<std::string, std::string> Unpacked(const std::string& part, const std::string& folder) {
+    const std::string hex = part.substr(part.rfind(' ') + 1);
+    std::string bytes;
+    for (size_t k = 0; k + 1 < hex.size(); k += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+    dir.write(folder + ".qdp", bytes);
+    std::map<std::string, std::string> files;
+    if (!store::ExtractPackage(dir.winPath() + folder + ".qdp", dir.winPath() + folder + "\\", true, "", 0, ""))
+      return files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(folder)))
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), dir.file(folder)).generic_string()] =
+            dir.read(folder + "/" + fs::relative(e.path(), dir.file(folder)).generic_string());
+    return files;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The largest message of one.test, in kB.
+  void DomainLargestMessage(int32_t kb) {
+    SaveDomain(0, [kb](platform::RecordView r) {
+      r.SetI32(store::FindDomainField(store::domainprop::kMaxMessageSize)->offset, kb);
+    });
+  }
+  static std::string Noise(size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }
+};
+
+// A folder package held a file that a link in the tree led to outside the
+// catalog, one odd file name made the whole package unreadable, and "\"
+// alone was refused: links out and names the package cannot hold are left
+// out (logged), and "\" alone names PATH itself.
+TEST_F(CatalogBoundsTest, PackagesKeepToTheCatalogFolder) {
+  fs::create_symlink(dir.file("secret/outside.txt"), dir.file("files/sub/leak.txt"));
+  fs::create_symlink(dir.file("files/readme.txt"), dir.file("files/sub/near.txt"));
+  const auto got = Ask("GET Bundle sub");
+  EXPECT_NE(Line(got, "TEXT ").find("Enclosed item bundle.qdp [bundle.qdp] from the catalog Bundle"),
+            std::string::npos);
+  const auto parts = Parts(got);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(Unpacked(parts[0], "sub"), (std::map<std::string, std::string>{
+                                           {"deeper/z.bin", std::string(70000, '\x07')},
+                                           {"inner.txt", "inner file"},
+                                           {"near.txt", "Read me first.\r\n"}}));
+  EXPECT_NE(Log().find("leak.txt left out"), std::string::npos);
+
+  dir.write("files/odd/ok.txt", "fine");
+  for (const char* odd : {"files/odd/a:b.txt", "files/odd/cr\r\nlf.txt", "files/odd/soh\x01.txt"})
+    std::ofstream(dir.file(odd), std::ios::binary) << "odd";
+  const auto oddParts = Parts(Ask("GET Bundle odd"));
+  ASSERT_EQ(oddParts.size(), 1u);
+  EXPECT_EQ(Unpacked(oddParts[0], "odd"), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
+  EXPECT_NE(Log().find("a:b.txt left out"), std::string::npos);
+
+  const auto root = Ask("GET Bundle \\");
+  const std::string text = Line(root, "TEXT ");
+  EXPECT_NE(text.find("Enclosed item bundle.qdp [bundle.qdp] from the catalog Bundle"), std::string::npos) << text;
+  const auto rootParts = Parts(root);
+  ASSERT_EQ(rootParts.size(), 1u) << text;
+  const auto whole = Unpacked(rootParts[0], "whole");
+  EXPECT_EQ(whole.count("readme.txt") ? whole.at("readme.txt") : "", "Read me first.\r\n");
+  EXPECT_EQ(whole.count("sub/inner.txt") ? whole.at("sub/inner.txt") : "", "inner file");
+  EXPECT_EQ(whole.count("link.txt"), 0u);
+  EXPECT_EQ(whole.count("sub/leak.txt"), 0u);
+  EXPECT_EQ(whole.count("odd/ok.txt"), 1u);
+  for (const auto& [name, bytes] : whole) EXPECT_NE(bytes, "must never be sent") << name;
+  // "\" alone without PACKAGE names a folder, which is no file to send.
+  EXPECT_NE(Line(Ask("GET Deep \\"), "TEXT ").find("File "), std::string::npos);
+}
+
+// 20 GETs of a 3 MB file made an 86 MB response: a response stays within
+// the largest message of the catalog's domain (10,240,000 bytes when it
+// sets none), and each attachment left out has a line in the text.
+TEST_F(CatalogBoundsTest, ResponsesStayWithinTheLargestMessage) {
+  dir.write("files/big.bin", Noise(3000000));
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "GET Docs big.bin\n";
+  const auto sizeOfResponse = [&](const std::string& commands, std::vector<std::string>& lines) {
+    EXPECT_TRUE(Deliver("<files@one.test>;", "From: Bob <bob@one.test>\r\nSubject: x\r\n\r\n" + commands +
+                                                 "\r\n.\r\n"));
+    uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(dir.file("mail/one.test/bob")))
+      if (e.path().extension() == ".tmp") size += fs::file_size(e.path());
+    lines = Received("bob");
+    return size;
+  };
+  struct Case {
+    int32_t domainKb;
+    int64_t limit;
+    std::string commands;
+    size_t parts, notes;
+  };
+  const std::vector<Case> cases = {
+      {0, delivery::kCatalogResponseLimit, twenty, 2, 18},
+      {5000, 5000 * 1024, twenty, 1, 19},
+      {5000, 5000 * 1024, "GET Docs big.bin\nGET Bundle \\\nGET Docs readme", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.domainKb) + " kB: " + c.commands.substr(0, 40));
+    DomainLargestMessage(c.domainKb);
+    EXPECT_EQ(delivery::CatalogResponseLimit("files@one.test"), c.limit);
+    std::vector<std::string> lines;
+    const uintmax_t size = sizeOfResponse(c.commands, lines);
+    // The stored copy carries the few header lines delivery adds.
+    EXPECT_LE(size, static_cast<uintmax_t>(c.limit) + 1024);
+    EXPECT_EQ(Line(lines, "DEFECTS "), "DEFECTS 0");
+    const auto parts = Parts(lines);
+    EXPECT_EQ(parts.size(), c.parts);
+    for (const std::string& p : parts) EXPECT_EQ(p.rfind("PART ", 0), 0u);
+    const std::string text = Line(lines, "TEXT ");
+    EXPECT_EQ(Count(text, "] left out: a response holds at most " + std::to_string(c.limit) + " bytes"), c.notes)
+        << text.substr(0, 600);
+  }
+  EXPECT_NE(Log().find("left out, the response would pass"), std::string::npos);
+  // The package made for an attachment left out is not kept.
+  for (const auto& e : fs::directory_iterator(dir.file("temp"))) EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+  // Directory lines stop at the bound too.
+  for (int i = 0; i < 400; ++i) dir.write("files/many/f" + std::to_string(1000 + i) + ".txt", "x");
+  DomainLargestMessage(20);
+  std::string dirs;
+  for (int i = 0; i < 10; ++i) dirs += "DIR Deep many\n";
+  std::vector<std::string> lines;
+  EXPECT_LE(sizeOfResponse(dirs, lines), 20u * 1024 + 1024);
+  EXPECT_NE(Line(lines, "TEXT ").find("Further files left out: a response holds at most 20480 bytes"),
+            std::string::npos);
 }
 
 }  // namespace

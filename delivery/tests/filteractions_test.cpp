@@ -24,6 +24,8 @@
 #include "delivery/tests/fixture.h"
 #include "platform/path.h"
 #include "store/config.h"
+#include "store/logwriter.h"
+#include "store/packages.h"
 #include "testsupport/shell.h"
 #include "testsupport/tempdir.h"
 
@@ -544,6 +546,61 @@ TEST_F(FilterActions, FixLineEnds) {
   std::string text;
   ASSERT_TRUE(platform::ReadWholeFile(c.MessageFile, text));
   EXPECT_EQ(text, "From: a@b\r\nSubject: s\r\n\r\nbody\r\n.\r\n");
+}
+
+// One mailed package of 357 KB wrote 268 MB: what the packages of one
+// message unpack is bounded in inflated bytes and in entries; the rest is
+// left out and logged, and a package not unpacked whole is kept as it came.
+TEST_F(FilterActions, UnpackingIsBoundedPerMessage) {
+  store::UpdateLogSettings([&](auto& s) {
+    s.logsFolder = dir.winPath() + "logs\\";
+    s.levels.fill(1);
+  });
+  // Two packages, each one 40 MiB file of zeros: the second passes 64 MiB.
+  for (const std::string n : {"one", "two"}) {
+    fs::create_directories(dir.file("src-" + n));
+    std::ofstream(dir.file("src-" + n + "/" + n + ".bin"));
+    fs::resize_file(dir.file("src-" + n + "/" + n + ".bin"), 40u << 20);
+    ASSERT_TRUE(store::BuildPackage(dir.winPath() + n + ".qdp", dir.winPath() + "src-" + n, false, "", true, "",
+                                    true, 0, 0, false));
+    ASSERT_LT(fs::file_size(dir.file(n + ".qdp")), 100000u);
+  }
+  TSMTPConnection c = Message(WithAttachments({{"one.qdp", dir.read("one.qdp")}, {"two.qdp", dir.read("two.qdp")}}));
+  const auto extract = [](TContentFilterActions& a) {
+    a.Extract = 1;
+    a.ExtractTo = "x";
+    a.ExtractPackage = 1;
+  };
+  Apply({Filter("x", extract)}, c);
+  std::map<std::string, uintmax_t> sizes;
+  for (const auto& e : fs::recursive_directory_iterator(dir.file("x")))
+    if (e.is_regular_file()) sizes[fs::relative(e.path(), dir.file("x")).string()] = e.file_size();
+  EXPECT_EQ(sizes, (std::map<std::string, uintmax_t>{{"one.bin", 40u << 20},
+                                                     {"two.qdp", fs::file_size(dir.file("two.qdp"))}}));
+
+  // Entries: 10,001 empty files in one package, the last one left out.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i <= 10000; ++i) many.emplace_back("m\\" + std::to_string(100000 + i), "");
+  TSMTPConnection d = Message(WithAttachments({{"many.qdp", Package(many)}}));
+  Apply({Filter("y", [](TContentFilterActions& a) {
+    a.Extract = 1;
+    a.ExtractTo = "y";
+    a.ExtractPackage = 1;
+  })},
+        d);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.file("y/m"))) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 10000u);
+  EXPECT_FALSE(dir.exists("y/m/110000"));
+  EXPECT_TRUE(dir.exists("y/many.qdp"));
+
+  store::FlushLogBuffers();
+  std::string log;
+  if (fs::is_directory(dir.file("logs")))
+    for (const auto& e : fs::directory_iterator(dir.file("logs"))) log += dir.read("logs/" + e.path().filename().string());
+  EXPECT_NE(log.find("1 entries of two.qdp left out: one message unpacks at most 67108864 bytes"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("1 entries of many.qdp left out"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -151,4 +151,40 @@ TEST_F(EarlierPackages, HostileNamesNeverLeaveTheFolder) {
     EXPECT_NE(e.path().filename().string(), "escape.txt") << e.path();
 }
 
+// A relative target folder is taken below the working folder, by both
+// builds' readers alike (both answered false for one); names stay confined
+// to it as they do for an absolute one.
+TEST_F(EarlierPackages, RelativeTargetsLandBelowTheWorkingFolder) {
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/sub/b.txt", "beta");
+  const std::string pkg = W("p.pkg");
+  ASSERT_TRUE(earlier::BuildPackage(pkg, W("src"), false, true, "", true, ""));
+  dir.write("hostile.pkg", RawPackage({{"ok.txt", "fine"}, {"../escape.txt", "payload"}}));
+  struct WorkingFolder {
+    std::string before = fs::current_path().string();
+    ~WorkingFolder() { fs::current_path(before); }
+  } restore;
+  fs::current_path(dir.path());
+  const std::vector<std::string> targets = {"plain", "nested\\deeper", ".\\dotted", "slashed/one/", "up\\..\\back"};
+  const std::vector<std::string> landed = {"plain", "nested/deeper", "dotted", "slashed/one", "back"};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    for (int reader = 0; reader < 2; ++reader) {
+      SCOPED_TRACE(targets[i] + " reader " + std::to_string(reader));
+      const std::string target = "r" + std::to_string(reader) + "\\" + targets[i];
+      const bool ok = reader == 0 ? store::ExtractPackage(pkg, target, true, "", 0, "")
+                                  : earlier::ExtractPackage(pkg, target, true, "", 0, "");
+      ASSERT_TRUE(ok);
+      const std::string at = "r" + std::to_string(reader) + "/" + landed[i];
+      EXPECT_EQ(dir.read(at + "/a.txt"), "alpha");
+      EXPECT_EQ(dir.read(at + "/sub/b.txt"), "beta");
+      // A name climbing out of a relative target refuses the package whole.
+      const std::string hostileTarget = target + "\\h";
+      EXPECT_FALSE(reader == 0 ? store::ExtractPackage(W("hostile.pkg"), hostileTarget, true, "", 0, "")
+                               : earlier::ExtractPackage(W("hostile.pkg"), hostileTarget, true, "", 0, ""));
+      EXPECT_FALSE(dir.exists(at + "/h/ok.txt"));
+      EXPECT_FALSE(dir.exists(at + "/escape.txt"));
+    }
+  }
+}
+
 }  // namespace

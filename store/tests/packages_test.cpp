@@ -501,4 +501,155 @@ TEST_F(Packages, StagingFoldersOfProcessesGoneAreRemovedByTheNextExtraction) {
   EXPECT_EQ(dir.read("out/a.txt"), "alpha");
 }
 
+// ---- Names the reader cannot take back, links out, and bounds ----
+
+// The error log lines written so far (the fixture logs into dir).
+std::string ErrorLog(const TempDir& dir) {
+  store::FlushLogBuffers();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.is_regular_file() && e.path().extension() == ".log") log += dir.read(e.path().filename().string());
+  return log;
+}
+
+void WriteRaw(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A name with ":" or a control character, a "\" inside a Linux name, or a
+// name of blanks alone (read as the package's end) made the built package
+// unreadable or cut it short: such files and folders are left out with a
+// log line, and the package unpacks to everything else.
+TEST_F(Packages, NamesTheReaderCannotTakeBackAreLeftOut) {
+  dir.write("src/ok.txt", "fine");
+  dir.write("src/sub/in.txt", "inner");
+  const std::vector<std::string> odd = {"src/a:b.txt",  "src/cr\r\nlf.txt", "src/soh\x01.txt",
+                                        "src/back\\slash.txt", "src/ ", "src/bad:dir/x.txt",
+                                        "src/sub/tab\tname.txt"};
+  for (const std::string& f : odd) WriteRaw(dir.file(f), "odd");
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    fs::remove_all(dir.file("out"));
+    ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", compress, "", true, 0, 0, false));
+    ASSERT_TRUE(store::ExtractPackage(W("p.pak"), W("out"), true, "", 0, ""));
+    EXPECT_EQ(Tree(dir.file("out")),
+              (std::map<std::string, std::string>{{"ok.txt", "fine"}, {"sub/in.txt", "inner"}}));
+  }
+  // One file given by itself is left out the same way.
+  ASSERT_TRUE(store::BuildPackage(W("one.pak"), W("src\\a:b.txt"), false, "", true, "", false, 0, 0, false));
+  ASSERT_TRUE(store::ExtractPackage(W("one.pak"), W("one"), true, "", 0, ""));
+  EXPECT_TRUE(Tree(dir.file("one")).empty());
+  const std::string log = ErrorLog(dir);
+  for (const char* shown : {"a:b.txt left out", "cr??lf.txt left out", "soh?.txt left out",
+                            "back\\slash.txt left out", "bad:dir left out", "tab?name.txt left out"})
+    EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+  EXPECT_EQ(log.find("cr\r\nlf"), std::string::npos);  // no raw line break in a log line
+}
+
+// A bounded build packs only files lying inside its folder, links followed
+// (a link out is left out and logged; one to a file inside is packed), and
+// stops at its size bound without leaving a longer package behind.
+TEST_F(Packages, BoundedBuildsKeepInsideAndWithinTheirSize) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/sub/inner.txt", "in");
+  fs::create_symlink(outside.file("secret.txt"), dir.file("src/leak.txt"));
+  fs::create_symlink(dir.file("src/a.txt"), dir.file("src/sub/alias.txt"));
+  store::PackageBounds inside;
+  inside.inside = W("src\\");
+  ASSERT_TRUE(store::BuildPackage(W("p.pak"), W("src"), false, "", true, "", true, 0, 0, false, inside));
+  EXPECT_FALSE(inside.tooLarge);
+  ASSERT_TRUE(store::ExtractPackage(W("p.pak"), W("out"), true, "", 0, ""));
+  EXPECT_EQ(Tree(dir.file("out")), (std::map<std::string, std::string>{
+                                       {"a.txt", "alpha"}, {"sub/alias.txt", "alpha"}, {"sub/inner.txt", "in"}}));
+  EXPECT_NE(ErrorLog(dir).find("leak.txt left out"), std::string::npos);
+  // Unbounded (the backup) a link is still followed wherever it leads.
+  ASSERT_TRUE(store::BuildPackage(W("q.pak"), W("src"), false, "", true, "", true, 0, 0, false));
+  ASSERT_TRUE(store::ExtractPackage(W("q.pak"), W("all"), true, "", 0, ""));
+  EXPECT_EQ(dir.read("all/leak.txt"), "secret");
+
+  std::string noise(300000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  dir.write("big/x.bin", noise);
+  dir.write("big/y.txt", "small");
+  store::PackageBounds small;
+  small.maxPackageBytes = 100000;
+  EXPECT_FALSE(store::BuildPackage(W("b.pak"), W("big"), false, "", true, "", true, 0, 0, false, small));
+  EXPECT_TRUE(small.tooLarge);
+  EXPECT_LE(fs::file_size(dir.file("b.pak")), 100000u);
+  store::PackageBounds roomy;
+  roomy.maxPackageBytes = 400000;
+  EXPECT_TRUE(store::BuildPackage(W("b.pak"), W("big"), false, "", true, "", true, 0, 0, false, roomy));
+  EXPECT_FALSE(roomy.tooLarge);
+}
+
+// Extraction bounds: the entry that passes a bound and every later one are
+// left out (read past, not unpacked), the rest is unpacked, and one bounds
+// value counts across extractions. A compressed entry inflating far past
+// the bound is stopped there.
+TEST_F(Packages, ExtractionBoundsLeaveOutTheRest) {
+  const std::string hundred(100, 'h');
+  dir.write("four.pak", Header(false) + Entry("a", hundred) + Entry("b", hundred) + Entry("c", hundred) +
+                            Entry("d", ""));
+  struct Case {
+    int64_t maxBytes, maxEntries;
+    std::vector<std::string> written;
+    int64_t leftOut;
+  };
+  const std::vector<Case> cases = {
+      {250, 0, {"a", "b"}, 2},
+      {300, 0, {"a", "b", "c", "d"}, 0},
+      {0, 1, {"a"}, 3},
+      {0, 4, {"a", "b", "c", "d"}, 0},
+      {50, 0, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxBytes) + " bytes, " + std::to_string(c.maxEntries) + " entries");
+    fs::remove_all(dir.file("out"));
+    store::ExtractBounds b;
+    b.maxBytes = c.maxBytes;
+    b.maxEntries = c.maxEntries;
+    ASSERT_TRUE(store::ExtractPackage(W("four.pak"), W("out"), true, "", 0, "", b));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : Tree(dir.file("out"))) names.push_back(name);
+    EXPECT_EQ(names, c.written);
+    EXPECT_EQ(b.leftOut, c.leftOut);
+    EXPECT_EQ(b.entries, static_cast<int64_t>(c.written.size()));
+  }
+  // One value over two extractions: the second one gets what is left.
+  store::ExtractBounds shared;
+  shared.maxEntries = 3;
+  fs::remove_all(dir.file("out"));
+  ASSERT_TRUE(store::ExtractPackage(W("four.pak"), W("out\\one"), true, "", 0, "", shared));
+  ASSERT_TRUE(store::ExtractPackage(W("four.pak"), W("out\\two"), true, "", 0, "", shared));
+  EXPECT_EQ(Tree(dir.file("out")).size(), 3u);
+  EXPECT_EQ(shared.leftOut, 5);
+
+  // 48 MiB of zeros in a package of some 50 KB: unpacking stops at 1 MiB.
+  WriteRaw(dir.file("zeros/z.bin"), "");
+  fs::resize_file(dir.file("zeros/z.bin"), 48u << 20);
+  dir.write("zeros/after.txt", "after");
+  ASSERT_TRUE(store::BuildPackage(W("bomb.pak"), W("zeros"), false, "", true, "", true, 0, 0, false));
+  EXPECT_LT(fs::file_size(dir.file("bomb.pak")), 200000u);
+  store::ExtractBounds mib;
+  mib.maxBytes = 1 << 20;
+  fs::remove_all(dir.file("out"));
+  ASSERT_TRUE(store::ExtractPackage(W("bomb.pak"), W("out"), true, "", 0, "", mib));
+  EXPECT_TRUE(Tree(dir.file("out")).count("after.txt"));  // sorted first: within the bound
+  EXPECT_FALSE(dir.exists("out/z.bin"));
+  EXPECT_EQ(mib.leftOut, 1);
+  EXPECT_LE(mib.bytes, 1 << 20);
+  // A package cut inside an entry that is left out is still refused.
+  const std::string whole = dir.read("four.pak");
+  dir.write("cut.pak", whole.substr(0, whole.size() - 50));
+  store::ExtractBounds one;
+  one.maxEntries = 1;
+  fs::remove_all(dir.file("out"));
+  EXPECT_FALSE(store::ExtractPackage(W("cut.pak"), W("out"), true, "", 0, "", one));
+  EXPECT_FALSE(dir.exists("out/a"));
+}
+
 }  // namespace
