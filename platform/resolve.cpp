@@ -1,5 +1,7 @@
 #include "platform/resolve.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -24,6 +26,12 @@ bool ResolvesInside(std::string_view path, std::string_view folder) {
   if (p == f) return true;
   if (f.back() != '/') f += '/';
   return p.compare(0, f.size(), f) == 0;
+}
+
+bool IsLink(std::string_view path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace platform

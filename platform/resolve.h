@@ -15,4 +15,9 @@ std::string ResolvedPath(std::string_view path);
 // folder `folder` (links followed too) or is that folder.
 bool ResolvesInside(std::string_view path, std::string_view folder);
 
+// True when `path` itself is a symbolic link, whether or not it leads to
+// anything (a link to a missing file does not "exist" for the checks above,
+// yet creating the file through it makes it where the link points).
+bool IsLink(std::string_view path);
+
 }  // namespace platform
