@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -74,6 +75,31 @@ std::string Describe(const TContentFilterCondition& k) {
          std::to_string(k.Case) + " \"" + k.Contain + "\"";
 }
 
+// Scans the message with the conditions and expects each result to equal
+// that of the token walk `walk` makes; the number the walk holds true.
+size_t ExpectScanEqualsWalk(TSMTPConnection& c, const TContentFilterConditions& list,
+                            const std::function<void(TContentFilterRecord&)>& walk) {
+  TContentFilterRecord scan;
+  scan.Conditions = &list;
+  delivery::PrepareTextScan(c, scan);
+  TContentFilterRecord walked;
+  delivery::AddFilterTextConditions(walked, list);
+  walk(walked);
+  EXPECT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
+  if (scan.ConditionText.size() != walked.ConditionText.size()) return 0;
+  size_t pos = 0, differ = 0, held = 0;
+  for (const TContentFilterCondition& k : list) {
+    const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
+    held += walked.ConditionText[pos] == '\x01';
+    if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
+      ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
+                    << int(walked.ConditionText[pos]);
+    pos = next;
+  }
+  EXPECT_EQ(0u, differ);
+  return held;
+}
+
 // Every comparison code with every option mix, over values that sit at line
 // starts and ends, inside words, in other case, in item lists (with blank
 // and empty items), as whole lines and not at all. The scan answers them
@@ -109,30 +135,17 @@ TEST_F(TextScanTest, OnePassAnswersEqualTheTokenWalkOverEveryLine) {
     const std::string message = std::string("Subject: s\r\nContent-Type: ") + type +
                                 "\r\n\r\n" + body;
     TSMTPConnection c = Ctx(message);
-    TContentFilterRecord scan;
-    scan.Conditions = &list;
-    delivery::PrepareTextScan(c, scan);
-    // The walk: every token against every body line.
-    TContentFilterRecord walked;
-    delivery::AddFilterTextConditions(walked, list);
     const bool html = std::string(type) == "text/html";
-    std::string_view rest = body;
-    while (!rest.empty()) {
-      const size_t end = rest.find("\r\n");
-      delivery::EvaluateScanTokens(c, walked, rest.substr(0, end), delivery::kPassBody, false,
-                                   html);
-      rest.remove_prefix(end + 2);
-    }
-    ASSERT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
-    size_t pos = 0, differ = 0;
-    for (const TContentFilterCondition& k : list) {
-      const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
-      if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
-        ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
-                      << int(walked.ConditionText[pos]);
-      pos = next;
-    }
-    EXPECT_EQ(0u, differ);
+    // The walk: every token against every body line.
+    ExpectScanEqualsWalk(c, list, [&](TContentFilterRecord& walked) {
+      std::string_view rest = body;
+      while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        delivery::EvaluateScanTokens(c, walked, rest.substr(0, end), delivery::kPassBody, false,
+                                     html);
+        rest.remove_prefix(end + 2);
+      }
+    });
   }
 }
 
@@ -522,35 +535,21 @@ TEST_F(TextScanTest, EncodedPartsAnswerAsTheWalkOverEachTextWithThePrevious) {
       const std::string message = std::string("Subject: s\r\nContent-Type: ") + type +
                                   "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + lines;
       TSMTPConnection c = Ctx(message);
-      TContentFilterRecord scan;
-      scan.Conditions = &list;
-      delivery::PrepareTextScan(c, scan);
-      // The walk: every token against each decoded text with the one before.
-      TContentFilterRecord walked;
-      delivery::AddFilterTextConditions(walked, list);
       const bool html = std::string(type) == "text/html";
       const int code = core::TransferEncodingCode(encoding);
-      std::string previous;
-      std::string_view rest = lines;
-      while (!rest.empty()) {
-        const size_t end = rest.find("\r\n");
-        const std::string text = core::DecodeLine(code, rest.substr(0, end));
-        for (uint8_t pass : {delivery::kPassBody, delivery::kPassRaw})
-          delivery::EvaluateScanTokens(c, walked, previous + text, pass, false, html);
-        previous = text;
-        rest.remove_prefix(end + 2);
-      }
-      ASSERT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
-      size_t pos = 0, differ = 0, held = 0;
-      for (const TContentFilterCondition& k : list) {
-        const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
-        held += walked.ConditionText[pos] == '\x01';
-        if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
-          ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
-                        << int(walked.ConditionText[pos]);
-        pos = next;
-      }
-      EXPECT_EQ(0u, differ);
+      // The walk: every token against each decoded text with the one before.
+      const size_t held = ExpectScanEqualsWalk(c, list, [&](TContentFilterRecord& walked) {
+        std::string previous;
+        std::string_view rest = lines;
+        while (!rest.empty()) {
+          const size_t end = rest.find("\r\n");
+          const std::string text = core::DecodeLine(code, rest.substr(0, end));
+          for (uint8_t pass : {delivery::kPassBody, delivery::kPassRaw})
+            delivery::EvaluateScanTokens(c, walked, previous + text, pass, false, html);
+          previous = text;
+          rest.remove_prefix(end + 2);
+        }
+      });
       EXPECT_GT(held, list.size() / 4);  // the table has matches and misses
     }
   // Quoted-printable, plain: the cases the table is about.
