@@ -252,8 +252,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       sqliteName.replace(at, 11, "/SQLite");
       const auto it = perCall_.find(sqliteName);
       if (it == perCall_.end() || it->second <= 0) continue;
-      std::printf("  %-40s %8.1f us vs %8.1f us  ratio %.1f\n", name.substr(0, at).c_str(),
-                  pgTime * 1e6, it->second * 1e6, pgTime / it->second);
+      std::string label = name;  // the benchmark's name without the backend
+      label.erase(at, 11);
+      std::printf("  %-40s %8.1f us vs %8.1f us  ratio %.1f\n", label.c_str(), pgTime * 1e6,
+                  it->second * 1e6, pgTime / it->second);
     }
     std::printf("\nLookups at %d accounts per domain / at %d, time per call:\n", kBigDomain,
                 kPerDomain);
