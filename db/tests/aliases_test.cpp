@@ -82,6 +82,12 @@ class UserAliasesTest : public DbLayerFixture, public ::testing::WithParamInterf
     if (DBGetUsersReal(ShortText(domain).data(), r.data(), index) <= index) return "<none>";
     return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
   }
+  // The comment of the account DBGetLocalUser finds, "<none>" for none.
+  static std::string LocalUser(const std::string& address) {
+    std::vector<unsigned char> r(kAccountBytes, 0xee);
+    if (DBGetLocalUser(ShortText(address).data(), r.data()) != 1) return "<none>";
+    return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
+  }
   // (domain, alias, position) of every alias row.
   std::vector<std::string> AliasRows() {
     return Rows("SELECT Domain || ' ' || Alias || ' ' || CAST(Position AS TEXT) FROM UserAliases "
@@ -195,11 +201,6 @@ TEST_P(UserAliasesTest, LocalLookupsFindTheAccountHoldingTheAlias) {
   ASSERT_EQ(Save("one.test", "bob;Robert; bobby ", -1, "bob"), 1);
   ASSERT_EQ(Save("one.test", "carl", -1, "carl"), 2);
   ASSERT_EQ(Save("two.test", "anna", -1, "two-anna"), 0);
-  auto lookUp = [](const std::string& address) -> std::string {
-    std::vector<unsigned char> r(kAccountBytes, 0xee);
-    if (DBGetLocalUser(ShortText(address).data(), r.data()) != 1) return "<none>";
-    return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
-  };
   const struct {
     const char* address;
     const char* account;
@@ -212,16 +213,16 @@ TEST_P(UserAliasesTest, LocalLookupsFindTheAccountHoldingTheAlias) {
       {"carl;bob@one.test", "bob"},    {"x;carl@one.test", "carl"},  {"@one.test", "<none>"},
       {"anna@three.test", "<none>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lookUp(c.address), c.account) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(LocalUser(c.address), c.account) << c.address;
   // After updates and deletes the lookups follow the accounts.
   EXPECT_EQ(Save("one.test", "bob;bobby", 1, "bob2"), 1);  // Robert dropped
-  EXPECT_EQ(lookUp("robert@one.test"), "<none>");
-  EXPECT_EQ(lookUp("bobby@one.test"), "bob2");
+  EXPECT_EQ(LocalUser("robert@one.test"), "<none>");
+  EXPECT_EQ(LocalUser("bobby@one.test"), "bob2");
   ASSERT_GT(DBGetUsers(ShortText("one.test").data(), nullptr, 0), 0);
   ASSERT_EQ(DBDeleteUsers(0), 1);
-  EXPECT_EQ(lookUp("anna@one.test"), "<none>");
-  EXPECT_EQ(lookUp("carl@one.test"), "carl");
-  EXPECT_EQ(lookUp("anna@two.test"), "two-anna");
+  EXPECT_EQ(LocalUser("anna@one.test"), "<none>");
+  EXPECT_EQ(LocalUser("carl@one.test"), "carl");
+  EXPECT_EQ(LocalUser("anna@two.test"), "two-anna");
 }
 
 // An older database's shared alias: its row names the first holder, and
@@ -242,28 +243,23 @@ TEST_P(UserAliasesTest, ASharedAliasPassesToTheNextHolder) {
   // The copies may keep what they share.
   ASSERT_EQ(Save("one.test", "anna;ann", 3, "copy3"), 3);
   ASSERT_EQ(Save("one.test", "anna;dora", 4, "copy4"), 4);
-  auto lookUp = [](const char* address) -> std::string {
-    std::vector<unsigned char> r(kAccountBytes, 0);
-    if (DBGetLocalUser(ShortText(address).data(), r.data()) != 1) return "<none>";
-    return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
-  };
-  EXPECT_EQ(lookUp("anna@one.test"), "first");
-  EXPECT_EQ(lookUp("ann@one.test"), "first");
+  EXPECT_EQ(LocalUser("anna@one.test"), "first");
+  EXPECT_EQ(LocalUser("ann@one.test"), "first");
   // The first holder drops both: they pass to the copy at 3.
   ASSERT_EQ(Save("one.test", "zoe", 0, "zoe"), 0);
-  EXPECT_EQ(lookUp("anna@one.test"), "copy3");
-  EXPECT_EQ(lookUp("ann@one.test"), "copy3");
+  EXPECT_EQ(LocalUser("anna@one.test"), "copy3");
+  EXPECT_EQ(LocalUser("ann@one.test"), "copy3");
   EXPECT_EQ(Save("one.test", "anna", -1), -9);
   EXPECT_EQ(Save("one.test", "ann", -1), -9);
   // The copy at 3 goes: "anna" passes to the last copy (now at 3), and
   // "ann", which nobody holds any more, is free.
   ASSERT_GT(DBGetUsers(ShortText("one.test").data(), nullptr, 3), 0);
   ASSERT_EQ(DBDeleteUsers(3), 1);
-  EXPECT_EQ(lookUp("anna@one.test"), "copy4");
-  EXPECT_EQ(lookUp("ann@one.test"), "<none>");
+  EXPECT_EQ(LocalUser("anna@one.test"), "copy4");
+  EXPECT_EQ(LocalUser("ann@one.test"), "<none>");
   EXPECT_EQ(Save("one.test", "anna", -1), -9);
   EXPECT_EQ(Save("one.test", "ann", -1, "new"), 4);
-  EXPECT_EQ(lookUp("ann@one.test"), "new");
+  EXPECT_EQ(LocalUser("ann@one.test"), "new");
   EXPECT_EQ(AliasRows(), (std::vector<std::string>{"one.test zoe 0", "one.test bob 1",
                                                    "one.test carl 2", "one.test anna 3",
                                                    "one.test dora 3", "one.test ann 4"}));
