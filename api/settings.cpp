@@ -70,6 +70,15 @@ void WriteConfigField(const platform::FieldDef& f, RecordView r, const void* val
   }
 }
 
+bool ConfigValueFits(const platform::FieldDef& f, const void* value, int32_t length) {
+  const uint32_t v = BufferToInt(value, length);
+  switch (f.kind) {
+    case FieldKind::U8: return v <= 0xffu;
+    case FieldKind::U16: return v <= 0xffffu;
+    default: return true;
+  }
+}
+
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t size) {
   if (!State().initialised) return kNotInitialised;
   if (const auto* cf = FindConfigField(id)) {
@@ -148,6 +157,8 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
   if (!value) length = 0;  // a missing value carries no bytes
   int32_t result = kFailed;
   if (const auto* cf = FindConfigField(id)) {
+    // A value outside the field's range leaves the setting as it was.
+    if (!ConfigValueFits(cf->field, value, length)) return kFailed;
     store::WriteConfigRecord([&](RecordView rec) { WriteConfigField(cf->field, rec, value, length); });
     result = kOk;
   } else if (size_t off = ScheduleOffset(id)) {

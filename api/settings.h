@@ -15,4 +15,10 @@ int32_t ReadConfigField(const platform::FieldDef& f, platform::RecordView r, voi
                         int32_t size);
 void WriteConfigField(const platform::FieldDef& f, platform::RecordView r, const void* value,
                       int32_t length);
+// Whether an integer value fits its field: a byte field takes 0..255 and a
+// 16-bit field 0..65535 (no setting gives a negative value a meaning there),
+// read from the first min(length, 4) bytes as WriteConfigField reads them.
+// Texts, flags and 32-bit fields take every value. A value that does not fit
+// is refused, not cut to the field's low bytes.
+bool ConfigValueFits(const platform::FieldDef& f, const void* value, int32_t length);
 }  // namespace api

@@ -3,6 +3,7 @@
 //   HTML part and Base64 attachments) with 10, 100, 500 and 2,000 body,
 //   attachment and raw conditions, beside `ripmime -i` unpacking the same
 //   file (one process per message; its CPU time from the children's usage);
+//   and the same messages with the text part in quoted-printable;
 // - the same scan with every condition's answer then taken from it;
 // - a 100 MB attachment on one Base64 line: time and peak memory, beside
 //   ripmime on the same file;
@@ -25,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "antispam/bayes.h"
@@ -52,14 +54,25 @@ std::string TextLine(std::mt19937& rng) {
   return s;
 }
 
-// A multipart message of about `size` bytes.
-std::string MakeMessage(size_t size) {
+// A text line in quoted-printable: a soft line break after 40 characters,
+// and a space at the end written "=20".
+std::string QuotedPrintableLine(const std::string& line) {
+  std::string out = line.substr(0, 40) + "=\r\n" + line.substr(40);
+  if (!out.empty() && out.back() == ' ') out.replace(out.size() - 1, 1, "=20");
+  return out;
+}
+
+// A multipart message of about `size` bytes; its text part in 7 bits or
+// in quoted-printable (the same text).
+std::string MakeMessage(size_t size, bool quotedPrintable = false) {
   std::mt19937 rng(7);
   std::string m =
       "From: sender@remote.test\r\nTo: user@local.test\r\nSubject: quarterly figures\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b-outer\"\r\n\r\n"
-      "--b-outer\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
-  for (int i = 0; i < 200; ++i) m += TextLine(rng) + "\r\n";
+      "--b-outer\r\nContent-Type: text/plain; charset=us-ascii\r\n";
+  m += quotedPrintable ? "Content-Transfer-Encoding: quoted-printable\r\n\r\n" : "\r\n";
+  for (int i = 0; i < 200; ++i)
+    m += (quotedPrintable ? QuotedPrintableLine(TextLine(rng)) : TextLine(rng)) + "\r\n";
   m += "--b-outer\r\nContent-Type: text/html\r\n\r\n<html><body>\r\n";
   for (int i = 0; i < 200; ++i) m += "<p>" + TextLine(rng) + "</p>\r\n";
   m += "</body></html>\r\n";
@@ -102,11 +115,11 @@ class Files {
     static Files f;
     return f;
   }
-  const std::string& Message(size_t mb) {
-    std::string& path = messages_[mb];
+  const std::string& Message(size_t mb, bool quotedPrintable = false) {
+    std::string& path = messages_[{mb, quotedPrintable}];
     if (path.empty()) {
-      path = folder_.path() + "msg" + std::to_string(mb) + ".eml";
-      platform::WriteFileAtomic(path, MakeMessage(mb * 1024 * 1024));
+      path = folder_.path() + "msg" + std::to_string(mb) + (quotedPrintable ? "qp" : "") + ".eml";
+      platform::WriteFileAtomic(path, MakeMessage(mb * 1024 * 1024, quotedPrintable));
     }
     return path;
   }
@@ -114,7 +127,7 @@ class Files {
 
  private:
   benchsupport::TempFolder folder_{"cfbench"};
-  std::map<size_t, std::string> messages_;
+  std::map<std::pair<size_t, bool>, std::string> messages_;
 };
 
 double ChildCpuMs() {
@@ -199,9 +212,9 @@ void BM_RipmimeLongBase64Line(benchmark::State& state) {
 }
 BENCHMARK(BM_RipmimeLongBase64Line)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ScanMessage(benchmark::State& state) {
+void ScanMessage(benchmark::State& state, bool quotedPrintable) {
   antispam::WireContentFilterHooks();
-  const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)));
+  const std::string& file = Files::Get().Message(static_cast<size_t>(state.range(0)), quotedPrintable);
   const auto conditions = MakeConditions(static_cast<int>(state.range(1)));
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -215,7 +228,16 @@ void BM_ScanMessage(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
+void BM_ScanMessage(benchmark::State& state) { ScanMessage(state, false); }
 BENCHMARK(BM_ScanMessage)
+    ->ArgsProduct({{1, 10}, {10, 100, 500, 2000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same scan with the text part in quoted-printable (its regular
+// expressions see decoded texts, each with the previous one).
+void BM_ScanQuotedPrintableText(benchmark::State& state) { ScanMessage(state, true); }
+BENCHMARK(BM_ScanQuotedPrintableText)
     ->ArgsProduct({{1, 10}, {10, 100, 500, 2000}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

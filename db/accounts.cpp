@@ -17,7 +17,11 @@
 // items of its list, as lookups compare them) with the row's position; its
 // key (Domain, Alias) makes the database itself refuse a second account
 // with an alias of the domain. The rows are written in the transaction of
-// the Users row they belong to.
+// the Users row they belong to. An older database may hold an alias in
+// several accounts: its row names the first of them in position order, and
+// passes to the next holder when that account lets the alias go (an update
+// without it, a delete). DBGetLocalUser finds an account through this
+// table's key, so a lookup costs the same in a domain of any size.
 //
 // The layer uses the connection text it holds (DBGetConnection) on handles
 // of its own, reopened when that text changes. Every statement binds its
@@ -262,6 +266,50 @@ bool ReleaseAliases(Connection* h, const std::string& domainKey, int32_t pos) {
   return s.Done();
 }
 
+// Gives an alias no row holds to the first account of the domain that
+// still lists it (an older database's shared alias), if any.
+bool PassAliasOn(Connection* h, const std::string& domain, const std::string& alias) {
+  const std::vector<std::string> one{alias};
+  const int32_t pos = WalkDomain(h, domain, [&](const std::string& rec) {
+    return SharesAlias(rec, one);
+  }, &one);
+  if (pos < 0) return true;
+  Statement s(h, "INSERT INTO UserAliases (Domain, Alias, Position) VALUES (?, ?, ?) "
+                 "ON CONFLICT DO NOTHING");
+  s.Text(Key(domain)).Text(Utf8(alias)).Int(pos);
+  return s.Done();
+}
+
+// Passes on each alias of `released` that `kept` does not hold.
+bool PassAliasesOn(Connection* h, const std::string& domain,
+                   const std::vector<std::string>& released, const std::vector<std::string>& kept) {
+  for (const std::string& a : released)
+    if (std::find(kept.begin(), kept.end(), a) == kept.end() && !PassAliasOn(h, domain, a))
+      return false;
+  return true;
+}
+
+// The first account, in position order, holding one of `wanted` (lower-cased
+// list items), looked up by UserAliases' key; -1 when none.
+int32_t FindByAlias(Connection* h, const std::string& domain,
+                    const std::vector<std::string>& wanted, std::string& found) {
+  int32_t best = -1;
+  for (const std::string& item : wanted) {
+    Statement s(h, "SELECT u.Position, u.Record FROM UserAliases a JOIN Users u "
+                   "ON u.Domain = a.Domain AND u.Position = a.Position "
+                   "WHERE a.Domain = ? AND a.Alias = ?");
+    s.Text(Key(domain)).Text(Utf8(item));
+    if (!s.Row()) continue;
+    const auto pos = static_cast<int32_t>(s.Int64(0));
+    std::string rec = Fit(s.Column(1));
+    if ((best < 0 || pos < best) && SharesAlias(rec, wanted)) {
+      best = pos;
+      found = std::move(rec);
+    }
+  }
+  return best;
+}
+
 void SplitAt(const std::string& address, std::string& alias, std::string& domain) {
   const size_t at = address.rfind('@');
   if (at == std::string::npos) {
@@ -314,12 +362,7 @@ int32_t DBGetLocalUser(DBTextIn address, unsigned char* record) {
     const auto wanted = core::LowerListItems(alias);
     if (wanted.empty() || !record) return 0;
     std::string found;
-    const int32_t pos = db::WalkDomain(h, domain, [&](const std::string& rec) {
-      if (!db::SharesAlias(rec, wanted)) return false;
-      found = rec;
-      return true;
-    }, &wanted);
-    if (pos < 0) return 0;
+    if (db::FindByAlias(h, domain, wanted, found) < 0) return 0;
     std::memcpy(record, found.data(), db::kRecordBytes);
     return 1;
   });
@@ -583,7 +626,8 @@ int32_t DBSaveUsers(DBTextIn domain, unsigned char* record, int32_t* index) {
       db::Statement s(h, "UPDATE Users SET Aliases = ?, Record = ? WHERE Domain = ? AND Position = ?");
       s.Text(db::Utf8(aliases)).Blob(rec.data(), rec.size()).Text(db::Key(d)).Int(at);
       return s.Done() && h->Changes() == 1 && db::ReleaseAliases(h, db::Key(d), at) &&
-             db::ClaimAliases(h, db::Key(d), at, db::AliasKeys(rec), db::AliasKeys(old));
+             db::ClaimAliases(h, db::Key(d), at, db::AliasKeys(rec), db::AliasKeys(old)) &&
+             db::PassAliasesOn(h, d, db::AliasKeys(old), db::AliasKeys(rec));
     });
     if (!done) return 0;
     *index = at;
@@ -602,10 +646,9 @@ int32_t DBDeleteUsers(int32_t index) {
     const std::string d = db::Key(last.domain);
     if (last.index >= 0 && last.index == index) expected = last.record;
     const bool done = db::InTransaction(h, [&] {
-             if (!expected.empty()) {
-               std::string now;
-               if (!db::RecordAt(h, d, index, now) || now != expected) return false;
-             }
+             std::string now;
+             if (!db::RecordAt(h, d, index, now)) now.clear();
+             if (!expected.empty() && now != expected) return false;
              db::Statement del(h, "DELETE FROM Users WHERE Domain = ? AND Position = ?");
              del.Text(d).Int(index);
              if (!del.Done() || h->Changes() != 1) return false;
@@ -622,7 +665,7 @@ int32_t DBDeleteUsers(int32_t index) {
              db::Statement c(h, "UPDATE UserAliases SET Position = Position - 1 "
                                 "WHERE Domain = ? AND Position > ?");
              c.Text(d).Int(index);
-             return c.Done();
+             return c.Done() && db::PassAliasesOn(h, last.domain, db::AliasKeys(now), {});
            });
     if (done) db::ForgetRead(st);
     return done ? 1 : 0;

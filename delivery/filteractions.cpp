@@ -146,10 +146,12 @@ void AppendTextToFile(TSMTPConnection& c, const std::string& fileName, const std
     return;
   }
   // Links may not lead out either: the folder must resolve inside, and so
-  // must the file when it exists.
+  // must the file when it exists or is a link (one to a missing file would
+  // have the append create that file wherever it points).
   const std::string folder = FolderOf(file);
   if (!platform::ResolvesInside(folder, install) ||
-      (platform::PathExists(file) && !platform::ResolvesInside(file, install))) {
+      ((platform::PathExists(file) || platform::IsLink(file)) &&
+       !platform::ResolvesInside(file, install))) {
     LogDelivery("Content filter: the file " + file + " leads out of the installation folder");
     return;
   }

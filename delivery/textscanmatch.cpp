@@ -532,8 +532,9 @@ struct ScanMatcher::State {
   std::array<int, 3> open{};                        // [pass]
   std::array<std::vector<uint32_t>, 3> lineWise;    // undecided line-wise conditions
   std::array<std::vector<uint32_t>, 3> blockRegex;  // undecided, tried on joined lines
-  // Texts of their own (lines of unencoded parts, header blocks) kept for
-  // the joined-lines expressions: each followed by a line feed.
+  // Match texts kept for the joined-lines expressions (lines of unencoded
+  // parts, header blocks, and decoded texts of encoded parts each with the
+  // previous one): each followed by a line feed.
   std::string joined;
   std::vector<size_t> joinedEnds;
   std::vector<uint8_t> joinedFlags;  // 1 body, 2 raw, 4 body in HTML, 8 raw in HTML
@@ -706,24 +707,15 @@ struct ScanMatcher::State {
       Run(g, HasTag() ? variant(true, true) : Match(), false, [](uint32_t) { return true; });
       streaming[g] = false;
     }
-    // The joined-lines expressions: texts of their own wait in the block;
-    // a continued text is matched at once.
-    if ((body && !blockRegex[kPassBody].empty()) || (raw && !blockRegex[kPassRaw].empty())) {
-      if (!continued) {
-        joined.append(text);
-        joinedEnds.push_back(joined.size());
-        joined += '\n';
-        joinedFlags.push_back(static_cast<uint8_t>((body ? 1 : 0) | (raw ? 2 : 0) |
-                                                   (bodyHtml ? 4 : 0) | (rawHtml ? 8 : 0)));
-        if (joined.size() >= kJoinedBlockBytes) FlushJoined();
-      }
-    }
+    // The joined-lines expressions: every match text waits in the block,
+    // a continued one as the line-wise conditions see it (the previous
+    // decoded text and this one).
+    if ((body && !blockRegex[kPassBody].empty()) || (raw && !blockRegex[kPassRaw].empty()))
+      AddJoined(Match(), body, raw, bodyHtml, rawHtml);
     // The line-wise conditions.
     for (int pass : {kPassBody, kPassRaw}) {
       if (!(pass == kPassBody ? body : raw)) continue;
-      for (int round = 0; round < 2; ++round) {
-      if (round == 1 && !continued) break;
-      std::vector<uint32_t>& list = round == 0 ? lineWise[pass] : blockRegex[pass];
+      std::vector<uint32_t>& list = lineWise[pass];
       for (size_t i = 0; i < list.size();) {
         const uint32_t k = list[i];
         const ScanCondition& sc = p->conditions[k];
@@ -734,7 +726,6 @@ struct ScanMatcher::State {
         } else {
           ++i;
         }
-      }
       }
     }
     // Keep the stream's last bytes.
@@ -760,6 +751,17 @@ struct ScanMatcher::State {
       retired[k] = 1;
     }
     return m;
+  }
+
+  // Puts a match text into the block, tried once it is full (or at the end
+  // of the message).
+  void AddJoined(std::string_view text, bool body, bool raw, bool bodyHtml, bool rawHtml) {
+    joined.append(text);
+    joinedEnds.push_back(joined.size());
+    joined += '\n';
+    joinedFlags.push_back(static_cast<uint8_t>((body ? 1 : 0) | (raw ? 2 : 0) |
+                                               (bodyHtml ? 4 : 0) | (rawHtml ? 8 : 0)));
+    if (joined.size() >= kJoinedBlockBytes) FlushJoined();
   }
 
   // Tries each waiting expression once over the joined texts; only when

@@ -13,11 +13,13 @@
 // - "Equal", "starts with" and "ends with" are compared with the line
 //   itself (for encoded parts the previous decoded line and this one).
 // - Regular expressions are compiled once with the program and run per
-//   line, under a step budget per message. Lines of unencoded parts (and
-//   header blocks) are first joined into blocks of about 64 KB, and an
-//   expression that can be (see MatchesWithinJoinedLines) is tried once on
-//   the block with ^ and $ at every line; only a block where it matches is
-//   then matched line by line, so the answers stay those of single lines.
+//   line, under a step budget per message. The texts they are matched with
+//   (lines of unencoded parts, header blocks, and in encoded parts each
+//   decoded text with the previous one) are first joined into blocks of
+//   about 64 KB, and an expression that can be (see
+//   MatchesWithinJoinedLines) is tried once on the block with ^ and $ at
+//   every line; only a block where it matches is then matched text by
+//   text, so the answers stay those of single texts.
 // - Anything else (group and list files, values with variables) is asked of
 //   EvaluateCondition line by line, as a token walk would.
 // A condition, once decided, is not evaluated again.

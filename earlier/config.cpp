@@ -170,6 +170,7 @@ int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
   if (IsEarlierOverride(id)) {
     if (!value) length = 0;
     const FieldDef& f = *EarlierSettingField(id);
+    if (!api::ConfigValueFits(f, value, length)) return api::kFailed;
     store::WriteConfigRecord([&](RecordView rec) { api::WriteConfigField(f, rec, value, length); });
     api::State().changed = true;
     return api::kOk;

@@ -1,5 +1,6 @@
 #include "platform/resolve.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,6 +44,12 @@ bool OpenFileResolvesInside(const File& f, std::string_view folder) {
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0 || buf[0] != '/') return false;  // gone, or not a path of the file system
   return ResolvedInside(std::string(buf, static_cast<size_t>(n)), ResolvedPath(folder));
+}
+
+bool IsLink(std::string_view path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace platform

@@ -21,4 +21,9 @@ class File;
 // for a link between a look and the open cannot pass.
 bool OpenFileResolvesInside(const File& f, std::string_view folder);
 
+// True when `path` itself is a symbolic link, whether or not it leads to
+// anything (a link to a missing file does not "exist" for the checks above,
+// yet creating the file through it makes it where the link points).
+bool IsLink(std::string_view path);
+
 }  // namespace platform

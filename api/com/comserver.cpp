@@ -146,14 +146,14 @@ std::optional<std::string> VariantText(const VARIANT& v) {
 
 // ---- value buffers ----
 
-std::string VariantToBuffer(const VARIANT& value, uint8_t type) {
+std::optional<std::string> VariantToBuffer(const VARIANT& value, uint8_t type) {
   VARIANT t;
   VariantInit(&t);
   std::string out;
   switch (type) {
     case kPropInteger: {
-      int32_t n = 0;
-      if (SUCCEEDED(VariantChangeType(&t, &value, 0, VT_I4))) n = t.lVal;
+      if (FAILED(VariantChangeType(&t, &value, 0, VT_I4))) return std::nullopt;
+      const int32_t n = t.lVal;
       out.resize(4);
       for (int i = 0; i < 4; i++) out[i] = static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xFF);
       break;
@@ -268,8 +268,9 @@ int32_t GetPropertyPattern(const VARIANT& command, PropFamily family, const Prop
 int32_t SetPropertyPattern(const VARIANT& command, const VARIANT& value, PropFamily family,
                            const PropertySetter& setter) {
   ResolvedVariable rv = ResolveCommand(command, &value, family);
-  std::string buf = VariantToBuffer(value, rv.type);
-  return setter(rv.number, buf.data(), static_cast<int32_t>(buf.size()));
+  const std::optional<std::string> buf = VariantToBuffer(value, rv.type);
+  if (!buf) return kFailed;  // the setting is left as it was
+  return setter(rv.number, buf->data(), static_cast<int32_t>(buf->size()));
 }
 
 void SplitAliasDomain(const std::string& email, const std::string& defaultDomain,

@@ -99,8 +99,10 @@ std::u16string Widen(const std::string& text);
 std::optional<std::string> VariantText(const VARIANT& v);
 
 // ---- value buffers ----
-// The buffer a setter is given for a value of property type 0, 1 or 2.
-std::string VariantToBuffer(const VARIANT& value, uint8_t type);
+// The buffer a setter is given for a value of property type 0, 1 or 2;
+// nullopt for an integer that does not convert (a text that is no number,
+// or one beyond 32 bits), which a setter never sees.
+std::optional<std::string> VariantToBuffer(const VARIANT& value, uint8_t type);
 // The VARIANT a getter returns for a buffer of property type 0, 1 or 2.
 VARIANT BufferToVariant(uint8_t type, const std::string& buffer);
 // Setting number and type of a Command (and Value, for setters).

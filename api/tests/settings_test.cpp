@@ -156,10 +156,11 @@ TEST_F(ConfigApi, BufferRulesOfReadsAndWrites) {
   std::string longValue = "  " + std::string(300, 'a') + "  ";
   EXPECT_EQ(api::SetConfigSettingImpl(38, longValue.data(), 300), 0);
   EXPECT_EQ(GetText(38), std::string(127, 'a'));
-  // A word keeps the low 16 bits.
+  // A word beyond 16 bits is refused, the setting left as it was (see
+  // ValuesOutsideTheirFieldAreRefused).
   uint32_t v = 70000;
-  EXPECT_EQ(api::SetConfigSettingImpl(17, &v, 4), 0);
-  EXPECT_EQ(GetInt(17), 4464);
+  EXPECT_EQ(api::SetConfigSettingImpl(17, &v, 4), -1);
+  EXPECT_EQ(GetInt(17), 636);
   // A boolean from 4 bytes holding 256 is 1; from 1 byte holding 2 it is 2.
   v = 256;
   EXPECT_EQ(api::SetConfigSettingImpl(42, &v, 4), 0);
@@ -272,6 +273,49 @@ TEST_F(ConfigApi, WholeRecordAsCompressedText) {
   // An empty text changes nothing and succeeds.
   EXPECT_EQ(api::SetConfigSettingImpl(4097, "", 0), 0);
   EXPECT_EQ(GetInt(27), 2525);
+}
+
+// Integer values by field size: a value the field holds is stored, one
+// outside its range (above it, or negative) is refused with -1 and the
+// setting keeps its value; 4 bytes hold any value of a 32-bit field, and a
+// value given in the field's own size always fits.
+TEST_F(ConfigApi, ValuesOutsideTheirFieldAreRefused) {
+  struct Case {
+    const char* label;
+    int id;          // 72 byte, 27 word, 49 int32, 42 flag
+    int64_t value;   // written in `length` little-endian bytes
+    int32_t length;
+    bool stored;
+    uint32_t after;  // the setting afterwards
+  };
+  const std::vector<Case> cases = {
+      {"byte, top of range", 72, 255, 4, true, 255},
+      {"byte, one above", 72, 256, 4, false, 5},
+      {"byte, negative", 72, -1, 4, false, 5},
+      {"byte, from 2 bytes above", 72, 300, 2, false, 5},
+      {"byte, from 1 byte", 72, 0xff, 1, true, 255},
+      {"word, a port", 27, 2525, 4, true, 2525},
+      {"word, top of range", 27, 65535, 4, true, 65535},
+      {"word, 99999", 27, 99999, 4, false, 25},
+      {"word, -5", 27, -5, 4, false, 25},
+      {"word, from 3 bytes", 27, 0x010000, 3, false, 25},
+      {"word, from 2 bytes", 27, 0xfffb, 2, true, 0xfffb},
+      {"int32, negative", 49, -5, 4, true, 0xfffffffbu},
+      {"int32, top", 49, 0xffffffffLL, 4, true, 0xffffffffu},
+      {"flag, 4 bytes of 256", 42, 256, 4, true, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartSampleApi(dir));
+    uint8_t raw[4];
+    for (int i = 0; i < 4; ++i) raw[i] = static_cast<uint8_t>(static_cast<uint64_t>(k.value) >> (8 * i));
+    EXPECT_EQ(api::SetConfigSettingImpl(k.id, raw, k.length), k.stored ? 0 : -1);
+    EXPECT_EQ(GetInt(k.id), k.after);
+    // Nothing refused reaches settings.cfg either.
+    SaveAndReload();
+    EXPECT_EQ(GetInt(k.id), k.after);
+    core::ResetLibraryState();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/backend.h"
 #include "db/dbapi.h"
 #include "db/tests/layer_fixture.h"
+#include "testsupport/child.h"
 #include "testsupport/pgdatabase.h"
 
 namespace {
@@ -79,6 +80,12 @@ class UserAliasesTest : public DbLayerFixture, public ::testing::WithParamInterf
   std::string CommentAt(const char* domain, int32_t index) {
     std::vector<unsigned char> r(kAccountBytes, 0);
     if (DBGetUsersReal(ShortText(domain).data(), r.data(), index) <= index) return "<none>";
+    return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
+  }
+  // The comment of the account DBGetLocalUser finds, "<none>" for none.
+  static std::string LocalUser(const std::string& address) {
+    std::vector<unsigned char> r(kAccountBytes, 0xee);
+    if (DBGetLocalUser(ShortText(address).data(), r.data()) != 1) return "<none>";
     return std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
   }
   // (domain, alias, position) of every alias row.
@@ -183,6 +190,115 @@ TEST_P(UserAliasesTest, ADatabaseWrittenBeforeIsFilledWhenOpenedAndKeepsWorking)
   ASSERT_EQ(DBReloadConfig(), 1);
   EXPECT_EQ(Count("one.test"), 3);
   EXPECT_EQ(Save("one.test", "erik", -1), 3);
+}
+
+// DBGetLocalUser finds an account by any alias of its list, in any case,
+// of the domain named (in any case), and nothing for a part of an alias,
+// LIKE wildcards or another domain's alias; with a list of aliases in the
+// address, the first account in position order that holds one.
+TEST_P(UserAliasesTest, LocalLookupsFindTheAccountHoldingTheAlias) {
+  ASSERT_EQ(Save("one.test", "Anna;ann.b", -1, "anna"), 0);
+  ASSERT_EQ(Save("one.test", "bob;Robert; bobby ", -1, "bob"), 1);
+  ASSERT_EQ(Save("one.test", "carl", -1, "carl"), 2);
+  ASSERT_EQ(Save("two.test", "anna", -1, "two-anna"), 0);
+  const struct {
+    const char* address;
+    const char* account;
+  } cases[] = {
+      {"anna@one.test", "anna"},       {"ANNA@One.Test", "anna"},    {"Ann.B@one.test", "anna"},
+      {"robert@one.test", "bob"},      {"bobby@one.test", "bob"},    {"BOB@ONE.TEST", "bob"},
+      {"carl@one.test", "carl"},       {"anna@two.test", "two-anna"}, {"bob@two.test", "<none>"},
+      {"ann@one.test", "<none>"},      {"nna@one.test", "<none>"},   {"ann.b.c@one.test", "<none>"},
+      {"%@one.test", "<none>"},        {"_nna@one.test", "<none>"},  {"anna", "<none>"},
+      {"carl;bob@one.test", "bob"},    {"x;carl@one.test", "carl"},  {"@one.test", "<none>"},
+      {"anna@three.test", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalUser(c.address), c.account) << c.address;
+  // After updates and deletes the lookups follow the accounts.
+  EXPECT_EQ(Save("one.test", "bob;bobby", 1, "bob2"), 1);  // Robert dropped
+  EXPECT_EQ(LocalUser("robert@one.test"), "<none>");
+  EXPECT_EQ(LocalUser("bobby@one.test"), "bob2");
+  ASSERT_GT(DBGetUsers(ShortText("one.test").data(), nullptr, 0), 0);
+  ASSERT_EQ(DBDeleteUsers(0), 1);
+  EXPECT_EQ(LocalUser("anna@one.test"), "<none>");
+  EXPECT_EQ(LocalUser("carl@one.test"), "carl");
+  EXPECT_EQ(LocalUser("anna@two.test"), "two-anna");
+}
+
+// An older database's shared alias: its row names the first holder, and
+// when that account lets the alias go (a delete, an update without it) the
+// row passes to the next one, so lookups find that account and the table
+// still refuses the alias to a new account, checked or not.
+TEST_P(UserAliasesTest, ASharedAliasPassesToTheNextHolder) {
+  ASSERT_EQ(Save("one.test", "anna;ann", -1, "first"), 0);
+  ASSERT_EQ(Save("one.test", "bob", -1, "bob"), 1);
+  ASSERT_EQ(Save("one.test", "carl", -1, "carl"), 2);
+  // The older database's shape: no alias table, and two copies of the
+  // first account at 3 and 4.
+  ASSERT_TRUE(Sql("DROP TABLE UserAliases"));
+  for (const char* pos : {"3", "4"})
+    ASSERT_TRUE(Sql((std::string("INSERT INTO Users (Domain, Position, Aliases, Record) SELECT Domain, ") +
+                     pos + ", Aliases, Record FROM Users WHERE Domain = 'one.test' AND Position = 0").c_str()));
+  ASSERT_EQ(DBReloadConfig(), 1);
+  // The copies may keep what they share.
+  ASSERT_EQ(Save("one.test", "anna;ann", 3, "copy3"), 3);
+  ASSERT_EQ(Save("one.test", "anna;dora", 4, "copy4"), 4);
+  EXPECT_EQ(LocalUser("anna@one.test"), "first");
+  EXPECT_EQ(LocalUser("ann@one.test"), "first");
+  // The first holder drops both: they pass to the copy at 3.
+  ASSERT_EQ(Save("one.test", "zoe", 0, "zoe"), 0);
+  EXPECT_EQ(LocalUser("anna@one.test"), "copy3");
+  EXPECT_EQ(LocalUser("ann@one.test"), "copy3");
+  EXPECT_EQ(Save("one.test", "anna", -1), -9);
+  EXPECT_EQ(Save("one.test", "ann", -1), -9);
+  // The copy at 3 goes: "anna" passes to the last copy (now at 3), and
+  // "ann", which nobody holds any more, is free.
+  ASSERT_GT(DBGetUsers(ShortText("one.test").data(), nullptr, 3), 0);
+  ASSERT_EQ(DBDeleteUsers(3), 1);
+  EXPECT_EQ(LocalUser("anna@one.test"), "copy4");
+  EXPECT_EQ(LocalUser("ann@one.test"), "<none>");
+  EXPECT_EQ(Save("one.test", "anna", -1), -9);
+  EXPECT_EQ(Save("one.test", "ann", -1, "new"), 4);
+  EXPECT_EQ(LocalUser("ann@one.test"), "new");
+  EXPECT_EQ(AliasRows(), (std::vector<std::string>{"one.test zoe 0", "one.test bob 1",
+                                                   "one.test carl 2", "one.test anna 3",
+                                                   "one.test dora 3", "one.test ann 4"}));
+}
+
+// Two processes at once: one deletes the first holder of a shared alias
+// while the other appends an account with that alias, unchecked. The alias
+// passes to the copy in the delete's own transaction, so the append is
+// refused whichever goes first, and the copy keeps the alias alone.
+TEST_P(UserAliasesTest, TwoProcessesNeverFindASharedAliasFree) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(Sql("DELETE FROM UserAliases WHERE Domain = 'one.test'"));
+    ASSERT_TRUE(Sql("DELETE FROM Users WHERE Domain = 'one.test'"));
+    ASSERT_EQ(Save("one.test", "anna", -1, "first"), 0);
+    ASSERT_TRUE(Sql("INSERT INTO Users (Domain, Position, Aliases, Record) "
+                    "SELECT Domain, 1, Aliases, Record FROM Users WHERE Domain = 'one.test' AND Position = 0"));
+    // No handle of this process may reach the children: they open their own.
+    raw.reset();
+    DBDoneConnection();
+    core::ResetLibraryState();
+    const std::string text = connection;
+    const std::vector<int> codes = testsupport::RunTogether(2, [&text](int who) {
+      if (DBSetConnection(ShortText(text).data()) != 1) return 90;
+      if (who == 0) {
+        if (DBGetUsers(ShortText("one.test").data(), nullptr, 0) <= 0) return 91;
+        return DBDeleteUsers(0) == 1 ? 0 : 92;
+      }
+      auto r = Account("anna", "intruder");
+      int32_t index = -1;
+      return DBSaveUsers(ShortText("one.test").data(), r.data(), &index) == 1 ? 93 : 0;
+    });
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+    ASSERT_EQ(DBSetConnection(ShortText(connection).data()), 1);
+    raw = db::OpenConnection(connection, false);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(Count("one.test"), 1);
+    EXPECT_EQ(AliasRows(), (std::vector<std::string>{"one.test anna 0"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserAliasesTest,

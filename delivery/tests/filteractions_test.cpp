@@ -278,6 +278,10 @@ TEST_F(FilterActions, AppendStaysInsideTheInstallation) {
   fs::create_directories(dir.file("logs"));
   fs::create_symlink(elsewhere.path(), dir.file("logs/link"));
   elsewhere.write("victim.txt", "keep\r\n");
+  // Files (not folders) that are links out: to a file there, and to a name
+  // there that does not exist yet.
+  fs::create_symlink(elsewhere.file("victim.txt"), dir.file("logs/file-link.log"));
+  fs::create_symlink(elsewhere.file("made.log"), dir.file("logs/dangling-link.log"));
   // The other folder as seen from the installation's parent.
   const std::string sibling = fs::path(elsewhere.path()).filename().string();
   struct Case {
@@ -296,6 +300,9 @@ TEST_F(FilterActions, AppendStaysInsideTheInstallation) {
       {"a variable that climbs out", "logs\\%%Outside%%", "..\\..\\" + sibling + "\\x.log", false, "", ""},
       {"an absolute name outside", elsewhere.winPath() + "victim.txt", "", false, "", ""},
       {"a link out", "logs\\link\\victim.txt", "", true, "", ""},
+      {"a file that is a link out, appended", "logs\\file-link.log", "", false, "", ""},
+      {"a file that is a link out, rewritten", "logs\\file-link.log", "", true, "", ""},
+      {"a file link to a missing file out", "logs\\dangling-link.log", "", false, "", ""},
       {"forward slashes climbing out", "logs/../../" + sibling + "/y.log", "", false, "", ""},
   };
   platform::SetFixedUnixTime(1700000000);
@@ -312,6 +319,7 @@ TEST_F(FilterActions, AppendStaysInsideTheInstallation) {
     EXPECT_EQ(elsewhere.read("victim.txt"), "keep\r\n");
     EXPECT_FALSE(elsewhere.exists("x.log"));
     EXPECT_FALSE(elsewhere.exists("y.log"));
+    EXPECT_FALSE(elsewhere.exists("made.log"));
   }
 }
 

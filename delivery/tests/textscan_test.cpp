@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "antispam/regex.h"
 #include "antispam/scanwords.h"
 #include "core/codecs.h"
+#include "core/mime.h"
 #include "core/strings.h"
 #include "delivery/filtereval.h"
 #include "delivery/textscanmatch.h"
@@ -71,6 +75,31 @@ std::string Describe(const TContentFilterCondition& k) {
          std::to_string(k.Case) + " \"" + k.Contain + "\"";
 }
 
+// Scans the message with the conditions and expects each result to equal
+// that of the token walk `walk` makes; the number the walk holds true.
+size_t ExpectScanEqualsWalk(TSMTPConnection& c, const TContentFilterConditions& list,
+                            const std::function<void(TContentFilterRecord&)>& walk) {
+  TContentFilterRecord scan;
+  scan.Conditions = &list;
+  delivery::PrepareTextScan(c, scan);
+  TContentFilterRecord walked;
+  delivery::AddFilterTextConditions(walked, list);
+  walk(walked);
+  EXPECT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
+  if (scan.ConditionText.size() != walked.ConditionText.size()) return 0;
+  size_t pos = 0, differ = 0, held = 0;
+  for (const TContentFilterCondition& k : list) {
+    const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
+    held += walked.ConditionText[pos] == '\x01';
+    if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
+      ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
+                    << int(walked.ConditionText[pos]);
+    pos = next;
+  }
+  EXPECT_EQ(0u, differ);
+  return held;
+}
+
 // Every comparison code with every option mix, over values that sit at line
 // starts and ends, inside words, in other case, in item lists (with blank
 // and empty items), as whole lines and not at all. The scan answers them
@@ -106,30 +135,17 @@ TEST_F(TextScanTest, OnePassAnswersEqualTheTokenWalkOverEveryLine) {
     const std::string message = std::string("Subject: s\r\nContent-Type: ") + type +
                                 "\r\n\r\n" + body;
     TSMTPConnection c = Ctx(message);
-    TContentFilterRecord scan;
-    scan.Conditions = &list;
-    delivery::PrepareTextScan(c, scan);
-    // The walk: every token against every body line.
-    TContentFilterRecord walked;
-    delivery::AddFilterTextConditions(walked, list);
     const bool html = std::string(type) == "text/html";
-    std::string_view rest = body;
-    while (!rest.empty()) {
-      const size_t end = rest.find("\r\n");
-      delivery::EvaluateScanTokens(c, walked, rest.substr(0, end), delivery::kPassBody, false,
-                                   html);
-      rest.remove_prefix(end + 2);
-    }
-    ASSERT_EQ(scan.ConditionText.size(), walked.ConditionText.size());
-    size_t pos = 0, differ = 0;
-    for (const TContentFilterCondition& k : list) {
-      const size_t next = walked.ConditionText.find('\xff', pos + 8) + 1;
-      if (scan.ConditionText[pos] != walked.ConditionText[pos] && ++differ <= 10)
-        ADD_FAILURE() << Describe(k) << ": scan " << int(scan.ConditionText[pos]) << ", walk "
-                      << int(walked.ConditionText[pos]);
-      pos = next;
-    }
-    EXPECT_EQ(0u, differ);
+    // The walk: every token against every body line.
+    ExpectScanEqualsWalk(c, list, [&](TContentFilterRecord& walked) {
+      std::string_view rest = body;
+      while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        delivery::EvaluateScanTokens(c, walked, rest.substr(0, end), delivery::kPassBody, false,
+                                     html);
+        rest.remove_prefix(end + 2);
+      }
+    });
   }
 }
 
@@ -472,4 +488,124 @@ TEST(ConditionTokenTest, LooksUpWholeTokensOfTheTextAsItStands) {
   EXPECT_EQ(std::string::npos, FindConditionToken(r, offer.substr(1)));
 }
 
+// Regular expressions over encoded text parts answer as the walk over each
+// decoded text together with the previous one: a match across a soft line
+// break, anchors at the ends of those texts, and values spread wider than
+// two texts (no match) stay as they were, in quoted-printable and Base64,
+// plain and HTML, whether the expressions are tried on joined blocks or
+// line by line.
+TEST_F(TextScanTest, EncodedPartsAnswerAsTheWalkOverEachTextWithThePrevious) {
+  const std::vector<std::string> qpLines = {
+      "Dear friend, supercali=",
+      "fragilistic offers await=",
+      " you today",
+      "=3D=3D price: 99 =3D=3D",
+      "",
+      "<b>bold</b> e-=",
+      "mail and cheap",
+      "ALL CAPS LINE",
+      "line",
+      "at the end.",
+  };
+  std::string qp, decoded;
+  for (const std::string& l : qpLines) {
+    qp += l + "\r\n";
+    decoded += core::DecodeLine(core::TransferEncodingCode("quoted-printable"), l);
+  }
+  std::string b64;
+  for (size_t at = 0; at < decoded.size(); at += 12) b64 += core::Base64Encode(decoded.substr(at, 12)) + "\r\n";
+  const std::vector<std::string> values = {
+      "supercalifragilistic", "^Dear", "^fragilistic", "await you", "today\r?$", "today$",
+      "^ you", "^line\r?$", "\\bcheap\\b", "end\\.\r?$", "e-mail", "bold e-mail",
+      "^\\s*== price", "offers await you today", "supercalifragilistic offers await you",
+      "you today\\s+==", "^ALL", "LINE\\s*$",
+      "(?i)all caps", "\\Aline", "^$", "^\r$", "99 =+\r$", "[0-9]{2} ==", "x{0}^mail",
+      "supercali$", "^\\w+ (friend|foe)",
+  };
+  TContentFilterConditions list;
+  for (uint8_t comparison : {10, 11})
+    for (uint8_t o : {0, 1, 2, 3})
+      for (const std::string& v : values) list.push_back(Cond(6, comparison, v, o));
+  list.push_back(Cond(13, 10, "cali\\s*fragil"));
+  list.push_back(Cond(13, 10, "^fragilistic"));
+  for (const char* encoding : {"quoted-printable", "base64"})
+    for (const char* type : {"text/plain", "text/html"}) {
+      SCOPED_TRACE(std::string(encoding) + " " + type);
+      const std::string& lines = std::string(encoding) == "base64" ? b64 : qp;
+      const std::string message = std::string("Subject: s\r\nContent-Type: ") + type +
+                                  "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + lines;
+      TSMTPConnection c = Ctx(message);
+      const bool html = std::string(type) == "text/html";
+      const int code = core::TransferEncodingCode(encoding);
+      // The walk: every token against each decoded text with the one before.
+      const size_t held = ExpectScanEqualsWalk(c, list, [&](TContentFilterRecord& walked) {
+        std::string previous;
+        std::string_view rest = lines;
+        while (!rest.empty()) {
+          const size_t end = rest.find("\r\n");
+          const std::string text = core::DecodeLine(code, rest.substr(0, end));
+          for (uint8_t pass : {delivery::kPassBody, delivery::kPassRaw})
+            delivery::EvaluateScanTokens(c, walked, previous + text, pass, false, html);
+          previous = text;
+          rest.remove_prefix(end + 2);
+        }
+      });
+      EXPECT_GT(held, list.size() / 4);  // the table has matches and misses
+    }
+  // Quoted-printable, plain: the cases the table is about.
+  TSMTPConnection c = Ctx("Subject: s\r\nContent-Type: text/plain\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + qp);
+  EXPECT_EQ(Results(c, {Cond(6, 10, "supercalifragilistic"), Cond(6, 10, "^fragilistic"),
+                        Cond(6, 10, "supercali$"), Cond(6, 10, "supercalifragilistic offers await you"),
+                        Cond(6, 10, "^\\s*== price"), Cond(6, 10, "you today\\s+==")}),
+            (std::vector<bool>{true, true, true, false, true, true}));
+}
+
+// A regular expression of a quoted-printable part is tried on joined blocks
+// of its decoded texts, not on every text: an expression that matches
+// nowhere in a part of 2,000 lines runs a few times, not 2,000 times, and
+// one that matches runs on its texts only within the block that holds it.
+TEST_F(TextScanTest, EncodedPartsAreMatchedInJoinedBlocks) {
+  struct Calls {
+    std::atomic<int> lines{0}, blocks{0};
+  };
+  auto calls = std::make_shared<Calls>();
+  struct Counting : delivery::TScanRegex {
+    std::shared_ptr<const delivery::TScanRegex> inner;
+    std::atomic<int>* count = nullptr;
+    int Match(std::string_view text, uint32_t limit) const override {
+      ++*count;
+      return inner->Match(text, limit);
+    }
+  };
+  const auto compile = delivery::FilterHooks().regexCompile;
+  ASSERT_TRUE(compile);
+  delivery::FilterHooks().regexCompile = [compile, calls](std::string_view p, int32_t flags) {
+    auto r = std::make_shared<Counting>();
+    r->inner = compile(p, flags);
+    if (!r->inner) return std::shared_ptr<const delivery::TScanRegex>();
+    r->count = (flags & 4) ? &calls->blocks : &calls->lines;
+    return std::shared_ptr<const delivery::TScanRegex>(r);
+  };
+  std::string body;
+  for (int i = 0; i < 2000; ++i)
+    body += "line " + std::to_string(i) + " of the part, long enough to be broken in=\r\n two\r\n";
+  body += "the needle=\r\n here\r\n";
+  TSMTPConnection c = Ctx("Subject: s\r\nContent-Type: text/plain\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + body);
+  EXPECT_EQ(Results(c, {Cond(6, 10, "[0-9]{6} of the"), Cond(6, 10, "[a-z]+dle in two")}),
+            (std::vector<bool>{false, false}));
+  EXPECT_EQ(calls->lines.load(), 0);
+  EXPECT_LE(calls->blocks.load(), 2 * 6);  // two expressions, a few blocks of 64 KB
+  calls->lines = 0;
+  calls->blocks = 0;
+  TSMTPConnection found = Ctx("Subject: s\r\nContent-Type: text/plain\r\n"
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + body);
+  EXPECT_EQ(Results(found, {Cond(6, 10, "[a-z]+dle here")}), (std::vector<bool>{true}));
+  EXPECT_GT(calls->lines.load(), 0);
+  EXPECT_LT(calls->lines.load(), 2000);
+  delivery::FilterHooks().regexCompile = compile;
+}
+
 }  // namespace
+

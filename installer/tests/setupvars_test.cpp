@@ -256,4 +256,26 @@ TEST_F(SetupVars, UnframedNamesAndAFullTable) {
   EXPECT_EQ(Get("cfg_smtp_port").vars["%M_ZRX_BUFFER%"], "2727");  // the write itself was made
 }
 
+// A value the setting cannot hold (a port beyond 16 bits, a negative one)
+// or one that is no number: "2", and the setting keeps its value.
+TEST_F(SetupVars, ValuesThatDoNotFitOrConvertAreRefused) {
+  struct Case {
+    const char* value;
+    const char* error;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"2626", "0", "2626"}, {"99999", "2", "2626"},        {"-5", "2", "2626"},
+      {"not-a-number", "2", "2626"}, {"65535", "0", "65535"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    HostRun set = Host("set", 4, {"%M_ZRX_SETTING%=cfg_smtp_port", std::string("%M_ZRX_BUFFER%=") + k.value});
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+    EXPECT_EQ(set.vars["%M_ERROR%"], k.error);
+    EXPECT_EQ(Get("cfg_smtp_port").vars["%M_ZRX_BUFFER%"], k.after);
+  }
+}
+
 }  // namespace
+

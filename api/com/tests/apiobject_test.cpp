@@ -510,4 +510,43 @@ TEST_F(ApiObjectTest, EightThreadsAndDone) {
   EXPECT_EQ(CallLibrary<HRESULT (*)()>("DllCanUnloadNow")(), S_OK);
 }
 
+// SetProperty of integer settings: a value outside the field (a port of
+// 99999, -5) or one that is no number at all answers False with LastErr -1,
+// and the setting keeps its value; by name and by number alike.
+TEST_F(ApiObjectTest, IntegersThatDoNotFitOrConvertAreRefused) {
+  IDispatch* obj = Create();
+  ASSERT_NE(obj, nullptr);
+  struct Case {
+    const char* label;
+    VARIANT command;
+    VARIANT value;
+    bool accepted;
+    int32_t after;  // cfg_smtp_port (27) or cfg_service_byte_13 afterwards
+    const char* read;
+  };
+  const std::vector<Case> cases = {
+      {"a port", sh_text("cfg_smtp_port"), sh_text("2626"), true, 2626, "cfg_smtp_port"},
+      {"above 16 bits", sh_text("cfg_smtp_port"), sh_text("99999"), false, 2626, "cfg_smtp_port"},
+      {"negative", sh_text("cfg_smtp_port"), sh_text("-5"), false, 2626, "cfg_smtp_port"},
+      {"as an integer", sh_text("cfg_smtp_port"), sh_int(70000), false, 2626, "cfg_smtp_port"},
+      {"by number", sh_int(27), sh_int(-1), false, 2626, "cfg_smtp_port"},
+      {"no number", sh_text("cfg_smtp_port"), sh_text("not-a-number"), false, 2626, "cfg_smtp_port"},
+      {"empty text", sh_text("cfg_smtp_port"), sh_text(""), false, 2626, "cfg_smtp_port"},
+      {"beyond 32 bits", sh_text("cfg_smtp_port"), sh_text("4294967296"), false, 2626, "cfg_smtp_port"},
+      {"top of the range", sh_text("cfg_smtp_port"), sh_text("65535"), true, 65535, "cfg_smtp_port"},
+      {"a byte above 255", sh_text("cfg_service_byte_13"), sh_text("256"), false, 0, "cfg_service_byte_13"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    VARIANT command = k.command, value = k.value;
+    EXPECT_EQ(True(obj, "SetProperty", {command, value}), k.accepted);
+    EXPECT_EQ(LastErr(obj), k.accepted ? 0 : -1);
+    VARIANT v = Call(obj, "GetProperty", {sh_text(k.read)});
+    EXPECT_EQ(v.vt, VT_I4);
+    EXPECT_EQ(v.lVal, k.after);
+    VariantClear(&v);
+  }
+}
+
 }  // namespace
+

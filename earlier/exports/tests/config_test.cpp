@@ -215,7 +215,7 @@ TEST_F(EarlierConfigExports, EarlierOnlyBooleansAndTheThreeKindChanges) {
       {126, 3900, 1, 1},    // only byte 3900 (the current build: 3900 or 3629)
       {113, 3629, 5, 1},    // only byte 3629
       {70, 1474, 1, 1},   {173, 149, 1, 1}, {206, 197, 1, 1},
-      {140, 7004, 300, 44}, // one byte at 7004 (300 mod 256)
+      {140, 7004, 200, 200}, // one byte at 7004
   };
   // Each set changes its own byte only: the bytes of the rows set so far
   // hold their values, the others stay 0.
@@ -232,12 +232,15 @@ TEST_F(EarlierConfigExports, EarlierOnlyBooleansAndTheThreeKindChanges) {
     }
     EXPECT_EQ(earlier().GetInt(r.id), r.stored);
   }
+  // A value its one byte cannot hold is refused and changes nothing.
+  EXPECT_EQ(earlier().SetInt(140, 300), -1);
+  EXPECT_EQ(earlier().GetInt(140), 200);
   // A boolean setting writes one byte whatever the buffer; 140 widens.
   uint8_t buf[4] = {9, 9, 9, 9};
   EXPECT_EQ(earlier().get(58, buf, 4), 1);
   EXPECT_EQ(buf[1], 9);
   EXPECT_EQ(earlier().get(140, buf, 4), 4);
-  EXPECT_EQ(buf[0], 44);
+  EXPECT_EQ(buf[0], 200);
   EXPECT_EQ(buf[1], 0);
 }
 
