@@ -783,10 +783,14 @@ bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::strin
   if (DomainDatabaseMode()) {
     const db::ShortText text(name);
     platform::Record buf(kDomainRecordSize);
-    buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
-                                     std::min(record.size(), StoredDomainRecordSize())));
     {
       DatabaseLockGuard g;
+      // A shorter profile's record keeps the stored fields past it (a
+      // longer build's), read under the lock of the write.
+      if (StoredDomainRecordSize() < kDomainRecordSize)
+        CallDb(DbEntries().DBGetDomain, int32_t{0}, text.data(), buf.data());
+      buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
+                                       std::min(record.size(), StoredDomainRecordSize())));
       dbAnswer = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
     }
     NoteDomainRecordWritten(name);
