@@ -130,12 +130,18 @@ TEST_P(EarlierDomains, RecordSizeAndSettings) {
   char out[300];
   EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 10, out, 4), 1) << "the whole byte 61";
   EXPECT_EQ(out[0], 3);
-  uint32_t two = 2;
+  uint32_t two = 2, zero = 0;
+  r[61] = 2;  // the current build's SIP bit
   EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 10, &two, 4), 0);
-  EXPECT_EQ(r[61], 1) << "a boolean";
+  EXPECT_EQ(r[61], 3) << "a boolean in bit 0; the SIP bit stays";
+  EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 10, &zero, 4), 0);
+  EXPECT_EQ(r[61], 2);
+  // The forward-to address keeps to the current field: byte 875 is 33.
   const std::string forward(240, 'f');
+  r[875] = 0x5A;
   EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 7, forward.data(), 240), 0);
-  EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 7, out, sizeof out), 234);
+  EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 7, out, sizeof out), 233);
+  EXPECT_EQ(r[875], 0x5A);
   for (int id : {2, 26, 32, 33, 34, 35, 36}) {
     EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, id, out, sizeof out), -1) << id;
     EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, id, "1", 1), -1) << id;
