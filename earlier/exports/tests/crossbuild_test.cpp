@@ -5,6 +5,8 @@
 // databases. Every byte and bit outside the current field of the number
 // written stays as the current build stored it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -227,6 +229,56 @@ TEST_P(EarlierWrites, AccountSettingsKeepTheCurrentFields) {
   n = current.GetUserSetting(anna.data(), kUser, 77, out, sizeof out);
   EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), std::string(127, 'p'));
   EXPECT_EQ(anna[259], 2) << "SIP refused, anti-virus as last written";
+}
+
+// The earlier build saves its 913 bytes while the current build, in
+// another process, saves whole records with a new mailbox base folder (36,
+// past 913) each time: the earlier save's look at the stored fields past
+// its record and its write are one step, so the current build always reads
+// back the folder it wrote last.
+TEST_P(EarlierWrites, SavesOfBothBuildsAtOnceKeepTheCurrentFields) {
+  constexpr int kRounds = 120;
+  const auto base = [](int i) { return "base" + std::to_string(i) + "\\"; };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid != 0) {
+      children.push_back(pid);
+      continue;
+    }
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (p == 1) {
+        std::vector<char> r(kDomain, 0);
+        const std::string d = "earlier " + std::to_string(i);
+        if (earlier.LoadDomain(0, r.data(), kDomain) != kDomain ||
+            earlier.SetDomainSetting(r.data(), kDomain, 0, d.data(), static_cast<int32_t>(d.size())) != 0 ||
+            earlier.SaveDomain(0, r.data(), kDomain) != 0)
+          ++failures;
+        continue;
+      }
+      std::vector<char> r = CurrentDomain();
+      const std::string b = base(i);
+      char out[200];
+      if (current.SetDomainSetting(r.data(), kCurrentDomain, 36, b.data(), static_cast<int32_t>(b.size())) != 0 ||
+          current.SaveDomain(0, r.data(), kCurrentDomain) != 0)
+        ++failures;
+      const std::vector<char> now = CurrentDomain();
+      const int32_t n = current.GetDomainSetting(now.data(), kCurrentDomain, 36, out, sizeof out);
+      if (std::string(out, n > 0 ? static_cast<size_t>(n) : 0) != b) ++failures;
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid << ": " << status;
+  }
+  char out[200];
+  const std::vector<char> last = CurrentDomain();
+  const int32_t n = current.GetDomainSetting(last.data(), kCurrentDomain, 36, out, sizeof out);
+  EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), base(kRounds - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, EarlierWrites, testsupport::AllStorages(),
