@@ -93,7 +93,9 @@ void InstallFilter() {
 
 // The domain text names the folder <config><domain>\: a listed domain
 // written in another letter case is taken by its own name; a text that
-// would leave the configuration folder is refused.
+// would leave the configuration folder is refused. In database storage a
+// domain the list does not hold has no store: refused too (in file
+// storage, users.cfg decides).
 bool EnumerationDomain(const char* text, std::string& domain) {
   domain = text ? std::string(text) : std::string();
   if (domain.size() > 255) domain.resize(255);
@@ -101,10 +103,9 @@ bool EnumerationDomain(const char* text, std::string& domain) {
   if (!domain.empty() && domain.find_first_not_of('.') == std::string::npos) return false;
   const std::string lower = platform::AnsiLowerCase(domain);
   const int32_t i = store::LookupDomainIndex(lower);
-  if (i >= 0) {
-    std::string listed = store::GetDomainNameByIndex(i);
-    if (platform::AnsiLowerCase(listed) == lower) domain = std::move(listed);
-  }
+  if (i < 0) return !store::DatabaseStorageActive();
+  std::string listed = store::GetDomainNameByIndex(i);
+  if (platform::AnsiLowerCase(listed) == lower) domain = std::move(listed);
   return true;
 }
 

@@ -22,7 +22,9 @@
 
 namespace earlier {
 
+using platform::FieldKind;
 using platform::RecordView;
+using Rule = EarlierUserRule;
 
 const NumberRange kEarlierUserRanges[12] = {
     {0, 5},    {16, 19},  {21, 27},   {30, 34},   {36, 40},   {42, 55},
@@ -36,48 +38,42 @@ constexpr uint8_t kTypeList = 1;
 constexpr uint8_t kTypeListServer = 6;
 constexpr char kItemSeparator255 = '\xff';
 
-// How an earlier row differs from the current one.
-enum class Rule : uint8_t {
-  WholeByte,      // boolean: the whole byte
-  LongText,       // text of `size` characters
-  Split255,       // first of two items split at the byte 255; set keeps the second
-  BitAsInteger,   // the bit as an integer of the buffer's width
-  FirstListItem,  // first ";" item; set keeps the later items
+constexpr FieldKind kBool = FieldKind::Bool;
+constexpr FieldKind kBit = FieldKind::Bit;
+constexpr FieldKind kText = FieldKind::Text;
+
+// {number, offset, kind, size}, how it is read, whether a write goes through
+// it or through the current row. A row never writes a byte of another
+// field of the current record: the anti-virus flag (4) is read as the
+// whole byte 259 but written as its bit 0 (bit 1 is the current build's
+// SIP flag, 78), and the mail path (37) is the current row, 127
+// characters (bytes 1156 on belong to 77).
+constexpr EarlierUserRow kOverrides[] = {
+    {{4, 259, kBool, 1}, Rule::WholeByte, /*readOnly=*/true},
+    {{21, 657, kBool, 1}, Rule::WholeByte, false},
+    {{114, 773, kBool, 1}, Rule::WholeByte, false},
+    {{122, 1801, kBool, 1}, Rule::WholeByte, false},
+    {{133, 2324, kText, 127}, Rule::Split255, false},
+    {{142, 2460, kBool, 1}, Rule::WholeByte, false},
+    {{143, 2461, kBit, 0}, Rule::BitAsInteger, false},
+    {{149, 774, kText, 255}, Rule::FirstListItem, false},
+    {{153, 2461, kBit, 1}, Rule::BitAsInteger, false},
+    {{170, 1301, kBool, 1}, Rule::WholeByte, false},
 };
 
-struct Override {
-  int id;
-  uint32_t offset;
-  uint32_t size;  // characters of a text, bit number of a bit
-  Rule rule;
-};
-
-constexpr Override kOverrides[] = {
-    {4, 259, 0, Rule::WholeByte},
-    {21, 657, 0, Rule::WholeByte},
-    {37, 1028, 255, Rule::LongText},
-    {114, 773, 0, Rule::WholeByte},
-    {122, 1801, 0, Rule::WholeByte},
-    {133, 2324, 127, Rule::Split255},
-    {142, 2460, 0, Rule::WholeByte},
-    {143, 2461, 0, Rule::BitAsInteger},
-    {149, 774, 255, Rule::FirstListItem},
-    {153, 2461, 1, Rule::BitAsInteger},
-    {170, 1301, 0, Rule::WholeByte},
-};
-
-const Override* FindOverride(int32_t id) {
-  for (const Override& o : kOverrides)
-    if (o.id == id) return &o;
+const EarlierUserRow* FindOverride(int32_t id) {
+  for (const EarlierUserRow& o : kOverrides)
+    if (o.field.number == id) return &o;
   return nullptr;
 }
 
 bool Initialised() { return api::State().initialised; }
 
-int32_t ReadOverride(const RecordView& r, const Override& o, void* buffer, int32_t bufSize) {
-  switch (o.rule) {
+int32_t ReadOverride(const RecordView& r, const EarlierUserRow& row, void* buffer,
+                     int32_t bufSize) {
+  const platform::FieldDef& o = row.field;
+  switch (row.rule) {
     case Rule::WholeByte: return api::ByteToBuffer(r.U8(o.offset), buffer, bufSize);
-    case Rule::LongText: return api::StringToBuffer(r.Text(o.offset, o.size), buffer, bufSize);
     case Rule::Split255: {
       const std::string t = r.Text(o.offset, o.size);
       return api::StringToBuffer(t.substr(0, t.find(kItemSeparator255)), buffer, bufSize);
@@ -90,10 +86,11 @@ int32_t ReadOverride(const RecordView& r, const Override& o, void* buffer, int32
   return api::kFailed;
 }
 
-void WriteOverride(const RecordView& r, const Override& o, const void* value, int32_t length) {
-  switch (o.rule) {
+void WriteOverride(const RecordView& r, const EarlierUserRow& row, const void* value,
+                   int32_t length) {
+  const platform::FieldDef& o = row.field;
+  switch (row.rule) {
     case Rule::WholeByte: r.SetU8(o.offset, api::BufferToBool(value, length) ? 1 : 0); return;
-    case Rule::LongText: r.SetText(o.offset, o.size, api::BufferToString(value, length)); return;
     case Rule::Split255: {
       const std::string old = r.Text(o.offset, o.size);
       const size_t sep = old.find(kItemSeparator255);
@@ -150,6 +147,8 @@ std::vector<uint8_t> CopyOf(const void* buffer) {
 }
 
 }  // namespace
+
+std::span<const EarlierUserRow> EarlierUserOverrides() { return kOverrides; }
 
 std::string BuildMailboxPath(std::string_view domain, std::string_view aliasList) {
   const auto folders = store::GetFolderSettings();
@@ -247,7 +246,7 @@ int32_t GetUserSetting(const void* record, int32_t size, int32_t id, void* buffe
   if (!ValidRecord(record, size)) return api::kTooSmall;
   if (!EarlierUserSettingAnswered(id)) return api::kFailed;
   const RecordView r(static_cast<uint8_t*>(const_cast<void*>(record)), core::kUserRecordSize);
-  if (const Override* o = FindOverride(id)) {
+  if (const EarlierUserRow* o = FindOverride(id)) {
     if (!buffer || bufSize <= 0) return api::kTooSmall;
     return ReadOverride(r, *o, buffer, bufSize);
   }
@@ -260,7 +259,7 @@ int32_t SetUserSetting(void* record, int32_t size, int32_t id, const void* value
   if (!EarlierUserSettingAnswered(id)) return api::kFailed;
   if (!value && length > 0) return api::kFailed;
   const RecordView r(static_cast<uint8_t*>(record), core::kUserRecordSize);
-  if (const Override* o = FindOverride(id)) {
+  if (const EarlierUserRow* o = FindOverride(id); o && !o->readOnly) {
     WriteOverride(r, *o, value, length);
     return 0;
   }

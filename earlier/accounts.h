@@ -13,9 +13,9 @@
 //    alone and convert no mailbox.
 //  - Account settings: 144 numbers are answered (kEarlierUserRanges), each
 //    as the current build answers it except the rows of
-//    EarlierUserOverride (booleans of whole bytes, the longer mail path,
-//    the byte-255 split of 133, the flag bits as integers of the buffer's
-//    width, 149 as the first list item).
+//    EarlierUserOverrides (booleans of whole bytes, the byte-255 split of
+//    133, the flag bits as integers of the buffer's width, 149 as the
+//    first list item).
 //  - Logins (AuthenticateUser) run the earlier check (earlier/logins.h:
 //    methods 0-6, its search plan, cache, delay and penalty); the method
 //    names are "MD5", "SHA1", "CRAM-MD5" and "PLAIN".
@@ -23,11 +23,17 @@
 // Where the earlier store had faults this one keeps the sound form:
 //  - an unknown method name is refused (-1), not taken for a plain text;
 //  - AddUser and SaveUser work on a copy of the caller's buffer;
+//  - a setting never writes a byte or bit of another field of the current
+//    record (both builds keep accounts in one users.cfg): the mail path
+//    (37) is cut to the current field's 127 characters (the earlier build
+//    took 255, running into 77), and the anti-virus flag (4), read as the
+//    whole byte 259, is written as its bit 0 only (bit 1 is 78);
 //  - writes, deletes and the file a notification account names are the
 //    current store's: users.cfg is replaced atomically under its lock, and
 //    only files inside the account's own folders are removed.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +45,25 @@ namespace earlier {
 
 // The numbers the earlier build answers (inclusive ranges).
 extern const NumberRange kEarlierUserRanges[12];
+
+// How an earlier row is read and written where it differs from the
+// current row of its number.
+enum class EarlierUserRule : uint8_t {
+  WholeByte,      // boolean: the whole byte
+  Split255,       // first of two items split at the byte 255; set keeps the second
+  BitAsInteger,   // the bit as an integer of the buffer's width
+  FirstListItem,  // first ";" item; set keeps the later items
+};
+
+struct EarlierUserRow {
+  platform::FieldDef field;  // number, offset, kind, size (bit number of a bit)
+  EarlierUserRule rule;
+  bool readOnly;  // read through this row, written through the current row
+};
+
+// The rows that differ from the current build's (every other answered
+// number is read and written through the current row).
+std::span<const EarlierUserRow> EarlierUserOverrides();
 
 // Whether the earlier build answers an account setting number.
 bool EarlierUserSettingAnswered(int32_t id);

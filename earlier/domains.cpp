@@ -35,10 +35,14 @@ using platform::RecordView;
 constexpr int32_t kRecordSize = static_cast<int32_t>(kEarlierDomainRecordSize);
 constexpr size_t kIdnSwitch = 149;  // setting 173
 
+// Every answered number is written through the current row, so a write
+// never reaches a byte or bit of another field of the current record:
+// the forward-to address (7) keeps to 233 characters (byte 875 is 33) and
+// the anti-virus flag (10) is written as bit 0 of byte 61 (bit 1 is the
+// SIP flag, 34). Reads differ for 10 only: the whole byte.
 constexpr NumberRange kAnswered[] = {{0, 1}, {3, 25}};
-constexpr FieldDef kOverrides[] = {
-    {10, 61, FieldKind::Bool, 1},   // the whole byte (anti-virus on)
-    {7, 641, FieldKind::Text, 234}, // forward-to address, up to byte 875
+constexpr FieldDef kReadOverrides[] = {
+    {10, 61, FieldKind::Bool, 1},  // the whole byte (anti-virus on)
 };
 
 const std::vector<FieldDef>& CurrentRows() {
@@ -109,7 +113,12 @@ LookupMemo& Memo() { return core::ModuleState<LookupMemo>(); }
 bool LoadDomainList() { return store::LoadDomainList(store::ListFileCount::FileEntries); }
 
 const FieldDef* EarlierDomainField(int id) {
-  static const FieldOverlay overlay{kAnswered, kOverrides};
+  static const FieldOverlay overlay{kAnswered, kReadOverrides};
+  return FindEarlierField(overlay, CurrentRows(), id);
+}
+
+const FieldDef* EarlierDomainWriteField(int id) {
+  static const FieldOverlay overlay{kAnswered, {}};
   return FindEarlierField(overlay, CurrentRows(), id);
 }
 
@@ -340,7 +349,7 @@ int32_t SetDomainSetting(void* record, int32_t size, int32_t id, const void* val
   if (!Initialised()) return api::kNotInitialised;
   if (!record || size < kRecordSize) return api::kTooSmall;
   if (!value && length > 0) return api::kFailed;
-  const FieldDef* f = EarlierDomainField(id);
+  const FieldDef* f = EarlierDomainWriteField(id);
   if (!f) return api::kFailed;
   const RecordView r(static_cast<uint8_t*>(record), kEarlierDomainRecordSize);
   switch (f->kind) {

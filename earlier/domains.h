@@ -1,6 +1,6 @@
 // The earlier build's domain store and domain exports: the 913-byte domain
-// record (domain.cfg; bytes 0-912 of the current layout, with byte 61 a
-// whole boolean and the forward-to address 234 characters), and the list
+// record (domain.cfg; bytes 0-912 of the current layout, with byte 61
+// read as a whole boolean), and the list
 // entry's binding marker, an IPv4 address in bytes 92-95:
 //   0.0.0.0          no binding
 //   255.255.255.255  the binding text is in the domain's bind.dat
@@ -10,6 +10,10 @@
 // store's (store/domains.h) under the earlier profile.
 //
 // Where the earlier store had faults this one keeps the sound form:
+//  - domain settings are written through the current rows: the forward-to
+//    address (7) takes at most 233 characters, not 234 (its last byte was
+//    the current build's 33), and the anti-virus flag (10), read as the
+//    whole byte 61, is written as bit 0 only (bit 1 is the SIP flag, 34);
 //  - a new or renamed domain name has at most 91 characters, so the marker
 //    never shares bytes with a name; an entry of a longer name (written by
 //    the current build) keeps its binding in byte 95 (the current build's
@@ -49,8 +53,11 @@ constexpr size_t kBindingMarker = 92;  // bytes 92-95 of the list entry
 // the file), else the older list inside settings.cfg, or the database's.
 bool LoadDomainList();
 
-// The earlier row for a domain setting id, or null.
+// The earlier row a domain setting id is read through, or null.
 const platform::FieldDef* EarlierDomainField(int id);
+// The row a write of the id goes to: the current build's (a write never
+// changes a byte or bit of another field of the current record).
+const platform::FieldDef* EarlierDomainWriteField(int id);
 
 // Decodes every label that begins with "xn--" (Punycode, to the 8-bit code
 // page) of a name of at least 5 characters; true when it changed the name.

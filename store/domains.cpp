@@ -775,31 +775,51 @@ bool LoadDomainRecordByIndex(RecordView record, int32_t index) {
   return LoadDomainRecord(name, record);
 }
 
+namespace {
+
+// Takes domain.cfg's lock (other processes see it), making the domain's
+// folder when the lock file cannot be made without it.
+void LockDomainFile(platform::FileLock& lock, const std::string& name) {
+  const std::string file = DomainFolder(name) + "domain.cfg";
+  if (!lock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
+    lock.Lock(file, platform::LockMode::Exclusive);
+}
+
+// The record into the database. A shorter profile's record keeps the
+// stored fields past it (a longer build's), read in the same step.
+bool SaveDomainRecordToDatabase(RecordView record, const std::string& name) {
+  const db::ShortText text(name);
+  platform::Record buf(kDomainRecordSize);
+  DatabaseLockGuard g;
+  if (StoredDomainRecordSize() < kDomainRecordSize)
+    CallDb(DbEntries().DBGetDomain, int32_t{0}, text.data(), buf.data());
+  buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
+                                   std::min(record.size(), StoredDomainRecordSize())));
+  return CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
+}
+
+}  // namespace
+
 bool SaveDomainRecord(RecordView record, int32_t index, bool created, std::string_view actor) {
   const std::string name = GetDomainNameByIndex(index);
+  const bool plainName = IsPlainFolderName(name);
+  // Both stores are written under domain.cfg's lock: a shorter build's
+  // look at the stored tail and its write are one step for other processes.
+  platform::FileLock fileLock;
+  if (plainName) LockDomainFile(fileLock, name);
   // In database storage the record goes to the database layer and domain.cfg
   // is still written; the database's answer stands when the file is not.
   bool dbAnswer = false;
   if (DomainDatabaseMode()) {
-    const db::ShortText text(name);
-    platform::Record buf(kDomainRecordSize);
-    buf.SetBytes(0, std::string_view(reinterpret_cast<const char*>(record.data()),
-                                     std::min(record.size(), StoredDomainRecordSize())));
-    {
-      DatabaseLockGuard g;
-      dbAnswer = CallDb(DbEntries().DBSetDomain, int32_t{0}, text.data(), buf.data()) != 0;
-    }
+    dbAnswer = SaveDomainRecordToDatabase(record, name);
     NoteDomainRecordWritten(name);
   }
-  if (!IsPlainFolderName(name)) return dbAnswer;
+  if (!plainName) return dbAnswer;
   // The stored form is the scrambled record; the caller's bytes stay as given.
   std::string bytes(StoredDomainRecordSize(), '\0');
   std::memcpy(bytes.data(), record.data(), std::min(record.size(), bytes.size()));
   core::ScrambleBuffer(bytes.data(), static_cast<int>(bytes.size()), 0);
   const std::string file = DomainFolder(name) + "domain.cfg";
-  platform::FileLock fileLock;
-  if (!fileLock.Lock(file, platform::LockMode::Exclusive) && core::EnsureDirectory(DomainFolder(name)))
-    fileLock.Lock(file, platform::LockMode::Exclusive);
   // A longer build's fields past this profile's record stay as stored.
   KeepStoredTail(file, bytes, kDomainRecordSize);
   bool wrote = platform::TryWriteFileAtomic(file, bytes).ok();

@@ -163,4 +163,17 @@ TEST(EarlierDigestScheme, GetDigestParamBesideTheCurrentRule) {
   }
 }
 
+// An answer made, correctly, for another challenge (its own nonce) is
+// refused: the challenge's nonce must be the answer's.
+TEST(EarlierDigestScheme, AnAnswerMadeForAnotherChallengeFails) {
+  const std::string nonce = "OA6MG9tEQGm2hh", other = "SomeOtherNonce";
+  std::string otherChallenge = kChallenge;
+  otherChallenge.replace(otherChallenge.find(nonce), nonce.size(), other);
+  EXPECT_TRUE(earlier::CheckDigestResponse(kAnswer, kChallenge, "secret", kHost));
+  EXPECT_FALSE(earlier::CheckDigestResponse(kAnswer, otherChallenge, "secret", kHost));
+  EXPECT_EQ(earlier::ComputeDigestResponse(kAnswer, otherChallenge, "secret", kHost), "");
+  // A challenge without a nonce matches no answer that has one.
+  EXPECT_FALSE(earlier::CheckDigestResponse(kAnswer, "realm=\"elwood.innosoft.com\"", "secret", kHost));
+}
+
 }  // namespace

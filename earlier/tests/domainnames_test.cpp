@@ -37,7 +37,7 @@ TEST(EarlierDomainNames, SettingOverlayBesideTheCurrentTable) {
     uint32_t offset, size;
   } cases[] = {
       {10, true, platform::FieldKind::Bool, 61, 1},    // the whole byte
-      {7, true, platform::FieldKind::Text, 641, 234},  // up to byte 875
+      {7, true, platform::FieldKind::Text, 641, 233},  // the current row: byte 875 is 33
       {2, false, {}, 0, 0},
       {26, false, {}, 0, 0},
       {33, false, {}, 0, 0},

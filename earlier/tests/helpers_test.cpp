@@ -214,6 +214,9 @@ TEST(EarlierHelpers, MatchIPPattern) {
       {"10.1.2.3", "10.1.*.*", true, true},
       {"10.1.2.3", "10.1.1-5.*", true, true},
       {"10.1.6.3", "10.1.1-5.*", false, false},
+      {"10.1.1.3", "10.1.1-5.*", true, true},    // the range's first address
+      {"10.1.5.3", "10.1.1-5.*", true, true},    // and its last
+      {"10.1.0.3", "10.1.1-5.*", false, false},  // just before it
       {"10.1.2.3", "10.1.0.0/16", true, true},
       {"10.2.2.3", "10.1.0.0/16", false, false},
       {"10.1.2.3", "10.1.2.4", false, false},

@@ -279,6 +279,28 @@ TEST_F(EarlierLogins, SearchPlan) {
   EXPECT_EQ(earlier::NormalizeLoginSeparators("a%b/c&d"), "a@b@c&d");
 }
 
+// Only user accounts log in: a list, an executable, a notification or a
+// catalog account whose bytes at the user layout's mailbox name and
+// password offsets hold a name and a password is refused by name and by
+// address, as in the current build.
+TEST_F(EarlierLogins, OnlyUserAccountsLogIn) {
+  for (uint8_t type : {1, 2, 3, 5}) {
+    const std::string name = "svc" + std::to_string(type);
+    platform::Record r(core::kUserRecordSize);
+    r.SetU8(store::useroff::kAccountType, type);
+    r.SetText(store::useroff::kAliasList, 255, name);
+    r.SetText(store::useroff::kMailboxName, 127, name);
+    r.SetText(store::useroff::kPassword, 127, "svc-pw");
+    int32_t index = -1;
+    ASSERT_TRUE(store::WriteAccount("x.test", r, index, ""));
+    for (const std::string& login : {name, name + "@x.test"}) {
+      EXPECT_FALSE(Login(0, login, "svc-pw")) << int(type) << " " << login;
+      EXPECT_FALSE(CurrentLogin(0, login, "svc-pw", "")) << int(type) << " " << login;
+    }
+  }
+  EXPECT_TRUE(Login(0, "anna", kPassword));
+}
+
 // A logon source that knows one Windows account.
 class OneLogon : public platform::LogonSource {
  public:

@@ -147,4 +147,34 @@ TEST_F(EarlierWelcomeTest, ALongSenderIsCutTo127Characters) {
   EXPECT_EQ(dir.read("mail/box/a/welcome.tmp"), "X-Sender: " + cut + "\r\n\r\nbody\r\n\r\n.\r\n");
 }
 
+// A welcome message an account already has is never replaced: nothing is
+// made for it (no variable is expanded), and a message another writer puts
+// there while this one is made stays too.
+TEST_F(EarlierWelcomeTest, AnExistingWelcomeMessageIsNeverReplaced) {
+  dir.write("config/messages.dat", "*=welcome.eml\r\n");
+  dir.write("config/welcome.eml", "X-Reason: %%SpamReason%%\r\n\r\nbody\r\n");
+  int expansions = 0;
+  std::string appears;  // written by "another writer" during the expansion
+  core::TemplateHooks().spamReasonText = [&](const core::TemplateMessage&) {
+    ++expansions;
+    if (!appears.empty()) dir.write(appears, "theirs");
+    return std::string("why");
+  };
+  dir.write("mail/box/a/welcome.tmp", "mine");
+  dir.write("mail/box/c/inbox/welcome.imap", "mine");
+  Welcome("one.test", Account("a", "box\\a\\", false));
+  Welcome("one.test", Account("c", "box\\c\\", true));
+  EXPECT_EQ(dir.read("mail/box/a/welcome.tmp"), "mine");
+  EXPECT_EQ(dir.read("mail/box/c/inbox/welcome.imap"), "mine");
+  EXPECT_EQ(expansions, 0) << "nothing is made for an account that has its message";
+
+  appears = "mail/box/b/welcome.tmp";
+  Welcome("one.test", Account("b", "box\\b\\", false));
+  EXPECT_EQ(expansions, 1);
+  EXPECT_EQ(dir.read(appears), "theirs");
+  appears.clear();
+  Welcome("one.test", Account("d", "box\\d\\", false));
+  EXPECT_EQ(dir.read("mail/box/d/welcome.tmp"), "X-Reason: why\r\n\r\nbody\r\n\r\n.\r\n");
+}
+
 }  // namespace

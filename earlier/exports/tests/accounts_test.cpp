@@ -242,10 +242,21 @@ TEST_F(BothBuilds, AccountSettingDifferenceRows) {
   EXPECT_EQ(earlier.Text(rec.data(), kUser, 149), "new");
   EXPECT_EQ(std::string(&rec[775], static_cast<size_t>(rec[774])), "new;second;third");
 
-  // 37: the mail path stores up to 255 characters.
+  // 37: the mail path keeps to the current field's 127 characters (bytes
+  // 1156 on are the current build's 77).
   const std::string path(200, 'p');
+  rec[1156] = 0x5A;
   ASSERT_EQ(earlier.SetUserSetting(rec.data(), kUser, 37, path.data(), 200), 0);
-  EXPECT_EQ(earlier.Text(rec.data(), kUser, 37), path);
+  EXPECT_EQ(earlier.Text(rec.data(), kUser, 37), path.substr(0, 127));
+  EXPECT_EQ(rec[1156], 0x5A);
+
+  // 4: read as the whole byte 259, written as its bit 0 (bit 1 is 78).
+  rec[259] = 2;
+  const uint8_t yes = 1;
+  ASSERT_EQ(earlier.SetUserSetting(rec.data(), kUser, 4, &yes, 1), 0);
+  EXPECT_EQ(rec[259], 3);
+  ASSERT_EQ(earlier.SetUserSetting(rec.data(), kUser, 4, &no, 1), 0);
+  EXPECT_EQ(rec[259], 2);
 }
 
 TEST_P(BothBuildsIn, AccountsAndLoginsAcrossBuilds) {

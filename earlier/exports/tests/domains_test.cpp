@@ -130,12 +130,18 @@ TEST_P(EarlierDomains, RecordSizeAndSettings) {
   char out[300];
   EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 10, out, 4), 1) << "the whole byte 61";
   EXPECT_EQ(out[0], 3);
-  uint32_t two = 2;
+  uint32_t two = 2, zero = 0;
+  r[61] = 2;  // the current build's SIP bit
   EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 10, &two, 4), 0);
-  EXPECT_EQ(r[61], 1) << "a boolean";
+  EXPECT_EQ(r[61], 3) << "a boolean in bit 0; the SIP bit stays";
+  EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 10, &zero, 4), 0);
+  EXPECT_EQ(r[61], 2);
+  // The forward-to address keeps to the current field: byte 875 is 33.
   const std::string forward(240, 'f');
+  r[875] = 0x5A;
   EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, 7, forward.data(), 240), 0);
-  EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 7, out, sizeof out), 234);
+  EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, 7, out, sizeof out), 233);
+  EXPECT_EQ(r[875], 0x5A);
   for (int id : {2, 26, 32, 33, 34, 35, 36}) {
     EXPECT_EQ(lib.GetDomainSetting(r.data(), kRecord, id, out, sizeof out), -1) << id;
     EXPECT_EQ(lib.SetDomainSetting(r.data(), kRecord, id, "1", 1), -1) << id;
@@ -491,6 +497,53 @@ TEST_P(EarlierDomains, DeleteKilledAtAnyPointLeavesTheDomainWholeOrGone) {
     }
     EXPECT_EQ(lib.GetDomainIndex("x.test"), -1);
   }
+}
+
+// Names of 91 characters end just before the binding marker (bytes
+// 92-95); a name of 92 would share its last byte with it. The earlier build
+// takes the first and refuses the second; an entry of 92 characters the
+// current build wrote keeps its name whole and its binding in byte 95.
+TEST_P(EarlierDomains, NamesOf91And92CharactersBesideTheMarker) {
+  auto rec = lib.Record("x");
+  const std::string name91 = std::string(86, 'a') + ".test", name92 = std::string(87, 'b') + ".test";
+  const std::string renamed91 = std::string(86, 'c') + ".test";
+  ASSERT_EQ(name91.size(), 91u);
+  ASSERT_EQ(name92.size(), 92u);
+  EXPECT_EQ(lib.AddDomain(name92.c_str(), rec.data(), kRecord), -1);
+  ASSERT_EQ(lib.AddDomain(name91.c_str(), rec.data(), kRecord), 0);
+  EXPECT_EQ(lib.RenameDomain(name91.c_str(), name92.c_str()), -1);
+  ASSERT_EQ(lib.RenameDomain(name91.c_str(), renamed91.c_str()), 0);
+  ASSERT_EQ(lib.SetDomainIP(0, "10.0.0.1", 8), 0);
+  EXPECT_EQ(lib.Binding(0), "10.0.0.1");
+  EXPECT_EQ(Entry(dir, 0).substr(92), std::string(4, '\xff'));
+  Reload();
+  EXPECT_EQ(lib.Names(), std::vector<std::string>{renamed91}) << "the marker left the name whole";
+  EXPECT_EQ(lib.Binding(0), "10.0.0.1");
+  if (InDatabase()) return;  // the entries below are written into domains.cfg
+
+  // The oldest form after a name of 91 characters: the marker's address.
+  std::string first = Entry(dir, 0);
+  first.replace(92, 4, std::string("\xc0\xa8\x01\x05", 4));  // 192.168.1.5
+  dir.write("config/domains.cfg", first);
+  Reload();
+  EXPECT_EQ(lib.Binding(0), "192.168.1.5;10.0.0.1");
+
+  std::string entry(96, '\0');
+  entry[0] = 92;
+  entry.replace(1, 92, name92);
+  entry[95] = 1;  // the current build's has-binding flag
+  dir.write("config/domains.cfg", Entry(dir, 0) + entry);
+  dir.write("config/" + name92 + "/bind.dat", "10.0.0.2\r\n");
+  Reload();
+  ASSERT_EQ(lib.Names(), (std::vector<std::string>{renamed91, name92}));
+  EXPECT_EQ(lib.Binding(1), "10.0.0.2");
+  ASSERT_EQ(lib.SetDomainIP(1, "10.0.0.3", 8), 0);
+  EXPECT_EQ(lib.Binding(1), "10.0.0.3");
+  EXPECT_EQ(Entry(dir, 1).substr(0, 93), entry.substr(0, 93)) << "the name is whole";
+  ASSERT_EQ(lib.SetDomainIP(1, "", 0), 0);
+  EXPECT_EQ(lib.Binding(1), "");
+  EXPECT_EQ(Entry(dir, 1).substr(0, 93), entry.substr(0, 93));
+  EXPECT_EQ(Entry(dir, 1)[95], '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, EarlierDomains, ::testing::Values(Storage::Files, Storage::Database),

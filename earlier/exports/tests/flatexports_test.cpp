@@ -207,10 +207,16 @@ TEST_P(BothBuildsIn, AccountListAndWalkReturnTheEarlierRecords) {
   const auto queried = earlier.Walk("u_full_name like 'b%'");
   ASSERT_EQ(queried.size(), 1u);
   EXPECT_EQ(earlier.Text(queried[0].data(), 3), "bert");
-  // An unknown domain as in the current build.
-  void* e = nullptr;
-  void* c = nullptr;
-  EXPECT_EQ(earlier.APIInitUsers(&e, "nowhere.test") != 0, current.APIInitUsers(&c, "nowhere.test") != 0);
+  // A domain without a store: no walk, a null handle, in both builds and
+  // both storages.
+  void* e = &e;
+  void* c = &c;
+  EXPECT_EQ(earlier.APIInitUsers(&e, "nowhere.test"), 0);
+  EXPECT_EQ(current.APIInitUsers(&c, "nowhere.test"), 0);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(earlier.APIInitUsersQuery(&e, "nowhere.test", "u_alias = 'x'"), 0);
+  EXPECT_EQ(current.APIInitUsersQuery(&c, "nowhere.test", "u_alias = 'x'"), 0);
   if (e) earlier.APIDoneUsers(e);
   if (c) current.APIDoneUsers(c);
   earlier.APIDoneUsers(nullptr);  // nothing to end
