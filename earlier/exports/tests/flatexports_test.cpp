@@ -125,7 +125,9 @@ struct Lib : testsupport::ApiLibrary {
     std::vector<char> r(kUser, 0);
     const int32_t index = GetUserIndex("shared.test", alias.c_str());
     EXPECT_GE(index, 0) << alias;
-    if (index >= 0) EXPECT_EQ(LoadUser("shared.test", index, r.data(), kUser), kUser) << alias;
+    if (index >= 0) {
+      EXPECT_EQ(LoadUser("shared.test", index, r.data(), kUser), kUser) << alias;
+    }
     return r;
   }
   // The records a walk returns (query null: APIInitUsers).
@@ -353,7 +355,9 @@ TEST_P(BothBuilds, PasswordPolicyOfTheSharedSettings) {
     for (const Case& c : cases) {
       const int32_t e = earlier.CheckPasswordPolicy(c.password, c.name, c.aliases);
       EXPECT_EQ(e, current.CheckPasswordPolicy(c.password, c.name, c.aliases)) << c.password;
-      if (!on) EXPECT_EQ(e, 1) << c.password;
+      if (!on) {
+        EXPECT_EQ(e, 1) << c.password;
+      }
     }
     EXPECT_EQ(earlier.CheckPasswordPolicy("short", "", ""), on ? 0 : 1);
   }
