@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "installer/instvars.h"
 #include "installer/settingbridge.h"
 #include "macom.h"
 #include "platform/codepage.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "store/sample_installation.h"
@@ -254,6 +256,58 @@ TEST_F(SetupVars, UnframedNamesAndAFullTable) {
   HostRun fullSet = Host("set", 2, {"%M_ZRX_SETTING%=cfg_smtp_port", "%M_ZRX_BUFFER%=2727"});
   EXPECT_EQ(fullSet.result, 0);
   EXPECT_EQ(Get("cfg_smtp_port").vars["%M_ZRX_BUFFER%"], "2727");  // the write itself was made
+}
+
+// ---- Without the constants file ----
+
+// The description of this thread's error object ("" for none); reading it
+// clears it.
+std::string ThreadErrorText() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+  BSTR text = nullptr;
+  info->lpVtbl->GetDescription(info, &text);
+  std::string out = platform::Utf16ToCp1252(std::u16string_view(text, SysStringLen(text)));
+  SysFreeString(text);
+  info->lpVtbl->Release(info);
+  return out;
+}
+
+// An installation without api\pascal\propnames.pas: a setting given by
+// number is read and written as with the file; a name is refused with an
+// error text that names the missing file.
+TEST_F(SetupVars, ASettingByNumberNeedsNoConstantsFile) {
+  ASSERT_TRUE(platform::DeleteFile(dir.winPath() + "api\\pascal\\propnames.pas"));
+  HostRun byNumber = Get("27");
+  ASSERT_EQ(byNumber.exitCode, 0) << byNumber.output;
+  EXPECT_EQ(byNumber.vars["%M_ERROR%"], "0");
+  EXPECT_EQ(byNumber.vars["%M_ZRX_BUFFER%"], "25");
+  EXPECT_EQ(Get("11").vars["%M_ZRX_BUFFER%"], "mail.example.test");
+  HostRun set = Host("set", 4, {"%M_ZRX_SETTING%=27", "%M_ZRX_BUFFER%=2525"});
+  EXPECT_EQ(set.vars["%M_ERROR%"], "0");
+  EXPECT_EQ(Get("27").vars["%M_ZRX_BUFFER%"], "2525");
+  // A number that names no setting stays refused.
+  EXPECT_EQ(Get("99999").vars["%M_ERROR%"], "2");
+
+  HostRun byName = Get("cfg_smtp_port");
+  EXPECT_EQ(byName.result, 1);
+  EXPECT_EQ(byName.vars["%M_ERROR%"], "2");
+  // The error object the refusal leaves (read in this process).
+  std::vector<char> names(4 * 32), values(4 * 64);
+  INSTALLER_VARIABLES block{};
+  block.maxCount = 4;
+  block.nameWidth = 32;
+  block.valueWidth = 64;
+  block.names = names.data();
+  block.values = values.data();
+  std::string("%M_ZRX_SETTING%").copy(block.names, 31);
+  std::string("cfg_smtp_port").copy(block.values, 63);
+  block.count = 1;
+  ThreadErrorText();
+  EXPECT_EQ(installer::GetZRXConfigSetting(&block), 1);
+  EXPECT_EQ(installer::GetInstallerVariable(block, "M_ERROR"), "2");
+  EXPECT_EQ(ThreadErrorText(), "Property cfg_smtp_port not found: the constants file " + dir.winPath() +
+                                   "api\\pascal\\propnames.pas is missing");
 }
 
 }  // namespace
