@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,16 @@ TEST_F(SetupVars, ASettingByNumberNeedsNoConstantsFile) {
   EXPECT_EQ(installer::GetInstallerVariable(block, "M_ERROR"), "2");
   EXPECT_EQ(ThreadErrorText(), "Property cfg_smtp_port not found: the constants file " + dir.winPath() +
                                    "api\\pascal\\propnames.pas is missing");
+}
+
+// An exception that ends a call is reported with its own text, not as a
+// failed object creation.
+TEST(SettingBridgeErrors, AnExceptionIsReportedWithItsText) {
+  const std::string message = installer::ExceptionMessage(std::runtime_error("no room for the value"));
+  EXPECT_EQ(message, "The setting bridge failed: no room for the value");
+  EXPECT_EQ(installer::BridgeErrorText(message, static_cast<int32_t>(E_UNEXPECTED)),
+            "The setting bridge failed: no room for the value.  [0x8000ffff] Catastrophic failure");
+  EXPECT_EQ(installer::ExceptionMessage(std::runtime_error("")), "The setting bridge failed: no reason given");
 }
 
 }  // namespace
