@@ -23,6 +23,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -32,6 +33,7 @@
 #include "store/groups.h"
 #include "store/iplists.h"
 #include "store/locks.h"
+#include "store/logwriter.h"
 #include "store/randomid.h"
 
 namespace delivery {
@@ -41,23 +43,42 @@ namespace {
 namespace a = store::accountprop;
 using core::ListServerTextId;
 constexpr uint8_t kListLock = 2;
+constexpr uint8_t kErrorLogType = 11;  // the error log (store/logwriter.h)
 constexpr size_t kBodyMax = 65536;
 
-// Fields of the list server account and of the lists it serves.
-const store::UserField& Field(int number) { return *store::FindUserField(number); }
+// Fields of the list server account and of the lists it serves. A number
+// without a row in the account table reads as empty (0, "", false) and
+// leaves an error-log line: it is a fault of this module, never of a
+// message.
+const store::UserField* Field(int number) {
+  const store::UserField* f = store::FindUserField(number);
+  if (!f)
+    store::WriteLog(platform::CurrentThreadId(), kErrorLogType, "SYSTEM",
+                    "List server: account property " + std::to_string(number) +
+                        " has no field; read as empty",
+                    1);
+  return f;
+}
 std::string Text(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return r.Text(f.field.offset, f.field.size);
+  const store::UserField* f = Field(number);
+  return f ? r.Text(f->field.offset, f->field.size) : std::string();
 }
 // The whole stored text of a field whose setting shows one item only.
 std::string RawText(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return r.Text(f.field.offset, 255);
+  const store::UserField* f = Field(number);
+  return f ? r.Text(f->field.offset, 255) : std::string();
 }
-uint8_t Byte(const platform::RecordView& r, int number) { return r.U8(Field(number).field.offset); }
+uint8_t Byte(const platform::RecordView& r, int number) {
+  const store::UserField* f = Field(number);
+  return f ? r.U8(f->field.offset) : 0;
+}
 bool Bit(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return (r.U8(f.field.offset) >> f.field.size) & 1;
+  const store::UserField* f = Field(number);
+  return f && ((r.U8(f->field.offset) >> f->field.size) & 1);
+}
+// Bit `bit` of a field's byte.
+bool ByteBit(const platform::RecordView& r, int number, int bit) {
+  return (Byte(r, number) >> bit) & 1;
 }
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
@@ -857,13 +878,13 @@ void RunCommand(Run& run, const std::string& line) {
   if (info && info->switchSetting != 0) {
     const int n = info->switchSetting;
     // 147, 148 and 154 are bits of the option byte, stored inverted.
-    if (n == 147) switchOn = !((run.account.U8(Field(147).field.offset) >> 2) & 1);
-    else if (n == 148) switchOn = !((run.account.U8(Field(148).field.offset) >> 1) & 1);
-    else if (n == 154) switchOn = !((run.account.U8(Field(154).field.offset) >> 3) & 1);
+    if (n == 147) switchOn = !ByteBit(run.account, 147, 2);
+    else if (n == 148) switchOn = !ByteBit(run.account, 148, 1);
+    else if (n == 154) switchOn = !ByteBit(run.account, 154, 3);
     else switchOn = Byte(run.account, n) != 0;
   }
   const std::string password = Text(run.account, 123);
-  const bool moderated = run.account.U8(Field(122).field.offset) != 0;
+  const bool moderated = Byte(run.account, 122) != 0;
   const bool needsOwner = !switchOn && !run.ownerVerified;
   // The password goes first when the list server is moderated, and for an
   // owner's command whenever the list server has one.
