@@ -16,6 +16,7 @@
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/members.h"
+#include "delivery/properties.h"
 #include "delivery/responder.h"
 #include "delivery/rules.h"
 #include "platform/codepage.h"
@@ -265,7 +266,7 @@ struct Run {
     const std::string name = core::FirstListItem(RawText(account, a::kListDefinition));
     return core::Trim(name).empty() ? std::string() : ConfigPath(name);
   }
-  bool Quiet() const { return Byte(account, 125) != 0; }
+  bool Quiet() const { return Byte(account, prop::kListServerQuiet) != 0; }
 };
 
 std::string MemberFileOf(const platform::RecordView& list) {
@@ -332,9 +333,11 @@ void Send(Run& run, const Reply& r) {
   const std::string to = r.to.empty() ? "<" + run.sender + ">" : r.to;
   TSMTPConnection n;
   n.Depth = run.c->Depth;
-  switch (Byte(run.account, 140)) {
+  switch (Byte(run.account, prop::kListServerReplySender)) {
     case 1: n.Sender = core::NormalizeAddress(run.c->Sender); break;
-    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, 112))); break;
+    case 2:
+      n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, prop::kListOwners)));
+      break;
     default: n.Sender = "<>"; break;
   }
   SetMessageId(n, MakeMessageId());
@@ -343,8 +346,8 @@ void Send(Run& run, const Reply& r) {
   if (n.MessageFile.empty()) return;
 
   std::string from;
-  if (Byte(run.account, 127)) {
-    from = Text(run.account, 128);
+  if (Byte(run.account, prop::kListServerOwnFrom)) {
+    from = Text(run.account, prop::kListServerFrom);
     if (from.find('<') == std::string::npos) from = "<" + from + ">";
   } else {
     const std::string name = core::ExtractField(Text(run.account, a::kFullName), 0, ';');
@@ -358,7 +361,8 @@ void Send(Run& run, const Reply& r) {
   std::string recipients = to;
   switch (r.kind) {
     case kReplyHelp: {
-      const std::string help = core::FirstListItem(RawText(run.account, 129));
+      const std::string help =
+          core::FirstListItem(RawText(run.account, prop::kListServerTextFiles));
       if (core::Trim(help).empty()) {
         for (const char* line : kHelp) AppendLine(out, line);
       } else {
@@ -399,7 +403,9 @@ void Send(Run& run, const Reply& r) {
           std::string line(core::Trim(raw)), rights;
           SplitMemberLine(line, rights, true);
           if (Lower(line) != who) continue;
-          if (!served.empty() && !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+          if (!served.empty() &&
+              !MemberHasRight(rights, kRightReceive, Byte(list, prop::kListDefaultRights)))
+            continue;
           AppendLine(out, served.empty() ? name + " <" + address + ">" : address);
           break;
         }
@@ -411,7 +417,7 @@ void Send(Run& run, const Reply& r) {
       out += "\r\n";
       platform::Record list(store::kUserRecordSize);
       if (!store::FindAccount(core::NormalizeAddress(r.listRecipientsOf, true), list, true)) break;
-      const uint8_t source = Byte(list, 119);
+      const uint8_t source = Byte(list, prop::kListMemberSource);
       if (source >= 1 && source <= 4) {
         std::vector<std::string> members;
         store::AddUserAddressesToList(DomainOf(r.listRecipientsOf), members, source - 1);
@@ -439,7 +445,9 @@ void Send(Run& run, const Reply& r) {
         std::string line(core::Trim(raw)), rights;
         if (line.empty()) continue;
         SplitMemberLine(line, rights, true);
-        if (line.empty() || !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+        if (line.empty() ||
+            !MemberHasRight(rights, kRightReceive, Byte(list, prop::kListDefaultRights)))
+          continue;
         AppendLine(out, line);
         ++count;
       }
@@ -449,13 +457,15 @@ void Send(Run& run, const Reply& r) {
     }
     case kReplyJoined:
     case kReplyLeft: {
-      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? 143 : 153)) {
-        const std::string owners = Text(*r.list, 112);
+      const int tellOwners =
+          r.kind == kReplyJoined ? prop::kListTellOwnersOfJoins : prop::kListTellOwnersOfLeaves;
+      if (r.list && Bit(*r.list, tellOwners)) {
+        const std::string owners = Text(*r.list, prop::kListOwners);
         if (!owners.empty()) recipients += ";" + owners;
       }
       AppendLine(out, r.text);
       if (r.list) {
-        const std::string pair = RawText(*r.list, 118);
+        const std::string pair = RawText(*r.list, prop::kListReplyFiles);
         const std::string file = core::ExtractField(pair, r.kind == kReplyJoined ? 0 : 1, ';');
         std::string lines;
         if (!core::Trim(file).empty() && AppendFileLines(lines, run.ConfigPath(file))) out += "\r\n" + lines;
@@ -463,7 +473,8 @@ void Send(Run& run, const Reply& r) {
       break;
     }
     case kReplyConfirm: {
-      const std::string text = core::ExtractField(RawText(run.account, 129), 1, ';');
+      const std::string text =
+          core::ExtractField(RawText(run.account, prop::kListServerTextFiles), 1, ';');
       if (!core::Trim(text).empty()) {
         AppendFileLines(out, run.ConfigPath(text));
         AppendLine(out, r.text);  // the token must reach the one who confirms
@@ -693,7 +704,7 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
   const std::string memberLine = member + suffix;
 
   const bool other = memberBare != run.sender && memberBare != run.confirmedMember;
-  const uint8_t confirmation = Byte(run.account, 114);
+  const uint8_t confirmation = Byte(run.account, prop::kListJoinConfirmation);
   if (other && !run.ownerVerified) {
     // Somebody else's address: that address confirms.
     Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, true};
@@ -708,7 +719,7 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
     return;
   }
   if (confirmation != 0 && !run.ownerVerified && run.confirmedMember.empty()) {
-    const std::string owners = Text(run.account, 112);
+    const std::string owners = Text(run.account, prop::kListOwners);
     const bool toOwners = confirmation == 2 && !owners.empty();
     Pending p{memberLine.substr(0, 127), NewToken(), list, kPendingJoin, confirmation == 1};
     if (memberLine.size() > 127 || !AddPending(run, p)) return;
@@ -776,7 +787,8 @@ void ChangeMember(Run& run, const std::string& command, const std::vector<std::s
     Send(run, r);
     return;
   }
-  const bool found = RewriteMember(MemberFileOf(account), memberBare, command, Byte(account, 155));
+  const bool found = RewriteMember(MemberFileOf(account), memberBare, command,
+                                   Byte(account, prop::kListDefaultRights));
   Reply r;
   if (!found) {
     r.text = Format(ListServerTextId::cLSNoLeave, {memberBare}) + list;
@@ -801,7 +813,8 @@ void EditFilter(Run& run, const std::string& command, const std::vector<std::str
   const std::string own = Lower(core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain);
   if (account.empty()) account = own;
   const bool allowed = account == own || (run.ownerVerified && account == run.sender &&
-                                          store::ListsIntersect(account, Text(run.account, 112), true));
+                                          store::ListsIntersect(
+                                              account, Text(run.account, prop::kListOwners), true));
   platform::Record found(store::kUserRecordSize);
   std::string domain;
   if (!allowed || entry.empty() || entry.find_first_of("\r\n") != std::string::npos ||
@@ -877,14 +890,14 @@ void RunCommand(Run& run, const std::string& line) {
   bool switchOn = true;
   if (info && info->switchSetting != 0) {
     const int n = info->switchSetting;
-    // 147, 148 and 154 are bits of the option byte, stored inverted.
-    if (n == 147) switchOn = !ByteBit(run.account, 147, 2);
-    else if (n == 148) switchOn = !ByteBit(run.account, 148, 1);
-    else if (n == 154) switchOn = !ByteBit(run.account, 154, 3);
+    // Three switches are bits of the option byte, stored inverted.
+    if (n == prop::kListServerWhitelistSwitch) switchOn = !ByteBit(run.account, n, 2);
+    else if (n == prop::kListServerBlacklistSwitch) switchOn = !ByteBit(run.account, n, 1);
+    else if (n == prop::kListServerVacationSwitch) switchOn = !ByteBit(run.account, n, 3);
     else switchOn = Byte(run.account, n) != 0;
   }
-  const std::string password = Text(run.account, 123);
-  const bool moderated = Byte(run.account, 122) != 0;
+  const std::string password = Text(run.account, prop::kListServerPassword);
+  const bool moderated = Byte(run.account, prop::kListServerModerated) != 0;
   const bool needsOwner = !switchOn && !run.ownerVerified;
   // The password goes first when the list server is moderated, and for an
   // owner's command whenever the list server has one.
@@ -906,7 +919,7 @@ void RunCommand(Run& run, const std::string& line) {
   if (!switchOn && !run.ownerVerified) {
     if (run.ownerClaim && password.empty()) {
       // No password to prove it: the owners confirm the command.
-      const std::string owners = Text(run.account, 112);
+      const std::string owners = Text(run.account, prop::kListOwners);
       Pending p{line.substr(0, 127), NewToken(), run.address, kPendingOwnerCommand, false};
       if (line.size() > 127 || owners.empty() || !AddPending(run, p)) return;
       LogDelivery("List server " + run.address + ": " + command + " by " + run.sender +
@@ -1020,7 +1033,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
     if (item.empty()) break;
   }
   std::string owners;
-  const std::string ownerText = Text(listServer, 112);
+  const std::string ownerText = Text(listServer, prop::kListOwners);
   for (size_t i = 0;; ++i) {
     const std::string item = core::ExtractField(ownerText, static_cast<int>(i), ';');
     if (item.empty()) break;
@@ -1066,7 +1079,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
     return true;
   }
 
-  if (Byte(listServer, 139)) {
+  if (Byte(listServer, prop::kListServerCommandsInSubject)) {
     RunCommand(run, core::TrimBlanks(subject));
     return true;
   }
