@@ -34,6 +34,32 @@ struct HostRun {
   std::string output;
 };
 
+// A host table of four slots for a call made in this process.
+struct InProcessTable {
+  InProcessTable() {
+    block.maxCount = 4;
+    block.nameWidth = 32;
+    block.valueWidth = 64;
+    block.names = names.data();
+    block.values = values.data();
+  }
+  std::vector<char> names = std::vector<char>(4 * 32), values = std::vector<char>(4 * 64);
+  INSTALLER_VARIABLES block{};
+};
+
+// The description of this thread's error object ("" for none); reading it
+// clears it.
+std::string ThreadErrorText() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+  BSTR text = nullptr;
+  info->lpVtbl->GetDescription(info, &text);
+  std::string out = platform::Utf16ToCp1252(std::u16string_view(text, SysStringLen(text)));
+  SysFreeString(text);
+  info->lpVtbl->Release(info);
+  return out;
+}
+
 class SetupVars : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,13 +245,8 @@ TEST_F(SetupVars, AnUnregisteredLibraryGivesOne) {
     EXPECT_EQ(run.result, 0) << op;
     EXPECT_EQ(run.vars["%M_ERROR%"], "1") << op;
   }
-  std::vector<char> names(4 * 32), values(4 * 64);
-  INSTALLER_VARIABLES block{};
-  block.maxCount = 4;
-  block.nameWidth = 32;
-  block.valueWidth = 64;
-  block.names = names.data();
-  block.values = values.data();
+  InProcessTable table;
+  INSTALLER_VARIABLES& block = table.block;
   EXPECT_EQ(installer::GetZRXConfigSetting(&block), 0);
   IErrorInfo* info = nullptr;
   ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
@@ -261,19 +282,6 @@ TEST_F(SetupVars, UnframedNamesAndAFullTable) {
 
 // ---- Without the constants file ----
 
-// The description of this thread's error object ("" for none); reading it
-// clears it.
-std::string ThreadErrorText() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return "";
-  BSTR text = nullptr;
-  info->lpVtbl->GetDescription(info, &text);
-  std::string out = platform::Utf16ToCp1252(std::u16string_view(text, SysStringLen(text)));
-  SysFreeString(text);
-  info->lpVtbl->Release(info);
-  return out;
-}
-
 // An installation without api\pascal\propnames.pas: a setting given by
 // number is read and written as with the file; a name is refused with an
 // error text that names the missing file.
@@ -294,13 +302,8 @@ TEST_F(SetupVars, ASettingByNumberNeedsNoConstantsFile) {
   EXPECT_EQ(byName.result, 1);
   EXPECT_EQ(byName.vars["%M_ERROR%"], "2");
   // The error object the refusal leaves (read in this process).
-  std::vector<char> names(4 * 32), values(4 * 64);
-  INSTALLER_VARIABLES block{};
-  block.maxCount = 4;
-  block.nameWidth = 32;
-  block.valueWidth = 64;
-  block.names = names.data();
-  block.values = values.data();
+  InProcessTable table;
+  INSTALLER_VARIABLES& block = table.block;
   std::string("%M_ZRX_SETTING%").copy(block.names, 31);
   std::string("cfg_smtp_port").copy(block.values, 63);
   block.count = 1;
