@@ -538,6 +538,8 @@ bool SendSMTPMessage(std::string& response, const std::string& host,
       SessionTask<void> task = session.Run(run);
       RunSession(task, run);
     }
+    // Data the server accepted stays sent whatever ended the session after.
+    if (session.accepted()) return true;
     if (!session.failure().empty()) {
       response = session.failure();
       return false;
@@ -546,7 +548,6 @@ bool SendSMTPMessage(std::string& response, const std::string& host,
       response = "Could not connect to host " + host.substr(0, 255);
       return false;
     }
-    if (session.accepted()) return true;
     response = session.lastReply();
     return false;
   } catch (...) {  // SendMail's boundary: a failure to start or run the session is a failed send
