@@ -1,6 +1,10 @@
+// Property names: the installation's constants file read into a table once
+// per library state, and the turning of a COM Command into a setting number
+// and value type (api/propnames.h).
 #include "api/propnames.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "core/state.h"
@@ -20,6 +24,9 @@ struct PropNamesState {
   std::vector<PropEntry> entries;  // filled once under mu, then only read
   std::vector<PropEntry> none;     // what lookups see until then (stays empty)
   ApiConstantsFileRule fileRule = &FindApiConstantsFile;  // set before the first load
+  std::string unread;              // under mu: why no file was read ("" once one was)
+  std::once_flag shippedOnce;
+  std::vector<PropEntry> shipped;  // the table as it ships, parsed once
 };
 
 PropNamesState& State() { return core::ModuleState<PropNamesState>(); }
@@ -57,6 +64,30 @@ bool InFamily(const PropEntry& e, std::string_view prefix) {
   return prefix.empty() || std::string_view(e.name).substr(0, prefix.size()) == prefix;
 }
 
+bool IsNumberCommand(std::string_view command) {
+  return !command.empty() && command[0] >= '0' && command[0] <= '9';
+}
+
+// Where an installation keeps the file as it ships.
+std::string ShippedPlace() {
+  return store::InstallFolder() + "api\\" + std::string(store::kApiConstantsFolder) +
+         std::string(store::kApiConstantsName);
+}
+
+// Why no file was read: "" once one was.
+std::string UnreadReason() {
+  auto& st = State();
+  std::lock_guard<std::mutex> l(st.mu);
+  return st.loaded.load(std::memory_order_relaxed) ? std::string() : st.unread;
+}
+
+const std::vector<PropEntry>& ShippedConstants() {
+  auto& st = State();
+  std::call_once(st.shippedOnce,
+                 [&st] { st.shipped = ParseApiConstants(store::ApiConstantsText()); });
+  return st.shipped;
+}
+
 }  // namespace
 
 std::string_view PropFamilyPrefix(PropFamily family) {
@@ -72,8 +103,8 @@ std::string_view PropFamilyPrefix(PropFamily family) {
   return "";
 }
 
-PropertyNotFound::PropertyNotFound(const std::string& command)
-    : std::runtime_error("Property " + command + " not found") {}
+PropertyNotFound::PropertyNotFound(const std::string& command, const std::string& why)
+    : std::runtime_error("Property " + command + " not found" + (why.empty() ? "" : ": " + why)) {}
 
 std::vector<PropEntry> ParseApiConstants(std::string_view text) {
   std::vector<PropEntry> out;
@@ -116,10 +147,17 @@ void LoadApiConstants() {
   // Only a file that was read counts as loaded: without one the table stays
   // empty and the next lookup looks for the file again.
   std::string file = st.fileRule(store::InstallFolder());
-  if (file.empty()) return;
+  if (file.empty()) {
+    st.unread = "the constants file " + ShippedPlace() + " is missing";
+    return;
+  }
   std::string text;
-  if (!platform::ReadWholeFile(file, text)) return;
+  if (!platform::ReadWholeFile(file, text)) {
+    st.unread = "the constants file " + file + " could not be read";
+    return;
+  }
   st.entries = ParseApiConstants(text);
+  st.unread.clear();
   st.loaded.store(true, std::memory_order_release);
 }
 
@@ -129,12 +167,21 @@ const std::vector<PropEntry>& ApiConstants() {
   return st.loaded.load(std::memory_order_acquire) ? st.entries : st.none;
 }
 
-int32_t FindVariableIndex(std::string_view command, PropFamily family) {
-  const auto& entries = ApiConstants();
+bool ApiConstantsLoaded() {
+  LoadApiConstants();
+  return State().loaded.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Index in `entries` of the entry a command names or numbers; throws
+// PropertyNotFound (with `why`, when given) when none does.
+int32_t IndexIn(const std::vector<PropEntry>& entries, std::string_view command, PropFamily family,
+                const std::function<std::string()>& why) {
   std::string text(command.substr(0, kPropCommandMax));
   if (text.empty()) return -1;
   const std::string_view prefix = PropFamilyPrefix(family);
-  if (text[0] >= '0' && text[0] <= '9') {
+  if (IsNumberCommand(text)) {
     int32_t number = core::StrToNum(text);
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].value == number && InFamily(entries[i], prefix)) return static_cast<int32_t>(i);
@@ -143,7 +190,13 @@ int32_t FindVariableIndex(std::string_view command, PropFamily family) {
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].name == text && InFamily(entries[i], prefix)) return static_cast<int32_t>(i);
   }
-  throw PropertyNotFound(text);
+  throw PropertyNotFound(text, why());
+}
+
+}  // namespace
+
+int32_t FindVariableIndex(std::string_view command, PropFamily family) {
+  return IndexIn(ApiConstants(), command, family, &UnreadReason);
 }
 
 ResolvedVariable ResolveVariable(std::string_view command, bool commandEmptyVariant,
@@ -169,6 +222,16 @@ ResolvedVariable ResolveVariable(std::string_view command, bool commandEmptyVari
   else
     r.type = kPropInteger;
   return r;
+}
+
+ResolvedVariable ResolveVariableOrShippedNumber(std::string_view command, bool commandEmptyVariant,
+                                                std::optional<ValueKind> value, PropFamily family) {
+  if (!IsNumberCommand(command) || ApiConstantsLoaded())
+    return ResolveVariable(command, commandEmptyVariant, value, family);
+  const std::vector<PropEntry>& shipped = ShippedConstants();
+  const int32_t index = IndexIn(shipped, command, family, &UnreadReason);
+  const PropEntry& e = shipped[static_cast<size_t>(index)];
+  return ResolvedVariable{e.value, e.type};
 }
 
 }  // namespace api

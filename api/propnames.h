@@ -41,10 +41,12 @@ enum class PropFamily : uint8_t { Any, Config, Account, Domain, RemoteAccount, S
 std::string_view PropFamilyPrefix(PropFamily family);
 
 // Raised for a non-empty Command that no entry names or numbers; the
-// message is "Property <command> not found".
+// message is "Property <command> not found", followed by ": <why>" when no
+// constants file could be read (why: "the constants file <path> is
+// missing" or "... could not be read").
 class PropertyNotFound : public std::runtime_error {
  public:
-  explicit PropertyNotFound(const std::string& command);
+  explicit PropertyNotFound(const std::string& command, const std::string& why = "");
 };
 
 // The entries of a constants file's text, in file order. Lines end with
@@ -73,15 +75,19 @@ void LoadApiConstants();
 // The loaded table (loading it first), in file order.
 const std::vector<PropEntry>& ApiConstants();
 
+// Whether a constants file was read (loading it first).
+bool ApiConstantsLoaded();
+
 // Index in ApiConstants() of the entry that Command names or numbers: the
 // command (at most 255 characters) is a number when it begins with a digit
 // "0" to "9" (StrToNum: "12abc" is 12) and then matches the first entry of
 // that value; else it is a name, lower-cased but not trimmed, that must
 // equal an entry's name. -1 for an empty command. Throws PropertyNotFound
-// when nothing matches. With a family other than Any, only the entries of
-// that family are considered, for numbers and names alike, so an object
-// reaching one record's properties never takes the type of another
-// family's property of the same number.
+// when nothing matches (naming the file when none could be read). With a
+// family other than Any, only the entries of that family are considered,
+// for numbers and names alike, so an object reaching one record's
+// properties never takes the type of another family's property of the
+// same number.
 int32_t FindVariableIndex(std::string_view command, PropFamily family = PropFamily::Any);
 
 // The COM VARIANT type of a setter's Value, as far as the type choice goes.
@@ -105,5 +111,14 @@ struct ResolvedVariable {
 ResolvedVariable ResolveVariable(std::string_view command, bool commandEmptyVariant,
                                  std::optional<ValueKind> value,
                                  PropFamily family = PropFamily::Any);
+
+// ResolveVariable as the current build's objects call it. Where no
+// constants file could be read, a Command that begins with a digit is
+// looked up in the table as it ships (store::ApiConstantsText()), so a
+// setting given by number needs no file; a name still does, and its
+// PropertyNotFound names the file that is missing.
+ResolvedVariable ResolveVariableOrShippedNumber(std::string_view command, bool commandEmptyVariant,
+                                                std::optional<ValueKind> value,
+                                                PropFamily family = PropFamily::Any);
 
 }  // namespace api

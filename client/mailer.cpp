@@ -256,7 +256,9 @@ int32_t Mailer::SendMail() {
                         password)) {
       code = kSent;
     } else {
-      code = reply.rfind("Could not connect to host ", 0) == 0 ? kNoConnection : kNotAccepted;
+      if (reply.rfind("Could not connect to host ", 0) == 0) code = kNoConnection;
+      else if (reply.rfind(kSessionFailed, 0) == 0) code = kSendFailed;
+      else code = kNotAccepted;
       response = reply;
     }
   } catch (...) {  // SendMail's boundary: any failure while building or sending is code -1

@@ -123,6 +123,19 @@ enum State : uint8_t {
 // Ends the session (the socket is closed); caught in Run.
 struct SessionAbort {};
 
+// The response of a send that an exception ended: "The session failed:
+// <what the exception says>".
+std::string FailureText(std::exception_ptr failure) {
+  std::string why = "an exception of an unknown type";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {  // only its text is wanted here; the type has none
+  }
+  return std::string(kSessionFailed) + why;
+}
+
 class Session {
  public:
   Session(const std::string& host, const std::vector<std::string_view>& message, const std::string& mailFrom,
@@ -183,7 +196,8 @@ class Session {
         co_await NextStep();
       }
     } catch (const SessionAbort&) {
-    } catch (...) {  // the session's boundary: any failure ends the session
+    } catch (...) {  // the session's boundary: any failure ends the session, its cause kept
+      failure_ = FailureText(std::current_exception());
     }
     current_.clear();
     CloseSocket(false);
@@ -193,6 +207,8 @@ class Session {
   bool usedTls() const { return tlsUsed_; }
   bool accepted() const { return accepted_; }
   const std::string& lastReply() const { return lastReply_; }
+  // Why the session ended early by an exception; "" when it did not.
+  const std::string& failure() const { return failure_; }
 
  private:
   [[noreturn]] void Abort() {
@@ -490,6 +506,7 @@ class Session {
   const std::vector<std::string_view>& message_;  // the caller waits for the session
   std::string_view endMark_;
   std::string current_, whole_, lastReply_;
+  std::string failure_;  // why an exception ended the session
   std::string line_;        // the reply line being read
   char in_[kReadPiece];     // bytes received; in_[inAt_, inEnd_) not yet taken
   size_t inAt_ = 0, inEnd_ = 0;
@@ -521,14 +538,20 @@ bool SendSMTPMessage(std::string& response, const std::string& host,
       SessionTask<void> task = session.Run(run);
       RunSession(task, run);
     }
+    // Data the server accepted stays sent whatever ended the session after.
+    if (session.accepted()) return true;
+    if (!session.failure().empty()) {
+      response = session.failure();
+      return false;
+    }
     if (!session.connected()) {
       response = "Could not connect to host " + host.substr(0, 255);
       return false;
     }
-    if (session.accepted()) return true;
     response = session.lastReply();
     return false;
-  } catch (...) {  // SendMail's boundary: a failure to start the session is a failed send
+  } catch (...) {  // SendMail's boundary: a failure to start or run the session is a failed send
+    response = FailureText(std::current_exception());
     return false;
   }
 }

@@ -23,9 +23,12 @@ SmtpClientSettings& SmtpSettings();
 // of the data with 250. `response` is cleared first; no connection gives
 // "Could not connect to host <host>"; a session that ended without the data
 // accepted gives the last line of the last whole reply read (continuation
-// lines dropped). A reply line ends with LF, CR LF or not; a reply of more
-// than 64 KB ends the session.
+// lines dropped); a session that could not start or run (an exception: no
+// descriptor or thread for it, no memory) gives "The session failed:
+// <reason>". A reply line ends with LF, CR LF or not; a reply of more than
+// 64 KB ends the session.
 // Never throws.
+inline constexpr std::string_view kSessionFailed = "The session failed: ";
 bool SendSMTPMessage(std::string& response, const std::string& host, const std::string& message,
                      const std::string& mailFrom, const std::string& recipients,
                      const std::string& helo, const std::string& userName,

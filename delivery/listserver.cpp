@@ -19,6 +19,7 @@
 #include "delivery/headers.h"
 #include "delivery/hooks.h"
 #include "delivery/members.h"
+#include "delivery/properties.h"
 #include "delivery/responder.h"
 #include "delivery/rules.h"
 #include "platform/codepage.h"
@@ -26,6 +27,7 @@
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "store/account_fields.h"
 #include "store/accounts.h"
 #include "store/config.h"
@@ -35,6 +37,7 @@
 #include "store/groups.h"
 #include "store/iplists.h"
 #include "store/locks.h"
+#include "store/logwriter.h"
 #include "store/randomid.h"
 
 namespace delivery {
@@ -44,23 +47,42 @@ namespace {
 namespace a = store::accountprop;
 using core::ListServerTextId;
 constexpr uint8_t kListLock = 2;
+constexpr uint8_t kErrorLogType = 11;  // the error log (store/logwriter.h)
 constexpr size_t kBodyMax = 65536;
 
-// Fields of the list server account and of the lists it serves.
-const store::UserField& Field(int number) { return *store::FindUserField(number); }
+// Fields of the list server account and of the lists it serves. A number
+// without a row in the account table reads as empty (0, "", false) and
+// leaves an error-log line: it is a fault of this module, never of a
+// message.
+const store::UserField* Field(int number) {
+  const store::UserField* f = store::FindUserField(number);
+  if (!f)
+    store::WriteLog(platform::CurrentThreadId(), kErrorLogType, "SYSTEM",
+                    "List server: account property " + std::to_string(number) +
+                        " has no field; read as empty",
+                    1);
+  return f;
+}
 std::string Text(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return r.Text(f.field.offset, f.field.size);
+  const store::UserField* f = Field(number);
+  return f ? r.Text(f->field.offset, f->field.size) : std::string();
 }
 // The whole stored text of a field whose setting shows one item only.
 std::string RawText(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return r.Text(f.field.offset, 255);
+  const store::UserField* f = Field(number);
+  return f ? r.Text(f->field.offset, 255) : std::string();
 }
-uint8_t Byte(const platform::RecordView& r, int number) { return r.U8(Field(number).field.offset); }
+uint8_t Byte(const platform::RecordView& r, int number) {
+  const store::UserField* f = Field(number);
+  return f ? r.U8(f->field.offset) : 0;
+}
 bool Bit(const platform::RecordView& r, int number) {
-  const store::UserField& f = Field(number);
-  return (r.U8(f.field.offset) >> f.field.size) & 1;
+  const store::UserField* f = Field(number);
+  return f && ((r.U8(f->field.offset) >> f->field.size) & 1);
+}
+// Bit `bit` of a field's byte.
+bool ByteBit(const platform::RecordView& r, int number, int bit) {
+  return (Byte(r, number) >> bit) & 1;
 }
 
 std::string Lower(std::string_view s) { return platform::AnsiLowerCase(s); }
@@ -239,7 +261,7 @@ struct Run {
     const std::string name = core::FirstListItem(RawText(account, a::kListDefinition));
     return core::Trim(name).empty() ? std::string() : ConfigPath(name);
   }
-  bool Quiet() const { return Byte(account, 125) != 0; }
+  bool Quiet() const { return Byte(account, prop::kListServerQuiet) != 0; }
 };
 
 std::string MemberFileOf(const platform::RecordView& list) {
@@ -307,7 +329,8 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
   std::string out;
   switch (r.kind) {
     case kReplyHelp: {
-      const std::string help = core::FirstListItem(RawText(run.account, 129));
+      const std::string help =
+          core::FirstListItem(RawText(run.account, prop::kListServerTextFiles));
       if (core::Trim(help).empty()) {
         for (const char* line : kHelp) AppendLine(out, line);
       } else {
@@ -348,7 +371,9 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
           std::string line(core::Trim(raw)), rights;
           SplitMemberLine(line, rights, true);
           if (Lower(line) != who) continue;
-          if (!served.empty() && !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+          if (!served.empty() &&
+              !MemberHasRight(rights, kRightReceive, Byte(list, prop::kListDefaultRights)))
+            continue;
           AppendLine(out, served.empty() ? name + " <" + address + ">" : address);
           break;
         }
@@ -360,7 +385,7 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
       out += "\r\n";
       platform::Record list(store::kUserRecordSize);
       if (!store::FindAccount(core::NormalizeAddress(r.listRecipientsOf, true), list, true)) break;
-      const uint8_t source = Byte(list, 119);
+      const uint8_t source = Byte(list, prop::kListMemberSource);
       if (source >= 1 && source <= 4) {
         std::vector<std::string> members;
         store::AddUserAddressesToList(DomainOf(r.listRecipientsOf), members, source - 1);
@@ -388,7 +413,9 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
         std::string line(core::Trim(raw)), rights;
         if (line.empty()) continue;
         SplitMemberLine(line, rights, true);
-        if (line.empty() || !MemberHasRight(rights, kRightReceive, Byte(list, 155))) continue;
+        if (line.empty() ||
+            !MemberHasRight(rights, kRightReceive, Byte(list, prop::kListDefaultRights)))
+          continue;
         AppendLine(out, line);
         ++count;
       }
@@ -398,10 +425,11 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
     }
     case kReplyJoined:
     case kReplyLeft: {
-      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? 143 : 153)) ownersToo = Text(*r.list, 112);
+      if (r.list && Bit(*r.list, r.kind == kReplyJoined ? prop::kListTellOwnersOfJoins : prop::kListTellOwnersOfLeaves))
+        ownersToo = Text(*r.list, prop::kListOwners);
       AppendLine(out, r.text);
       if (r.list) {
-        const std::string pair = RawText(*r.list, 118);
+        const std::string pair = RawText(*r.list, prop::kListReplyFiles);
         const std::string file = core::ExtractField(pair, r.kind == kReplyJoined ? 0 : 1, ';');
         std::string lines;
         if (!core::Trim(file).empty() && AppendFileLines(lines, run.ConfigPath(file))) out += "\r\n" + lines;
@@ -409,7 +437,8 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
       break;
     }
     case kReplyConfirm: {
-      const std::string text = core::ExtractField(RawText(run.account, 129), 1, ';');
+      const std::string text =
+          core::ExtractField(RawText(run.account, prop::kListServerTextFiles), 1, ';');
       if (!core::Trim(text).empty()) {
         AppendFileLines(out, run.ConfigPath(text));
         AppendLine(out, r.text);  // the token must reach the one who confirms
@@ -428,8 +457,8 @@ std::string AnswerBody(Run& run, const Reply& r, const std::string& from, std::s
 
 // The reply's From header: setting 128, or the list server's name and address.
 std::string ReportFrom(const Run& run) {
-  if (Byte(run.account, 127)) {
-    std::string from = Text(run.account, 128);
+  if (Byte(run.account, prop::kListServerOwnFrom)) {
+    std::string from = Text(run.account, prop::kListServerFrom);
     return from.find('<') == std::string::npos ? "<" + from + ">" : from;
   }
   const std::string name = core::ExtractField(Text(run.account, a::kFullName), 0, ';');
@@ -487,9 +516,9 @@ std::string ReportBody(const Report& report) {
 void SendReport(Run& run, const Report& report) {
   TSMTPConnection n;
   n.Depth = run.c->Depth;
-  switch (Byte(run.account, 140)) {
+  switch (Byte(run.account, prop::kListServerReplySender)) {
     case 1: n.Sender = core::NormalizeAddress(run.c->Sender); break;
-    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, 112))); break;
+    case 2: n.Sender = core::NormalizeAddress(core::FirstListItem(Text(run.account, prop::kListOwners))); break;
     default: n.Sender = "<>"; break;
   }
   SetMessageId(n, MakeMessageId());
@@ -702,7 +731,7 @@ Changed RewriteMember(const std::string& memberFile, const std::string& member, 
 enum class MemberStore { kFile, kAccounts, kDatabase };
 
 MemberStore StoreOf(const platform::RecordView& list) {
-  const uint8_t source = Byte(list, 119);
+  const uint8_t source = Byte(list, prop::kListMemberSource);
   return source == 0 ? MemberStore::kFile : source == 5 ? MemberStore::kDatabase : MemberStore::kAccounts;
 }
 
@@ -758,7 +787,7 @@ Appended AddMember(const platform::RecordView& list, const std::string& line) {
 // commands only (the caller refuses the others).
 Changed ChangeMemberLine(const platform::RecordView& list, const std::string& bare, const std::string& command) {
   if (StoreOf(list) != MemberStore::kDatabase)
-    return RewriteMember(MemberFileOf(list), bare, command, Byte(list, 155));
+    return RewriteMember(MemberFileOf(list), bare, command, Byte(list, prop::kListDefaultRights));
   DatabaseMembers m(list);
   const db::ShortText address(bare);
   store::GlobalLockGuard guard(kListLock);
@@ -825,7 +854,7 @@ std::string MemberLineSuffix(Run& run, const std::string& command, const std::ve
   int32_t rights = command.find("-DIGEST") != std::string::npos ? kRightDigest : 0;
   if (f.size() > 3 && !f[3].empty()) {
     const int32_t asked = core::StrToNum(f[3]);
-    const int32_t given = run.ownerVerified ? asked : RightsAskedByMail(asked, Byte(list, 155));
+    const int32_t given = run.ownerVerified ? asked : RightsAskedByMail(asked, Byte(list, prop::kListDefaultRights));
     if (given != asked)
       SendText(run, core::ListServerText(ListServerTextId::cLSRights) + "rights " + std::to_string(asked) +
                         " (the list owner gives rights beyond the list's defaults)", false);
@@ -881,7 +910,7 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
   const std::string memberLine = member + MemberLineSuffix(run, command, f, account);
 
   const bool other = memberBare != run.sender && memberBare != run.confirmedMember;
-  const uint8_t confirmation = Byte(run.account, 114);
+  const uint8_t confirmation = Byte(run.account, prop::kListJoinConfirmation);
   if (other && !run.ownerVerified) {
     // Somebody else's address: that address confirms.
     LogDelivery("List server " + run.address + ": join of " + memberBare + " by " + run.sender +
@@ -891,7 +920,7 @@ void Join(Run& run, const std::string& command, const std::vector<std::string>& 
     return;
   }
   if (confirmation != 0 && !run.ownerVerified && run.confirmedMember.empty()) {
-    const std::string owners = Text(run.account, 112);
+    const std::string owners = Text(run.account, prop::kListOwners);
     const bool toOwners = confirmation == 2 && !owners.empty();
     RequestConfirmation(run, memberLine, Pending{"", "", list, kPendingJoin, confirmation == 1},
                         toOwners ? owners : "", member, list);
@@ -991,7 +1020,8 @@ void EditFilter(Run& run, const std::string& command, const std::vector<std::str
   const std::string own = Lower(core::FirstListItem(Text(run.account, a::kAliasList)) + "@" + run.domain);
   if (account.empty()) account = own;
   const bool allowed = account == own || (run.ownerVerified && account == run.sender &&
-                                          store::ListsIntersect(account, Text(run.account, 112), true));
+                                          store::ListsIntersect(
+                                              account, Text(run.account, prop::kListOwners), true));
   platform::Record found(store::kUserRecordSize);
   std::string domain;
   if (!allowed || entry.empty() || entry.find_first_of("\r\n") != std::string::npos ||
@@ -1062,14 +1092,14 @@ void RunCommand(Run& run, const std::string& line) {
   bool switchOn = true;
   if (info && info->switchSetting != 0) {
     const int n = info->switchSetting;
-    // 147, 148 and 154 are bits of the option byte, stored inverted.
-    if (n == 147) switchOn = !((run.account.U8(Field(147).field.offset) >> 2) & 1);
-    else if (n == 148) switchOn = !((run.account.U8(Field(148).field.offset) >> 1) & 1);
-    else if (n == 154) switchOn = !((run.account.U8(Field(154).field.offset) >> 3) & 1);
+    // Three switches are bits of the option byte, stored inverted.
+    if (n == prop::kListServerWhitelistSwitch) switchOn = !ByteBit(run.account, n, 2);
+    else if (n == prop::kListServerBlacklistSwitch) switchOn = !ByteBit(run.account, n, 1);
+    else if (n == prop::kListServerVacationSwitch) switchOn = !ByteBit(run.account, n, 3);
     else switchOn = Byte(run.account, n) != 0;
   }
-  const std::string password = Text(run.account, 123);
-  const bool moderated = run.account.U8(Field(122).field.offset) != 0;
+  const std::string password = Text(run.account, prop::kListServerPassword);
+  const bool moderated = Byte(run.account, prop::kListServerModerated) != 0;
   const bool needsOwner = !switchOn && !run.ownerVerified;
   // The password goes first when the list server is moderated, and for an
   // owner's command whenever the list server has one.
@@ -1089,7 +1119,7 @@ void RunCommand(Run& run, const std::string& line) {
   if (!switchOn && !run.ownerVerified) {
     if (run.ownerClaim && password.empty()) {
       // No password to prove it: the owners confirm the command.
-      const std::string owners = Text(run.account, 112);
+      const std::string owners = Text(run.account, prop::kListOwners);
       if (owners.empty()) return;
       LogDelivery("List server " + run.address + ": " + command + " by " + run.sender +
                   " waits for an owner's confirmation");
@@ -1224,7 +1254,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
     if (item.empty()) break;
   }
   std::string owners;
-  const std::string ownerText = Text(listServer, 112);
+  const std::string ownerText = Text(listServer, prop::kListOwners);
   for (size_t i = 0;; ++i) {
     const std::string item = core::ExtractField(ownerText, static_cast<int>(i), ';');
     if (item.empty()) break;
@@ -1270,7 +1300,7 @@ bool DeliverToListServer(TSMTPConnection& c, const platform::RecordView& listSer
       run.confirmedMember = Bare(p.list);
       RunCommand(run, p.line);
     }
-  } else if (Byte(listServer, 139)) {
+  } else if (Byte(listServer, prop::kListServerCommandsInSubject)) {
     RunCommand(run, core::TrimBlanks(subject));
   } else {
     RunCommandLines(run);

@@ -39,6 +39,25 @@ constexpr int kListMemberSpec = a::kListDefinition;
 constexpr int kListServer = a::kListServerFlag;
 constexpr int kListMemberSource = a::kListNumber119;
 constexpr int kListDefaultRights = a::kListNumber155;
+// list servers and the lists they serve
+constexpr int kListOwners = a::kListText112;                 // ";"-separated addresses
+constexpr int kListJoinConfirmation = a::kListserverNumber114;  // 0 none, 1 member, 2 owners
+constexpr int kListReplyFiles = a::kListText118;             // join file ";" leave file
+constexpr int kListServerModerated = a::kListNumber122;
+constexpr int kListServerPassword = a::kListText123;
+constexpr int kListServerQuiet = a::kListLimitMessageSize;   // the same byte: no replies
+constexpr int kListServerOwnFrom = a::kListNumber127;        // replies from kListServerFrom
+constexpr int kListServerFrom = a::kListText128;
+constexpr int kListServerTextFiles = a::kListText129;        // help file ";" confirmation file
+constexpr int kListServerCommandsInSubject = a::kListFlag139;
+constexpr int kListServerReplySender = a::kListNumber140;    // 0 null, 1 sender, 2 first owner
+constexpr int kListTellOwnersOfJoins = a::kListFlag143;
+constexpr int kListTellOwnersOfLeaves = a::kListFlag153;
+// the switches that let non-owners use commands; these three are bits of
+// one option byte, stored inverted (bit 2, 1 and 3)
+constexpr int kListServerWhitelistSwitch = a::kListFlag147;
+constexpr int kListServerBlacklistSwitch = a::kListFlag148;
+constexpr int kListServerVacationSwitch = a::kListFlag154;
 // notification accounts
 constexpr int kNotifyTarget = a::kNotifyText160;
 constexpr int kNotifyTextInSubject = a::kNotifyFlag161;

@@ -18,7 +18,7 @@ constexpr size_t kValueMax = 259;
 
 // A failure of the bridge itself (no object, no interface, no text).
 struct BridgeError {
-  const char* message;
+  std::string message;
   HRESULT code;
 };
 
@@ -29,6 +29,7 @@ const char* SystemText(HRESULT code) {
     case static_cast<uint32_t>(CO_E_DLLNOTFOUND): return "DLL for class not found";
     case static_cast<uint32_t>(CO_E_ERRORINDLL): return "Error in the DLL";
     case static_cast<uint32_t>(E_OUTOFMEMORY): return "Not enough memory resources are available to complete this operation.";
+    case static_cast<uint32_t>(E_UNEXPECTED): return "Catastrophic failure";
     default: return nullptr;
   }
 }
@@ -48,7 +49,7 @@ class Text {
   explicit Text(const std::string& s) {
     const std::u16string wide = platform::Cp1252ToUtf16(s);
     b_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-    if (!b_) throw BridgeError{"Could not allocated BString", E_OUTOFMEMORY};
+    if (!b_) throw BridgeError{"Could not allocate BString", E_OUTOFMEMORY};
   }
   ~Text() { SysFreeString(b_); }
   Text(const Text&) = delete;
@@ -136,8 +137,8 @@ int32_t RunExport(INSTALLER_VARIABLES* block, Body&& body) {
     return body(*block, names) ? 1 : 0;
   } catch (const BridgeError& e) {
     LeaveErrorObject(e);
-  } catch (const std::exception&) {
-    LeaveErrorObject(BridgeError{"Could not create SmartComObject", E_UNEXPECTED});
+  } catch (const std::exception& e) {
+    LeaveErrorObject(BridgeError{ExceptionMessage(e), E_UNEXPECTED});
   }
   SetInstallerVariable(*block, names.error, "1");
   return 0;
@@ -150,6 +151,11 @@ std::string BridgeErrorText(const std::string& message, int32_t code) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(code));
   return message + ".  [" + hex + "] " + (text ? text : "Could not format the error into a message.");
+}
+
+std::string ExceptionMessage(const std::exception& e) {
+  const char* what = e.what();
+  return std::string("The setting bridge failed: ") + (what && *what ? what : "no reason given");
 }
 
 int32_t GetZRXConfigSetting(INSTALLER_VARIABLES* block) {

@@ -3,6 +3,7 @@
 // host's variables as input and output (include/setupvars.h).
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "setupvars.h"
@@ -18,5 +19,9 @@ int32_t SetZRXConfigSetting(INSTALLER_VARIABLES* block);
 // The error text the bridge leaves as the thread's error object when it
 // fails: "<message>.  [<code>] <text for the code>".
 std::string BridgeErrorText(const std::string& message, int32_t code);
+
+// The message of that text for an exception that ended a call: "The
+// setting bridge failed: <what the exception says>".
+std::string ExceptionMessage(const std::exception& e);
 
 }  // namespace installer

@@ -42,6 +42,7 @@ namespace store {
 
 namespace {
 
+constexpr uint8_t kErrorLogType = 11;  // the error log (store/logwriter.h)
 
 constexpr int32_t kRecordBytes = static_cast<int32_t>(kUserRecordSize);
 // Records read at once by a sequential scan.
@@ -465,12 +466,24 @@ void TypeCleanUp(const platform::RecordView& r) {
   }
 }
 
+void LogFollowUpFailure(std::string_view step, std::string_view account, std::string_view reason) {
+  WriteLog(platform::CurrentThreadId(), kErrorLogType, "SYSTEM",
+           "Account " + std::string(account) + ": " + std::string(step) + " failed: " +
+               std::string(reason) + " (the account change itself stands)",
+           1);
+}
+
+// Runs one follow-up of a write or delete. A follow-up never changes the
+// result of the write or delete; its failure leaves an error-log line that
+// names the step, the account and the reason.
 template <class F>
-void Quietly(F&& f) {
+void FollowUp(std::string_view step, std::string_view account, F&& f) {
   try {
     f();
-  } catch (...) {
-    // follow-ups never change the result of the write or delete
+  } catch (const std::exception& e) {
+    LogFollowUpFailure(step, account, e.what());
+  } catch (...) {  // a hook's own exception type: logged as such
+    LogFollowUpFailure(step, account, "an exception of an unknown type");
   }
 }
 
@@ -1424,12 +1437,15 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
   auto& hooks = State().hooks;
   const std::string first = FirstAlias(record);
   const AccountFollowUps& follow = options.followUps;
-  if (follow.logChange) Quietly([&] { LogConfigChange(actor, "", AddressOf(first, domain), isNew); });
+  const std::string address = AddressOf(first, domain);
+  if (follow.logChange)
+    FollowUp("the maintenance-log line", address, [&] { LogConfigChange(actor, "", address, isNew); });
   if (aliasChanged && follow.groupMembers) {
-    Quietly([&] { RenameGroupMembers(AddressOf(FirstAlias(old), domain), AddressOf(first, domain)); });
+    FollowUp("the group member rename", address,
+             [&] { RenameGroupMembers(AddressOf(FirstAlias(old), domain), address); });
   }
   if (isUser) {
-    Quietly([&] {
+    FollowUp("the mailbox follow-ups", address, [&] {
       const std::string mailboxPath = record.Text(useroff::kMailboxPath, kMailboxPathMax);
       const std::string folder = GetMailboxFolder(mailboxPath);
       if (isNew && ConfigInt(setting::kWelcomeMessageNewUsers) != 0 &&
@@ -1451,13 +1467,14 @@ bool WriteAccount(std::string_view domainView, platform::RecordView record, int3
     });
   }
   if (record.U8(useroff::kAccountType) == kGroupAccount && follow.groupWare) {
-    Quietly([&] {
+    FollowUp("the groupware mirror", address, [&] {
       if (aliasChanged) SyncGroupToGroupWare(domain, old, true);
       SyncGroupToGroupWare(domain, record, false);
     });
   }
   if (LdapMirrorOn() && hooks.syncAccountToLDAP) {
-    Quietly([&] { hooks.syncAccountToLDAP(record, domain, isNew ? 0 : 1); });
+    FollowUp("the directory mirror", address,
+             [&] { hooks.syncAccountToLDAP(record, domain, isNew ? 0 : 1); });
   }
   return true;
 }
@@ -1498,7 +1515,9 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     if (ok) {
       AfterDbRead(deleted);
       // The account's files go only once the record is gone.
-      if (ok) Quietly([&] { TypeCleanUp(deleted); });
+      if (ok)
+        FollowUp("the removal of its files", AddressOf(FirstAlias(deleted), domain),
+                 [&] { TypeCleanUp(deleted); });
     }
   } else {
     // The remaining records are written to a temporary file, which then
@@ -1551,9 +1570,11 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
     NoteUsersFileWritten(domain);
     if (!ok) return false;
     DecodeRecord(deleted);
-    Quietly([&] { TypeCleanUp(deleted); });
+    const std::string gone = AddressOf(FirstAlias(deleted), domain);
+    FollowUp("the removal of its files", gone, [&] { TypeCleanUp(deleted); });
     if (followUps.logChange)
-      Quietly([&] { LogConfigChange(actor, "deleted", AddressOf(FirstAlias(deleted), domain), false); });
+      FollowUp("the maintenance-log line", gone,
+               [&] { LogConfigChange(actor, "deleted", gone, false); });
   }
   if (!ok) return false;
   if (deletedOut && deletedOut->size() >= kUserRecordSize)
@@ -1562,11 +1583,12 @@ bool DeleteAccountRecord(std::string_view domainView, int32_t index, std::string
   auto& hooks = State().hooks;
   const std::string address = AddressOf(FirstAlias(deleted), domain);
   if (LdapMirrorOn() && hooks.syncAccountToLDAP) {
-    Quietly([&] { hooks.syncAccountToLDAP(deleted, domain, 2); });
+    FollowUp("the directory mirror", address, [&] { hooks.syncAccountToLDAP(deleted, domain, 2); });
   }
-  if (followUps.groupMembers) Quietly([&] { RemoveGroupMembers(address); });
+  if (followUps.groupMembers)
+    FollowUp("the group member removal", address, [&] { RemoveGroupMembers(address); });
   if (deleted.U8(useroff::kAccountType) == kGroupAccount && followUps.groupWare) {
-    Quietly([&] {
+    FollowUp("the groupware mirror", address, [&] {
       SyncGroupToGroupWare(domain, deleted, true);
       DeleteConfigFile(deleted.Text(useroff::kListDefinition, kListDefinitionMax));
     });

@@ -83,7 +83,7 @@ const ServerForm kForm = {
         &GetScheduleSettingImpl,
         &SetScheduleSettingImpl,
     },
-    /*resolveVariable=*/&ResolveVariable,
+    /*resolveVariable=*/&ResolveVariableOrShippedNumber,
     /*readConfigSetting=*/&GetConfigSettingGrow,
     /*createTables=*/&CreateTablesFor,
     /*dropTables=*/&DropTablesFor,

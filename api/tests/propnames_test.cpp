@@ -175,8 +175,11 @@ TEST_F(PropTable, UnknownNamesAndNumbersRaiseNotFound) {
 
 TEST_F(PropTable, NoFileLeavesTheTableEmpty) {
   EXPECT_TRUE(api::ApiConstants().empty());
-  EXPECT_EQ(NotFoundMessage("cfg_smtp_port"), "Property cfg_smtp_port not found");
-  EXPECT_EQ(NotFoundMessage("27"), "Property 27 not found");
+  EXPECT_FALSE(api::ApiConstantsLoaded());
+  // The refusal names the file that is missing.
+  const std::string missing = ": the constants file " + dir.winPath() + "inst\\api\\pascal\\propnames.pas is missing";
+  EXPECT_EQ(NotFoundMessage("cfg_smtp_port"), "Property cfg_smtp_port not found" + missing);
+  EXPECT_EQ(NotFoundMessage("27"), "Property 27 not found" + missing);
   EXPECT_EQ(api::FindVariableIndex(""), -1);
   // a missing file does not count as loaded: once it is there, the next
   // lookup of the same library state reads it
@@ -450,6 +453,60 @@ TEST(ShippedConstants, ServiceCountersMatchTheReader) {
   EXPECT_EQ(expected.size(), 25u);
   ExpectFamily(ShippedFamilies()[PropFamily::Statistics], expected, "service counters");
   core::ResetLibraryState();
+}
+
+// ---- Settings by number without the installation's file ----
+
+// Without a constants file a number is looked up in the table as it ships:
+// its number and type, the family kept apart; names still need the file.
+// Once a file is there, it decides.
+TEST_F(PropTable, NumbersWithoutAFileTakeTheShippedTable) {
+  using api::ValueKind;
+  struct Case {
+    const char* command;
+    PropFamily family;
+    int32_t number;
+    uint8_t type;
+  } cases[] = {
+      {"27", PropFamily::Config, 27, kPropInteger},  // cfg_smtp_port
+      {"11", PropFamily::Config, 11, kPropText},     // cfg_host_name
+      {"11abc", PropFamily::Config, 11, kPropText},
+      {"19", PropFamily::Account, 19, kPropDate},      // u_expiry_date
+      {"11", PropFamily::Domain, 11, kPropInteger},    // dom_disk_quota, not cfg_host_name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = api::ResolveVariableOrShippedNumber(c.command, false, ValueKind::Other, c.family);
+    EXPECT_EQ(r.number, c.number);
+    EXPECT_EQ(r.type, c.type);
+  }
+  const std::string missing = ": the constants file " + dir.winPath() + "inst\\api\\pascal\\propnames.pas is missing";
+  auto refusal = [](const std::string& command, PropFamily f) {
+    try {
+      api::ResolveVariableOrShippedNumber(command, false, std::nullopt, f);
+    } catch (const api::PropertyNotFound& e) {
+      return std::string(e.what());
+    }
+    return std::string("(resolved)");
+  };
+  EXPECT_EQ(refusal("cfg_smtp_port", PropFamily::Config), "Property cfg_smtp_port not found" + missing);
+  EXPECT_EQ(refusal("99999", PropFamily::Config), "Property 99999 not found" + missing);
+  // An empty command is no number: as ResolveVariable.
+  EXPECT_EQ(api::ResolveVariableOrShippedNumber("", true, std::nullopt).type, kPropText);
+
+  // A file, once there, decides: number 27 is what it says.
+  WriteFile("cfg_other = 27; // string\r\n");
+  Reset();
+  const auto r = api::ResolveVariableOrShippedNumber("27", false, std::nullopt, PropFamily::Config);
+  EXPECT_EQ(r.type, kPropText);
+  EXPECT_EQ(refusal("11", PropFamily::Config), "Property 11 not found");
+}
+
+// A file the rule names but that cannot be read is reported as such.
+TEST_F(PropTable, AFileThatCannotBeReadIsNamed) {
+  api::SetApiConstantsFileRule([](const std::string& install) { return install + "gone\\propnames.pas"; });
+  EXPECT_EQ(NotFoundMessage("cfg_smtp_port"), "Property cfg_smtp_port not found: the constants file " +
+                                                  dir.winPath() + "inst\\gone\\propnames.pas could not be read");
 }
 
 }  // namespace

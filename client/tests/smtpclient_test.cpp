@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "client/mailer.h"
@@ -856,6 +858,71 @@ TEST_F(SmtpTest, RepliesEndingInBareLF) {
     }
     EXPECT_EQ(commands.back(), "QUIT");
   }
+}
+
+// ---- a send that an exception ends ----
+
+// A session loop that cannot start (no descriptor left for it, in a forked
+// child) fails the send with the cause as the response, never an empty one.
+// The child first sends once the same way with room to spare (the
+// sanitizers' checks of each type need descriptors of their own the first
+// time), then under another processor binding, which needs a loop of its
+// own, with one descriptor left: the socket takes it.
+TEST(SmtpFailures, ASessionThatCannotStartNamesItsCause) {
+  const std::vector<uint8_t> unbound = platform::CurrentThreadMask();
+  const std::vector<uint8_t> bound = FirstProcessorOf(unbound);
+  if (bound == unbound) GTEST_SKIP() << "needs two processors";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(30);
+    auto send = [&host](std::string& response) {
+      return SendSMTPMessage(response, host, "Subject: x\r\n\r\nbody\r\n", "a@example.org",
+                             "b@example.org", "", "", "");
+    };
+    auto mail = [&host](Mailer& m) {
+      m.remoteHost = host;
+      m.mailFrom = "a@example.org";
+      m.AddAddress("b@example.org", "", AddressKind::To);
+      return m.SendMail();
+    };
+    std::string response;
+    Mailer first;
+    if (send(response) || mail(first) != kNoConnection) _exit(2);
+    try {
+      throw std::system_error(EMFILE, std::generic_category(), "first");
+    } catch (const std::exception& e) {
+      response = e.what();
+    }
+    if (!platform::ApplyThreadMask(bound)) _exit(3);
+    rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int last = -1;
+    for (int fd; (fd = ::dup(fds[1])) != -1;) last = fd;
+    ::close(last);
+    const bool sent = send(response);
+    Mailer m;  // the Mailer's code for it: a failed send, not a refusal
+    const int32_t code = mail(m);
+    const std::string out =
+        (sent ? "sent " : "failed ") + response + "|" + std::to_string(code) + " " + m.response;
+    _exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string cause = "The session failed: session loop: " + std::string(std::strerror(EMFILE));
+  EXPECT_EQ(out, "failed " + cause + "|" + std::to_string(kSendFailed) + " " + cause);
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 //  - CreateTables and DropTables of the groupware service release and bind
 //    the database layer again only after every running call has left it
 //    (the frame holds the layer for unloading);
+//  - their groupware commands and the database layer's re-bind are
+//    checked: a command answered with 0 and a failed re-bind leave an
+//    error-log line, and a failed re-bind fails the call (all were ignored);
 //  - a StatisticsObject name that names no service selects nothing (it was
 //    taken for SMTP, so Stop("smpt") stopped SMTP).
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "api/buffers.h"
 #include "api/com/comserver.h"
@@ -33,10 +38,12 @@
 #include "earlier/startup.h"
 #include "earlier/userstats.h"
 #include "platform/codepage.h"
+#include "platform/process.h"
 #include "store/auth.h"
 #include "store/calendar.h"
 #include "store/dblayer.h"
 #include "store/domains.h"
+#include "store/logwriter.h"
 
 namespace api::com {
 
@@ -45,6 +52,7 @@ namespace {
 constexpr uint8_t kGroupwareService = 4;
 constexpr int32_t kServiceCommand = 1280;
 constexpr int32_t kGroupware = 2;  // CreateTables' service number
+constexpr uint8_t kErrorLogType = 11;  // the error log (store/logwriter.h)
 
 // GetProperty reads a setting once into 255 bytes: a longer one answers -3.
 int32_t ReadSettingOnce(int32_t id, std::string& buffer) {
@@ -59,8 +67,43 @@ int32_t GroupwareCommand(int32_t command) {
   return core::SendServiceCommandWait(kGroupwareService, kServiceCommand, command, 0);
 }
 
+// What went wrong in one table step, written to the error log once the
+// database layer is bound again (the log may reach it).
+class TablesStep {
+ public:
+  explicit TablesStep(const char* what) : what_(what) {}
+  // One groupware command; an answer of 0 (none came, or a refusal) is
+  // noted.
+  int32_t Command(int32_t command) {
+    const int32_t answer = GroupwareCommand(command);
+    if (answer == 0) Note("command " + std::to_string(command) + " was answered with 0");
+    return answer;
+  }
+  // Binds the database layer again; a failure is noted and returned.
+  bool BindAgain() {
+    if (earlier::LoadDatabaseLibrary()) return true;
+    Note("the database layer could not be bound again; database calls fail until it is");
+    return false;
+  }
+  // Writes the notes (with the layer bound again, or given up); `result`
+  // passes through.
+  bool Logged(bool result) const {
+    for (const std::string& n : notes_)
+      store::WriteLog(platform::CurrentThreadId(), kErrorLogType, "SYSTEM",
+                      std::string(what_) + ": " + n, 1);
+    return result;
+  }
+
+ private:
+  void Note(std::string text) { notes_.push_back(std::move(text)); }
+  const char* what_;
+  std::vector<std::string> notes_;
+};
+
 // The groupware service makes (3841, then 3843) or drops (3844, then 3842)
-// its tables while this library has the database layer released.
+// its tables while this library has the database layer released. True
+// when the service answered 1 to 3841 (3842) and the layer is bound again;
+// every command answered 0 and a failed re-bind leave an error-log line.
 bool CreateTables(int32_t service, const std::string& connection) {
   if (service != kGroupware) return CreateTablesFor(service, connection);
   if (!earlier::LoadDatabaseLibrary()) return false;
@@ -69,23 +112,25 @@ bool CreateTables(int32_t service, const std::string& connection) {
   cal.ConnectionString = connection.substr(0, 255);
   store::SetCalendarSettings(cal);
   earlier::SaveCalendarSettings("");
+  TablesStep step("CreateTables of the groupware service");
   store::UnloadDatabaseLibrary();
-  GroupwareCommand(0);
-  const bool made = GroupwareCommand(3841) == 1;
-  GroupwareCommand(3843);
-  earlier::LoadDatabaseLibrary();
-  return made;
+  step.Command(0);
+  const bool made = step.Command(3841) == 1;
+  step.Command(3843);
+  const bool bound = step.BindAgain();
+  return step.Logged(made && bound);
 }
 
 bool DropTables(int32_t service) {
   if (service != kGroupware) return DropTablesFor(service);
   if (!earlier::LoadDatabaseLibrary()) return false;
   earlier::LoadCalendarSettings("");
+  TablesStep step("DropTables of the groupware service");
   store::UnloadDatabaseLibrary();
-  GroupwareCommand(3844);
-  const bool dropped = GroupwareCommand(3842) == 1;
-  earlier::LoadDatabaseLibrary();
-  return dropped;
+  step.Command(3844);
+  const bool dropped = step.Command(3842) == 1;
+  const bool bound = step.BindAgain();
+  return step.Logged(dropped && bound);
 }
 
 // The short names of the services the earlier server knows.

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "installer/instvars.h"
 #include "installer/settingbridge.h"
 #include "macom.h"
 #include "platform/codepage.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "store/sample_installation.h"
@@ -30,6 +33,32 @@ struct HostRun {
   std::vector<std::string> order;           // slot names in slot order
   std::string output;
 };
+
+// A host table of four slots for a call made in this process.
+struct InProcessTable {
+  InProcessTable() {
+    block.maxCount = 4;
+    block.nameWidth = 32;
+    block.valueWidth = 64;
+    block.names = names.data();
+    block.values = values.data();
+  }
+  std::vector<char> names = std::vector<char>(4 * 32), values = std::vector<char>(4 * 64);
+  INSTALLER_VARIABLES block{};
+};
+
+// The description of this thread's error object ("" for none); reading it
+// clears it.
+std::string ThreadErrorText() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+  BSTR text = nullptr;
+  info->lpVtbl->GetDescription(info, &text);
+  std::string out = platform::Utf16ToCp1252(std::u16string_view(text, SysStringLen(text)));
+  SysFreeString(text);
+  info->lpVtbl->Release(info);
+  return out;
+}
 
 class SetupVars : public ::testing::Test {
  protected:
@@ -216,13 +245,8 @@ TEST_F(SetupVars, AnUnregisteredLibraryGivesOne) {
     EXPECT_EQ(run.result, 0) << op;
     EXPECT_EQ(run.vars["%M_ERROR%"], "1") << op;
   }
-  std::vector<char> names(4 * 32), values(4 * 64);
-  INSTALLER_VARIABLES block{};
-  block.maxCount = 4;
-  block.nameWidth = 32;
-  block.valueWidth = 64;
-  block.names = names.data();
-  block.values = values.data();
+  InProcessTable table;
+  INSTALLER_VARIABLES& block = table.block;
   EXPECT_EQ(installer::GetZRXConfigSetting(&block), 0);
   IErrorInfo* info = nullptr;
   ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
@@ -275,6 +299,50 @@ TEST_F(SetupVars, ValuesThatDoNotFitOrConvertAreRefused) {
     EXPECT_EQ(set.vars["%M_ERROR%"], k.error);
     EXPECT_EQ(Get("cfg_smtp_port").vars["%M_ZRX_BUFFER%"], k.after);
   }
+}
+
+// ---- Without the constants file ----
+
+// An installation without api\pascal\propnames.pas: a setting given by
+// number is read and written as with the file; a name is refused with an
+// error text that names the missing file.
+TEST_F(SetupVars, ASettingByNumberNeedsNoConstantsFile) {
+  ASSERT_TRUE(platform::DeleteFile(dir.winPath() + "api\\pascal\\propnames.pas"));
+  HostRun byNumber = Get("27");
+  ASSERT_EQ(byNumber.exitCode, 0) << byNumber.output;
+  EXPECT_EQ(byNumber.vars["%M_ERROR%"], "0");
+  EXPECT_EQ(byNumber.vars["%M_ZRX_BUFFER%"], "25");
+  EXPECT_EQ(Get("11").vars["%M_ZRX_BUFFER%"], "mail.example.test");
+  HostRun set = Host("set", 4, {"%M_ZRX_SETTING%=27", "%M_ZRX_BUFFER%=2525"});
+  EXPECT_EQ(set.vars["%M_ERROR%"], "0");
+  EXPECT_EQ(Get("27").vars["%M_ZRX_BUFFER%"], "2525");
+  // A number that names no setting stays refused.
+  EXPECT_EQ(Get("99999").vars["%M_ERROR%"], "2");
+
+  HostRun byName = Get("cfg_smtp_port");
+  EXPECT_EQ(byName.result, 1);
+  EXPECT_EQ(byName.vars["%M_ERROR%"], "2");
+  // The error object the refusal leaves (read in this process).
+  InProcessTable table;
+  INSTALLER_VARIABLES& block = table.block;
+  std::string("%M_ZRX_SETTING%").copy(block.names, 31);
+  std::string("cfg_smtp_port").copy(block.values, 63);
+  block.count = 1;
+  ThreadErrorText();
+  EXPECT_EQ(installer::GetZRXConfigSetting(&block), 1);
+  EXPECT_EQ(installer::GetInstallerVariable(block, "M_ERROR"), "2");
+  EXPECT_EQ(ThreadErrorText(), "Property cfg_smtp_port not found: the constants file " + dir.winPath() +
+                                   "api\\pascal\\propnames.pas is missing");
+}
+
+// An exception that ends a call is reported with its own text, not as a
+// failed object creation.
+TEST(SettingBridgeErrors, AnExceptionIsReportedWithItsText) {
+  const std::string message = installer::ExceptionMessage(std::runtime_error("no room for the value"));
+  EXPECT_EQ(message, "The setting bridge failed: no room for the value");
+  EXPECT_EQ(installer::BridgeErrorText(message, static_cast<int32_t>(E_UNEXPECTED)),
+            "The setting bridge failed: no room for the value.  [0x8000ffff] Catastrophic failure");
+  EXPECT_EQ(installer::ExceptionMessage(std::runtime_error("")), "The setting bridge failed: no reason given");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "store/domains.h"
 #include "store/folders.h"
 #include "store/iplists.h"
+#include "store/logwriter.h"
 #include "store/password.h"
 #include "testsupport/installation.h"
 #include "testsupport/tempdir.h"
@@ -722,6 +724,50 @@ TEST_P(AccountStoreTest, GroupMemberFilesFollowAnAccountsPrimaryAddress) {
   members = dir.read("config/team.lst");
   EXPECT_EQ(members.find("johnny"), std::string::npos) << members;
   EXPECT_NE(members.find("mary@one.test"), std::string::npos) << members;
+}
+
+// ---- a follow-up that fails ----
+
+// The error log's text (every e*.log file of the logs folder).
+std::string ErrorLogText(const testsupport::TempDir& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir.file("logs"), ec))
+    if (f.path().filename().string().rfind("e", 0) == 0) text += dir.read("logs/" + f.path().filename().string());
+  return text;
+}
+
+// A follow-up that throws leaves the write or delete standing and an
+// error-log line that names the step, the account and the reason.
+TEST_P(AccountStoreTest, AFailedFollowUpLeavesAnErrorLine) {
+  store::UpdateLogSettings([&](auto& s) { s.logsFolder = dir.winPath() + "logs\\"; });
+  auto& hooks = store::AccountHooks();
+  hooks.createWelcomeMessage = [](const std::string&, const std::string&, const platform::RecordView&) {
+    throw std::runtime_error("the welcome template is unreadable");
+  };
+  hooks.syncAccountToLDAP = [](const platform::RecordView&, const std::string&, int mode) {
+    if (mode == 2) throw 7;  // not a std::exception
+    throw std::runtime_error("the directory refused the entry");
+  };
+  store::SetConfigInt(69, 1);   // welcome messages for new users
+  store::SetConfigInt(214, 1);  // the directory mirror (with 109)
+  store::SetConfigInt(109, 1);
+  Record user = Account("john", 0, "john");
+  user.SetText(uo::kMailboxPath, 127, "one.test\\john\\");
+  const int32_t index = Add("one.test", user);
+  ASSERT_EQ(index, 0);
+  ASSERT_TRUE(store::DeleteAccountRecord("one.test", index, ""));
+  EXPECT_TRUE(AllAliases("one.test").empty());
+  const std::string log = ErrorLogText(dir);
+  for (const char* line : {
+           "Account john@one.test: the mailbox follow-ups failed: the welcome template is unreadable "
+           "(the account change itself stands)",
+           "Account john@one.test: the directory mirror failed: the directory refused the entry "
+           "(the account change itself stands)",
+           "Account john@one.test: the directory mirror failed: an exception of an unknown type "
+           "(the account change itself stands)",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace

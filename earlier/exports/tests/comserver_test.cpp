@@ -1058,4 +1058,45 @@ TEST_F(EarlierComServer, BothServersFromEightThreads) {
   EXPECT_EQ(earlier.Get<CanUnloadFn>("DllCanUnloadNow")(), S_OK);
 }
 
+// ---- table steps that fail ----
+
+// The text of every error log (e*.log) below a folder.
+std::string ErrorLogsBelow(const std::string& root) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name[0] != 'e' || name.substr(name.size() - 4) != ".log") continue;
+    std::string part;
+    if (platform::ReadWholeFile(entry.path().string(), part)) text += part;
+  }
+  return text;
+}
+
+// A groupware command answered with 0 and a database layer that cannot be
+// bound again each leave an error-log line; the lost layer fails the call.
+TEST_F(EarlierGroupwareTables, FailedStepsLeaveErrorLines) {
+  ASSERT_NO_FATAL_FAILURE(Start(Storage::Database));
+  Serve();
+  IDispatch* api = Create("PeltoCOM.APIObject");
+  fake.SetAnswer("HalvoricCalendar", 0);
+  EXPECT_FALSE(True(api, "DropTables", {sh_int(2)}));
+  std::string log = ErrorLogsBelow(dir.path());
+  for (const char* line : {"DropTables of the groupware service: command 3844 was answered with 0",
+                           "DropTables of the groupware service: command 3842 was answered with 0"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // The service makes its tables, but the layer is gone when it is bound
+  // again (the other library of this process let it go first).
+  fake.SetAnswer("HalvoricCalendar", 1);
+  current.Get<void (*)()>("Done")();
+  ASSERT_TRUE(std::filesystem::remove(dir.file("libmadb.so")));
+  EXPECT_FALSE(True(api, "CreateTables", {sh_int(2), sh_text("Driver=sqlite;Database=gw.db")}));
+  log = ErrorLogsBelow(dir.path());
+  const char* lost =
+      "CreateTables of the groupware service: the database layer could not be bound again; "
+      "database calls fail until it is";
+  EXPECT_NE(log.find(lost), std::string::npos) << log;
+}
+
 }  // namespace
