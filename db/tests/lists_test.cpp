@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "db/backend.h"
 #include "layer_fixture.h"
@@ -44,6 +45,23 @@ class ListMembers : public DbLayerFixture {
     }
   }
 
+  // `transcript` on a SQLite file and then on a new PostgreSQL database,
+  // each holding the member table: SQLite's text is `expected`, and
+  // PostgreSQL's the same.
+  void ExpectOnBothBackends(const std::function<std::string(const std::string&)>& transcript,
+                            const std::string& expected) {
+    const std::string sqlite = dir.winPath() + "members.db";
+    ASSERT_NO_FATAL_FAILURE(MakeTable(sqlite));
+    const std::string fromSqlite = transcript(sqlite);
+    EXPECT_EQ(fromSqlite, expected) << fromSqlite;
+    DBDoneConnection();
+    core::ResetLibraryState();
+    std::string pg;
+    ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
+    ASSERT_NO_FATAL_FAILURE(MakeTable(pg));
+    EXPECT_EQ(transcript(pg), fromSqlite);
+  }
+
   // What the functions answer, in one text.
   std::string Transcript(const std::string& database) {
     const std::string file = dir.winPath() + "members.txt";
@@ -73,24 +91,14 @@ class ListMembers : public DbLayerFixture {
 };
 
 TEST_F(ListMembers, SameLinesOnBothBackends) {
-  const std::string sqlite = dir.winPath() + "members.db";
-  ASSERT_NO_FATAL_FAILURE(MakeTable(sqlite));
-  const std::string fromSqlite = Transcript(sqlite);
-  EXPECT_EQ(fromSqlite,
+  ExpectOnBothBackends([this](const std::string& d) { return Transcript(d); },
             "email=1[ann@one.test;4;a=1&City=Oulu&Nothing=\r\n"
             "Bob <bob@one.test>;;City=New+York+%26+Co&Nothing=\r\n"
             "caf\xE9@one.test;3;City=Espoo&Nothing=\r\n] "
             "email=1[ann@one.test;;\r\nBob <bob@one.test>;;\r\n"
             "caf\xE9@one.test;;\r\n] "
             "email=0[] email=0[] email=0[] remove=1 remove=0 "
-            "email=1[Bob <bob@one.test>;;\r\ncaf\xE9@one.test;3;\r\n] ")
-      << fromSqlite;
-  DBDoneConnection();
-  core::ResetLibraryState();
-  std::string pg;
-  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
-  ASSERT_NO_FATAL_FAILURE(MakeTable(pg));
-  EXPECT_EQ(Transcript(pg), fromSqlite);
+            "email=1[Bob <bob@one.test>;;\r\ncaf\xE9@one.test;3;\r\n] ");
 }
 
 }  // namespace
@@ -137,19 +145,9 @@ class OneListMember : public ListMembers {
 };
 
 TEST_F(OneListMember, SameChangesOnBothBackends) {
-  const std::string sqlite = dir.winPath() + "members.db";
-  ASSERT_NO_FATAL_FAILURE(MakeTable(sqlite));
-  const std::string fromSqlite = Changes(sqlite);
-  EXPECT_EQ(fromSqlite,
-            "add=2 add=1 add=2 add=0 add=0 add=0 add=0 remove=1 remove=2 remove=0 remove=0 "
-            "[ann@one.test;4;a=1\r\ncaf\xE9@one.test;3;\r\nnew@one.test;3;a=1\r\n]")
-      << fromSqlite;
-  DBDoneConnection();
-  core::ResetLibraryState();
-  std::string pg;
-  ASSERT_NO_FATAL_FAILURE(testsupport::NewPostgresDatabase(pg));
-  ASSERT_NO_FATAL_FAILURE(MakeTable(pg));
-  EXPECT_EQ(Changes(pg), fromSqlite);
+  ExpectOnBothBackends([this](const std::string& d) { return Changes(d); },
+                       "add=2 add=1 add=2 add=0 add=0 add=0 add=0 remove=1 remove=2 remove=0 remove=0 "
+                       "[ann@one.test;4;a=1\r\ncaf\xE9@one.test;3;\r\nnew@one.test;3;a=1\r\n]");
 }
 
 }  // namespace
