@@ -871,7 +871,7 @@ TEST_F(SmtpTest, RepliesEndingInBareLF) {
 TEST(SmtpFailures, ASessionThatCannotStartNamesItsCause) {
   const std::vector<uint8_t> unbound = platform::CurrentThreadMask();
   const std::vector<uint8_t> bound = FirstProcessorOf(unbound);
-  if (bound == unbound) GTEST_SKIP() << "needs two processors";
+  ASSERT_NE(bound, unbound) << "needs two processors";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());

@@ -112,16 +112,16 @@ namespace {
 class OneListMember : public ListMembers {
  protected:
   std::string Changes(const std::string& database) {
-    const std::string spec = database + ";Email;Rights;Extra;";
+    const std::string connection = database + ";Email;Rights;Extra;";
     std::string out;
     auto add = [&](const std::string& address, const std::string& rights, const std::string& params,
                    const std::string& table = "Members") {
-      out += "add=" + std::to_string(DBAddListMember(ShortText(spec).data(), ShortText(table).data(),
+      out += "add=" + std::to_string(DBAddListMember(ShortText(connection).data(), ShortText(table).data(),
                                                       ShortText(address).data(), ShortText(rights).data(),
                                                       ShortText(params).data())) + " ";
     };
     auto remove = [&](const std::string& address, const std::string& table = "Members") {
-      out += "remove=" + std::to_string(DBDeleteListMember(ShortText(spec).data(), ShortText(table).data(),
+      out += "remove=" + std::to_string(DBDeleteListMember(ShortText(connection).data(), ShortText(table).data(),
                                                             ShortText(address).data())) + " ";
     };
     add("BOB@one.test", "1", "");  // "Bob <bob@one.test>" is there
@@ -137,7 +137,7 @@ class OneListMember : public ListMembers {
     remove("x@one.test", "Nowhere");
     const std::string file = dir.winPath() + "members.txt";
     platform::DeleteFile(file);
-    DBEmailFile(ShortText(spec).data(), ShortText("Members").data(), ShortText(file).data(), ShortText("").data());
+    DBEmailFile(ShortText(connection).data(), ShortText("Members").data(), ShortText(file).data(), ShortText("").data());
     std::string text;
     platform::ReadWholeFile(file, text);
     return out + "[" + text + "]";
